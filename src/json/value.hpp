@@ -30,8 +30,8 @@ public:
     Value(bool b) noexcept : v_(b) {}
     // Integers are normalised: non-negative values are always held unsigned,
     // so 5 read as i64 and 5 read as u64 compare and print alike.
-    Value(int i) noexcept : Value(static_cast<std::int64_t>(i)) {}
-    Value(long i) noexcept : Value(static_cast<std::int64_t>(i)) {}
+    Value(int i) noexcept : Value(static_cast<long long>(i)) {}
+    Value(long i) noexcept : Value(static_cast<long long>(i)) {}
     Value(long long i) noexcept {
         if (i < 0) v_ = static_cast<std::int64_t>(i);
         else v_ = static_cast<std::uint64_t>(i);

@@ -8,8 +8,12 @@
 // Request handlers run on one thread from start to finish, so the HTTP layer's
 // request span covers everything logged while a request is handled.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,11 +60,69 @@ inline void info(std::string_view target, std::string_view message, std::initial
 inline void debug(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
     event(Level::Debug, target, message, fields);
 }
+inline void trace(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+    event(Level::Trace, target, message, fields);
+}
+
+// Which events are let through: comma-separated directives, each a bare
+// level ("debug") that applies to every target, or "target=level" for a
+// module path and everything below it ("velmora::db=trace" covers
+// "velmora::db::pool" but not "velmora::dbx"). The longest matching target
+// wins; without a match the bare level applies, without one nothing passes.
+// Levels: trace, debug, info, warn, error, off (any letter case).
+class Filter {
+public:
+    // The filter "info": INFO and above for every target.
+    Filter();
+    // Nothing when a directive does not parse.
+    static std::optional<Filter> parse(std::string_view spec);
+    // The filter of the VELMORA_LOG value; unset, not UTF-8 or malformed
+    // gives "info" without a word, since a bad filter must never stop a start.
+    static Filter from_env_value(const char* value);
+
+    bool enabled(Level level, std::string_view target) const;
+
+private:
+    struct Directive {
+        std::string target;        // empty for the bare level
+        std::optional<Level> max;  // nothing: off
+    };
+    std::vector<Directive> directives_;  // longest target first
+};
+
+// One event as the line formatter sees it.
+struct Record {
+    std::chrono::system_clock::time_point time;
+    Level level;
+    std::string_view target;
+    std::string_view message;
+    std::span<const Field> fields;
+};
+struct SpanData;
+
+// "2025-03-01T08:15:00.123456Z": UTC, microseconds, always six digits.
+std::string format_timestamp(std::chrono::system_clock::time_point time);
+
+// The complete output line of an event, line break included:
+// time, level (right-aligned in five), spans from the outermost as
+// name{field=value ...}:, target ": ", message, then the fields as name=value.
+std::string format_line(const Record& record, const std::vector<SpanData>& spans, bool color);
+
+// Where finished lines go and where the time comes from; empty means
+// standard output and the system clock.
+using Sink = std::function<void(std::string_view line)>;
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// Colours for a NO_COLOR value: on unless it is set and non-empty (whether
+// standard output is a terminal plays no part).
+bool colour_from_env_value(const char* no_color);
 
 // Install the process-wide subscriber: reads NO_COLOR and VELMORA_LOG.
 // Until it is called, events are written with the default filter "info" and
 // without colours.
 void install_from_env();
+// Install a subscriber explicitly (tests and tools).
+void install(Filter filter, bool color, Sink sink = {}, Clock clock = {});
 
 // A span on the current thread's span stack (RAII).
 class Span {

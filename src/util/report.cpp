@@ -23,7 +23,7 @@ std::string Report::render() const {
         const bool numbered = chain_.size() > 2;
         for (std::size_t i = 1; i < chain_.size(); ++i) {
             if (numbered) {
-                char num[16];
+                char num[32];
                 std::snprintf(num, sizeof num, "%5zu: ", i - 1);
                 out += num;
                 append_indented(out, chain_[i], std::string(7, ' '));
@@ -35,6 +35,13 @@ std::string Report::render() const {
         }
     }
     return out;
+}
+
+std::string os_error_text(const std::error_code& ec) {
+    if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+        return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+    }
+    return ec.message();
 }
 
 } // namespace velmora

@@ -4,6 +4,7 @@
 // with one context message.
 
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -41,5 +42,11 @@ public:
 private:
     std::vector<std::string> chain_;
 };
+
+// An operating-system error in the form the reports and error texts use:
+// the system's message followed by the error number, e.g.
+// "No such file or directory (os error 2)". Other categories give their
+// message alone.
+std::string os_error_text(const std::error_code& ec);
 
 } // namespace velmora

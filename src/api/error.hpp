@@ -1,0 +1,39 @@
+#pragma once
+// The error value of every HTTP handler: a message and a status. 4xx answers
+// carry their message to the client; 5xx answers log it and send a fixed
+// text instead, so internal details never leave the server.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "http/response.hpp"
+
+namespace velmora::api {
+
+inline constexpr std::string_view server_error_text =
+    "Auf dem Server ist ein Fehler aufgetreten. Bitte später erneut versuchen.";
+
+struct ApiError {
+    std::string message;
+    std::uint16_t status = 500;
+
+    static ApiError bad_request(std::string_view m) { return {std::string(m), 400}; }
+    static ApiError unauthorized(std::string_view m) { return {std::string(m), 401}; }
+    static ApiError forbidden(std::string_view m) { return {std::string(m), 403}; }
+    static ApiError not_found(std::string_view m) { return {std::string(m), 404}; }
+    static ApiError conflict(std::string_view m) { return {std::string(m), 409}; }
+    static ApiError too_large(std::string_view m) { return {std::string(m), 413}; }
+    static ApiError too_many_requests(std::string_view m) { return {std::string(m), 429}; }
+    static ApiError internal(std::string_view m) { return {std::string(m), 500}; }
+
+    // The JSON answer {"error": message}; for 500..599 logs "request failed"
+    // with status and cause (target velmora::api::error) and sends the fixed
+    // server-error text.
+    http::Response into_response() const;
+};
+
+// A JSON string literal (with quotes) for any text.
+std::string json_quote(std::string_view text);
+
+} // namespace velmora::api

@@ -1,0 +1,191 @@
+#include "api/web.hpp"
+
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "http/middleware.hpp"
+#include "http/static_files.hpp"
+#include "log/log.hpp"
+
+namespace velmora::api {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view log_target = "velmora::api::web";
+constexpr std::string_view landing_script_digest = "'sha256-KZlRMR92FjdAfey8F+xPNgbtCYXDgj4NpR7139awzik='";
+
+std::string policy(const FontHosts& fonts, bool with_script_digest) {
+    std::string script = "script-src 'self'";
+    if (with_script_digest) script += " " + std::string(landing_script_digest);
+    const std::vector<std::string> directives = {
+        "default-src 'self'",
+        script,
+        "style-src 'self' " + fonts.style_host,
+        "font-src " + fonts.file_host,
+        "img-src 'self'",
+        "connect-src 'self'",
+        "object-src 'none'",
+        "base-uri 'self'",
+        "form-action 'self'",
+        "frame-ancestors 'none'",
+    };
+    std::string out;
+    for (const auto& d : directives) {
+        if (!out.empty()) out += "; ";
+        out += d;
+    }
+    return out;
+}
+
+http::Middleware set_headers(std::vector<std::pair<std::string, std::string>> headers) {
+    return [headers = std::move(headers)](http::Request& req, const http::Handler& next) {
+        http::Response res = next(req);
+        for (const auto& [name, value] : headers) res.headers.set(name, value);
+        return res;
+    };
+}
+
+bool is_dir(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(p, ec);
+}
+bool is_file(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+
+std::string font_host(const char* variable, std::string fallback) {
+    const char* raw = std::getenv(variable);
+    if (!raw) return fallback;
+    std::string value(raw);
+    while (!value.empty() && value.back() == '/') value.pop_back();
+    if (is_https_origin(value)) return value;
+    log::warn(log_target, "ignoring unusable web-font host; using the default",
+              {{"variable", variable}, {"value", http::is_plain_header_text(raw) ? raw : "(not plain text)"},
+               {"default", fallback}});
+    return fallback;
+}
+
+void mount_client(http::Router& router, const fs::path& dir) {
+    if (!is_dir(dir)) {
+        log::warn(log_target, "WEB_DIR set but missing; skipping Godot client", {{"path", dir.string()}});
+        return;
+    }
+    fs::path index = dir / "index.html";
+    if (!is_file(index)) {
+        log::warn(log_target, "WEB_DIR has no index.html; skipping Godot client", {{"path", index.string()}});
+        return;
+    }
+    log::info(log_target, "serving Godot Web client at /app", {{"path", dir.string()}});
+
+    http::Router client;
+    client.fallback(http::serve_dir(dir, {.fallback = spa_fallback(index), .not_found = {}}));
+    // Cross-origin isolation (the first two) is what the web build needs
+    // for its threads; the rest keep the client from being framed or probed.
+    client.layer(set_headers({
+        {"cross-origin-opener-policy", "same-origin"},
+        {"cross-origin-embedder-policy", "require-corp"},
+        {"cross-origin-resource-policy", "same-origin"},
+        {"x-content-type-options", "nosniff"},
+        {"referrer-policy", "strict-origin-when-cross-origin"},
+        {"permissions-policy", std::string(permissions_policy)},
+        {"x-frame-options", "DENY"},
+        {"content-security-policy", "frame-ancestors 'none'"},
+    }));
+    auto shared = std::make_shared<http::Router>(std::move(client));
+    router.nest("/app", [shared](http::Request& req) { return shared->handle(req); });
+}
+
+void mount_site(http::Router& router, const fs::path& dir, const FontHosts& fonts) {
+    if (!is_dir(dir)) {
+        log::warn(log_target, "SITE_DIR set but missing; skipping landing site", {{"path", dir.string()}});
+        return;
+    }
+    fs::path index = dir / "index.html";
+    if (!is_file(index)) {
+        log::warn(log_target, "SITE_DIR has no index.html; skipping landing site", {{"path", index.string()}});
+        return;
+    }
+    log::info(log_target, "serving marketing site at /", {{"path", dir.string()}});
+
+    http::Router site;
+    if (fs::path p = dir / "impressum.html"; is_file(p)) site.any("/impressum", http::serve_file(p));
+    if (fs::path p = dir / "presse.html"; is_file(p)) site.any("/presse", http::serve_file(p));
+    if (fs::path p = dir / "verwaltung" / "index.html"; is_file(p)) {
+        log::info(log_target, "serving staff administration at /verwaltung");
+        site.any("/verwaltung", http::serve_file(p));
+    }
+    site.fallback(http::serve_dir(dir, {.fallback = {}, .not_found = http::serve_file(index)}));
+    site.layer(set_headers({
+        {"x-frame-options", "DENY"},
+        {"x-content-type-options", "nosniff"},
+        {"content-security-policy", landing_content_security_policy(fonts)},
+        {"referrer-policy", "strict-origin-when-cross-origin"},
+        {"permissions-policy", std::string(permissions_policy)},
+    }));
+    site.layer(security_headers(staff_content_security_policy(fonts)));
+    auto shared = std::make_shared<http::Router>(std::move(site));
+    router.fallback([shared](http::Request& req) { return shared->handle(req); });
+}
+
+} // namespace
+
+bool is_https_origin(std::string_view text) {
+    constexpr std::string_view scheme = "https://";
+    if (text.substr(0, scheme.size()) != scheme) return false;
+    std::string_view host = text.substr(scheme.size());
+    if (host.empty()) return false;
+    for (char c : host) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                  c == '-' || c == ':' || c == '[' || c == ']';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+FontHosts font_hosts_from_env() {
+    FontHosts defaults;
+    FontHosts out;
+    out.style_host = font_host("VELMORA_FONT_STYLE_HOST", defaults.style_host);
+    out.file_host = font_host("VELMORA_FONT_FILE_HOST", defaults.file_host);
+    return out;
+}
+
+std::string landing_content_security_policy(const FontHosts& fonts) { return policy(fonts, true); }
+std::string staff_content_security_policy(const FontHosts& fonts) { return policy(fonts, false); }
+
+http::Handler spa_fallback(fs::path index_html) {
+    auto index = http::serve_file(std::move(index_html));
+    return [index](http::Request& req) -> http::Response {
+        std::string_view path = req.path.empty() ? std::string_view("/") : std::string_view(req.path);
+        std::string_view last = path.substr(path.find_last_of('/') + 1);
+        if (last.find('.') != std::string_view::npos) return http::Response::empty(404);
+        return index(req);
+    };
+}
+
+http::Middleware security_headers(std::string staff_policy) {
+    return [staff_policy = std::move(staff_policy)](http::Request& req, const http::Handler& next) {
+        const std::string_view path = req.original_path;
+        const bool staff = path == "/verwaltung" || path.starts_with("/verwaltung/");
+        http::Response res = next(req);
+        if (staff) {
+            res.headers.set("content-security-policy", staff_policy);
+            res.headers.set("x-robots-tag", "noindex, nofollow");
+        }
+        return res;
+    };
+}
+
+http::Router mount_static_sites(http::Router api, std::optional<fs::path> web_dir, std::optional<fs::path> site_dir,
+                                const FontHosts& fonts) {
+    if (web_dir) mount_client(api, *web_dir);
+    if (site_dir) mount_site(api, *site_dir, fonts);
+    return api;
+}
+
+} // namespace velmora::api

@@ -1,0 +1,236 @@
+#include "auth/password.hpp"
+
+#include <array>
+#include <charconv>
+#include <limits>
+#include <vector>
+
+#include <argon2.h>
+#include <openssl/crypto.h>
+
+#include "auth/random.hpp"
+#include "db/unicode_text.hpp"
+
+namespace velmora::auth {
+
+namespace {
+
+constexpr std::uint32_t hash_t_cost = 2;
+constexpr std::uint32_t hash_m_cost = 19456; // KiB
+constexpr std::uint32_t hash_parallelism = 1;
+constexpr std::size_t hash_salt_len = 16;
+constexpr std::size_t hash_out_len = 32;
+
+constexpr std::size_t min_hash_len = 10;
+constexpr std::size_t max_hash_len = 64;
+constexpr std::size_t min_salt_len = 8;
+constexpr std::uint32_t max_lanes = 0xFFFFFF;
+
+bool is_b64_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+int b64_value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+// Unpadded standard Base64, strict: no padding, no stray trailing bits.
+std::optional<std::string> b64_decode(std::string_view s) {
+    if (s.size() % 4 == 1) return std::nullopt;
+    std::string out;
+    out.reserve(s.size() * 3 / 4);
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (char c : s) {
+        int v = b64_value(c);
+        if (v < 0) return std::nullopt;
+        acc = (acc << 6) | static_cast<std::uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+        }
+    }
+    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+    return out;
+}
+
+bool is_ident(std::string_view s) {
+    if (s.empty() || s.size() > 32) return false;
+    for (char c : s)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+    return true;
+}
+
+bool is_param_value(std::string_view s) {
+    if (s.empty() || s.size() > 64) return false;
+    for (char c : s)
+        if (!(is_b64_char(c) || c == '.' || c == '-')) return false;
+    return true;
+}
+
+std::optional<std::uint32_t> parse_u32(std::string_view s) {
+    std::uint32_t v = 0;
+    if (s.empty()) return std::nullopt;
+    for (char c : s)
+        if (c < '0' || c > '9') return std::nullopt;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t pos = s.find(sep, start);
+        parts.push_back(s.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
+        if (pos == std::string_view::npos) break;
+        start = pos + 1;
+    }
+    return parts;
+}
+
+struct Argon2Params {
+    argon2_type type;
+    std::uint32_t version;
+    std::uint32_t m_cost;
+    std::uint32_t t_cost;
+    std::uint32_t lanes;
+    std::string salt;
+    std::string hash;
+};
+
+// The parameters a parsed string asks for, or nothing when it names
+// something this verifier does not support.
+std::optional<Argon2Params> supported_params(const PhcString& phc) {
+    Argon2Params p{};
+    if (phc.algorithm == "argon2id") p.type = Argon2_id;
+    else if (phc.algorithm == "argon2i") p.type = Argon2_i;
+    else if (phc.algorithm == "argon2d") p.type = Argon2_d;
+    else return std::nullopt;
+
+    p.version = phc.version.value_or(ARGON2_VERSION_13);
+    if (p.version != ARGON2_VERSION_10 && p.version != ARGON2_VERSION_13) return std::nullopt;
+
+    p.m_cost = hash_m_cost;
+    p.t_cost = hash_t_cost;
+    p.lanes = hash_parallelism;
+    for (const auto& [name, value] : phc.params) {
+        auto v = parse_u32(value);
+        if (!v) return std::nullopt;
+        if (name == "m") p.m_cost = *v;
+        else if (name == "t") p.t_cost = *v;
+        else if (name == "p") p.lanes = *v;
+        else return std::nullopt;
+    }
+    if (p.t_cost < 1 || p.lanes < 1 || p.lanes > max_lanes) return std::nullopt;
+    if (static_cast<std::uint64_t>(p.m_cost) < 8ull * p.lanes) return std::nullopt;
+
+    if (!phc.salt || !phc.hash) return std::nullopt;
+    auto salt = b64_decode(*phc.salt);
+    if (!salt || salt->size() < min_salt_len) return std::nullopt;
+    if (phc.hash->size() < min_hash_len || phc.hash->size() > max_hash_len) return std::nullopt;
+    p.salt = std::move(*salt);
+    p.hash = *phc.hash;
+    return p;
+}
+
+} // namespace
+
+std::expected<PhcString, std::string> parse_phc(std::string_view s) {
+    if (s.empty() || s.front() != '$') return std::unexpected(std::string("password hash string invalid: missing leading '$'"));
+    auto fields = split(s.substr(1), '$');
+    PhcString out;
+    std::size_t i = 0;
+    if (!is_ident(fields[i])) return std::unexpected(std::string("password hash string invalid: bad algorithm identifier"));
+    out.algorithm = std::string(fields[i++]);
+
+    if (i < fields.size() && fields[i].starts_with("v=")) {
+        auto v = parse_u32(fields[i].substr(2));
+        if (!v) return std::unexpected(std::string("password hash string invalid: bad version"));
+        out.version = *v;
+        ++i;
+    }
+    if (i < fields.size() && fields[i].find('=') != std::string_view::npos) {
+        for (std::string_view pair : split(fields[i], ',')) {
+            std::size_t eq = pair.find('=');
+            if (eq == std::string_view::npos) return std::unexpected(std::string("password hash string invalid: bad parameter"));
+            std::string_view name = pair.substr(0, eq), value = pair.substr(eq + 1);
+            if (!is_ident(name) || !is_param_value(value))
+                return std::unexpected(std::string("password hash string invalid: bad parameter"));
+            for (const auto& [n, _] : out.params)
+                if (n == name) return std::unexpected(std::string("password hash string invalid: duplicate parameter"));
+            out.params.emplace_back(std::string(name), std::string(value));
+        }
+        ++i;
+    }
+    if (i < fields.size()) {
+        std::string_view salt = fields[i++];
+        if (salt.size() < 4 || salt.size() > 64) return std::unexpected(std::string("password hash string invalid: bad salt"));
+        for (char c : salt)
+            if (!is_b64_char(c)) return std::unexpected(std::string("password hash string invalid: bad salt"));
+        out.salt = std::string(salt);
+    }
+    if (i < fields.size()) {
+        auto hash = b64_decode(fields[i++]);
+        if (!hash || hash->empty()) return std::unexpected(std::string("password hash string invalid: bad hash encoding"));
+        out.hash = std::move(*hash);
+    }
+    if (i < fields.size()) return std::unexpected(std::string("password hash string invalid: trailing fields"));
+    return out;
+}
+
+std::expected<std::string, AuthError> hash_password(std::string_view password) {
+    std::array<unsigned char, hash_salt_len> salt{};
+    if (!random_bytes(salt.data(), salt.size())) return std::unexpected(AuthError::internal("secure random source failed"));
+    std::size_t enc_len = argon2_encodedlen(hash_t_cost, hash_m_cost, hash_parallelism, hash_salt_len, hash_out_len,
+                                            Argon2_id);
+    std::string encoded(enc_len, '\0');
+    std::array<unsigned char, hash_out_len> out{};
+    int rc = argon2_hash(hash_t_cost, hash_m_cost, hash_parallelism, password.data(), password.size(), salt.data(),
+                         salt.size(), out.data(), out.size(), encoded.data(), encoded.size(), Argon2_id,
+                         ARGON2_VERSION_13);
+    OPENSSL_cleanse(out.data(), out.size());
+    if (rc != ARGON2_OK) return std::unexpected(AuthError::internal(argon2_error_message(rc)));
+    encoded.resize(encoded.find('\0') == std::string::npos ? encoded.size() : encoded.find('\0'));
+    return encoded;
+}
+
+std::expected<bool, AuthError> verify_password(std::string_view password, std::string_view stored) {
+    if (velmora::db::text::trim(stored).empty()) return false;
+    auto phc = parse_phc(stored);
+    if (!phc) return std::unexpected(AuthError::internal(phc.error()));
+    auto params = supported_params(*phc);
+    if (!params) return false;
+
+    std::vector<unsigned char> computed(params->hash.size());
+    argon2_context ctx{};
+    ctx.out = computed.data();
+    ctx.outlen = static_cast<std::uint32_t>(computed.size());
+    // libargon2 takes non-const pointers but does not write through them
+    // (no ARGON2_FLAG_CLEAR_PASSWORD is set).
+    ctx.pwd = reinterpret_cast<std::uint8_t*>(const_cast<char*>(password.data()));
+    ctx.pwdlen = static_cast<std::uint32_t>(password.size());
+    ctx.salt = reinterpret_cast<std::uint8_t*>(params->salt.data());
+    ctx.saltlen = static_cast<std::uint32_t>(params->salt.size());
+    ctx.t_cost = params->t_cost;
+    ctx.m_cost = params->m_cost;
+    ctx.lanes = params->lanes;
+    ctx.threads = 1;
+    ctx.version = params->version;
+    ctx.flags = ARGON2_DEFAULT_FLAGS;
+    if (password.size() > std::numeric_limits<std::uint32_t>::max()) return false;
+    int rc = argon2_ctx(&ctx, params->type);
+    if (rc != ARGON2_OK) return false; // e.g. a memory cost the host cannot give
+    bool match = CRYPTO_memcmp(computed.data(), params->hash.data(), computed.size()) == 0;
+    OPENSSL_cleanse(computed.data(), computed.size());
+    return match;
+}
+
+} // namespace velmora::auth

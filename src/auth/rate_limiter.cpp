@@ -1,0 +1,142 @@
+#include "auth/rate_limiter.hpp"
+
+#include <utf8proc.h>
+
+#include "db/unicode_text.hpp"
+
+namespace velmora::auth {
+
+namespace text = velmora::db::text;
+using std::chrono::seconds;
+
+namespace {
+
+bool expired(Instant now, Instant then, seconds window) {
+    // Compare exactly, not in whole seconds: an instant exactly one window
+    // old no longer counts.
+    return then <= now && (now - then) >= window;
+}
+
+void drop_expired(std::deque<Instant>& hits, Instant now, seconds window) {
+    while (!hits.empty() && expired(now, hits.front(), window)) hits.pop_front();
+}
+
+} // namespace
+
+std::string unicode_lower(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    auto p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+    utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
+    while (left > 0) {
+        utf8proc_int32_t cp = 0;
+        utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+        if (n <= 0) { // not UTF-8: keep the byte as it is
+            out.push_back(static_cast<char>(*p));
+            ++p;
+            --left;
+            continue;
+        }
+        p += n;
+        left -= n;
+        if (cp == 0x130) { // capital I with dot lower-cases to i + combining dot
+            out += "i\xCC\x87";
+            continue;
+        }
+        utf8proc_uint8_t buf[4];
+        utf8proc_ssize_t w = utf8proc_encode_char(utf8proc_tolower(cp), buf);
+        out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(w));
+    }
+    return out;
+}
+
+RateLimiter::RateLimiter(Clock clock, std::size_t max_keys) : clock_(std::move(clock)), max_keys_(max_keys) {}
+
+std::size_t RateLimiter::key_count() const {
+    std::lock_guard lock(mutex_);
+    return map_.size();
+}
+
+void RateLimiter::prune_locked(Instant now) {
+    // Each key is pruned by its own window: a prune started by a short-window
+    // check must not shorten the long login and redemption histories.
+    for (auto it = map_.begin(); it != map_.end();) {
+        drop_expired(it->second.hits, now, it->second.window);
+        if (it->second.hits.empty()) it = map_.erase(it);
+        else ++it;
+    }
+}
+
+bool RateLimiter::check_locked(std::string_view key, std::size_t limit, seconds window, Instant now) {
+    if (map_.size() >= max_keys_) {
+        prune_locked(now);
+        if (map_.size() >= max_keys_) return false;
+    }
+    auto it = map_.find(key);
+    if (it == map_.end()) it = map_.emplace(std::string(key), Entry{}).first;
+    Entry& e = it->second;
+    e.window = window;
+    drop_expired(e.hits, now, window);
+    if (e.hits.size() >= limit) return false;
+    e.hits.push_back(now);
+    return true;
+}
+
+bool RateLimiter::rate_limit_check(std::string_view key, std::size_t limit, seconds window) {
+    try {
+        std::lock_guard lock(mutex_);
+        return check_locked(key, limit, window, clock_());
+    } catch (...) {
+        // Out of memory while recording: the lock is released on the way out
+        // and the request is refused rather than let through unlimited.
+        return false;
+    }
+}
+
+bool RateLimiter::two_key_check(std::string_view purpose, std::optional<std::string_view> client_ip,
+                                const std::string& second_key, std::size_t limit, seconds window) {
+    if (client_ip) {
+        std::string ip_key;
+        ip_key.reserve(purpose.size() + 4 + client_ip->size());
+        ip_key.append(purpose).append(":ip:").append(*client_ip);
+        // The address key is tried first; when it refuses, the second key is
+        // neither consulted nor counted.
+        if (!rate_limit_check(ip_key, limit, window)) return false;
+    }
+    return rate_limit_check(second_key, limit, window);
+}
+
+bool RateLimiter::check_login(std::optional<std::string_view> client_ip, std::string_view username) {
+    std::string name = unicode_lower(text::trim(username));
+    if (name.empty()) name = "-";
+    return two_key_check("login", client_ip, "login:user:" + name, 10, seconds(900));
+}
+
+bool RateLimiter::check_redeem(std::optional<std::string_view> client_ip, std::string_view code) {
+    std::string c = text::ascii_upper(text::trim(code));
+    if (c.empty()) c = "-";
+    return two_key_check("redeem", client_ip, "redeem:code:" + c, 90, seconds(900));
+}
+
+bool RateLimiter::session_check(std::string_view purpose, std::string_view token, std::size_t limit,
+                                seconds window) {
+    std::string_view t = text::trim(token);
+    if (t.empty()) return false;
+    std::string key;
+    key.reserve(purpose.size() + 9 + t.size());
+    key.append(purpose).append(":session:").append(t);
+    return rate_limit_check(key, limit, window);
+}
+
+bool RateLimiter::check_advise(std::string_view t) { return session_check("advise", t, 40, seconds(900)); }
+bool RateLimiter::check_matching(std::string_view t) { return session_check("matching", t, 40, seconds(900)); }
+bool RateLimiter::check_assessment(std::string_view t) { return session_check("assessment", t, 20, seconds(900)); }
+bool RateLimiter::check_progress(std::string_view t) { return session_check("progress", t, 20, seconds(900)); }
+bool RateLimiter::check_ticket(std::string_view t) { return session_check("ticket", t, 30, seconds(60)); }
+bool RateLimiter::check_media_upload(std::string_view t) {
+    return session_check("media-upload", t, 30, seconds(900));
+}
+bool RateLimiter::check_upload(std::string_view t) { return session_check("upload", t, 10, seconds(900)); }
+bool RateLimiter::check_download(std::string_view t) { return session_check("download", t, 20, seconds(900)); }
+
+} // namespace velmora::auth

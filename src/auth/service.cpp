@@ -1,0 +1,168 @@
+#include "auth/service.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "auth/random.hpp"
+#include "db/unicode_text.hpp"
+
+namespace velmora::auth {
+
+namespace text = velmora::db::text;
+
+namespace {
+
+constexpr std::size_t max_name_chars = 24;
+
+std::string failure_text(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
+// A token of the form "<prefix>" + UUID v4, drawn before any lock is taken.
+std::expected<std::string, AuthError> new_token(std::string_view prefix) {
+    auto uuid = new_uuid_v4();
+    if (!uuid) return std::unexpected(AuthError::internal(uuid.error()));
+    return std::string(prefix) + *uuid;
+}
+
+} // namespace
+
+std::string clip_name(std::string_view name) {
+    return std::string(text::char_prefix(text::trim(name), max_name_chars));
+}
+
+AuthService::AuthService() : AuthService(steady_clock()) {}
+AuthService::AuthService(Clock clock) : AuthService(std::move(clock), Limits{}) {}
+AuthService::AuthService(Clock clock, Limits limits)
+    : limiter(clock, limits.max_rate_keys), clock_(std::move(clock)), limits_(limits) {}
+
+void AuthService::purge_expired_sessions(Instant now) {
+    std::erase_if(sessions_, [now](const auto& kv) { return kv.second.expires <= now; });
+}
+
+std::expected<std::string, AuthError> AuthService::create_session(Session session, std::chrono::seconds lifetime) {
+    auto token = new_token("vm_");
+    if (!token) return token;
+    try {
+        std::lock_guard lock(sessions_mutex_);
+        Instant now = clock_();
+        purge_expired_sessions(now);
+        if (sessions_.size() >= limits_.max_sessions)
+            return std::unexpected(AuthError::internal("session store full"));
+        sessions_.insert_or_assign(*token, SessionEntry{std::move(session), now + lifetime});
+    } catch (...) {
+        return std::unexpected(AuthError::internal("session store failure: " + failure_text(std::current_exception())));
+    }
+    return token;
+}
+
+std::expected<StaffSessionGrant, AuthError> AuthService::create_staff_session(std::string_view user_id,
+                                                                              std::string_view username,
+                                                                              std::string_view role,
+                                                                              bool remember_me) {
+    std::string r = text::ascii_lower(text::trim(role));
+    if (r != "admin" && r != "teacher") r = "student";
+    Session s;
+    s.user_id = std::string(text::trim(user_id));
+    s.username = clip_name(username);
+    s.role = std::move(r);
+    s.is_student = false;
+    auto lifetime = remember_me ? remembered_session_lifetime : staff_session_lifetime;
+    auto token = create_session(std::move(s), lifetime);
+    if (!token) return std::unexpected(token.error());
+    return StaffSessionGrant{std::move(*token), static_cast<std::uint64_t>(lifetime.count())};
+}
+
+std::expected<std::string, AuthError> AuthService::create_student_session(std::string_view nickname,
+                                                                          std::string_view avatar_id,
+                                                                          std::string_view group_id,
+                                                                          std::optional<std::string_view> invite_code) {
+    std::string_view nick = text::trim(nickname);
+    if (nick.empty() || text::char_count(nick) > max_name_chars) return std::unexpected(AuthError::invalid_nickname());
+    std::string avatar = text::ascii_lower(text::trim(avatar_id));
+    if (avatar.size() != 1 || avatar[0] < 'a' || avatar[0] > 'r') return std::unexpected(AuthError::invalid_avatar());
+    std::string_view group = text::trim(group_id);
+    if (group.empty()) return std::unexpected(AuthError::bad_request("missing group_id"));
+    std::optional<std::string> code;
+    if (invite_code) {
+        std::string c = text::ascii_upper(text::trim(*invite_code));
+        if (!c.empty()) code = std::move(c);
+    }
+    Session s;
+    s.username = clip_name(nick);
+    s.role = "student";
+    s.avatar_id = std::move(avatar);
+    s.group_id = std::string(group);
+    s.invite_code = std::move(code);
+    s.is_student = true;
+    return create_session(std::move(s), student_session_lifetime);
+}
+
+std::expected<Session, AuthError> AuthService::session_lookup(std::string_view token) {
+    std::string_view t = text::trim(token);
+    if (t.empty()) return std::unexpected(AuthError::invalid_session());
+    try {
+        std::lock_guard lock(sessions_mutex_);
+        purge_expired_sessions(clock_());
+        auto it = sessions_.find(t);
+        if (it == sessions_.end()) return std::unexpected(AuthError::invalid_session());
+        return it->second.session;
+    } catch (...) {
+        return std::unexpected(AuthError::internal("session store failure: " + failure_text(std::current_exception())));
+    }
+}
+
+std::size_t AuthService::session_count() {
+    std::lock_guard lock(sessions_mutex_);
+    purge_expired_sessions(clock_());
+    return sessions_.size();
+}
+
+void AuthService::revoke_session(std::string_view token) {
+    std::string_view t = text::trim(token);
+    if (t.empty()) return;
+    std::lock_guard lock(sessions_mutex_);
+    auto it = sessions_.find(t);
+    if (it != sessions_.end()) sessions_.erase(it);
+}
+
+std::expected<std::string, AuthError> AuthService::issue_join_ticket(std::string_view session_token,
+                                                                     std::chrono::seconds lifetime) {
+    if (auto s = session_lookup(session_token); !s) return std::unexpected(s.error());
+    auto ticket = new_token("jt_");
+    if (!ticket) return ticket;
+    try {
+        std::lock_guard lock(tickets_mutex_);
+        Instant now = clock_();
+        std::erase_if(tickets_, [&](const auto& kv) {
+            return kv.second.expires <= now || kv.second.session_token == session_token;
+        });
+        if (tickets_.size() >= limits_.max_tickets)
+            return std::unexpected(AuthError::internal("join ticket store full"));
+        tickets_.insert_or_assign(*ticket, TicketEntry{std::string(session_token), clock_() + lifetime});
+    } catch (...) {
+        return std::unexpected(
+            AuthError::internal("join ticket store failure: " + failure_text(std::current_exception())));
+    }
+    return ticket;
+}
+
+std::optional<std::string> AuthService::redeem_join_ticket(std::string_view ticket) {
+    std::string_view t = text::trim(ticket);
+    if (t.empty()) return std::nullopt;
+    std::lock_guard lock(tickets_mutex_);
+    auto it = tickets_.find(t);
+    if (it == tickets_.end()) return std::nullopt;
+    TicketEntry entry = std::move(it->second);
+    tickets_.erase(it); // single use, whatever its state
+    if (clock_() < entry.expires) return std::move(entry.session_token);
+    return std::nullopt;
+}
+
+} // namespace velmora::auth

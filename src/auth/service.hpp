@@ -1,0 +1,112 @@
+#pragma once
+// The process-wide authentication state: live sessions by bearer token,
+// single-use join tickets by ticket text, and the rate limiter's hit lists.
+// Each map has its own mutex, held only for the map work of one call. Nothing
+// is persisted: a restart ends every session and ticket. Expired entries are
+// dropped when the map is next touched; there is no background sweeper.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "auth/clock.hpp"
+#include "auth/error.hpp"
+#include "auth/keyed_hash.hpp"
+#include "auth/rate_limiter.hpp"
+
+namespace velmora::auth {
+
+// What a bearer token stands for.
+struct Session {
+    std::string user_id;  // empty for pupils
+    std::string username; // at most 24 characters
+    std::string role;     // "admin", "teacher" or "student"
+    std::string avatar_id;
+    std::optional<std::string> group_id;
+    std::optional<std::string> invite_code;
+    bool is_student = false;
+
+    friend bool operator==(const Session&, const Session&) = default;
+};
+
+struct StaffSessionGrant {
+    std::string token;
+    std::uint64_t expires_in_secs = 0;
+};
+
+inline constexpr std::chrono::seconds staff_session_lifetime{28800};
+inline constexpr std::chrono::seconds remembered_session_lifetime{2592000};
+inline constexpr std::chrono::seconds student_session_lifetime{28800};
+
+class AuthService {
+public:
+    struct Limits {
+        std::size_t max_sessions = 20000;
+        std::size_t max_tickets = 20000;
+        std::size_t max_rate_keys = RateLimiter::default_max_keys;
+    };
+
+    AuthService();
+    explicit AuthService(Clock clock);
+    AuthService(Clock clock, Limits limits);
+
+    AuthService(const AuthService&) = delete;
+    AuthService& operator=(const AuthService&) = delete;
+
+    std::expected<StaffSessionGrant, AuthError> create_staff_session(std::string_view user_id,
+                                                                     std::string_view username,
+                                                                     std::string_view role, bool remember_me);
+    std::expected<std::string, AuthError> create_student_session(std::string_view nickname,
+                                                                 std::string_view avatar_id,
+                                                                 std::string_view group_id,
+                                                                 std::optional<std::string_view> invite_code);
+    // The common step of both creators: stores the session under a new token.
+    std::expected<std::string, AuthError> create_session(Session session, std::chrono::seconds lifetime);
+
+    std::expected<Session, AuthError> session_lookup(std::string_view token);
+    std::size_t session_count();
+    void revoke_session(std::string_view token);
+
+    // A new single-use ticket for a live session; a session holds at most
+    // one live ticket, the newest.
+    std::expected<std::string, AuthError> issue_join_ticket(std::string_view session_token,
+                                                            std::chrono::seconds lifetime);
+    // The session token the ticket stood for, once; nothing when unknown or
+    // expired. The caller must still look the token up.
+    std::optional<std::string> redeem_join_ticket(std::string_view ticket);
+
+    // The rate limiter's hit lists live here, under their own mutex.
+    RateLimiter limiter;
+
+private:
+    struct SessionEntry {
+        Session session;
+        Instant expires;
+    };
+    struct TicketEntry {
+        std::string session_token;
+        Instant expires;
+    };
+    template <class V>
+    using Map = std::unordered_map<std::string, V, KeyedHash, std::equal_to<>>;
+
+    void purge_expired_sessions(Instant now);
+
+    Clock clock_;
+    Limits limits_;
+    std::mutex sessions_mutex_;
+    Map<SessionEntry> sessions_;
+    std::mutex tickets_mutex_;
+    Map<TicketEntry> tickets_;
+};
+
+// Trimmed and cut to its first 24 characters.
+std::string clip_name(std::string_view name);
+
+} // namespace velmora::auth

@@ -1,0 +1,199 @@
+#include "db/db.hpp"
+
+#include "db/pool.hpp"
+#include "db/postgres_connection.hpp"
+#include "db/sqlite_connection.hpp"
+
+namespace velmora::db {
+namespace {
+
+// Length of the Unicode white-space character (White_Space property) that
+// starts at s[i], or 0.
+std::size_t space_at(std::string_view s, std::size_t i) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
+    if (c == 0xc2 && i + 1 < s.size() && (b(i + 1) == 0x85 || b(i + 1) == 0xa0)) return 2;
+    if (i + 2 >= s.size()) return 0;
+    unsigned c1 = b(i + 1), c2 = b(i + 2);
+    if (c == 0xe1 && c1 == 0x9a && c2 == 0x80) return 3;                  // U+1680
+    if (c == 0xe2 && c1 == 0x80 && (c2 <= 0x8a || c2 == 0xa8 || c2 == 0xa9 || c2 == 0xaf)) return 3; // U+2000-200A, 2028, 2029, 202F
+    if (c == 0xe2 && c1 == 0x81 && c2 == 0x9f) return 3;                  // U+205F
+    if (c == 0xe3 && c1 == 0x80 && c2 == 0x80) return 3;                  // U+3000
+    return 0;
+}
+
+// Length of the white-space character that ends at s[end-1], or 0.
+std::size_t space_before(std::string_view s, std::size_t end) {
+    for (std::size_t len = 1; len <= 3 && len <= end; ++len)
+        if (space_at(s, end - len) == len) return len;
+    return 0;
+}
+
+std::string_view trim(std::string_view s) {
+    std::size_t begin = 0, end = s.size();
+    while (begin < end) {
+        auto n = space_at(s, begin);
+        if (n == 0) break;
+        begin += n;
+    }
+    while (end > begin) {
+        auto n = space_before(s, end);
+        if (n == 0) break;
+        end -= n;
+    }
+    return s.substr(begin, end - begin);
+}
+
+PoolOptions pool_options(const DbOptions& o) {
+    PoolOptions p;
+    p.acquire_timeout = o.acquire_timeout;
+    p.idle_timeout = o.idle_timeout;
+    p.max_lifetime = o.max_lifetime;
+    return p;
+}
+
+} // namespace
+
+bool is_sqlite_url(std::string_view url) noexcept { return url.starts_with("sqlite:"); }
+
+bool is_postgres_url(std::string_view url) noexcept {
+    return url.starts_with("postgres://") || url.starts_with("postgresql://");
+}
+
+std::expected<Db, DbError> connect(std::string_view raw_url, const DbOptions& options) {
+    std::string_view url = trim(raw_url);
+    if (url.empty()) return std::unexpected(DbError::missing_url());
+
+    if (is_sqlite_url(url)) {
+        auto parsed = parse_sqlite_url(url);
+        if (!parsed) return std::unexpected(std::move(parsed.error()));
+        PoolOptions p = pool_options(options);
+        // Each connection to an in-memory database sees a database of its
+        // own, and the data lives only while the connection does: one
+        // connection, kept for the life of the pool.
+        if (url.find(":memory:") != std::string_view::npos || parsed->memory) {
+            p.max_connections = 1;
+            p.keep_connections = true;
+        }
+        auto pool = Pool::open(p, [opts = *parsed](auto) { return open_sqlite(opts); });
+        if (!pool) return std::unexpected(std::move(pool.error()));
+        return Db(Dialect::Sqlite, std::move(*pool));
+    }
+
+    if (is_postgres_url(url)) {
+        std::string text(url);
+        if (auto ok = check_postgres_url(text); !ok) return std::unexpected(std::move(ok.error()));
+        auto pool = Pool::open(pool_options(options), [text](auto deadline) { return open_postgres(text, deadline); });
+        if (!pool) return std::unexpected(std::move(pool.error()));
+        return Db(Dialect::Postgres, std::move(*pool));
+    }
+
+    auto colon = url.find(':');
+    return std::unexpected(DbError::unsupported_scheme(std::string(url.substr(0, colon))));
+}
+
+// ---- Executor --------------------------------------------------------------
+
+std::expected<Rows, DbError> Executor::fetch_all(const Sql& sql, const Params& params) const {
+    auto r = run(sql.text(dialect()), params, 0);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::move(r->rows);
+}
+
+std::expected<std::optional<Row>, DbError> Executor::fetch_optional(const Sql& sql, const Params& params) const {
+    auto r = run(sql.text(dialect()), params, 1);
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (r->rows.empty()) return std::nullopt;
+    return std::move(r->rows.front());
+}
+
+std::expected<Row, DbError> Executor::fetch_one(const Sql& sql, const Params& params) const {
+    auto r = run(sql.text(dialect()), params, 1);
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (r->rows.empty()) return std::unexpected(DbError::driver("no rows returned by a query that expected to return at least one row"));
+    return std::move(r->rows.front());
+}
+
+std::expected<std::uint64_t, DbError> Executor::execute(const Sql& sql, const Params& params) const {
+    auto r = run(sql.text(dialect()), params, 0);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return r->rows_affected;
+}
+
+// ---- Db --------------------------------------------------------------------
+
+Db::Db(Dialect dialect, std::shared_ptr<Pool> pool) : dialect_(dialect), pool_(std::move(pool)) {}
+Db::Db(Db&&) noexcept = default;
+Db& Db::operator=(Db&& other) noexcept {
+    if (this != &other) {
+        close();
+        dialect_ = other.dialect_;
+        pool_ = std::move(other.pool_);
+    }
+    return *this;
+}
+Db::~Db() { close(); }
+
+void Db::close() const {
+    if (pool_) pool_->close();
+}
+
+std::size_t Db::pool_size() const { return pool_ ? pool_->size() : 0; }
+
+std::expected<PooledConnection, DbError> Db::acquire() const {
+    if (!pool_) return std::unexpected(DbError::driver("attempted to acquire a connection on a closed pool"));
+    return pool_->acquire();
+}
+
+std::expected<Executor::Result, DbError> Db::run(std::string_view text, const Params& params,
+                                                 std::size_t max_rows) const {
+    auto conn = acquire();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    auto r = (*conn)->run(text, params, max_rows);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return Result{std::move(r->rows), r->rows_affected};
+}
+
+std::expected<Transaction, DbError> Db::begin() const {
+    auto conn = acquire();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    auto holder = std::make_unique<PooledConnection>(std::move(*conn));
+    if (auto r = (*holder)->execute_batch(dialect_ == Dialect::Sqlite ? "BEGIN IMMEDIATE" : "BEGIN"); !r)
+        return std::unexpected(std::move(r.error()));
+    return Transaction(dialect_, std::move(holder));
+}
+
+// ---- Transaction -----------------------------------------------------------
+
+Transaction::Transaction(Dialect dialect, std::unique_ptr<PooledConnection> conn)
+    : dialect_(dialect), conn_(std::move(conn)) {}
+Transaction::Transaction(Transaction&&) noexcept = default;
+
+Transaction::~Transaction() {
+    if (conn_) (void)rollback();
+}
+
+std::expected<Executor::Result, DbError> Transaction::run(std::string_view text, const Params& params,
+                                                          std::size_t max_rows) const {
+    if (!conn_) return std::unexpected(DbError::driver("the transaction has already ended"));
+    auto r = (*conn_)->run(text, params, max_rows);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return Result{std::move(r->rows), r->rows_affected};
+}
+
+std::expected<void, DbError> Transaction::commit() {
+    if (!conn_) return std::unexpected(DbError::driver("the transaction has already ended"));
+    auto r = (*conn_)->execute_batch("COMMIT");
+    conn_.reset(); // a failed COMMIT leaves nothing to roll back; the pool checks the connection
+    return r;
+}
+
+std::expected<void, DbError> Transaction::rollback() {
+    if (!conn_) return std::unexpected(DbError::driver("the transaction has already ended"));
+    auto r = (*conn_)->execute_batch("ROLLBACK");
+    conn_.reset();
+    return r;
+}
+
+} // namespace velmora::db

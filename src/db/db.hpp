@@ -1,0 +1,161 @@
+#pragma once
+// The database handle: one SQLite or PostgreSQL connection pool behind one
+// synchronous API. Callers are request threads; every call blocks the
+// calling thread while it waits for a pooled connection (at most 30 s) and
+// for the database.
+//
+// Running a statement:
+//
+//     namespace sql {
+//     inline constexpr db::Sql kGroupName{
+//         "SELECT name FROM groups WHERE id = ?1",
+//         "SELECT name FROM groups WHERE id = $1"};
+//     }
+//     std::expected<std::optional<std::string>, db::DbError>
+//     group_name(const db::Db& db, const std::string& id) {
+//         auto row = db.fetch_optional(sql::kGroupName, {id});
+//         if (!row) return std::unexpected(std::move(row.error()));
+//         if (!*row) return std::nullopt;              // no row: absent, not an error
+//         return (*row)->text("name");                 // or ->text(0) by position
+//     }
+//
+// The four modes: fetch_all (every row, in order), fetch_optional (the first
+// row or none), fetch_one (the first row; none is DbError::Driver, for
+// aggregates such as COUNT), execute (no rows; gives the number of rows the
+// statement changed). Each runs alone on a connection that goes back to the
+// pool when the call returns.
+//
+// Several statements that must apply together run in one transaction on one
+// connection; it rolls back unless committed:
+//
+//     auto tx = db.begin();
+//     if (!tx) return std::unexpected(std::move(tx.error()));
+//     if (auto r = tx->execute(kDeleteCodes, {group_id}); !r) return std::unexpected(r.error());
+//     if (auto r = tx->execute(kDeleteGroup, {group_id}); !r) return std::unexpected(r.error());
+//     if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+//
+// Functions that should work both alone and inside a caller's transaction
+// take a `const db::Executor&`; Db and Transaction both are one.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/error.hpp"
+#include "db/row.hpp"
+#include "db/sql.hpp"
+
+namespace velmora::db {
+
+class Pool;
+class PooledConnection;
+class Connection;
+
+// Anything statements can run on: the pool (one connection per statement)
+// or an open transaction.
+class Executor {
+public:
+    virtual ~Executor() = default;
+    virtual Dialect dialect() const noexcept = 0;
+    bool is_sqlite() const noexcept { return dialect() == Dialect::Sqlite; }
+    bool is_postgres() const noexcept { return dialect() == Dialect::Postgres; }
+
+    std::expected<Rows, DbError> fetch_all(const Sql& sql, const Params& params = {}) const;
+    std::expected<std::optional<Row>, DbError> fetch_optional(const Sql& sql, const Params& params = {}) const;
+    std::expected<Row, DbError> fetch_one(const Sql& sql, const Params& params = {}) const;
+    std::expected<std::uint64_t, DbError> execute(const Sql& sql, const Params& params = {}) const;
+
+protected:
+    struct Result {
+        Rows rows;
+        std::uint64_t rows_affected = 0;
+    };
+    virtual std::expected<Result, DbError> run(std::string_view text, const Params& params,
+                                               std::size_t max_rows) const = 0;
+};
+
+class Transaction final : public Executor {
+public:
+    Transaction(Transaction&&) noexcept;
+    Transaction& operator=(Transaction&&) = delete;
+    ~Transaction() override; // rolls back when neither committed nor rolled back
+
+    Dialect dialect() const noexcept override { return dialect_; }
+    std::expected<void, DbError> commit();
+    std::expected<void, DbError> rollback();
+
+private:
+    friend class Db;
+    Transaction(Dialect dialect, std::unique_ptr<PooledConnection> conn);
+    std::expected<Result, DbError> run(std::string_view text, const Params& params,
+                                       std::size_t max_rows) const override;
+
+    Dialect dialect_;
+    std::unique_ptr<PooledConnection> conn_;
+};
+
+// Pool settings; the defaults are the production ones. Tests shorten the
+// time-outs.
+struct DbOptions {
+    std::chrono::milliseconds acquire_timeout = std::chrono::seconds(30);
+    std::chrono::milliseconds idle_timeout = std::chrono::seconds(600);
+    std::chrono::milliseconds max_lifetime = std::chrono::seconds(1800);
+};
+
+class Db final : public Executor {
+public:
+    Db(Db&&) noexcept;
+    Db& operator=(Db&&) noexcept;
+    ~Db() override;
+
+    Dialect dialect() const noexcept override { return dialect_; }
+    // "sqlite" or "postgres".
+    std::string_view backend_name() const noexcept { return dialect_ == Dialect::Sqlite ? "sqlite" : "postgres"; }
+
+    // Open a transaction on one pooled connection (SQLite: BEGIN IMMEDIATE,
+    // so the write lock is taken up front and waits out the busy time-out
+    // instead of failing halfway).
+    std::expected<Transaction, DbError> begin() const;
+
+    // Apply the embedded migrations of the dialect (see migrate.hpp).
+    std::expected<void, DbError> migrate() const;
+
+    // Hand out no more connections, close the idle ones and wait until
+    // those in use have come back. Safe to call twice.
+    void close() const;
+
+    // Open connections (in use or idle); for tests.
+    std::size_t pool_size() const;
+
+    // Take one connection for several statements outside a transaction
+    // (the migration runner).
+    std::expected<PooledConnection, DbError> acquire() const;
+
+private:
+    friend std::expected<Db, DbError> connect(std::string_view url, const DbOptions& options);
+    Db(Dialect dialect, std::shared_ptr<Pool> pool);
+    std::expected<Result, DbError> run(std::string_view text, const Params& params,
+                                       std::size_t max_rows) const override;
+
+    Dialect dialect_;
+    std::shared_ptr<Pool> pool_;
+};
+
+// True when the text begins with "sqlite:" (case-sensitive).
+bool is_sqlite_url(std::string_view url) noexcept;
+// True when the text begins with "postgres://" or "postgresql://".
+bool is_postgres_url(std::string_view url) noexcept;
+
+// Open the database DATABASE_URL names: trimmed of white space; empty is
+// MissingUrl; "sqlite:" opens an SQLite pool (file created when missing,
+// foreign keys on; one connection only for an in-memory database, which keeps
+// it for the life of the handle); "postgres://" or "postgresql://" a
+// PostgreSQL pool; anything else is UnsupportedScheme with the text before
+// the first ':'. One connection is established before this returns.
+std::expected<Db, DbError> connect(std::string_view url, const DbOptions& options = {});
+
+} // namespace velmora::db

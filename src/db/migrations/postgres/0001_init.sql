@@ -1,0 +1,17 @@
+-- Scene packages first: professions point at them.
+CREATE TABLE career_worlds (
+    slug TEXT PRIMARY KEY NOT NULL,
+    version TEXT NOT NULL,
+    content_hash TEXT NOT NULL,
+    file_path TEXT NOT NULL,
+    uploaded_at TIMESTAMPTZ NOT NULL DEFAULT now()
+);
+
+CREATE TABLE professions (
+    slug TEXT PRIMARY KEY NOT NULL,
+    title TEXT NOT NULL,
+    description TEXT NOT NULL,
+    stats JSONB NOT NULL,
+    reward JSONB,
+    career_world_scene_slug TEXT REFERENCES career_worlds (slug)
+);

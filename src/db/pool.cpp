@@ -1,0 +1,208 @@
+#include "db/pool.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "log/log.hpp"
+
+namespace velmora::db {
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+DbError timed_out() { return DbError::driver("pool timed out while waiting for an open connection"); }
+DbError pool_closed() { return DbError::driver("attempted to acquire a connection on a closed pool"); }
+
+} // namespace
+
+PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept {
+    if (this != &other) {
+        give_back();
+        pool_ = std::move(other.pool_);
+        conn_ = std::move(other.conn_);
+        created_ = other.created_;
+    }
+    return *this;
+}
+
+PooledConnection::~PooledConnection() { give_back(); }
+
+void PooledConnection::give_back() {
+    if (pool_ && conn_) pool_->release(std::move(conn_), created_);
+    pool_.reset();
+    conn_.reset();
+}
+
+Pool::Pool(PoolOptions options, Opener opener) : options_(options), opener_(std::move(opener)) {}
+
+std::expected<std::shared_ptr<Pool>, DbError> Pool::open(PoolOptions options, Opener opener) {
+    if (options.max_connections == 0) options.max_connections = 1;
+    std::shared_ptr<Pool> pool(new Pool(options, std::move(opener)));
+    auto first = pool->opener_(clock::now() + options.acquire_timeout);
+    if (!first) return std::unexpected(std::move(first.error()));
+    auto now = clock::now();
+    pool->open_ = 1;
+    pool->idle_.push_back(Idle{std::move(*first), now, now});
+    if (!options.keep_connections) pool->maintenance_ = std::thread([p = pool.get()] { p->maintain(); });
+    return pool;
+}
+
+Pool::~Pool() {
+    {
+        std::lock_guard lk(mu_);
+        closed_ = true;
+        stop_maintenance_ = true;
+    }
+    maintenance_cv_.notify_all();
+    if (maintenance_.joinable()) maintenance_.join();
+}
+
+bool Pool::expired(clock::time_point created, clock::time_point now) const {
+    return !options_.keep_connections && now - created >= options_.max_lifetime;
+}
+
+void Pool::forget_one() {
+    std::lock_guard lk(mu_);
+    --open_;
+    cv_.notify_all();
+}
+
+std::expected<PooledConnection, DbError> Pool::acquire() {
+    const auto start = clock::now();
+    const auto deadline = start + options_.acquire_timeout;
+    std::unique_lock lk(mu_);
+    if (closed_) return std::unexpected(pool_closed());
+    const std::uint64_t ticket = next_ticket_++;
+    waiters_.push_back(ticket);
+    auto leave_queue = [&] {
+        waiters_.remove(ticket);
+        cv_.notify_all();
+    };
+
+    for (;;) {
+        // First come, first served: only the front waiter may take a
+        // connection, and only when one is idle or may be opened.
+        bool ready = cv_.wait_until(lk, deadline, [&] {
+            return closed_ || (waiters_.front() == ticket && (!idle_.empty() || open_ < options_.max_connections));
+        });
+        if (closed_) {
+            leave_queue();
+            return std::unexpected(pool_closed());
+        }
+        if (!ready) {
+            leave_queue();
+            return std::unexpected(timed_out());
+        }
+        waiters_.pop_front();
+        cv_.notify_all();
+
+        std::unique_ptr<Connection> conn;
+        clock::time_point created;
+        if (!idle_.empty()) {
+            // Most recently used first, so surplus connections stay idle
+            // long enough to be closed.
+            Idle item = std::move(idle_.back());
+            idle_.pop_back();
+            lk.unlock();
+            if (expired(item.created, clock::now()) || !item.conn->ping()) {
+                item.conn.reset();
+                lk.lock();
+                --open_;
+                waiters_.push_front(ticket);
+                continue;
+            }
+            conn = std::move(item.conn);
+            created = item.created;
+        } else {
+            ++open_;
+            lk.unlock();
+            auto opened = opener_(deadline);
+            if (!opened) {
+                forget_one();
+                return std::unexpected(std::move(opened.error()));
+            }
+            conn = std::move(*opened);
+            created = clock::now();
+        }
+
+        auto waited = clock::now() - start;
+        if (waited > options_.slow_acquire)
+            log::warn("velmora::db::pool", "acquired connection, but time to acquire exceeded slow threshold",
+                      {{"elapsed_ms",
+                        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count())}});
+        return PooledConnection(shared_from_this(), std::move(conn), created);
+    }
+}
+
+void Pool::release(std::unique_ptr<Connection> conn, clock::time_point created) {
+    // reusable() may talk to the server (a rollback); keep it outside the lock.
+    bool keep = conn->reusable() && !expired(created, clock::now());
+    std::unique_lock lk(mu_);
+    if (keep && !closed_) {
+        auto now = clock::now();
+        idle_.push_back(Idle{std::move(conn), created, now});
+        cv_.notify_all();
+        return;
+    }
+    --open_;
+    cv_.notify_all();
+    lk.unlock();
+    conn.reset();
+}
+
+void Pool::close() {
+    std::deque<Idle> closing;
+    {
+        std::unique_lock lk(mu_);
+        closed_ = true;
+        stop_maintenance_ = true;
+        closing.swap(idle_);
+        open_ -= closing.size();
+        cv_.notify_all();
+    }
+    maintenance_cv_.notify_all();
+    closing.clear();
+    {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return open_ == 0; });
+    }
+    if (maintenance_.joinable() && maintenance_.get_id() != std::this_thread::get_id()) maintenance_.join();
+}
+
+void Pool::maintain() {
+    auto interval = std::min(options_.idle_timeout, options_.max_lifetime) / 2;
+    interval = std::clamp<std::chrono::milliseconds>(interval, std::chrono::milliseconds(5), std::chrono::seconds(30));
+    std::unique_lock lk(mu_);
+    while (!stop_maintenance_) {
+        maintenance_cv_.wait_for(lk, interval, [&] { return stop_maintenance_; });
+        if (stop_maintenance_) break;
+        auto now = clock::now();
+        std::vector<std::unique_ptr<Connection>> stale;
+        for (auto it = idle_.begin(); it != idle_.end();) {
+            if (now - it->since >= options_.idle_timeout || expired(it->created, now)) {
+                stale.push_back(std::move(it->conn));
+                it = idle_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (stale.empty()) continue;
+        open_ -= stale.size();
+        cv_.notify_all();
+        lk.unlock();
+        stale.clear(); // closing a connection may block on the network
+        lk.lock();
+    }
+}
+
+std::size_t Pool::size() const {
+    std::lock_guard lk(mu_);
+    return open_;
+}
+
+std::size_t Pool::idle() const {
+    std::lock_guard lk(mu_);
+    return idle_.size();
+}
+
+} // namespace velmora::db

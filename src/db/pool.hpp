@@ -1,0 +1,117 @@
+#pragma once
+// A thread-safe pool of connections of one engine (internal to src/db).
+//
+// Callers block in acquire() for at most the acquire time-out and are served
+// in the order in which they asked. An idle connection is checked before it
+// is handed out; connections idle longer than the idle time-out or older than
+// the maximum lifetime are closed by a small maintenance thread (and at
+// hand-out and return). A pool that keeps its connections (an in-memory
+// SQLite database, whose data lives only as long as its connection) never
+// closes one for age or idleness.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "db/connection.hpp"
+#include "db/error.hpp"
+
+namespace velmora::db {
+
+struct PoolOptions {
+    std::size_t max_connections = 10;
+    std::chrono::milliseconds acquire_timeout = std::chrono::seconds(30);
+    std::chrono::milliseconds slow_acquire = std::chrono::seconds(2);
+    std::chrono::milliseconds idle_timeout = std::chrono::seconds(600);
+    std::chrono::milliseconds max_lifetime = std::chrono::seconds(1800);
+    // Never close a connection for idleness or age.
+    bool keep_connections = false;
+};
+
+class Pool;
+
+// A connection taken from the pool; goes back when destroyed.
+class PooledConnection {
+public:
+    PooledConnection() = default;
+    PooledConnection(PooledConnection&&) noexcept = default;
+    PooledConnection& operator=(PooledConnection&& other) noexcept;
+    ~PooledConnection();
+
+    Connection& operator*() const { return *conn_; }
+    Connection* operator->() const { return conn_.get(); }
+
+private:
+    friend class Pool;
+    PooledConnection(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn,
+                     std::chrono::steady_clock::time_point created)
+        : pool_(std::move(pool)), conn_(std::move(conn)), created_(created) {}
+    void give_back();
+
+    std::shared_ptr<Pool> pool_;
+    std::unique_ptr<Connection> conn_;
+    std::chrono::steady_clock::time_point created_{};
+};
+
+class Pool : public std::enable_shared_from_this<Pool> {
+public:
+    // Opens one connection with the deadline of one acquire time-out.
+    using Opener = std::function<std::expected<std::unique_ptr<Connection>, DbError>(
+        std::chrono::steady_clock::time_point deadline)>;
+
+    // Create the pool and establish its first connection at once.
+    static std::expected<std::shared_ptr<Pool>, DbError> open(PoolOptions options, Opener opener);
+
+    ~Pool();
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
+    std::expected<PooledConnection, DbError> acquire();
+
+    // Refuse new acquires, close idle connections, wait until every
+    // connection in use has come back (and close it). Idempotent.
+    void close();
+
+    // For tests and the health of the pool: open and idle counts.
+    std::size_t size() const;
+    std::size_t idle() const;
+
+private:
+    struct Idle {
+        std::unique_ptr<Connection> conn;
+        std::chrono::steady_clock::time_point created;
+        std::chrono::steady_clock::time_point since;
+    };
+
+    Pool(PoolOptions options, Opener opener);
+    void release(std::unique_ptr<Connection> conn, std::chrono::steady_clock::time_point created);
+    bool expired(std::chrono::steady_clock::time_point created, std::chrono::steady_clock::time_point now) const;
+    void maintain();
+    // Count a connection that was closed outside the lock.
+    void forget_one();
+
+    friend class PooledConnection;
+
+    const PoolOptions options_;
+    const Opener opener_;
+
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Idle> idle_;
+    std::list<std::uint64_t> waiters_;
+    std::uint64_t next_ticket_ = 0;
+    std::size_t open_ = 0; // connections that exist or are being opened
+    bool closed_ = false;
+    bool stop_maintenance_ = false;
+    std::condition_variable maintenance_cv_;
+    std::thread maintenance_;
+};
+
+} // namespace velmora::db

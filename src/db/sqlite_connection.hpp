@@ -1,0 +1,30 @@
+#pragma once
+// SQLite connections and the SQLite form of DATABASE_URL (internal).
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/connection.hpp"
+
+namespace velmora::db {
+
+// What a "sqlite:" URL asks for.
+struct SqliteOptions {
+    std::string path;           // ":memory:" for an in-memory database
+    bool read_only = false;     // mode=ro
+    bool memory = false;        // the path ":memory:" or mode=memory
+    std::optional<bool> shared_cache; // cache=shared / cache=private
+    bool immutable = false;
+    std::string vfs;            // empty: the default VFS
+};
+
+// Parse the URL (it begins with "sqlite:"). Unknown parameters and values
+// are refused.
+std::expected<SqliteOptions, DbError> parse_sqlite_url(std::string_view url);
+
+std::expected<std::unique_ptr<Connection>, DbError> open_sqlite(const SqliteOptions& options);
+
+} // namespace velmora::db

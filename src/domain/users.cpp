@@ -1,0 +1,227 @@
+#include "domain/users.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include <utf8proc.h>
+
+#include "auth/password.hpp"
+#include "auth/random.hpp"
+#include "db/unicode_text.hpp"
+#include "log/log.hpp"
+
+namespace velmora::domain::users {
+
+namespace text = velmora::db::text;
+
+namespace {
+
+constexpr std::string_view log_target = "velmora::domain::users";
+constexpr std::size_t max_username_chars = 64;
+constexpr std::size_t min_password_chars = 8;
+
+// Two admins acting at once must not be able to leave the system without an
+// unblocked admin: each would see the other still counted. Every check that
+// guards a loss of admin rights runs together with its change under this
+// process-wide lock, so the second change sees the first one's result.
+std::mutex admin_change_mutex;
+
+std::string now_rfc3339() {
+    using namespace std::chrono;
+    auto now = time_point_cast<nanoseconds>(system_clock::now());
+    auto day = floor<days>(now);
+    year_month_day ymd{day};
+    hh_mm_ss<nanoseconds> tod{now - day};
+    char buf[64];
+    int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02ld:%02ld:%02lld", static_cast<int>(ymd.year()),
+                          static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                          static_cast<long>(tod.hours().count()), static_cast<long>(tod.minutes().count()),
+                          static_cast<long long>(tod.seconds().count()));
+    std::string out(buf, static_cast<std::size_t>(n));
+    long long ns = tod.subseconds().count();
+    if (ns != 0) {
+        if (ns % 1000000 == 0) n = std::snprintf(buf, sizeof buf, ".%03lld", ns / 1000000);
+        else if (ns % 1000 == 0) n = std::snprintf(buf, sizeof buf, ".%06lld", ns / 1000);
+        else n = std::snprintf(buf, sizeof buf, ".%09lld", ns);
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    out += "+00:00";
+    return out;
+}
+
+bool is_valid_utf8(std::string_view s) {
+    auto p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+    utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
+    while (left > 0) {
+        utf8proc_int32_t cp = 0;
+        utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+        if (n <= 0) return false;
+        p += n;
+        left -= n;
+    }
+    return true;
+}
+
+std::optional<std::string_view> env_text(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || !is_valid_utf8(v)) return std::nullopt;
+    return std::string_view(v);
+}
+
+std::expected<void, UserError> ensure_user_exists(const db::Db& db, std::string_view user_id) {
+    auto u = get_user(db, user_id);
+    if (!u) return std::unexpected(u.error());
+    return {};
+}
+
+} // namespace
+
+std::string UserError::message() const {
+    if (auto* d = db_error()) return d->message();
+    if (auto* a = auth_error()) return a->message();
+    return std::get<std::string>(inner_);
+}
+
+std::vector<std::string> UserError::causes() const {
+    if (auto* d = db_error()) return d->causes();
+    return {};
+}
+
+std::expected<std::vector<UserView>, UserError> list_users(const db::Db& db) {
+    auto rows = db::list_user_rows(db);
+    if (!rows) return std::unexpected(UserError(rows.error()));
+    return std::move(*rows);
+}
+
+std::expected<UserView, UserError> get_user(const db::Db& db, std::string_view user_id) {
+    auto rows = db::list_user_rows(db);
+    if (!rows) return std::unexpected(UserError(rows.error()));
+    for (auto& view : *rows)
+        if (view.user_id == user_id) return std::move(view);
+    return std::unexpected(UserError::not_found("user not found"));
+}
+
+std::expected<UserView, UserError> create_account(const db::Db& db, std::string_view username,
+                                                  std::string_view password, std::string_view role) {
+    std::string_view name = text::trim(username);
+    std::string r = text::ascii_lower(text::trim(role));
+    if (name.empty() || text::char_count(name) > max_username_chars)
+        return std::unexpected(UserError::bad_request("username must be 1–64 characters"));
+    if (text::char_count(password) < min_password_chars)
+        return std::unexpected(UserError::bad_request("password must be at least 8 characters"));
+    if (r != "teacher" && r != "admin") return std::unexpected(UserError::bad_request("role must be teacher or admin"));
+
+    auto exists = db::username_exists(db, name);
+    if (!exists) return std::unexpected(UserError(exists.error()));
+    if (*exists) return std::unexpected(UserError::conflict("username already taken"));
+
+    auto id = auth::new_uuid_v4();
+    if (!id) return std::unexpected(UserError(auth::AuthError::internal(id.error())));
+    auto hash = auth::hash_password(password);
+    if (!hash) return std::unexpected(UserError(hash.error()));
+    std::string now = now_rfc3339();
+
+    if (auto ins = db::insert_user(db, *id, name, *hash, now); !ins) {
+        // Two creations of one name at once: the unique index refuses the second.
+        if (ins.error().is_unique_violation()) return std::unexpected(UserError::conflict("username already taken"));
+        return std::unexpected(UserError(ins.error()));
+    }
+    if (auto rr = db::replace_user_role(db, *id, r); !rr) return std::unexpected(UserError(rr.error()));
+    return get_user(db, *id);
+}
+
+std::expected<bool, db::DbError> is_last_unblocked_admin(const db::Db& db, std::string_view user_id) {
+    auto blocked = db::user_is_blocked(db, user_id);
+    if (!blocked) return std::unexpected(blocked.error());
+    if (*blocked) return false; // a blocked account is never the last admin
+    auto count = db::count_unblocked_admins(db);
+    if (!count) return std::unexpected(count.error());
+    return *count < 2;
+}
+
+std::expected<UserView, UserError> set_user_blocked(const db::Db& db, std::string_view caller_user_id,
+                                                    std::string_view user_id, bool blocked) {
+    std::string id(text::trim(user_id));
+    if (id.empty()) return std::unexpected(UserError::bad_request("missing user_id"));
+    if (auto e = ensure_user_exists(db, id); !e) return std::unexpected(e.error());
+    {
+        std::unique_lock lock(admin_change_mutex, std::defer_lock);
+        if (blocked) {
+            if (id == caller_user_id) return std::unexpected(UserError::forbidden("cannot block yourself"));
+            lock.lock();
+            auto role = db::user_role_slugs(db, id);
+            if (!role) return std::unexpected(UserError(role.error()));
+            if (*role == "admin") {
+                auto last = is_last_unblocked_admin(db, id);
+                if (!last) return std::unexpected(UserError(last.error()));
+                if (*last) return std::unexpected(UserError::forbidden("cannot block the last remaining admin"));
+            }
+        }
+        auto updated = db::update_user_blocked(db, id, blocked);
+        if (!updated) return std::unexpected(UserError(updated.error()));
+        if (!*updated) return std::unexpected(UserError::not_found("user not found"));
+    }
+    return get_user(db, id);
+}
+
+std::expected<UserView, UserError> set_user_role(const db::Db& db, std::string_view caller_user_id,
+                                                 std::string_view user_id, std::string_view role) {
+    std::string id(text::trim(user_id));
+    if (id.empty()) return std::unexpected(UserError::bad_request("missing user_id"));
+    std::string r = text::ascii_lower(text::trim(role));
+    if (r != "admin" && r != "student" && r != "teacher")
+        return std::unexpected(UserError::bad_request("role must be student, teacher, or admin"));
+    if (auto e = ensure_user_exists(db, id); !e) return std::unexpected(e.error());
+    if (id == caller_user_id && r != "admin")
+        return std::unexpected(UserError::forbidden("cannot demote your own admin role"));
+    {
+        std::lock_guard lock(admin_change_mutex);
+        auto current = db::user_role_slugs(db, id);
+        if (!current) return std::unexpected(UserError(current.error()));
+        if (*current == "admin" && r != "admin") {
+            auto last = is_last_unblocked_admin(db, id);
+            if (!last) return std::unexpected(UserError(last.error()));
+            if (*last) return std::unexpected(UserError::forbidden("cannot demote the last remaining admin"));
+        }
+        if (auto rr = db::replace_user_role(db, id, r); !rr) return std::unexpected(UserError(rr.error()));
+    }
+    return get_user(db, id);
+}
+
+std::expected<void, UserError> bootstrap_admin(const db::Db& db) {
+    auto name = env_text("BOOTSTRAP_ADMIN_USERNAME");
+    if (!name || text::trim(*name).empty()) return bootstrap_admin(db, std::nullopt, std::nullopt);
+    return bootstrap_admin(db, name, env_text("BOOTSTRAP_ADMIN_PASSWORD"));
+}
+
+std::expected<void, UserError> bootstrap_admin(const db::Db& db, std::optional<std::string_view> username,
+                                               std::optional<std::string_view> password) {
+    std::string_view name = username ? text::trim(*username) : std::string_view{};
+    if (name.empty()) {
+        log::info(log_target, "BOOTSTRAP_ADMIN_USERNAME is unset — skipping bootstrap, no admin will be created");
+        return {};
+    }
+    if (!password || password->empty()) {
+        log::warn(log_target, "BOOTSTRAP_ADMIN_USERNAME set but BOOTSTRAP_ADMIN_PASSWORD missing — skip");
+        return {};
+    }
+    auto exists = db::username_exists(db, name);
+    if (!exists) return std::unexpected(UserError(exists.error()));
+    if (*exists) {
+        auto row = db::find_user_by_username(db, name);
+        if (!row) return std::unexpected(UserError(row.error()));
+        if (!*row) return {}; // vanished between the two reads
+        if (auto g = db::grant_user_role(db, (*row)->user_id, "admin"); !g) return std::unexpected(UserError(g.error()));
+        log::info(log_target, "bootstrap admin already present — BOOTSTRAP_ADMIN_PASSWORD was NOT applied to it",
+                  {{"username", name}});
+        return {};
+    }
+    auto created = create_account(db, name, *password, "admin");
+    if (!created) return std::unexpected(created.error());
+    log::info(log_target, "bootstrapped Admin user", {{"username", name}});
+    return {};
+}
+
+} // namespace velmora::domain::users

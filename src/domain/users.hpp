@@ -1,0 +1,85 @@
+#pragma once
+// Staff accounts: creation, role changes and blocking, with the safeguards
+// that keep at least one usable admin; and the first admin account taken
+// from the environment at start-up. Pupils have no accounts.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "auth/error.hpp"
+#include "db/error.hpp"
+#include "db/users.hpp"
+
+namespace velmora::db {
+class Db;
+}
+
+namespace velmora::domain::users {
+
+using db::UserView;
+
+class UserError {
+public:
+    enum class Kind { Forbidden, BadRequest, NotFound, Conflict, Db, Auth };
+
+    static UserError forbidden(std::string t) { return UserError(Kind::Forbidden, std::move(t)); }
+    static UserError bad_request(std::string t) { return UserError(Kind::BadRequest, std::move(t)); }
+    static UserError not_found(std::string t) { return UserError(Kind::NotFound, std::move(t)); }
+    static UserError conflict(std::string t) { return UserError(Kind::Conflict, std::move(t)); }
+    UserError(db::DbError e) : kind_(Kind::Db), inner_(std::move(e)) {}
+    UserError(auth::AuthError e) : kind_(Kind::Auth), inner_(std::move(e)) {}
+
+    Kind kind() const noexcept { return kind_; }
+    // The carried text, or the wrapped error's display text.
+    std::string message() const;
+    // Only a database error hands out a further cause (its own).
+    std::vector<std::string> causes() const;
+
+    const db::DbError* db_error() const noexcept { return std::get_if<db::DbError>(&inner_); }
+    const auth::AuthError* auth_error() const noexcept { return std::get_if<auth::AuthError>(&inner_); }
+
+private:
+    UserError(Kind kind, std::string text) : kind_(kind), inner_(std::move(text)) {}
+    Kind kind_;
+    std::variant<std::string, db::DbError, auth::AuthError> inner_;
+};
+
+// "admin" if any slug is "admin", else "teacher" if any is "teacher", else "student".
+inline std::string primary_role(const std::vector<std::string>& slugs) { return db::primary_role(slugs); }
+
+// Every account, most recently logged-in first.
+std::expected<std::vector<UserView>, UserError> list_users(const db::Db& db);
+
+// A new teacher or admin account; shared by the admin API and the bootstrap.
+std::expected<UserView, UserError> create_account(const db::Db& db, std::string_view username,
+                                                  std::string_view password, std::string_view role);
+
+// The view of the account with exactly this id; NotFound "user not found".
+std::expected<UserView, UserError> get_user(const db::Db& db, std::string_view user_id);
+
+// Changes an account's role on behalf of the admin `caller_user_id`.
+std::expected<UserView, UserError> set_user_role(const db::Db& db, std::string_view caller_user_id,
+                                                 std::string_view user_id, std::string_view role);
+
+// Blocks or unblocks an account on behalf of the admin `caller_user_id`.
+std::expected<UserView, UserError> set_user_blocked(const db::Db& db, std::string_view caller_user_id,
+                                                    std::string_view user_id, bool blocked);
+
+// True when the account is not blocked and fewer than two unblocked admins
+// exist, i.e. taking its admin rights away would leave no usable admin.
+std::expected<bool, db::DbError> is_last_unblocked_admin(const db::Db& db, std::string_view user_id);
+
+// Creates or promotes the first admin account from BOOTSTRAP_ADMIN_USERNAME
+// and BOOTSTRAP_ADMIN_PASSWORD. Unset variables skip it with a log line.
+std::expected<void, UserError> bootstrap_admin(const db::Db& db);
+
+// The same with the two values given (std::nullopt: the variable is unset).
+std::expected<void, UserError> bootstrap_admin(const db::Db& db, std::optional<std::string_view> username,
+                                               std::optional<std::string_view> password);
+
+} // namespace velmora::domain::users

@@ -1,0 +1,51 @@
+#include "http/headers.hpp"
+
+#include <algorithm>
+
+namespace velmora::http {
+
+namespace {
+char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+} // namespace
+
+bool iequals(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
+std::optional<std::string_view> Headers::get(std::string_view name) const {
+    for (const auto& [n, v] : fields_)
+        if (iequals(n, name)) return std::string_view(v);
+    return std::nullopt;
+}
+
+std::vector<std::string_view> Headers::get_all(std::string_view name) const {
+    std::vector<std::string_view> out;
+    for (const auto& [n, v] : fields_)
+        if (iequals(n, name)) out.emplace_back(v);
+    return out;
+}
+
+void Headers::set(std::string_view name, std::string_view value) {
+    remove(name);
+    fields_.emplace_back(std::string(name), std::string(value));
+}
+
+void Headers::add(std::string_view name, std::string_view value) {
+    fields_.emplace_back(std::string(name), std::string(value));
+}
+
+void Headers::remove(std::string_view name) {
+    std::erase_if(fields_, [&](const Field& f) { return iequals(f.first, name); });
+}
+
+bool is_plain_header_text(std::string_view value) noexcept {
+    return std::all_of(value.begin(), value.end(), [](char ch) {
+        auto c = static_cast<unsigned char>(ch);
+        return c == '\t' || (c >= 0x20 && c <= 0x7E);
+    });
+}
+
+} // namespace velmora::http

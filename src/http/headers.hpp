@@ -1,0 +1,45 @@
+#pragma once
+// Header fields of a request or response. Names compare case-insensitively
+// (ASCII), values are kept byte for byte; the order of insertion is kept so
+// repeated fields go out as they came in.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velmora::http {
+
+bool iequals(std::string_view a, std::string_view b) noexcept;
+
+class Headers {
+public:
+    using Field = std::pair<std::string, std::string>;
+
+    // The first value of the field, if present.
+    std::optional<std::string_view> get(std::string_view name) const;
+    std::vector<std::string_view> get_all(std::string_view name) const;
+    bool contains(std::string_view name) const { return get(name).has_value(); }
+
+    // Replace every field of that name by one field with this value.
+    void set(std::string_view name, std::string_view value);
+    // Add one more field, keeping those already present.
+    void add(std::string_view name, std::string_view value);
+    void remove(std::string_view name);
+
+    std::size_t size() const noexcept { return fields_.size(); }
+    bool empty() const noexcept { return fields_.empty(); }
+    auto begin() const noexcept { return fields_.begin(); }
+    auto end() const noexcept { return fields_.end(); }
+
+private:
+    std::vector<Field> fields_;
+};
+
+// True when every byte is TAB or visible ASCII / blank (0x20..0x7E): the
+// values that can be passed on as header text without any doubt.
+bool is_plain_header_text(std::string_view value) noexcept;
+
+} // namespace velmora::http

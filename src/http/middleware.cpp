@@ -1,0 +1,124 @@
+#include "http/middleware.hpp"
+
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <random>
+
+#include "log/log.hpp"
+
+namespace velmora::http {
+
+std::string random_uuid_v4() {
+    unsigned char b[16];
+    if (RAND_bytes(b, sizeof b) != 1) {
+        // The system generator failing is close to impossible; an id only
+        // needs to be unique enough to correlate log lines.
+        std::random_device rd;
+        for (auto& x : b) x = static_cast<unsigned char>(rd());
+    }
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    out.reserve(36);
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+        out.push_back(hex[b[i] >> 4]);
+        out.push_back(hex[b[i] & 0x0F]);
+    }
+    return out;
+}
+
+Middleware request_id_layer() {
+    return [](Request& req, const Handler& next) {
+        if (!req.headers.contains("x-request-id")) req.headers.set("x-request-id", random_uuid_v4());
+        return next(req);
+    };
+}
+
+Middleware propagate_request_id_layer() {
+    return [](Request& req, const Handler& next) {
+        Response res = next(req);
+        if (!res.headers.contains("x-request-id")) {
+            if (auto id = req.headers.get("x-request-id")) res.headers.set("x-request-id", *id);
+        }
+        return res;
+    };
+}
+
+namespace {
+
+std::string millis_text(std::chrono::steady_clock::duration d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
+}
+
+} // namespace
+
+Middleware trace_layer(std::string target) {
+    return [target = std::move(target)](Request& req, const Handler& next) {
+        std::string id(req.headers.get("x-request-id").value_or(""));
+        if (!is_plain_header_text(id)) id.clear();
+        log::Span span("http", {{"method", req.method}, {"uri", req.path}, {"request_id", id}});
+        const auto start = std::chrono::steady_clock::now();
+        Response res = next(req);
+        const auto latency = std::chrono::steady_clock::now() - start;
+        log::debug(target, "finished processing request",
+                   {{"latency", millis_text(latency)}, {"status", res.status}});
+        if (res.status >= 500 && res.status <= 599) {
+            std::string cls = "Status code: " + std::to_string(res.status);
+            if (auto phrase = reason_phrase(res.status); !phrase.empty()) cls += " " + std::string(phrase);
+            log::warn(target, "response failed", {{"classification", cls}, {"latency", millis_text(latency)}});
+        }
+        if (res.file) {
+            // The body is sent later on the I/O thread; carry the span there.
+            auto spans = log::current_spans();
+            auto inner = std::move(res.on_stream_end);
+            res.on_stream_end = [spans = std::move(spans), inner = std::move(inner), target, start,
+                                 status = res.status]() {
+                log::SpanRestore restore(spans);
+                if (inner) inner();
+                log::debug(target, "end of stream",
+                           {{"stream_duration", millis_text(std::chrono::steady_clock::now() - start)},
+                            {"status", status}});
+            };
+        }
+        return res;
+    };
+}
+
+Middleware set_response_header_layer(std::string name, std::string value) {
+    return [name = std::move(name), value = std::move(value)](Request& req, const Handler& next) {
+        Response res = next(req);
+        res.headers.set(name, value);
+        return res;
+    };
+}
+
+std::optional<std::uint64_t> parse_content_length(std::string_view value) {
+    if (!is_plain_header_text(value)) return std::nullopt;
+    if (!value.empty() && value.front() == '+') value.remove_prefix(1);
+    if (value.empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9') return std::nullopt;
+        auto d = static_cast<std::uint64_t>(c - '0');
+        if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+        n = n * 10 + d;
+    }
+    return n;
+}
+
+Middleware content_length_guard(std::uint64_t max, Handler too_large) {
+    auto answer = std::make_shared<Handler>(std::move(too_large));
+    return [max, answer](Request& req, const Handler& next) {
+        if (auto v = req.headers.get("content-length")) {
+            if (auto n = parse_content_length(*v); n && *n > max) return (*answer)(req);
+        }
+        return next(req);
+    };
+}
+
+} // namespace velmora::http

@@ -1,0 +1,324 @@
+#include "http/router.hpp"
+
+#include <algorithm>
+
+namespace velmora::http {
+
+namespace {
+
+enum class SegKind { Literal = 0, Param = 1, Rest = 2 };
+
+struct Segment {
+    SegKind kind;
+    std::string text;  // literal text or parameter name
+};
+
+std::vector<std::string_view> split_path(std::string_view path) {
+    std::vector<std::string_view> out;
+    if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    for (;;) {
+        auto slash = path.find('/');
+        out.push_back(path.substr(0, slash));
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash + 1);
+    }
+    return out;
+}
+
+std::vector<Segment> parse_pattern(std::string_view pattern) {
+    std::vector<Segment> segs;
+    for (auto s : split_path(pattern)) {
+        if (s.size() >= 3 && s.front() == '{' && s.back() == '}') {
+            if (s[1] == '*') segs.push_back({SegKind::Rest, std::string(s.substr(2, s.size() - 3))});
+            else segs.push_back({SegKind::Param, std::string(s.substr(1, s.size() - 2))});
+        } else {
+            segs.push_back({SegKind::Literal, std::string(s)});
+        }
+    }
+    return segs;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+} // namespace
+
+struct Router::Route {
+    std::string pattern;
+    std::vector<Segment> segs;
+    std::vector<std::pair<std::string, Handler>> methods;
+    Handler any;
+    Handler not_allowed;
+    bool nested = false;  // a nested service reads the raw path itself
+
+    const Handler* handler_for(std::string_view method) const {
+        for (const auto& [m, h] : methods)
+            if (m == method) return &h;
+        if (method == "HEAD")
+            for (const auto& [m, h] : methods)
+                if (m == "GET") return &h;
+        if (any) return &any;
+        return nullptr;
+    }
+
+    std::string allow_header() const {
+        std::string out;
+        bool has_get = false, has_head = false;
+        for (const auto& [m, h] : methods) {
+            has_get |= m == "GET";
+            has_head |= m == "HEAD";
+        }
+        for (const auto& [m, h] : methods) {
+            if (!out.empty()) out += ',';
+            out += m;
+            if (m == "GET" && !has_head) out += ",HEAD";
+        }
+        (void)has_get;
+        return out;
+    }
+
+    // Does the path match? Fills the raw parameter values when it does.
+    bool matches(const std::vector<std::string_view>& parts, std::string_view path,
+                 std::vector<std::pair<std::string, std::string>>& params) const {
+        params.clear();
+        std::size_t i = 0;
+        for (const auto& seg : segs) {
+            if (seg.kind == SegKind::Rest) {
+                if (i >= parts.size()) return false;
+                // Everything from this segment to the end of the path.
+                std::size_t offset = static_cast<std::size_t>(parts[i].data() - path.data());
+                std::string_view rest = path.substr(offset);
+                if (rest.empty()) return false;
+                params.emplace_back(seg.text, std::string(rest));
+                return true;
+            }
+            if (i >= parts.size()) return false;
+            if (seg.kind == SegKind::Literal) {
+                if (parts[i] != seg.text) return false;
+            } else {
+                if (parts[i].empty()) return false;
+                params.emplace_back(seg.text, std::string(parts[i]));
+            }
+            ++i;
+        }
+        return i == parts.size();
+    }
+
+    bool better_than(const Route& other) const {
+        std::size_t n = std::min(segs.size(), other.segs.size());
+        for (std::size_t i = 0; i < n; ++i) {
+            if (segs[i].kind != other.segs[i].kind) return segs[i].kind < other.segs[i].kind;
+        }
+        return segs.size() > other.segs.size();
+    }
+};
+
+Router::Router() : fallback_([](Request&) { return Response::empty(404); }) {}
+
+Router::Route& Router::entry(std::string_view pattern) {
+    for (auto& r : routes_)
+        if (r->pattern == pattern) return *r;
+    auto r = std::make_shared<Route>();
+    r->pattern = std::string(pattern);
+    r->segs = parse_pattern(pattern);
+    routes_.push_back(r);
+    return *r;
+}
+
+Router& Router::route(std::string_view method, std::string_view pattern, Handler handler) {
+    auto& r = entry(pattern);
+    for (auto& [m, h] : r.methods) {
+        if (m == method) {
+            h = std::move(handler);
+            return *this;
+        }
+    }
+    r.methods.emplace_back(std::string(method), std::move(handler));
+    return *this;
+}
+
+Router& Router::any(std::string_view pattern, Handler handler) {
+    entry(pattern).any = std::move(handler);
+    return *this;
+}
+
+Router& Router::merge(Router other) {
+    for (auto& theirs : other.routes_) {
+        auto& mine = entry(theirs->pattern);
+        for (auto& [m, h] : theirs->methods) {
+            auto it = std::find_if(mine.methods.begin(), mine.methods.end(),
+                                   [&](const auto& p) { return p.first == m; });
+            if (it != mine.methods.end()) it->second = std::move(h);
+            else mine.methods.emplace_back(m, std::move(h));
+        }
+        if (theirs->any) mine.any = std::move(theirs->any);
+        if (theirs->not_allowed) mine.not_allowed = std::move(theirs->not_allowed);
+    }
+    if (other.custom_fallback_ && !custom_fallback_) {
+        fallback_ = std::move(other.fallback_);
+        custom_fallback_ = true;
+    }
+    return *this;
+}
+
+Router& Router::layer(Middleware middleware) {
+    auto shared = std::make_shared<Middleware>(std::move(middleware));
+    auto wrap = [&](Handler& h) {
+        if (!h) return;
+        h = [shared, inner = std::move(h)](Request& req) { return (*shared)(req, inner); };
+    };
+    for (auto& r : routes_) {
+        for (auto& [m, h] : r->methods) wrap(h);
+        wrap(r->any);
+        wrap(r->not_allowed);
+    }
+    wrap(fallback_);
+    return *this;
+}
+
+Router& Router::body_limit(std::size_t bytes) {
+    // Layers run outside-in, so a limit applied first (closer to the
+    // handler) runs last and wins over an outer group's limit.
+    return layer([bytes](Request& req, const Handler& next) {
+        req.body_limit = bytes;
+        return next(req);
+    });
+}
+
+Router& Router::method_not_allowed(Handler handler) {
+    auto shared = std::make_shared<Handler>(std::move(handler));
+    for (auto& r : routes_) {
+        if (r->any) continue;
+        r->not_allowed = [shared, allow = r->allow_header()](Request& req) {
+            Response res = (*shared)(req);
+            if (!allow.empty()) res.headers.set("allow", allow);
+            return res;
+        };
+    }
+    return *this;
+}
+
+Router& Router::fallback(Handler handler) {
+    fallback_ = std::move(handler);
+    custom_fallback_ = true;
+    return *this;
+}
+
+Router& Router::nest(std::string_view prefix, Handler service) {
+    std::string p(prefix);
+    while (!p.empty() && p.back() == '/') p.pop_back();
+    auto shared = std::make_shared<Handler>(std::move(service));
+    auto strip = [shared, n = p.size()](Request& req) {
+        std::string inner = req.path.substr(std::min(n, req.path.size()));
+        req.path = inner.empty() ? "/" : inner;
+        req.params.clear();
+        return (*shared)(req);
+    };
+    for (const std::string& pattern : {p, p + "/", p + "/{*nested_path}"}) {
+        any(pattern, strip);
+        entry(pattern).nested = true;
+    }
+    return *this;
+}
+
+const Router::Route* Router::find(std::string_view path,
+                                  std::vector<std::pair<std::string, std::string>>& params) const {
+    auto parts = split_path(path);
+    const Route* best = nullptr;
+    std::vector<std::pair<std::string, std::string>> scratch;
+    for (const auto& r : routes_) {
+        if (!r->matches(parts, path, scratch)) continue;
+        if (!best || r->better_than(*best)) {
+            best = r.get();
+            params = scratch;
+        }
+    }
+    return best;
+}
+
+std::optional<RouteMatch> Router::match(std::string_view path) const {
+    RouteMatch m;
+    const Route* r = find(path, m.params);
+    if (!r) return std::nullopt;
+    m.pattern = r->pattern;
+    return m;
+}
+
+Response Router::handle(Request& req) const {
+    std::vector<std::pair<std::string, std::string>> raw;
+    const Route* r = find(req.path, raw);
+    if (!r) return fallback_(req);
+
+    const Handler* h = r->handler_for(req.method);
+    if (!h) {
+        if (r->not_allowed) return r->not_allowed(req);
+        Response res = Response::empty(405);
+        res.headers.set("allow", r->allow_header());
+        return res;
+    }
+    if (!r->nested) {
+        std::vector<std::pair<std::string, std::string>> decoded;
+        for (auto& [name, value] : raw) {
+            auto text = percent_decode(value);
+            if (!text)
+                return Response::text(400, "Invalid URL: Cannot parse `" + value + "` as UTF-8 text");
+            decoded.emplace_back(name, std::move(*text));
+        }
+        req.params = std::move(decoded);
+    }
+    return (*h)(req);
+}
+
+std::string percent_decode_bytes(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+std::optional<std::string> percent_decode(std::string_view text) {
+    std::string out = percent_decode_bytes(text);
+    if (!is_valid_utf8(out)) return std::nullopt;
+    return out;
+}
+
+bool is_valid_utf8(std::string_view s) noexcept {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len;
+        std::uint32_t cp;
+        if (c < 0x80) { ++i; continue; }
+        else if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+        else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+        else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+        else return false;
+        if (i + len > s.size()) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+} // namespace velmora::http

@@ -1,0 +1,87 @@
+#pragma once
+// Request routing. A route pattern is a path of segments: literal text,
+// "{name}" (one non-empty segment) or "{*name}" (one or more characters up to
+// the end of the path). When several routes match, a literal segment beats a
+// parameter and a parameter beats a rest segment, compared from the left, so
+// "/api/health" wins over "/api/{*rest}". A GET route also answers HEAD.
+//
+// Handlers are plain synchronous functions; middleware is a function taking
+// the request and the rest of the chain. layer() and body_limit() apply to
+// the routes registered so far, so routes added later (for example static
+// sites mounted after the API) stay outside them.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/request.hpp"
+#include "http/response.hpp"
+
+namespace velmora::http {
+
+using Handler = std::function<Response(Request&)>;
+using Middleware = std::function<Response(Request&, const Handler& next)>;
+
+struct RouteMatch {
+    std::string pattern;
+    // Raw (still percent-encoded) parameter values, in path order.
+    std::vector<std::pair<std::string, std::string>> params;
+};
+
+class Router {
+public:
+    Router();
+
+    Router& route(std::string_view method, std::string_view pattern, Handler handler);
+    Router& get(std::string_view pattern, Handler h) { return route("GET", pattern, std::move(h)); }
+    Router& post(std::string_view pattern, Handler h) { return route("POST", pattern, std::move(h)); }
+    Router& put(std::string_view pattern, Handler h) { return route("PUT", pattern, std::move(h)); }
+    Router& patch(std::string_view pattern, Handler h) { return route("PATCH", pattern, std::move(h)); }
+    Router& del(std::string_view pattern, Handler h) { return route("DELETE", pattern, std::move(h)); }
+    // Every method.
+    Router& any(std::string_view pattern, Handler handler);
+
+    // Take over the routes of another router (same pattern: methods merged).
+    Router& merge(Router other);
+    // Wrap every handler registered so far, the default not-found answer
+    // included; the last layer applied is the outermost.
+    Router& layer(Middleware middleware);
+    // The largest request body the routes registered so far accept.
+    Router& body_limit(std::size_t bytes);
+    // The answer for a wrong method on every route registered so far; the
+    // response gets an Allow header naming the route's methods.
+    Router& method_not_allowed(Handler handler);
+    // The answer for a path no route matches (replaces the default empty 404,
+    // and is not wrapped by layers applied before).
+    Router& fallback(Handler handler);
+    // Serve "prefix", "prefix/" and everything below with one service, the
+    // prefix removed from the request's path ("/app" becomes "/").
+    Router& nest(std::string_view prefix, Handler service);
+
+    Response handle(Request& req) const;
+    // The route that would serve this path, if any.
+    std::optional<RouteMatch> match(std::string_view path) const;
+
+    struct Route;
+private:
+    Route& entry(std::string_view pattern);
+    const Route* find(std::string_view path, std::vector<std::pair<std::string, std::string>>& params) const;
+
+    std::vector<std::shared_ptr<Route>> routes_;
+    Handler fallback_;
+    bool custom_fallback_ = false;
+};
+
+// Percent-decoding of one path segment or parameter. Malformed escapes are
+// kept as written; the result must be valid UTF-8, else nullopt.
+std::optional<std::string> percent_decode(std::string_view text);
+// Percent-decoding without the UTF-8 check (bytes as decoded).
+std::string percent_decode_bytes(std::string_view text);
+bool is_valid_utf8(std::string_view text) noexcept;
+
+} // namespace velmora::http

@@ -1,0 +1,65 @@
+#pragma once
+// A WebSocket connection after the upgrade, with a blocking interface that
+// can be used from an ordinary thread: the socket itself stays on its I/O
+// thread and every call here is carried over to it. One reader and any
+// number of writers may use it at the same time (writes are serialised).
+// Pings from the peer are answered automatically while a read is pending.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora::http {
+
+struct WebSocketOptions {
+    // Largest message (and so largest frame) accepted from the peer.
+    std::size_t max_message_size = 64 * 1024;
+};
+
+struct WsReadResult {
+    enum class Status {
+        Text,     // data holds a text message
+        Binary,   // data holds a binary message
+        Timeout,  // nothing arrived within the time asked for; read again
+        Closed,   // the peer closed (close_code/data hold its reason)
+        Error,    // the connection failed (data holds the error text)
+    };
+    Status status;
+    std::string data;
+    std::uint16_t close_code = 0;
+};
+
+class WebSocket {
+public:
+    struct Impl;
+    explicit WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+    // Wait for the next message; with a timeout, a read still in progress is
+    // kept and continued by the next call, so nothing is lost.
+    WsReadResult read(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+    bool send_text(std::string_view text);
+    bool send_binary(std::string_view bytes);
+    bool ping(std::string_view payload = {});
+    bool pong(std::string_view payload = {});
+    // Send a close frame (1000 = normal). The connection ends once the peer
+    // answers or the next read reports Closed.
+    bool close(std::uint16_t code = 1000, std::string_view reason = {});
+
+    bool is_open() const;
+    const std::string& remote_ip() const;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+// What runs once the switch to WebSocket has completed. It owns the socket
+// for as long as it runs, on a thread of its own.
+using WebSocketSession = std::function<void(WebSocket)>;
+
+} // namespace velmora::http

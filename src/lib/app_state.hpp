@@ -1,0 +1,39 @@
+#pragma once
+// The one application state every handler receives. All shared objects sit
+// behind reference-counted handles and guard themselves; the state value
+// itself never changes after start-up, so copying it per request is cheap.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ai/state.hpp"
+#include "auth/service.hpp"
+#include "content_store/content_store.hpp"
+#include "db/db.hpp"
+#include "presence/presence.hpp"
+
+namespace velmora {
+
+struct AppState {
+    std::shared_ptr<db::Db> db;
+    std::shared_ptr<presence::Presence> presence;
+    std::shared_ptr<content_store::ContentStore> content;
+    std::shared_ptr<auth::AuthService> auth;
+    std::shared_ptr<ai::AiStateLock> ai;
+    // Taken when the shared objects are made, before the bootstrap runs.
+    std::chrono::steady_clock::time_point started_at;
+    std::optional<std::string> progress_hmac_secret;
+    std::optional<std::string> allowed_origin;
+
+    // Opens the content store under `scenes_root` and makes the shared
+    // objects; the AI state comes from the AI environment variables.
+    static std::expected<AppState, content_store::ContentStoreError> make(
+        std::shared_ptr<db::Db> db, const std::filesystem::path& scenes_root,
+        std::optional<std::string> progress_hmac_secret);
+};
+
+} // namespace velmora

@@ -1,0 +1,323 @@
+#include "startup/config.hpp"
+
+#include <arpa/inet.h>
+#include <charconv>
+#include <cstdlib>
+#include <netinet/in.h>
+
+namespace velmora::startup {
+
+namespace {
+
+// One code point decoded from UTF-8; `len` 0 marks an invalid sequence.
+struct Decoded {
+    char32_t cp = 0;
+    std::size_t len = 0;
+};
+
+Decoded decode_utf8(std::string_view s, std::size_t i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return {};
+    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; k < len; ++k) {
+        auto cc = static_cast<unsigned char>(s[i + k]);
+        if ((cc & 0xC0) != 0x80) return {};
+        cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr char32_t min_for_len[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
+    return {cp, len};
+}
+
+bool valid_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        auto d = decode_utf8(s, i);
+        if (d.len == 0) return false;
+        i += d.len;
+    }
+    return true;
+}
+
+// The Unicode White_Space property.
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+std::optional<std::uint32_t> parse_decimal_u32(std::string_view s, std::uint32_t max) {
+    if (s.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<unsigned>(c - '0');
+        if (v > max) return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(v);
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    }
+    return true;
+}
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Characters of an authority: unreserved, sub-delims, ":", "@", "[", "]", "%".
+bool is_authority_char(char c) {
+    if (is_alpha(c) || is_digit(c)) return true;
+    switch (c) {
+    case '-': case '.': case '_': case '~':
+    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
+    case ':': case '@': case '[': case ']': case '%':
+        return true;
+    default:
+        return false;
+    }
+}
+
+constexpr std::string_view kOriginExample = "https://hub.example.org";
+
+} // namespace
+
+const Env& process_env() {
+    static const Env env = [](std::string_view name) -> std::optional<std::string> {
+        const char* v = std::getenv(std::string(name).c_str());
+        if (v == nullptr || !valid_utf8(v)) return std::nullopt;
+        return std::string(v);
+    };
+    return env;
+}
+
+std::string_view trim_unicode(std::string_view text) {
+    std::size_t first = text.size();
+    std::size_t last_end = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        auto d = decode_utf8(text, i);
+        std::size_t len = d.len == 0 ? 1 : d.len;
+        if (d.len == 0 || !is_unicode_space(d.cp)) {
+            if (first == text.size()) first = i;
+            last_end = i + len;
+        }
+        i += len;
+    }
+    if (first == text.size()) return text.substr(0, 0);
+    return text.substr(first, last_end - first);
+}
+
+std::string SocketAddr::to_string() const {
+    if (!v6) return ip + ":" + std::to_string(port);
+    std::string out = "[" + ip;
+    if (scope_id != 0) out += "%" + std::to_string(scope_id);
+    return out + "]:" + std::to_string(port);
+}
+
+std::optional<SocketAddr> parse_socket_addr(std::string_view text) {
+    SocketAddr out;
+    std::string_view host;
+    std::string_view port;
+    if (text.starts_with('[')) {
+        auto close = text.find(']');
+        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+        host = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+        out.v6 = true;
+        if (auto pct = host.find('%'); pct != std::string_view::npos) {
+            auto scope = parse_decimal_u32(host.substr(pct + 1), UINT32_MAX);
+            if (!scope) return std::nullopt;
+            out.scope_id = *scope;
+            host = host.substr(0, pct);
+        }
+    } else {
+        auto colon = text.rfind(':');
+        if (colon == std::string_view::npos) return std::nullopt;
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+    }
+    auto p = parse_decimal_u32(port, 65535);
+    if (!p) return std::nullopt;
+    out.port = static_cast<std::uint16_t>(*p);
+
+    std::string host_z(host);
+    char buf[INET6_ADDRSTRLEN];
+    if (out.v6) {
+        in6_addr a6{};
+        if (::inet_pton(AF_INET6, host_z.c_str(), &a6) != 1) return std::nullopt;
+        if (::inet_ntop(AF_INET6, &a6, buf, sizeof buf) == nullptr) return std::nullopt;
+    } else {
+        in_addr a4{};
+        if (::inet_pton(AF_INET, host_z.c_str(), &a4) != 1) return std::nullopt;
+        if (::inet_ntop(AF_INET, &a4, buf, sizeof buf) == nullptr) return std::nullopt;
+    }
+    out.ip = buf;
+    return out;
+}
+
+std::optional<std::string> env_non_empty(std::string_view name, const Env& env) {
+    auto v = env(name);
+    if (!v) return std::nullopt;
+    std::string_view t = trim_unicode(*v);
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+}
+
+std::expected<SocketAddr, Report> env_bind_addr(const Env& env) {
+    std::string text = env_non_empty("BIND_ADDR", env).value_or("0.0.0.0:8080");
+    auto addr = parse_socket_addr(text);
+    if (!addr) return std::unexpected(Report("invalid BIND_ADDR: " + text, {"invalid socket address syntax"}));
+    return *addr;
+}
+
+std::string env_database_url(const Env& env) { return env_non_empty("DATABASE_URL", env).value_or("sqlite:velmora.db"); }
+
+std::optional<std::string> env_progress_hmac_secret(const Env& env) { return env_non_empty("PROGRESS_HMAC_SECRET", env); }
+
+std::string env_scenes_dir(const Env& env) { return env_non_empty("SCENES_DIR", env).value_or("./data/scenes"); }
+
+std::optional<std::filesystem::path> env_dir(std::string_view name, const Env& env) {
+    auto v = env(name);
+    if (!v || v->empty()) return std::nullopt;
+    return std::filesystem::path(*v);
+}
+
+std::optional<std::string> normalize_origin(std::string_view text) {
+    std::string_view s = trim_unicode(text);
+    // Only visible ASCII can make up a URI.
+    for (char c : s) {
+        auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u >= 0x7F) return std::nullopt;
+    }
+    auto sep = s.find("://");
+    if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+    std::string_view scheme_text = s.substr(0, sep);
+    if (!is_alpha(scheme_text.front())) return std::nullopt;
+    for (char c : scheme_text) {
+        if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+    }
+    std::string scheme = ascii_lower(scheme_text);
+    if (scheme != "http" && scheme != "https") return std::nullopt;
+
+    std::string_view rest = s.substr(sep + 3);
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    for (char c : authority) {
+        if (!is_authority_char(c)) return std::nullopt;
+    }
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+
+    std::string_view host;
+    std::string_view port;
+    if (authority.starts_with('[')) {
+        auto close = authority.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        host = authority.substr(0, close + 1);
+        std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') return std::nullopt;
+            port = after.substr(1);
+        }
+        std::string_view inner = host.substr(1, host.size() - 2);
+        if (inner.find(':') == std::string_view::npos) return std::nullopt;
+        for (char c : inner) {
+            if (!is_hex(c) && c != ':' && c != '.') return std::nullopt;
+        }
+    } else {
+        auto colon = authority.find(':');
+        if (colon != authority.rfind(':')) return std::nullopt;  // several colons need brackets
+        host = authority.substr(0, colon);
+        if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+        if (host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+    }
+    if (host.empty()) return std::nullopt;
+
+    std::optional<std::uint32_t> port_number;
+    if (!port.empty()) {
+        port_number = parse_decimal_u32(port, 65535);
+        if (!port_number) return std::nullopt;
+    }
+    // Browsers send the host of their Origin header in lower case, so the
+    // configured origin is kept in lower case too.
+    std::string origin = scheme + "://" + ascii_lower(host);
+    const std::uint32_t default_port = scheme == "http" ? 80 : 443;
+    if (port_number && *port_number != default_port) origin += ":" + std::to_string(*port_number);
+    return origin;
+}
+
+std::expected<std::optional<std::string>, Report> allowed_web_origin(const Env& env) {
+    std::string_view name = "WEB_ORIGIN";
+    auto value = env_non_empty(name, env);
+    if (!value) {
+        name = "PUBLIC_BASE_URL";
+        value = env_non_empty(name, env);
+    }
+    if (!value) return std::optional<std::string>{};
+    auto origin = normalize_origin(*value);
+    if (!origin) {
+        return std::unexpected(Report("invalid " + std::string(name) + ": " + *value +
+                                      " (need an http(s) origin like " + std::string(kOriginExample) + ")"));
+    }
+    return origin;
+}
+
+bool origin_allowed(const std::optional<std::string>& configured, const std::optional<std::string>& header) {
+    if (!configured || !header) return true;
+    std::string_view h = trim_unicode(*header);
+    if (h.empty()) return true;
+    if (iequals(h, "null")) return false;
+    auto normalized = normalize_origin(h);
+    return normalized && *normalized == *configured;
+}
+
+bool run_seed_enabled(bool fallback, const Env& env) {
+    auto v = env("RUN_SEED");
+    if (!v) return fallback;
+    std::string_view t = trim_unicode(*v);
+    return iequals(t, "true") || iequals(t, "yes") || t == "1";
+}
+
+std::filesystem::path builtin_content_dir() { return std::filesystem::path(VELMORA_DEFAULT_CONTENT_DIR); }
+
+Report content_dir_default_error(const std::filesystem::path& joined, const std::error_code& ec) {
+    return Report("CONTENT_DIR not set and default missing: " + joined.string(), {os_error_text(ec)});
+}
+
+std::expected<std::filesystem::path, Report> resolve_content_dir(const Env& env,
+                                                                 const std::filesystem::path& builtin) {
+    if (auto v = env("CONTENT_DIR")) return std::filesystem::path(*v);
+    std::error_code ec;
+    auto canonical = std::filesystem::canonical(builtin, ec);
+    if (ec) return std::unexpected(content_dir_default_error(builtin, ec));
+    return canonical;
+}
+
+std::filesystem::path default_content_dir(const Env& env, const std::filesystem::path& builtin) {
+    if (auto v = env("CONTENT_DIR")) return std::filesystem::path(*v);
+    return builtin;
+}
+
+bool booth_exists(std::string_view slug, const Env& env, const std::filesystem::path& builtin) {
+    std::string_view s = trim_unicode(slug);
+    if (s.empty() || s.size() > 80) return false;
+    for (char c : s) {
+        if (!(c == '-' || is_digit(c) || (c >= 'a' && c <= 'z'))) return false;
+    }
+    auto dir = resolve_content_dir(env, builtin);
+    if (!dir) return false;
+    std::error_code ec;
+    return std::filesystem::is_regular_file(*dir / "booths" / std::string(s) / "profession.yaml", ec);
+}
+
+} // namespace velmora::startup

@@ -1,0 +1,63 @@
+#include "startup/state.hpp"
+
+#include "log/log.hpp"
+#include "startup/bootstrap.hpp"
+#include "startup/config.hpp"
+
+namespace velmora::startup {
+
+namespace {
+constexpr const char* kTarget = "velmora::startup";
+
+Report db_report(std::string context, const db::DbError& e) {
+    return Report(e.message(), e.causes()).context(std::move(context));
+}
+} // namespace
+
+std::expected<std::shared_ptr<db::Db>, Report> open_database(const std::string& url) {
+    auto db = db::connect(url);
+    if (!db) return std::unexpected(db_report("failed to connect to database", db.error()));
+    auto handle = std::make_shared<db::Db>(std::move(*db));
+    if (auto m = handle->migrate(); !m) {
+        handle->close();
+        return std::unexpected(db_report("failed to run migrations", m.error()));
+    }
+    log::info(kTarget, "database ready", {{"backend", handle->backend_name()}});
+    return handle;
+}
+
+std::expected<AppState, Report> build_state() {
+    const std::string url = env_database_url();
+    auto secret = env_progress_hmac_secret();
+    if (!secret) {
+        if (db::is_postgres_url(url))
+            return std::unexpected(Report(
+                "PROGRESS_HMAC_SECRET is required for Postgres (Cloud Hub). Digest-only exports are LAN/SQLite only."));
+        log::warn(kTarget, "PROGRESS_HMAC_SECRET unset — progress exports will be digest-only (no HMAC)");
+    }
+
+    auto db = open_database(url);
+    if (!db) return std::unexpected(std::move(db.error()));
+
+    auto state = AppState::make(*db, env_scenes_dir(), std::move(secret));
+    if (!state) {
+        (*db)->close();
+        return std::unexpected(Report(state.error().message()).context("failed to open content store"));
+    }
+
+    auto origin = allowed_web_origin();
+    if (!origin) {
+        state->db->close();
+        return std::unexpected(std::move(origin.error()));
+    }
+    state->allowed_origin = std::move(*origin);
+    if (state->allowed_origin) log::info(kTarget, "Hub WebSocket Origin locked", {{"origin", *state->allowed_origin}});
+
+    if (auto b = bootstrap(*state); !b) {
+        state->db->close();
+        return std::unexpected(std::move(b.error()));
+    }
+    return std::move(*state);
+}
+
+} // namespace velmora::startup

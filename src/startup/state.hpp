@@ -1,0 +1,20 @@
+#pragma once
+// Building the application state at start-up.
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "lib/app_state.hpp"
+#include "util/report.hpp"
+
+namespace velmora::startup {
+
+// Connects and migrates the database, opens the content store, makes the
+// shared objects, reads the allowed origin and runs the bootstrap.
+std::expected<AppState, Report> build_state();
+
+// Connect to the database and bring its schema up to date.
+std::expected<std::shared_ptr<db::Db>, Report> open_database(const std::string& url);
+
+} // namespace velmora::startup

@@ -1,0 +1,104 @@
+#pragma once
+// Starts the real server binary on 127.0.0.1 with an ephemeral port, a
+// temporary directory and a temporary database, and talks to it over HTTP.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace e2e {
+
+struct HttpResponse {
+    unsigned status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    // First header of that name (case-insensitive), if any.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string target = "/";
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+
+// One keep-alive connection to the server.
+class HttpConnection {
+public:
+    HttpConnection(const std::string& host, std::uint16_t port);
+    ~HttpConnection();
+    HttpConnection(const HttpConnection&) = delete;
+    HttpConnection& operator=(const HttpConnection&) = delete;
+
+    HttpResponse send(const HttpRequest& req);
+    // Writes raw bytes and reads whatever comes back until the server closes
+    // the connection or the time-out passes.
+    std::string send_raw(const std::string& bytes, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    bool is_open() const;
+
+private:
+    struct Impl;
+    Impl* impl_;
+};
+
+// The default test environment: SQLite file in the temporary directory,
+// content store below it, the repository's content/, no colours.
+class TestServer {
+public:
+    // Extra environment variables; a value of std::nullopt removes a default.
+    using Env = std::map<std::string, std::optional<std::string>>;
+
+    explicit TestServer(Env extra = {}, bool wait_listening = true);
+    ~TestServer();
+    TestServer(const TestServer&) = delete;
+    TestServer& operator=(const TestServer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    const std::filesystem::path& dir() const { return dir_; }
+
+    // Waits until "listening" appears in the log; false when the process
+    // ended first or the time-out passed.
+    bool wait_listening(std::chrono::seconds timeout = std::chrono::seconds(60));
+    // Waits for the process to end and gives its exit status (or -signal).
+    int wait_exit(std::chrono::seconds timeout = std::chrono::seconds(60));
+    // Sends SIGINT (Ctrl-C) and waits for the exit status.
+    int interrupt_and_wait(std::chrono::seconds timeout = std::chrono::seconds(60));
+    bool running();
+
+    std::string stdout_text() const;
+    std::string stderr_text() const;
+
+    HttpResponse request(const HttpRequest& req);
+    HttpResponse get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {});
+    HttpResponse post_json(const std::string& target, const std::string& json,
+                           std::vector<std::pair<std::string, std::string>> headers = {});
+
+    // A second server over the same directory and database (restart tests).
+    static Env same_dir_env(const TestServer& other);
+
+private:
+    void start(Env env);
+
+    std::filesystem::path dir_;
+    bool own_dir_ = true;
+    std::uint16_t port_ = 0;
+    int pid_ = -1;
+    std::optional<int> exit_status_;
+};
+
+// A database URL for the backend under test: SQLite in `dir`, or a fresh
+// PostgreSQL database on TEST_DATABASE_URL's server when `postgres` is true.
+std::string sqlite_url(const std::filesystem::path& dir);
+std::optional<std::string> fresh_postgres_url();  // nothing when TEST_DATABASE_URL is unset
+
+// A free loopback port (bound and released).
+std::uint16_t free_port();
+
+} // namespace e2e

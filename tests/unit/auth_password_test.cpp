@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <argon2.h>
+
+#include "auth/password.hpp"
+
+using velmora::auth::AuthError;
+using velmora::auth::hash_password;
+using velmora::auth::verify_password;
+
+namespace {
+
+// A PHC string made directly by libargon2 with the given settings.
+std::string encoded(argon2_type type, std::uint32_t version, std::uint32_t t, std::uint32_t m, std::uint32_t p,
+                    std::string_view password, std::size_t hash_len = 32) {
+    const std::string salt = "0123456789abcdef";
+    std::string out(argon2_encodedlen(t, m, p, salt.size(), hash_len, type) + 1, '\0');
+    std::string raw(hash_len, '\0');
+    int rc = argon2_hash(t, m, p, password.data(), password.size(), salt.data(), salt.size(), raw.data(), raw.size(),
+                         out.data(), out.size(), type, version);
+    EXPECT_EQ(rc, ARGON2_OK) << argon2_error_message(rc);
+    return out.substr(0, out.find('\0'));
+}
+
+TEST(Password, HashFormAndRoundTrip) {
+    auto a = hash_password("correct horse");
+    auto b = hash_password("correct horse");
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(*a, *b); // fresh salts
+    EXPECT_EQ(a->size(), 97u);
+    EXPECT_TRUE(a->starts_with("$argon2id$v=19$m=19456,t=2,p=1$")) << *a;
+    EXPECT_EQ(verify_password("correct horse", *a), true);
+    EXPECT_EQ(verify_password("correct horse", *b), true);
+    EXPECT_EQ(verify_password("correct horse ", *a), false);
+    EXPECT_EQ(verify_password("Correct horse", *a), false);
+    EXPECT_EQ(verify_password("", *a), false);
+}
+
+TEST(Password, BlanksAreHashedUnchanged) {
+    auto h = hash_password("        ");
+    ASSERT_TRUE(h);
+    EXPECT_EQ(verify_password("        ", *h), true);
+    EXPECT_EQ(verify_password("", *h), false);
+}
+
+TEST(Password, StringsWithOtherSettingsVerify) {
+    struct Case {
+        const char* name;
+        argon2_type type;
+        std::uint32_t version, t, m, p;
+    };
+    const Case cases[] = {
+        {"argon2i", Argon2_i, ARGON2_VERSION_13, 3, 4096, 1},
+        {"argon2d", Argon2_d, ARGON2_VERSION_13, 1, 1024, 2},
+        {"version 16", Argon2_id, ARGON2_VERSION_10, 2, 2048, 1},
+        {"other costs", Argon2_id, ARGON2_VERSION_13, 1, 512, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string s = encoded(c.type, c.version, c.t, c.m, c.p, "pw-123456");
+        EXPECT_EQ(verify_password("pw-123456", s), true) << s;
+        EXPECT_EQ(verify_password("pw-1234567", s), false);
+    }
+}
+
+TEST(Password, MissingVersionMeansNineteen) {
+    std::string s = encoded(Argon2_id, ARGON2_VERSION_13, 1, 1024, 1, "pw");
+    std::string without = s;
+    without.erase(without.find("v=19$"), 5);
+    EXPECT_EQ(verify_password("pw", without), true) << without;
+    // A version-16 hash without its version field is read as 19: no match.
+    std::string v16 = encoded(Argon2_id, ARGON2_VERSION_10, 1, 1024, 1, "pw");
+    v16.erase(v16.find("v=16$"), 5);
+    EXPECT_EQ(verify_password("pw", v16), false);
+}
+
+TEST(Password, StoredStringTable) {
+    const std::string good = encoded(Argon2_id, ARGON2_VERSION_13, 1, 1024, 1, "pw");
+    const std::string head = "$argon2id$v=19$m=1024,t=1,p=1$";
+    const std::string salt = good.substr(head.size(), good.rfind('$') - head.size());
+    const std::string hash = good.substr(good.rfind('$') + 1);
+    enum Outcome { Match, NoMatch, Error };
+    struct Case {
+        std::string stored;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {good, Match},
+        {"", NoMatch},
+        {"   ", NoMatch},
+        {" " + good, Error},
+        {good + " ", Error},
+        {"plaintext-password", Error},
+        {"$", Error},
+        {"$$", Error},
+        {"$Argon2id$v=19$m=1024,t=1,p=1$" + salt + "$" + hash, Error}, // identifiers are lower case
+        {"$argon2id$v=x$m=1024,t=1,p=1$" + salt + "$" + hash, Error},
+        {"$argon2id$v=19$m=1024,m=1024,t=1,p=1$" + salt + "$" + hash, Error},
+        {"$argon2id$v=19$m=1024,t=1,p=1$sa!t" + salt + "$" + hash, Error},
+        {"$argon2id$v=19$m=1024,t=1,p=1$" + salt + "$" + hash + "=", Error},
+        {"$argon2id$v=19$m=1024,t=1,p=1$" + salt + "$" + hash + "$extra", Error},
+        {"$argon2id$v=19$m=1024,t=1,p=1$" + salt + "$" + hash.substr(1), Error},
+        {"$argon2id", NoMatch},                                // no salt, no hash
+        {head + salt, NoMatch},                                // no hash
+        {"$scrypt$ln=15,r=8,p=1$" + salt + "$" + hash, NoMatch}, // other algorithm
+        {"$argon2id$v=18$m=1024,t=1,p=1$" + salt + "$" + hash, NoMatch},
+        {"$argon2id$v=19$m=1024,t=1,p=1,x=1$" + salt + "$" + hash, NoMatch},
+        {"$argon2id$v=19$m=7,t=1,p=1$" + salt + "$" + hash, NoMatch},
+        {"$argon2id$v=19$m=1024,t=0,p=1$" + salt + "$" + hash, NoMatch},
+        {"$argon2id$v=19$m=1024,t=1,p=0$" + salt + "$" + hash, NoMatch},
+        {"$argon2id$v=19$m=1024,t=1,p=1$c2FsdA$" + hash, NoMatch},            // 4-byte salt
+        {"$argon2id$v=19$m=1024,t=1,p=1$" + salt + "$AAAAAAAAAAA", NoMatch}, // 8-byte hash
+        {"$argon2id$v=19$m=1024,t=2,p=1$" + salt + "$" + hash, NoMatch},      // other cost, other hash
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        auto r = verify_password("pw", c.stored);
+        if (c.outcome == Error) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind(), AuthError::Kind::Internal);
+        } else {
+            ASSERT_TRUE(r) << r.error().message();
+            EXPECT_EQ(*r, c.outcome == Match);
+        }
+    }
+}
+
+TEST(Password, HashLengthBoundsFromTheString) {
+    EXPECT_EQ(verify_password("pw", encoded(Argon2_id, ARGON2_VERSION_13, 1, 256, 1, "pw", 10)), true);
+    EXPECT_EQ(verify_password("pw", encoded(Argon2_id, ARGON2_VERSION_13, 1, 256, 1, "pw", 64)), true);
+    EXPECT_EQ(verify_password("pw", encoded(Argon2_id, ARGON2_VERSION_13, 1, 256, 1, "pw", 65)), false);
+}
+
+} // namespace

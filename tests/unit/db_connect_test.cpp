@@ -1,0 +1,321 @@
+// Opening the database from DATABASE_URL, the pool's limits and closing.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "db/db.hpp"
+#include "db_test_support.hpp"
+
+namespace velmora::db {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A temporary directory that is also the working directory while it lives,
+// for the relative SQLite paths.
+class WorkDir {
+public:
+    WorkDir() : old_(fs::current_path()) {
+        dir_ = fs::temp_directory_path() / ("velmora-connect-" + testing::random_suffix());
+        fs::create_directories(dir_);
+        fs::current_path(dir_);
+    }
+    ~WorkDir() {
+        fs::current_path(old_);
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    const fs::path& path() const { return dir_; }
+
+private:
+    fs::path old_;
+    fs::path dir_;
+};
+
+TEST(Connect, UrlsThatNameNoDatabase) {
+    struct Case {
+        std::string url;
+        DbError::Kind kind;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"", DbError::Kind::MissingUrl, "DATABASE_URL is missing or empty"},
+        {" \t\n ", DbError::Kind::MissingUrl, "DATABASE_URL is missing or empty"},
+        {"\xc2\xa0\xe3\x80\x80", DbError::Kind::MissingUrl, "DATABASE_URL is missing or empty"}, // NBSP, ideographic space
+        {"SQLITE:velmora.db", DbError::Kind::UnsupportedScheme, "unsupported DATABASE_URL scheme: SQLITE"},
+        {"postgres:velmora", DbError::Kind::UnsupportedScheme, "unsupported DATABASE_URL scheme: postgres"},
+        {"Postgres://host/db", DbError::Kind::UnsupportedScheme, "unsupported DATABASE_URL scheme: Postgres"},
+        {"mysql://localhost/velmora", DbError::Kind::UnsupportedScheme, "unsupported DATABASE_URL scheme: mysql"},
+        {"  velmora.db  ", DbError::Kind::UnsupportedScheme, "unsupported DATABASE_URL scheme: velmora.db"},
+        {":velmora", DbError::Kind::UnsupportedScheme, "unsupported DATABASE_URL scheme: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto db = connect(c.url);
+        ASSERT_FALSE(db.has_value());
+        EXPECT_EQ(db.error().kind(), c.kind);
+        EXPECT_EQ(db.error().message(), c.message);
+    }
+}
+
+TEST(Connect, SchemeChecksAreCaseSensitivePrefixes) {
+    EXPECT_TRUE(is_sqlite_url("sqlite:velmora.db"));
+    EXPECT_TRUE(is_sqlite_url("sqlite://velmora.db"));
+    EXPECT_FALSE(is_sqlite_url("SQLite:velmora.db"));
+    EXPECT_TRUE(is_postgres_url("postgres://h/d"));
+    EXPECT_TRUE(is_postgres_url("postgresql://h/d"));
+    EXPECT_FALSE(is_postgres_url("postgres:d"));
+    EXPECT_FALSE(is_postgres_url(" postgres://h/d"));
+}
+
+TEST(Connect, ErrorDebugForms) {
+    EXPECT_EQ(DbError::missing_url().debug(), "MissingUrl");
+    EXPECT_EQ(DbError::unsupported_scheme("mysql").debug(), "UnsupportedScheme(\"mysql\")");
+    EXPECT_EQ(DbError::message("x").debug(), "Message(\"x\")");
+    auto wrapped = DbError::migrate("outer: inner", {"inner", "root"});
+    EXPECT_EQ(wrapped.message(), "outer: inner");
+    EXPECT_EQ(wrapped.causes(), (std::vector<std::string>{"inner", "root"}));
+}
+
+TEST(Connect, RelativeSqlitePathsNameOneFileInTheWorkingDirectory) {
+    WorkDir dir;
+    {
+        auto db = connect("  sqlite:velmora.db \n");
+        ASSERT_TRUE(db.has_value()) << db.error().message();
+        EXPECT_EQ(db->backend_name(), "sqlite");
+        ASSERT_TRUE(db->execute(Sql("CREATE TABLE t (x INTEGER)")).has_value());
+        ASSERT_TRUE(db->execute(Sql("INSERT INTO t VALUES (7)")).has_value());
+    }
+    EXPECT_TRUE(fs::exists(dir.path() / "velmora.db"));
+    auto again = connect("sqlite://velmora.db");
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    auto row = again->fetch_one(Sql("SELECT x FROM t"));
+    ASSERT_TRUE(row.has_value()) << row.error().message();
+    EXPECT_EQ(row->i64(0).value(), 7);
+}
+
+TEST(Connect, AbsoluteSqlitePath) {
+    WorkDir dir;
+    auto path = dir.path() / "abs.db";
+    auto db = connect("sqlite://" + path.string()); // "sqlite:///tmp/..."
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+    EXPECT_TRUE(fs::exists(path));
+}
+
+TEST(Connect, SqliteUrlsThatFail) {
+    WorkDir dir;
+    const std::string cases[] = {
+        "sqlite:velmora.db?journal=wal",     // unknown parameter
+        "sqlite:velmora.db?mode=readonly",   // unknown value
+        "sqlite:velmora.db?immutable=yes",
+        "sqlite:no/such/dir/velmora.db",     // directory missing
+        "sqlite:velmora.db?mode=ro",         // read-only never creates
+        "sqlite:",                            // no path
+    };
+    for (const auto& url : cases) {
+        SCOPED_TRACE(url);
+        auto db = connect(url);
+        ASSERT_FALSE(db.has_value());
+        EXPECT_EQ(db.error().kind(), DbError::Kind::Driver);
+        EXPECT_FALSE(fs::exists(dir.path() / "velmora.db"));
+    }
+}
+
+TEST(Connect, SqliteQueryParametersThatAreAccepted) {
+    WorkDir dir;
+    for (const auto* url : {"sqlite:a.db?mode=rwc&cache=private", "sqlite:b.db?mode=rw&immutable=false",
+                            "sqlite:c.db?cache=shared"}) {
+        SCOPED_TRACE(url);
+        auto db = connect(url);
+        ASSERT_TRUE(db.has_value()) << db.error().message();
+        EXPECT_TRUE(db->execute(Sql("CREATE TABLE t (x INTEGER)")).has_value());
+    }
+    // A read-only handle reads an existing file and refuses to write it.
+    auto ro = connect("sqlite:a.db?mode=ro");
+    ASSERT_TRUE(ro.has_value()) << ro.error().message();
+    EXPECT_TRUE(ro->fetch_all(Sql("SELECT x FROM t")).has_value());
+    auto write = ro->execute(Sql("INSERT INTO t VALUES (1)"));
+    ASSERT_FALSE(write.has_value());
+    EXPECT_EQ(write.error().kind(), DbError::Kind::Driver);
+}
+
+TEST(Connect, InMemoryDatabaseKeepsItsOneConnectionAndItsData) {
+    DbOptions short_lived;
+    short_lived.idle_timeout = 20ms;
+    short_lived.max_lifetime = 40ms;
+    short_lived.acquire_timeout = 200ms;
+    for (const auto* url : {"sqlite::memory:", "sqlite:shared.db?mode=memory"}) {
+        SCOPED_TRACE(url);
+        auto db = connect(url, short_lived);
+        ASSERT_TRUE(db.has_value()) << db.error().message();
+        ASSERT_TRUE(db->migrate().has_value());
+        ASSERT_TRUE(db->execute(Sql("INSERT INTO halls (slug, title) VALUES ('h', 'Halle')")).has_value());
+        // Well past the idle time-out and the maximum lifetime.
+        std::this_thread::sleep_for(150ms);
+        auto row = db->fetch_one(Sql("SELECT COUNT(*) FROM halls"));
+        ASSERT_TRUE(row.has_value()) << row.error().message();
+        EXPECT_EQ(row->i64(0).value(), 1);
+        EXPECT_EQ(db->pool_size(), 1u);
+
+        // One connection only: a second caller waits for it and times out.
+        auto tx = db->begin();
+        ASSERT_TRUE(tx.has_value());
+        auto other = db->fetch_one(Sql("SELECT 1"));
+        ASSERT_FALSE(other.has_value());
+        EXPECT_EQ(other.error().message(), "pool timed out while waiting for an open connection");
+    }
+}
+
+TEST(Connect, FileDatabaseClosesIdleConnections) {
+    WorkDir dir;
+    DbOptions opts;
+    opts.idle_timeout = 20ms;
+    auto db = connect("sqlite:idle.db", opts);
+    ASSERT_TRUE(db.has_value());
+    EXPECT_EQ(db->pool_size(), 1u);
+    for (int i = 0; i < 50 && db->pool_size() > 0; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(db->pool_size(), 0u);
+    // And opens a new one on demand.
+    EXPECT_TRUE(db->fetch_one(Sql("SELECT 1")).has_value());
+}
+
+TEST(Connect, CloseRefusesNewWorkAndWaitsForConnectionsInUse) {
+    WorkDir dir;
+    auto db = connect("sqlite:close.db");
+    ASSERT_TRUE(db.has_value());
+    auto tx = db->begin();
+    ASSERT_TRUE(tx.has_value());
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        db->close();
+        closed = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(closed.load()); // the transaction still holds its connection
+    ASSERT_TRUE(tx->execute(Sql("CREATE TABLE t (x INTEGER)")).has_value());
+    ASSERT_TRUE(tx->commit().has_value());
+    closer.join();
+    EXPECT_TRUE(closed.load());
+    EXPECT_EQ(db->pool_size(), 0u);
+    auto after = db->fetch_one(Sql("SELECT 1"));
+    ASSERT_FALSE(after.has_value());
+    EXPECT_EQ(after.error().message(), "attempted to acquire a connection on a closed pool");
+    db->close(); // twice is fine
+}
+
+TEST(Connect, PostgresFailures) {
+    auto admin = testing::postgres_admin_url();
+    if (admin.empty()) GTEST_SKIP() << "TEST_DATABASE_URL not set";
+
+    // A database that does not exist is refused at once.
+    auto missing = connect(testing::with_database(admin, "velmora_no_such_db_" + testing::random_suffix()));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().kind(), DbError::Kind::Driver);
+    EXPECT_NE(missing.error().message().find("does not exist"), std::string::npos) << missing.error().message();
+
+    // A URL libpq cannot read.
+    auto garbled = connect("postgres://host:notaport/db");
+    ASSERT_FALSE(garbled.has_value());
+    EXPECT_EQ(garbled.error().kind(), DbError::Kind::Driver);
+}
+
+TEST(Connect, PostgresRefusedConnectionRetriesUntilTheAcquireTimeout) {
+    DbOptions opts;
+    opts.acquire_timeout = 500ms;
+    // Port 1 on the loopback interface: nothing listens, the connection is refused.
+    auto db = connect("postgres://postgres@127.0.0.1:1/postgres", opts);
+    ASSERT_FALSE(db.has_value());
+    EXPECT_EQ(db.error().message(), "pool timed out while waiting for an open connection");
+}
+
+TEST(Connect, PostgresSessionSettings) {
+    auto admin = testing::postgres_admin_url();
+    if (admin.empty()) GTEST_SKIP() << "TEST_DATABASE_URL not set";
+    auto db = connect("  " + admin + "  ");
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+    EXPECT_EQ(db->backend_name(), "postgres");
+    auto row = db->fetch_one(Sql("SELECT current_setting('TimeZone') AS tz, current_setting('DateStyle') AS ds,"
+                                 " current_setting('client_encoding') AS enc,"
+                                 " '2024-05-01T12:00:00+02:00'::timestamptz::text AS t"));
+    ASSERT_TRUE(row.has_value()) << row.error().message();
+    EXPECT_EQ(row->text("tz").value(), "UTC");
+    EXPECT_EQ(row->text("ds").value(), "ISO, MDY");
+    EXPECT_EQ(row->text("enc").value(), "UTF8");
+    EXPECT_EQ(row->text("t").value(), "2024-05-01 10:00:00+00");
+}
+
+TEST(Connect, ForeignKeysAreEnforcedOnEveryBackend) {
+    testing::for_each_backend([](Db& db) {
+        auto r = db.execute(Sql("INSERT INTO professions (slug, title, description, stats, hall_slug)"
+                                " VALUES ('p', 'P', 'd', '{}', 'no-such-hall')"));
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind(), DbError::Kind::Driver);
+        EXPECT_TRUE(r.error().is_foreign_key_violation()) << r.error().message();
+    });
+}
+
+TEST(Connect, TransactionsCommitOrRollBack) {
+    testing::for_each_backend([](Db& db) {
+        const Sql insert{"INSERT INTO halls (slug, title) VALUES (?1, ?2)", "INSERT INTO halls (slug, title) VALUES ($1, $2)"};
+        {
+            auto tx = db.begin();
+            ASSERT_TRUE(tx.has_value()) << tx.error().message();
+            ASSERT_TRUE(tx->execute(insert, {"a", "A"}).has_value());
+            // dropped without commit
+        }
+        {
+            auto tx = db.begin();
+            ASSERT_TRUE(tx.has_value());
+            ASSERT_TRUE(tx->execute(insert, {"b", "B"}).has_value());
+            auto dup = tx->execute(insert, {"b", "B"});
+            ASSERT_FALSE(dup.has_value());
+            EXPECT_TRUE(dup.error().is_unique_violation()) << dup.error().message();
+            ASSERT_TRUE(tx->rollback().has_value());
+        }
+        {
+            auto tx = db.begin();
+            ASSERT_TRUE(tx.has_value());
+            ASSERT_TRUE(tx->execute(insert, {"c", "C"}).has_value());
+            ASSERT_TRUE(tx->commit().has_value());
+            EXPECT_FALSE(tx->execute(insert, {"d", "D"}).has_value()); // ended
+        }
+        auto rows = db.fetch_all(Sql("SELECT slug FROM halls ORDER BY slug"));
+        ASSERT_TRUE(rows.has_value());
+        ASSERT_EQ(rows->size(), 1u);
+        EXPECT_EQ((*rows)[0].text("slug").value(), "c");
+    });
+}
+
+TEST(Connect, ConcurrentCallersShareTheFilePool) {
+    testing::for_each_backend([](Db& db) {
+        const Sql insert{"INSERT INTO halls (slug, title, floor) VALUES (?1, 't', ?2)",
+                         "INSERT INTO halls (slug, title, floor) VALUES ($1, 't', $2)"};
+        std::vector<std::thread> threads;
+        std::atomic<int> failures{0};
+        for (int t = 0; t < 16; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < 10; ++i) {
+                    auto slug = "h" + std::to_string(t) + "-" + std::to_string(i);
+                    if (!db.execute(insert, {slug, i})) ++failures;
+                    if (!db.fetch_all(Sql("SELECT slug FROM halls"))) ++failures;
+                }
+            });
+        }
+        for (auto& th : threads) th.join();
+        EXPECT_EQ(failures.load(), 0);
+        EXPECT_LE(db.pool_size(), 10u);
+        auto count = db.fetch_one(Sql("SELECT COUNT(*) FROM halls"));
+        ASSERT_TRUE(count.has_value());
+        EXPECT_EQ(count->i64(0).value(), 160);
+    });
+}
+
+} // namespace
+} // namespace velmora::db

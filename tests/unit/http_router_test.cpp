@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+
+#include "http/middleware.hpp"
+#include "http/router.hpp"
+
+using namespace velmora::http;
+
+namespace {
+
+Handler named(std::string name) {
+    return [name](Request& req) {
+        std::string body = name;
+        for (const auto& [k, v] : req.params) body += " " + k + "=" + v;
+        return Response::text(200, body);
+    };
+}
+
+Router sample() {
+    Router r;
+    r.get("/api/health", named("health"));
+    r.get("/api/groups", named("list_groups"));
+    r.post("/api/groups", named("create_group"));
+    r.get("/api/groups/{group_id}/invite-codes", named("list_codes"));
+    r.post("/api/groups/{group_id}/invite-codes/batch", named("batch"));
+    r.patch("/api/invite-codes/{code}", named("patch_invite"));
+    r.get("/api/professions/{slug}/media/{kind}", named("media"));
+    r.any("/api", named("catch_all"));
+    r.any("/api/{*rest}", named("catch_all"));
+    return r;
+}
+
+} // namespace
+
+TEST(HttpRouter, MatchesByPriorityAndDecodesParams) {
+    struct Case {
+        std::string method, target;
+        unsigned status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"GET", "/api/health", 200, "health"},
+        {"HEAD", "/api/health", 200, "health"},
+        {"GET", "/api/health?x=1", 200, "health"},
+        {"GET", "/api/groups", 200, "list_groups"},
+        {"POST", "/api/groups", 200, "create_group"},
+        {"GET", "/api/groups/g1/invite-codes", 200, "list_codes group_id=g1"},
+        {"GET", "/api/groups/a%20b/invite-codes", 200, "list_codes group_id=a b"},
+        {"GET", "/api/groups/a%2Fb/invite-codes", 200, "list_codes group_id=a/b"},
+        {"GET", "/api/groups/%C3%A4/invite-codes", 200, "list_codes group_id=\xC3\xA4"},
+        {"POST", "/api/groups/g1/invite-codes/batch", 200, "batch group_id=g1"},
+        {"PATCH", "/api/invite-codes/ABC", 200, "patch_invite code=ABC"},
+        {"GET", "/api/professions/baecker/media/logo", 200, "media slug=baecker kind=logo"},
+        // no literal or parameter route fits: the rest route takes it
+        {"GET", "/api/nothing-here", 200, "catch_all rest=nothing-here"},
+        {"GET", "/api/groups/g1", 200, "catch_all rest=groups/g1"},
+        {"GET", "/api/health/", 200, "catch_all rest=health/"},
+        {"GET", "/api/groups//invite-codes", 200, "catch_all rest=groups//invite-codes"},
+        {"DELETE", "/api", 200, "catch_all"},
+        // a rest segment needs at least one character
+        {"GET", "/api/", 404, ""},
+        {"GET", "/", 404, ""},
+        {"GET", "/apix", 404, ""},
+    };
+    Router r = sample();
+    for (const auto& c : cases) {
+        Request req = make_request(c.method, c.target);
+        Response res = r.handle(req);
+        EXPECT_EQ(res.status, c.status) << c.method << " " << c.target;
+        EXPECT_EQ(res.body, c.body) << c.method << " " << c.target;
+    }
+}
+
+TEST(HttpRouter, WrongMethodOnKnownPathIsNotAllowed) {
+    Router r = sample();
+    r.method_not_allowed([](Request& req) { return Response::text(405, req.method + " no"); });
+    struct Case {
+        std::string method, target, allow;
+    };
+    const Case cases[] = {
+        {"DELETE", "/api/health", "GET,HEAD"},
+        {"OPTIONS", "/api/health", "GET,HEAD"},
+        {"PUT", "/api/groups", "GET,HEAD,POST"},
+        {"GET", "/api/invite-codes/x", "PATCH"},
+    };
+    for (const auto& c : cases) {
+        Request req = make_request(c.method, c.target);
+        Response res = r.handle(req);
+        EXPECT_EQ(res.status, 405u) << c.target;
+        EXPECT_EQ(res.body, c.method + " no");
+        EXPECT_EQ(res.headers.get("allow").value_or(""), c.allow) << c.target;
+    }
+}
+
+TEST(HttpRouter, InvalidUtf8InParameterIsRefused) {
+    Router r = sample();
+    Request req = make_request("GET", "/api/groups/%FF/invite-codes");
+    Response res = r.handle(req);
+    EXPECT_EQ(res.status, 400u);
+    EXPECT_EQ(res.headers.get("content-type").value_or(""), "text/plain; charset=utf-8");
+}
+
+TEST(HttpRouter, LayersWrapOnlyRoutesRegisteredBefore) {
+    Router r;
+    r.get("/a", named("a"));
+    r.layer([](Request& req, const Handler& next) {
+        Response res = next(req);
+        res.headers.add("x-order", "inner");
+        return res;
+    });
+    r.layer([](Request& req, const Handler& next) {
+        Response res = next(req);
+        res.headers.add("x-order", "outer");
+        return res;
+    });
+    r.get("/b", named("b"));
+
+    Request a = make_request("GET", "/a");
+    Response ra = r.handle(a);
+    auto order = ra.headers.get_all("x-order");
+    ASSERT_EQ(order.size(), 2u);
+    EXPECT_EQ(order[0], "inner");
+    EXPECT_EQ(order[1], "outer");
+
+    Request b = make_request("GET", "/b");
+    EXPECT_FALSE(r.handle(b).headers.contains("x-order"));
+
+    // The default not-found answer passes through the layers too.
+    Request missing = make_request("GET", "/zzz");
+    Response rm = r.handle(missing);
+    EXPECT_EQ(rm.status, 404u);
+    EXPECT_EQ(rm.headers.get_all("x-order").size(), 2u);
+}
+
+TEST(HttpRouter, InnerBodyLimitWinsAndMergeKeepsIt) {
+    auto limit_of = [](Request& req) { return Response::text(200, std::to_string(req.effective_body_limit())); };
+    Router big;
+    big.post("/upload", limit_of);
+    big.body_limit(5000);
+    Router outer;
+    outer.post("/small", limit_of);
+    outer.merge(std::move(big));
+    outer.body_limit(100);
+
+    Request up = make_request("POST", "/upload");
+    EXPECT_EQ(outer.handle(up).body, "5000");
+    Request small = make_request("POST", "/small");
+    EXPECT_EQ(outer.handle(small).body, "100");
+}
+
+TEST(HttpRouter, NestStripsPrefixAndFallbackCatchesTheRest) {
+    Router r;
+    r.get("/api/x", named("x"));
+    r.nest("/app", [](Request& req) { return Response::text(200, "app:" + req.path + ":" + req.original_path); });
+    r.fallback([](Request& req) { return Response::text(404, "site:" + req.path); });
+    struct Case {
+        std::string target, body;
+    };
+    const Case cases[] = {
+        {"/app", "app:/:/app"},
+        {"/app/", "app:/:/app/"},
+        {"/app/levels/3", "app:/levels/3:/app/levels/3"},
+        {"/appx", "site:/appx"},
+        {"/", "site:/"},
+    };
+    for (const auto& c : cases) {
+        Request req = make_request("GET", c.target);
+        EXPECT_EQ(r.handle(req).body, c.body) << c.target;
+    }
+}
+
+TEST(HttpRouter, RequestBodyLimitIsEnforcedWhileReading) {
+    struct Case {
+        std::size_t body_size, limit;
+        bool ok;
+    };
+    const Case cases[] = {{0, 10, true}, {10, 10, true}, {11, 10, false}, {100000, 65536, false}};
+    for (const auto& c : cases) {
+        Request req = make_request("POST", "/", {}, std::string(c.body_size, 'x'));
+        req.body_limit = c.limit;
+        auto body = req.read_body();
+        EXPECT_EQ(body.has_value(), c.ok) << c.body_size;
+        if (body) EXPECT_EQ(body->size(), c.body_size);
+        else EXPECT_EQ(body.error().kind, BodyError::Kind::TooLarge);
+    }
+}
+
+TEST(HttpMiddleware, ContentLengthNumberRules) {
+    struct Case {
+        std::string value;
+        std::optional<std::uint64_t> n;
+    };
+    const Case cases[] = {
+        {"0", 0},
+        {"1048577", 1048577},
+        {"+2000000", 2000000},
+        {"007", 7},
+        {"18446744073709551615", UINT64_MAX},
+        {"18446744073709551616", std::nullopt},
+        {"-5", std::nullopt},
+        {"+", std::nullopt},
+        {"-", std::nullopt},
+        {"", std::nullopt},
+        {"1 2", std::nullopt},
+        {" 12", std::nullopt},
+        {"++1", std::nullopt},
+        {"12a", std::nullopt},
+        {"1\x01", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_content_length(c.value), c.n) << "'" << c.value << "'";
+}
+
+TEST(HttpMiddleware, RequestIdIsMadeOrKept) {
+    Router r;
+    r.get("/", [](Request& req) { return Response::text(200, std::string(req.headers.get("x-request-id").value_or(""))); });
+    r.layer(propagate_request_id_layer());
+    r.layer(request_id_layer());
+
+    Request fresh = make_request("GET", "/");
+    Response res = r.handle(fresh);
+    std::string id(res.headers.get("x-request-id").value_or(""));
+    ASSERT_EQ(id.size(), 36u);
+    EXPECT_EQ(res.body, id);
+    EXPECT_EQ(id[14], '4');
+    for (char c : id) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-');
+    EXPECT_NE(random_uuid_v4(), random_uuid_v4());
+
+    Headers h;
+    h.set("X-Request-Id", "client id \xC3\xA4");
+    Request sent = make_request("GET", "/", h);
+    EXPECT_EQ(r.handle(sent).headers.get("x-request-id").value_or(""), "client id \xC3\xA4");
+}
