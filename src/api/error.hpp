@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "content_store/content_store.hpp"
+#include "db/error.hpp"
 #include "http/response.hpp"
 
 namespace velmora::api {
@@ -33,7 +35,10 @@ struct ApiError {
     http::Response into_response() const;
 };
 
-// A JSON string literal (with quotes) for any text.
-std::string json_quote(std::string_view text);
+// Every database failure is the server's fault: 500, the driver's text only
+// in the log.
+ApiError db_error_response(const db::DbError& error);
+// NotFound 404 "scene package not found for hash ..."; Root and Io 500.
+ApiError content_store_error_response(const content_store::ContentStoreError& error);
 
 } // namespace velmora::api

@@ -1,6 +1,7 @@
 #include "db/db.hpp"
 
 #include "db/pool.hpp"
+#include "log/log.hpp"
 #include "db/postgres_connection.hpp"
 #include "db/sqlite_connection.hpp"
 
@@ -43,6 +44,28 @@ std::string_view trim(std::string_view s) {
         end -= n;
     }
     return s.substr(begin, end - begin);
+}
+
+constexpr std::string_view kQueryTarget = "velmora::db::query";
+constexpr auto kSlowStatement = std::chrono::seconds(1);
+
+// Run one statement on a connection, with the statement log: every statement
+// at DEBUG, a slow one at WARN. Parameter values are never logged.
+std::expected<ResultSet, DbError> run_logged(Connection& conn, std::string_view text, const Params& params,
+                                             std::size_t max_rows) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = conn.run(text, params, max_rows);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    auto ms = static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    if (elapsed > kSlowStatement) {
+        log::warn(kQueryTarget, "slow statement: execution time exceeded alert threshold",
+                  {{"statement", text}, {"elapsed_ms", ms}});
+    } else if (log::enabled(log::Level::Debug, kQueryTarget)) {
+        log::debug(kQueryTarget, "statement executed",
+                   {{"statement", text}, {"rows", static_cast<unsigned long long>(r ? r->rows.size() : 0)},
+                    {"elapsed_ms", ms}});
+    }
+    return r;
 }
 
 PoolOptions pool_options(const DbOptions& o) {
@@ -150,7 +173,7 @@ std::expected<Executor::Result, DbError> Db::run(std::string_view text, const Pa
                                                  std::size_t max_rows) const {
     auto conn = acquire();
     if (!conn) return std::unexpected(std::move(conn.error()));
-    auto r = (*conn)->run(text, params, max_rows);
+    auto r = run_logged(**conn, text, params, max_rows);
     if (!r) return std::unexpected(std::move(r.error()));
     return Result{std::move(r->rows), r->rows_affected};
 }
@@ -177,7 +200,7 @@ Transaction::~Transaction() {
 std::expected<Executor::Result, DbError> Transaction::run(std::string_view text, const Params& params,
                                                           std::size_t max_rows) const {
     if (!conn_) return std::unexpected(DbError::driver("the transaction has already ended"));
-    auto r = (*conn_)->run(text, params, max_rows);
+    auto r = run_logged(**conn_, text, params, max_rows);
     if (!r) return std::unexpected(std::move(r.error()));
     return Result{std::move(r->rows), r->rows_affected};
 }

@@ -31,6 +31,9 @@ struct Sql {
     std::string_view postgres;
 
     constexpr explicit Sql(std::string_view both) : sqlite(both), postgres(both) {}
+    constexpr explicit Sql(const char* both) : Sql(std::string_view(both)) {}
+    // The texts are not copied: a temporary string would dangle.
+    explicit Sql(std::string&&) = delete;
     constexpr Sql(std::string_view sqlite_text, std::string_view postgres_text)
         : sqlite(sqlite_text), postgres(postgres_text) {}
 
@@ -73,7 +76,8 @@ public:
 
     static Param null() { return Param(); }
     static Param json(std::string text) { return Param(Value(Json{std::move(text)})); }
-    static Param json(std::optional<std::string> text) {
+    // JSON text, or NULL when absent.
+    static Param optional_json(std::optional<std::string> text) {
         return text ? json(std::move(*text)) : null();
     }
     static Param blob(std::string bytes) { return Param(Value(Blob{std::move(bytes)})); }

@@ -67,17 +67,13 @@ struct Router::Route {
 
     std::string allow_header() const {
         std::string out;
-        bool has_get = false, has_head = false;
-        for (const auto& [m, h] : methods) {
-            has_get |= m == "GET";
-            has_head |= m == "HEAD";
-        }
+        bool has_head = false;
+        for (const auto& [m, h] : methods) has_head |= m == "HEAD";
         for (const auto& [m, h] : methods) {
             if (!out.empty()) out += ',';
             out += m;
             if (m == "GET" && !has_head) out += ",HEAD";
         }
-        (void)has_get;
         return out;
     }
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/static_files.hpp"
 #include "http/websocket_impl.hpp"
 #include "log/log.hpp"
 
@@ -36,6 +37,9 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 // An idle keep-alive connection (or a client that never finishes its
 // request head) is closed after this long.
 constexpr auto header_read_timeout = std::chrono::seconds(60);
+// A body that stops arriving for this long fails its read, so a stalled
+// client cannot hold a handler thread for ever.
+constexpr auto body_read_timeout = std::chrono::seconds(60);
 constexpr std::size_t file_chunk_size = 256 * 1024;
 
 } // namespace
@@ -98,7 +102,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             conns.emplace_back();
         }
         for (std::size_t i = 0; i < n; ++i)
-            threads.emplace_back([ctx = workers[i]] { ctx->run(); });
+            threads.emplace_back([this, ctx = workers[i]] {
+                ctx->run();
+                {
+                    std::lock_guard lock(exit_mu);
+                    ++exited;
+                }
+                exit_cv.notify_all();
+            });
     }
 
     void begin_shutdown();
@@ -118,6 +129,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::vector<std::shared_ptr<asio::io_context>> workers;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
     std::vector<std::thread> threads;
+    std::mutex exit_mu;
+    std::condition_variable exit_cv;
+    std::size_t exited = 0;
     // Per I/O thread, the connections it serves; touched on that thread only.
     std::vector<std::set<Connection*>> conns;
 
@@ -136,7 +150,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 namespace {
 
 // Run fn on the blocking pool and resume the coroutine with its result on
-// the coroutine's own executor.
+// the coroutine's own executor. fn should hold only references or plain
+// values (see write_response on g++ 12 and co_await temporaries).
 template <class T, class F>
 asio::awaitable<T> run_blocking(asio::thread_pool& pool, F fn) {
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
@@ -192,7 +207,9 @@ public:
             asio::post(stream_.get_executor(), [&] {
                 parser_.get().body().data = buf;
                 parser_.get().body().size = len;
+                stream_.expires_after(body_read_timeout);
                 bhttp::async_read_some(stream_, buffer_, parser_, [&](error_code ec, std::size_t) {
+                    stream_.expires_never();
                     std::size_t got = len - parser_.get().body().size;
                     if (ec == bhttp::error::need_buffer) ec = {};
                     p.set_value({ec, got});
@@ -204,23 +221,27 @@ public:
         }
     }
 
-    // Read a declared body of up to `max` bytes before the handler runs.
+    // Read a declared body of up to `max` bytes before the handler runs. The
+    // buffer grows with what actually arrives, so a large declared length
+    // alone costs nothing.
     asio::awaitable<void> prebuffer(std::size_t max) {
-        prebuffered.resize(max);
-        std::size_t filled = 0;
-        while (!parser_.is_done() && filled < max) {
-            parser_.get().body().data = prebuffered.data() + filled;
-            parser_.get().body().size = max - filled;
+        std::vector<char> chunk(std::min<std::size_t>(max, 16 * 1024));
+        char* const data = chunk.data();
+        while (!parser_.is_done() && prebuffered.size() < max) {
+            const std::size_t want = std::min(chunk.size(), max - prebuffered.size());
+            parser_.get().body().data = data;
+            parser_.get().body().size = want;
+            stream_.expires_after(body_read_timeout);
             auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_, use_tuple);
             (void)n;
-            filled = max - parser_.get().body().size;
+            stream_.expires_never();
+            prebuffered.append(data, want - parser_.get().body().size);
             if (ec == bhttp::error::need_buffer) continue;
             if (ec) {
                 error = BodyError{BodyError::Kind::Io, "error reading a body from connection: " + ec.message()};
                 break;
             }
         }
-        prebuffered.resize(filled);
     }
 
 private:
@@ -268,11 +289,12 @@ void copy_headers(Message& msg, const Headers& headers) {
 
 bool status_has_body(unsigned status) { return !(status < 200 || status == 204 || status == 304); }
 
-asio::awaitable<bool> write_simple(beast::tcp_stream& stream, unsigned status, std::string body, bool keep_alive,
-                                   unsigned version) {
-    Response r = Response::text(status, std::move(body));
+asio::awaitable<bool> write_simple(beast::tcp_stream& stream, unsigned status, const std::string& body,
+                                   bool keep_alive, unsigned version) {
+    Response r = Response::text(status, body);
     bhttp::response<bhttp::string_body> msg{static_cast<bhttp::status>(status), version};
     copy_headers(msg, r.headers);
+    msg.set(bhttp::field::date, format_http_date(std::time(nullptr)));
     msg.keep_alive(keep_alive);
     msg.body() = std::move(r.body);
     msg.prepare_payload();
@@ -289,6 +311,7 @@ asio::awaitable<bool> write_response(Server::Impl& self, beast::tcp_stream& stre
     msg.result(res.status);
     if (auto phrase = reason_phrase(res.status); !phrase.empty()) msg.reason(phrase);
     copy_headers(msg, res.headers);
+    if (!res.headers.contains("date")) msg.set(bhttp::field::date, format_http_date(std::time(nullptr)));
     msg.keep_alive(keep_alive);
     const bool has_body = status_has_body(res.status);
     if (has_body) msg.set(bhttp::field::content_length, std::to_string(res.body_size()));
@@ -306,16 +329,19 @@ asio::awaitable<bool> write_response(Server::Impl& self, beast::tcp_stream& stre
     }
     // A file is read on the blocking pool chunk by chunk and sent as it
     // comes, so a large download never sits in memory whole.
-    auto chunk = std::make_shared<std::vector<char>>(file_chunk_size);
+    // Only trivially destructible values go into the awaited expressions
+    // below: g++ 12 can destroy temporaries of a co_await expression twice.
+    std::vector<char> chunk(file_chunk_size);
+    char* const data = chunk.data();
     std::uint64_t offset = res.file->offset, left = res.file->length;
     const int fd = res.file->file->fd();
     while (left > 0) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk->size()));
-        ssize_t got = co_await run_blocking<ssize_t>(self.pool, [fd, chunk, want, offset] {
-            return ::pread(fd, chunk->data(), want, static_cast<off_t>(offset));
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+        ssize_t got = co_await run_blocking<ssize_t>(self.pool, [fd, data, want, offset] {
+            return ::pread(fd, data, want, static_cast<off_t>(offset));
         });
         if (got <= 0) co_return false;  // the file shrank or failed: the length cannot be kept
-        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(chunk->data(), static_cast<std::size_t>(got)),
+        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(data, static_cast<std::size_t>(got)),
                                                     use_tuple);
         (void)wn;
         if (wec) co_return false;
@@ -407,15 +433,16 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server::Impl> self, std::si
             conn.stream.expires_never();
             if (ec) {
                 if (ec == bhttp::error::header_limit) {
-                    co_await write_simple(conn.stream, 431, "Request Header Fields Too Large", false, 11);
+                    const std::string text = "Request Header Fields Too Large";
+                    co_await write_simple(conn.stream, 431, text, false, 11);
                 } else if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
                            ec == asio::error::operation_aborted || ec == beast::error::timeout ||
                            ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
                            ec == bhttp::error::partial_message) {
                     // the client went away, or we are shutting down
                 } else {
-                    co_await write_simple(conn.stream, 400, "Bad Request: malformed request (" + ec.message() + ")",
-                                          false, 11);
+                    const std::string text = "Bad Request: malformed request (" + ec.message() + ")";
+                    co_await write_simple(conn.stream, 400, text, false, 11);
                 }
                 break;
             }
@@ -429,7 +456,8 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server::Impl> self, std::si
             req.remote_ip = remote_ip;
             req.remote_port = remote_port;
             if (!split_target(req)) {
-                co_await write_simple(conn.stream, 400, "Bad Request: invalid request target", false, req.version);
+                const std::string text = "Bad Request: invalid request target";
+                co_await write_simple(conn.stream, 400, text, false, req.version);
                 break;
             }
             const bool head_request = req.method == "HEAD";
@@ -459,6 +487,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server::Impl> self, std::si
 
             if (res.upgrade) {
                 if (auto refusal = websocket_handshake_refusal(req)) {
+                    if (res.upgrade->on_failed) res.upgrade->on_failed();
                     res = std::move(*refusal);
                 } else {
                     auto upgrade = res.upgrade;
@@ -585,8 +614,15 @@ void Server::Impl::stop_everything() {
         // one that does not.
         sessions->cv.wait_for(lock, std::chrono::seconds(3), [&] { return sessions->running == 0; });
     }
+    // Let the I/O threads finish what is queued (the closes above, their
+    // failing reads), so no handler is left holding a socket; only a thread
+    // that does not finish in time is stopped outright.
     guards.clear();
-    for (auto& w : workers) w->stop();
+    {
+        std::unique_lock lock(exit_mu);
+        if (!exit_cv.wait_for(lock, std::chrono::seconds(2), [&] { return exited == threads.size(); }))
+            for (auto& w : workers) w->stop();
+    }
     for (auto& t : threads)
         if (t.joinable()) t.join();
     pool.join();

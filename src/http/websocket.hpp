@@ -1,9 +1,13 @@
 #pragma once
-// A WebSocket connection after the upgrade, with a blocking interface that
-// can be used from an ordinary thread: the socket itself stays on its I/O
-// thread and every call here is carried over to it. One reader and any
-// number of writers may use it at the same time (writes are serialised).
-// Pings from the peer are answered automatically while a read is pending.
+// A WebSocket connection after the upgrade. The socket stays on its I/O
+// thread and every call here is carried over to it, so the handle can be
+// used from any thread:
+// - blocking calls (read, send_*, ping, close) for a plain session loop;
+// - non-blocking ones (async_read, post_*) whose callbacks run on the I/O
+//   thread, for a loop driven by events (e.g. a room's broadcasts).
+// Outgoing messages leave in the order they were handed in. One read at a
+// time; pings from the peer are answered automatically while a read is
+// pending.
 
 #include <chrono>
 #include <cstddef>
@@ -43,6 +47,17 @@ public:
     // kept and continued by the next call, so nothing is lost.
     WsReadResult read(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
+    // Start reading the next message; done runs on the I/O thread. Not to be
+    // mixed with a blocking read that is still in progress.
+    void async_read(std::function<void(WsReadResult)> done);
+
+    // Queue a message without waiting; done (optional) runs on the I/O
+    // thread with whether it was sent. Safe from callbacks.
+    void post_text(std::string text, std::function<void(bool)> done = {});
+    void post_binary(std::string bytes, std::function<void(bool)> done = {});
+
+    // Blocking sends: true once the message is written. Called on the I/O
+    // thread itself (from a callback) they only queue the message.
     bool send_text(std::string_view text);
     bool send_binary(std::string_view bytes);
     bool ping(std::string_view payload = {});

@@ -6,6 +6,8 @@
 #include <boost/beast/websocket.hpp>
 
 #include <atomic>
+#include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -22,8 +24,21 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
         : ctx(std::move(context)), ws(std::move(stream)), remote_ip(std::move(ip)),
           server_stopped(std::move(stopped)) {}
 
+    enum class WriteKind { Text, Binary, Ping, Pong, Close };
+    struct PendingWrite {
+        WriteKind kind;
+        std::string data;
+        std::uint16_t code = 1000;
+        std::function<void(boost::system::error_code)> done;
+    };
+
     // Close the socket at once (server shutting down); pending calls end.
     void close_now();
+    // Queue a write (any thread); writes go out one at a time, in order.
+    void enqueue(PendingWrite w);
+    // Start a read (any thread); done runs on the I/O thread.
+    void start_read(std::function<void(WsReadResult)> done);
+    bool on_io_thread() const { return ctx->get_executor().running_in_this_thread(); }
 
     std::shared_ptr<boost::asio::io_context> ctx;  // outlives the stream
     boost::beast::websocket::stream<boost::beast::tcp_stream> ws;
@@ -32,7 +47,10 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     boost::beast::flat_buffer buffer;  // touched by the read operation only
     std::mutex read_mu;
     std::optional<std::future<WsReadResult>> pending_read;
-    std::mutex write_mu;
+    // I/O thread only:
+    std::deque<PendingWrite> queue;
+    bool writing = false;
+    void write_next();
     std::atomic<bool> open{true};
 };
 

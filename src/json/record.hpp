@@ -535,7 +535,7 @@ template <class T> struct RecordCodec {
     static std::size_t index_of(std::string_view key) {
         return [&]<std::size_t... I>(std::index_sequence<I...>) {
             std::size_t idx = N;
-            ((std::get<I>(fields).key == key ? (idx = I, true) : false) || ...);
+            (void)((std::get<I>(fields).key == key ? (idx = I, true) : false) || ...);
             return idx;
         }(Seq{});
     }
@@ -558,7 +558,7 @@ template <class T> struct RecordCodec {
     static bool dispatch(std::size_t idx, Fn&& fn) {
         return [&]<std::size_t... I>(std::index_sequence<I...>) {
             bool ok = true;
-            ((idx == I ? (ok = fn(std::get<I>(fields)), true) : false) || ...);
+            (void)((idx == I ? (ok = fn(std::get<I>(fields)), true) : false) || ...);
             return ok;
         }(Seq{});
     }
@@ -774,6 +774,14 @@ struct WholeNumberMap {
     static void write(Writer& w, const Map& m) { MapCodec<Codec<std::int32_t>>::write(w, m); }
     static Value to_value(const Map& m) { return MapCodec<Codec<std::int32_t>>::to_value(m); }
 };
+
+// The same rule on a value already read; the message on refusal.
+inline std::expected<WholeNumberMap::Map, std::string> read_whole_number_map(const Value& v) {
+    WholeNumberMap::Map out;
+    ReadError e;
+    if (!WholeNumberMap::read(v, out, e)) return std::unexpected(std::move(e.message));
+    return out;
+}
 
 // ------------------------------------------------------------ entry points
 

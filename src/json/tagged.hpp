@@ -46,7 +46,7 @@ struct TaggedCodec {
     static bool emplace(std::size_t idx, V& out, Fn&& fn) {
         return [&]<std::size_t... I>(std::index_sequence<I...>) {
             bool ok = true;
-            ((idx == I ? (ok = fn(out.template emplace<I>()), true) : false) || ...);
+            (void)((idx == I ? (ok = fn(out.template emplace<I>()), true) : false) || ...);
             return ok;
         }(std::make_index_sequence<N>{});
     }

@@ -590,7 +590,9 @@ bool TextReader::end_document() {
 std::string unexpected_string(std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
     std::string out = "string \"";
-    for (unsigned char c : s) {
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t start = i;
+        char32_t c = next_scalar(s, i);
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -599,13 +601,14 @@ std::string unexpected_string(std::string_view s) {
         case '\t': out += "\\t"; break;
         case 0: out += "\\0"; break;
         default:
-            if (c < 0x20 || c == 0x7F) {
+            // Control characters (C0, DEL and C1) would garble a log line.
+            if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
                 out += "\\u{";
                 if (c >> 4) out.push_back(hex[c >> 4]);
                 out.push_back(hex[c & 0xF]);
                 out += "}";
             } else {
-                out.push_back(static_cast<char>(c));
+                out.append(s.substr(start, i - start));
             }
         }
     }

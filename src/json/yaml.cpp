@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace velmora::json {
@@ -148,7 +149,10 @@ std::string scalar_text(const yaml_event_t& ev) {
 
 std::expected<Value, YamlError> parse_yaml(std::string_view text, const YamlLimits& limits) {
     Parser ps;
-    yaml_parser_set_input_string(&ps.p, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    // libyaml refuses a null input pointer, which an empty view may carry.
+    static const unsigned char empty[1] = {0};
+    const unsigned char* input = text.empty() ? empty : reinterpret_cast<const unsigned char*>(text.data());
+    yaml_parser_set_input_string(&ps.p, input, text.size());
 
     // Containers under construction. A mapping alternates key and value;
     // `key` holds the pending key while its value is built.
@@ -161,7 +165,14 @@ std::expected<Value, YamlError> parse_yaml(std::string_view text, const YamlLimi
         std::size_t nodes_at_start;
     };
     std::vector<Frame> stack;
-    std::map<std::string, std::pair<Value, std::size_t>> anchors;
+    // Anchored nodes with their node count (for the budget) and, for a
+    // scalar, its text (an alias may stand as a mapping key).
+    struct Anchored {
+        Value value;
+        std::size_t nodes;
+        std::optional<std::string> text;
+    };
+    std::map<std::string, Anchored> anchors;
     std::size_t nodes = 0;
     int documents = 0;
     Value root;
@@ -218,7 +229,7 @@ std::expected<Value, YamlError> parse_yaml(std::string_view text, const YamlLimi
                 v = Value(s);
             }
             if (ev.data.scalar.anchor)
-                anchors.insert_or_assign(reinterpret_cast<const char*>(ev.data.scalar.anchor), std::pair{v, std::size_t{1}});
+                anchors.insert_or_assign(reinterpret_cast<const char*>(ev.data.scalar.anchor), Anchored{v, 1, s});
             auto r = place(std::move(v), &s);
             if (!r) return std::unexpected(r.error());
             break;
@@ -240,7 +251,7 @@ std::expected<Value, YamlError> parse_yaml(std::string_view text, const YamlLimi
         case YAML_MAPPING_END_EVENT: {
             Frame f = std::move(stack.back());
             stack.pop_back();
-            if (!f.anchor.empty()) anchors.insert_or_assign(f.anchor, std::pair{f.v, nodes - f.nodes_at_start});
+            if (!f.anchor.empty()) anchors.insert_or_assign(f.anchor, Anchored{f.v, nodes - f.nodes_at_start, std::nullopt});
             auto r = place(std::move(f.v), nullptr);
             if (!r) return std::unexpected(r.error());
             break;
@@ -249,15 +260,10 @@ std::expected<Value, YamlError> parse_yaml(std::string_view text, const YamlLimi
             std::string name = reinterpret_cast<const char*>(ev.data.alias.anchor);
             auto it = anchors.find(name);
             if (it == anchors.end()) return fail("unknown anchor `" + name + "`");
-            nodes += it->second.second;
+            nodes += it->second.nodes;
             if (nodes > limits.max_nodes) return fail("YAML document is too large (node limit exceeded)");
-            std::string key_text;
-            const std::string* kt = nullptr;
-            if (it->second.first.is_string()) {
-                key_text = it->second.first.as_string();
-                kt = &key_text;
-            }
-            auto r = place(it->second.first, kt);
+            const std::string* kt = it->second.text ? &*it->second.text : nullptr;
+            auto r = place(it->second.value, kt);
             if (!r) return std::unexpected(r.error());
             break;
         }

@@ -19,7 +19,7 @@ struct YamlError {
 struct YamlLimits {
     // Nodes produced in all, aliases counted at their full size, so a small
     // file of nested aliases cannot expand into an enormous value.
-    std::size_t max_nodes = 1'000'000;
+    std::size_t max_nodes = 250'000;
     // Mappings and sequences inside one another.
     int max_depth = 128;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 #include <utf8proc.h>
 
 #include "schema/regex.hpp"
@@ -174,10 +175,27 @@ bool check_ipv6(std::string_view s) {
     return compressed ? groups < 8 : groups == 8;
 }
 
-// RFC 3492 decoding of the part after "xn--"; false when it is not valid
-// Punycode.
+// ---------------------------------------------------------------- Punycode (RFC 3492)
+
+constexpr std::uint32_t kBase = 36, kTmin = 1, kTmax = 26, kSkew = 38, kDamp = 700;
+
+std::uint32_t adapt(std::uint32_t delta, std::uint32_t points, bool first) {
+    delta = first ? delta / kDamp : delta / 2;
+    delta += delta / points;
+    std::uint32_t k = 0;
+    while (delta > ((kBase - kTmin) * kTmax) / 2) {
+        delta /= kBase - kTmin;
+        k += kBase;
+    }
+    return k + (kBase - kTmin + 1) * delta / (delta + kSkew);
+}
+
+std::uint32_t threshold(std::uint32_t k, std::uint32_t bias) {
+    return k <= bias ? kTmin : (k >= bias + kTmax ? kTmax : k - bias);
+}
+
+// The part after "xn--" decoded; false when it is not valid Punycode.
 bool punycode_decode(std::string_view in, std::u32string& out) {
-    constexpr std::uint32_t base = 36, tmin = 1, tmax = 26, skew = 38, damp = 700;
     std::uint32_t n = 128, i = 0, bias = 72;
     out.clear();
     auto last_dash = in.rfind('-');
@@ -191,7 +209,7 @@ bool punycode_decode(std::string_view in, std::u32string& out) {
     }
     while (pos < in.size()) {
         std::uint32_t old_i = i, w = 1;
-        for (std::uint32_t k = base;; k += base) {
+        for (std::uint32_t k = kBase;; k += kBase) {
             if (pos >= in.size()) return false;
             char c = in[pos++];
             std::uint32_t digit;
@@ -201,20 +219,13 @@ bool punycode_decode(std::string_view in, std::u32string& out) {
             else return false;
             if (digit > (UINT32_MAX - i) / w) return false;
             i += digit * w;
-            std::uint32_t t = k <= bias ? tmin : (k >= bias + tmax ? tmax : k - bias);
+            std::uint32_t t = threshold(k, bias);
             if (digit < t) break;
-            if (w > UINT32_MAX / (base - t)) return false;
-            w *= base - t;
+            if (w > UINT32_MAX / (kBase - t)) return false;
+            w *= kBase - t;
         }
-        std::uint32_t len = static_cast<std::uint32_t>(out.size()) + 1;
-        std::uint32_t delta = old_i == 0 ? (i - old_i) / damp : (i - old_i) / 2;
-        delta += delta / len;
-        std::uint32_t k = 0;
-        while (delta > ((base - tmin) * tmax) / 2) {
-            delta /= base - tmin;
-            k += base;
-        }
-        bias = k + (base - tmin + 1) * delta / (delta + skew);
+        auto len = static_cast<std::uint32_t>(out.size()) + 1;
+        bias = adapt(i - old_i, len, old_i == 0);
         if (i / len > 0x10FFFF - n) return false;
         n += i / len;
         i %= len;
@@ -225,56 +236,57 @@ bool punycode_decode(std::string_view in, std::u32string& out) {
     return true;
 }
 
-bool check_u_label(const std::u32string& label);
-
-bool check_ascii_label(std::string_view label, bool idn) {
-    if (label.empty() || label.size() > 63) return false;
-    if (label.front() == '-' || label.back() == '-') return false;
-    for (char c : label) {
-        if (!is_alpha(c) && !is_digit(c) && c != '-') return false;
+std::string punycode_encode(const std::u32string& in) {
+    auto digit = [](std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); };
+    std::string out;
+    for (char32_t c : in) {
+        if (c < 0x80) out.push_back(static_cast<char>(c));
     }
-    // "--" in the third and fourth place is reserved for encodings such as
-    // Punycode's "xn--".
-    if (label.size() >= 4 && label[2] == '-' && label[3] == '-') {
-        std::string prefix(label.substr(0, 2));
-        std::transform(prefix.begin(), prefix.end(), prefix.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
-        if (prefix != "xn") return false;
-        std::u32string decoded;
-        if (!punycode_decode(label.substr(4), decoded) || decoded.empty()) return false;
-        return check_u_label(decoded);
+    auto b = static_cast<std::uint32_t>(out.size());
+    std::uint32_t h = b;
+    if (b > 0) out.push_back('-');
+    std::uint32_t n = 128, delta = 0, bias = 72;
+    while (h < in.size()) {
+        std::uint32_t m = UINT32_MAX;
+        for (char32_t c : in) {
+            if (c >= n && c < m) m = c;
+        }
+        delta += (m - n) * (h + 1);
+        n = m;
+        for (char32_t c : in) {
+            if (c < n) ++delta;
+            if (c == n) {
+                std::uint32_t q = delta;
+                for (std::uint32_t k = kBase;; k += kBase) {
+                    std::uint32_t t = threshold(k, bias);
+                    if (q < t) break;
+                    out.push_back(digit(t + (q - t) % (kBase - t)));
+                    q = (q - t) / (kBase - t);
+                }
+                out.push_back(digit(q));
+                bias = adapt(delta, h + 1, h == b);
+                delta = 0;
+                ++h;
+            }
+        }
+        ++delta;
+        ++n;
     }
-    (void)idn;
-    return true;
+    return out;
 }
 
-bool check_hostname(std::string_view s) {
-    if (s.empty()) return false;
-    if (s.back() == '.') s.remove_suffix(1);
-    if (s.empty() || s.size() > 253) return false;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t dot = s.find('.', start);
-        auto label = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-        if (!check_ascii_label(label, false)) return false;
-        if (dot == std::string_view::npos) break;
-        start = dot + 1;
-    }
-    return true;
-}
-
-// ---------------------------------------------------------------- internationalised names (IDNA 2008, in part)
+// ---------------------------------------------------------------- host names (RFC 1123, IDNA 2008 in part)
 
 int category(char32_t c) { return utf8proc_category(static_cast<utf8proc_int32_t>(c)); }
+
+const utf8proc_property_t* props(char32_t c) { return utf8proc_get_property(static_cast<utf8proc_int32_t>(c)); }
 
 bool is_mark(char32_t c) {
     int k = category(c);
     return k == UTF8PROC_CATEGORY_MN || k == UTF8PROC_CATEGORY_MC || k == UTF8PROC_CATEGORY_ME;
 }
 
-bool is_virama(char32_t c) {
-    const utf8proc_property_t* p = utf8proc_get_property(static_cast<utf8proc_int32_t>(c));
-    return p->combining_class == 9;
-}
+bool is_virama(char32_t c) { return props(c)->combining_class == 9; }
 
 bool is_greek(char32_t c) { return (c >= 0x0370 && c <= 0x03FF) || (c >= 0x1F00 && c <= 0x1FFF); }
 bool is_hebrew(char32_t c) { return c >= 0x0590 && c <= 0x05FF; }
@@ -283,21 +295,22 @@ bool is_kana_or_han(char32_t c) {
            (c >= 0x31F0 && c <= 0x31FF) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x20000 && c <= 0x2FFFF);
 }
 
-// Code points IDNA 2008 disallows outright, as far as categories tell: no
-// upper case (labels are lower case), no symbols, punctuation, spaces or
-// controls except the hyphen and the few CONTEXTO characters checked below.
+// What IDNA 2008 disallows, approximated by general category (the derived
+// property table is not at hand): lower-case letters, marks and digits are
+// allowed, plus the listed exceptions and the context-dependent characters
+// checked separately.
 bool disallowed(char32_t c) {
-    if (c < 0x80) return !(is_alpha(static_cast<char>(c)) || is_digit(static_cast<char>(c)) || c == '-');
+    if (c < 0x80) return !((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-');
     switch (c) {
-    case 0x00B7: case 0x0375: case 0x05F3: case 0x05F4: case 0x30FB: case 0x200C: case 0x200D:
+    case 0x00DF: case 0x03C2: case 0x06FD: case 0x06FE: case 0x0F0B: case 0x3007: // PVALID exceptions
+    case 0x00B7: case 0x0375: case 0x05F3: case 0x05F4: case 0x30FB: case 0x200C: case 0x200D: // contextual
         return false;
     case 0x0640: case 0x07FA: case 0x302E: case 0x302F: case 0x3031: case 0x3032: case 0x3033:
-    case 0x3034: case 0x3035: case 0x303B:
+    case 0x3034: case 0x3035: case 0x303B: // DISALLOWED exceptions
         return true;
     default: break;
     }
-    if (c >= 0x0660 && c <= 0x0669) return false;
-    if (c >= 0x06F0 && c <= 0x06F9) return false;
+    if ((c >= 0x0660 && c <= 0x0669) || (c >= 0x06F0 && c <= 0x06F9)) return false;
     switch (category(c)) {
     case UTF8PROC_CATEGORY_LL:
     case UTF8PROC_CATEGORY_LO:
@@ -311,9 +324,8 @@ bool disallowed(char32_t c) {
     }
 }
 
-// The joining type of the code points that matter for ZERO WIDTH NON-JOINER,
-// roughly: Arabic-script letters join on both sides unless they are known
-// right-joining ones.
+// Joining types for ZERO WIDTH NON-JOINER, roughly: Arabic-script letters
+// join on both sides unless they are among the right-joining ones.
 char joining_type(char32_t c) {
     if (is_mark(c)) return 'T';
     static const char32_t right[] = {0x0622, 0x0623, 0x0624, 0x0625, 0x0627, 0x0629, 0x062F, 0x0630, 0x0631,
@@ -329,6 +341,25 @@ char joining_type(char32_t c) {
     return 'U';
 }
 
+std::string to_utf8(const std::u32string& s) {
+    std::string out;
+    for (char32_t c : s) {
+        utf8proc_uint8_t buf[4];
+        auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), buf);
+        out.append(reinterpret_cast<char*>(buf), static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+bool is_nfc(const std::u32string& s) {
+    std::string utf8 = to_utf8(s);
+    utf8proc_uint8_t* nfc = utf8proc_NFC(reinterpret_cast<const utf8proc_uint8_t*>(utf8.c_str()));
+    bool same = nfc && utf8 == reinterpret_cast<char*>(nfc);
+    std::free(nfc);
+    return same;
+}
+
+// A label in Unicode form (RFC 5891 section 4.2 and RFC 5892 appendix A).
 bool check_u_label(const std::u32string& label) {
     if (label.empty() || label.size() > 63) return false;
     if (label.front() == '-' || label.back() == '-') return false;
@@ -372,48 +403,132 @@ bool check_u_label(const std::u32string& label) {
     }
     if (arabic_indic && extended_arabic_indic) return false;
     if (std::find(label.begin(), label.end(), U'\u30FB') != label.end()) {
-        // KATAKANA MIDDLE DOT needs Hiragana, Katakana or Han beside it in the label.
+        // KATAKANA MIDDLE DOT needs Hiragana, Katakana or Han in the label.
         bool ok = std::any_of(label.begin(), label.end(), [](char32_t c) { return c != 0x30FB && is_kana_or_han(c); });
         if (!ok) return false;
     }
-    // Labels must be in Normalization Form C.
-    std::string utf8;
-    for (char32_t c : label) {
-        utf8proc_uint8_t buf[4];
-        auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), buf);
-        utf8.append(reinterpret_cast<char*>(buf), static_cast<std::size_t>(n));
+    return is_nfc(label);
+}
+
+// The Bidi rule of RFC 5893, applied to every label once any label holds
+// right-to-left text.
+bool bidi_ok(const std::vector<std::u32string>& labels) {
+    auto cls = [](char32_t c) { return props(c)->bidi_class; };
+    bool rtl_domain = false;
+    for (auto& l : labels) {
+        for (char32_t c : l) {
+            int b = cls(c);
+            if (b == UTF8PROC_BIDI_CLASS_R || b == UTF8PROC_BIDI_CLASS_AL || b == UTF8PROC_BIDI_CLASS_AN) rtl_domain = true;
+        }
     }
-    utf8proc_uint8_t* nfc = utf8proc_NFC(reinterpret_cast<const utf8proc_uint8_t*>(utf8.c_str()));
-    bool normal = nfc && utf8 == reinterpret_cast<char*>(nfc);
-    std::free(nfc);
-    return normal;
+    if (!rtl_domain) return true;
+    for (auto& l : labels) {
+        if (l.empty()) continue;
+        int first = cls(l.front());
+        bool rtl = first == UTF8PROC_BIDI_CLASS_R || first == UTF8PROC_BIDI_CLASS_AL;
+        if (!rtl && first != UTF8PROC_BIDI_CLASS_L) return false;
+        bool en = false, an = false;
+        for (char32_t c : l) {
+            int b = cls(c);
+            bool common = b == UTF8PROC_BIDI_CLASS_EN || b == UTF8PROC_BIDI_CLASS_ES || b == UTF8PROC_BIDI_CLASS_CS ||
+                          b == UTF8PROC_BIDI_CLASS_ET || b == UTF8PROC_BIDI_CLASS_ON || b == UTF8PROC_BIDI_CLASS_BN ||
+                          b == UTF8PROC_BIDI_CLASS_NSM;
+            if (rtl) {
+                if (!common && b != UTF8PROC_BIDI_CLASS_R && b != UTF8PROC_BIDI_CLASS_AL && b != UTF8PROC_BIDI_CLASS_AN) return false;
+            } else if (!common && b != UTF8PROC_BIDI_CLASS_L) {
+                return false;
+            }
+            en = en || b == UTF8PROC_BIDI_CLASS_EN;
+            an = an || b == UTF8PROC_BIDI_CLASS_AN;
+        }
+        if (rtl && en && an) return false;
+        std::size_t end = l.size();
+        while (end > 0 && cls(l[end - 1]) == UTF8PROC_BIDI_CLASS_NSM) --end;
+        if (end == 0) return false;
+        int last = cls(l[end - 1]);
+        if (rtl) {
+            if (last != UTF8PROC_BIDI_CLASS_R && last != UTF8PROC_BIDI_CLASS_AL && last != UTF8PROC_BIDI_CLASS_EN &&
+                last != UTF8PROC_BIDI_CLASS_AN)
+                return false;
+        } else if (last != UTF8PROC_BIDI_CLASS_L && last != UTF8PROC_BIDI_CLASS_EN) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool starts_with_ace(std::string_view label) {
+    return label.size() >= 4 && (label[0] == 'x' || label[0] == 'X') && (label[1] == 'n' || label[1] == 'N') &&
+           label[2] == '-' && label[3] == '-';
+}
+
+// One label of an ASCII host name; an A-label ("xn--") must decode to a
+// valid U-label that encodes back to itself. `unicode` receives the label's
+// Unicode form for the Bidi rule.
+bool check_ascii_label(std::string_view label, std::u32string& unicode) {
+    if (label.empty() || label.size() > 63) return false;
+    if (label.front() == '-' || label.back() == '-') return false;
+    for (char c : label) {
+        if (!is_alpha(c) && !is_digit(c) && c != '-') return false;
+    }
+    unicode.assign(label.begin(), label.end());
+    if (!starts_with_ace(label)) return true;
+    auto encoded = label.substr(4);
+    if (!punycode_decode(encoded, unicode) || unicode.empty()) return false;
+    if (punycode_encode(unicode) != encoded) return false;
+    return check_u_label(unicode);
+}
+
+// Splits at the separators and checks each label with `one`; no empty
+// labels, so no trailing dot either.
+template <class Label>
+bool check_labels(const std::u32string& name, Label one) {
+    if (name.empty()) return false;
+    std::vector<std::u32string> unicode;
+    std::size_t ascii_length = 0;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t dot = name.find(U'.', start);
+        std::u32string label = name.substr(start, dot == std::u32string::npos ? std::u32string::npos : dot - start);
+        std::u32string u;
+        std::size_t ascii = 0;
+        if (!one(label, u, ascii)) return false;
+        ascii_length += ascii + (start > 0 ? 1 : 0);
+        unicode.push_back(std::move(u));
+        if (dot == std::u32string::npos) break;
+        start = dot + 1;
+    }
+    return ascii_length <= 253 && bidi_ok(unicode);
+}
+
+bool check_hostname(std::string_view s) {
+    std::u32string name(s.begin(), s.end());
+    if (std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) return false;
+    return check_labels(name, [](const std::u32string& label, std::u32string& u, std::size_t& ascii) {
+        std::string a(label.begin(), label.end());
+        ascii = a.size();
+        return check_ascii_label(a, u);
+    });
 }
 
 bool check_idn_hostname(std::string_view s) {
     if (!is_valid_utf8(s)) return false;
-    std::u32string all = decode_utf8(s);
-    if (all.empty()) return false;
+    std::u32string name = decode_utf8(s);
     // Ideographic and fullwidth full stops separate labels too.
-    for (auto& c : all) {
+    for (auto& c : name) {
         if (c == 0x3002 || c == 0xFF0E || c == 0xFF61) c = '.';
     }
-    if (all.back() == '.') all.pop_back();
-    if (all.empty()) return false;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t dot = all.find(U'.', start);
-        std::u32string label = all.substr(start, dot == std::u32string::npos ? std::u32string::npos : dot - start);
-        bool ascii = std::all_of(label.begin(), label.end(), [](char32_t c) { return c < 0x80; });
-        if (ascii) {
+    return check_labels(name, [](const std::u32string& label, std::u32string& u, std::size_t& ascii) {
+        bool is_ascii = std::all_of(label.begin(), label.end(), [](char32_t c) { return c < 0x80; });
+        if (is_ascii) {
             std::string a(label.begin(), label.end());
-            if (!check_ascii_label(a, true)) return false;
-        } else if (!check_u_label(label)) {
-            return false;
+            ascii = a.size();
+            return check_ascii_label(a, u);
         }
-        if (dot == std::u32string::npos) break;
-        start = dot + 1;
-    }
-    return true;
+        u = label;
+        ascii = 4 + punycode_encode(label).size();
+        return ascii <= 63 && check_u_label(label);
+    });
 }
 
 // ---------------------------------------------------------------- e-mail (RFC 5321 mailbox)
@@ -424,7 +539,16 @@ bool check_email_domain(std::string_view d, bool idn) {
         if (lit.starts_with("IPv6:")) return check_ipv6(lit.substr(5));
         return check_ipv4(lit);
     }
-    return idn ? check_idn_hostname(d) : check_hostname(d);
+    if (!idn) return check_hostname(d);
+    // Mail software normalises the domain before looking it up, so a domain
+    // written in decomposed form is still an address.
+    if (!is_valid_utf8(d)) return false;
+    std::string domain(d);
+    utf8proc_uint8_t* nfc = utf8proc_NFC(reinterpret_cast<const utf8proc_uint8_t*>(domain.c_str()));
+    if (!nfc) return false;
+    std::string normal(reinterpret_cast<char*>(nfc));
+    std::free(nfc);
+    return check_idn_hostname(normal);
 }
 
 bool is_atext(unsigned char c, bool idn) {
@@ -566,10 +690,18 @@ bool check_iri_reference(std::string_view s) { return check_uri_impl(s, true, tr
 
 // RFC 6570 level 4: literals plus well-formed {expressions}.
 bool check_uri_template(std::string_view s) {
+    if (!is_valid_utf8(s)) return false;
     for (std::size_t i = 0; i < s.size(); ++i) {
         char c = s[i];
+        auto u = static_cast<unsigned char>(c);
         if (c == '}') return false;
-        if (c != '{') continue;
+        if (c != '{') {
+            // Literals: anything printable but space and " < > \ ^ ` |,
+            // with '%' only as an escape.
+            if (u <= 0x20 || u == 0x7F || std::string_view("\"<>\\^`|").find(c) != std::string_view::npos) return false;
+            if (c == '%' && (i + 2 >= s.size() || !is_hex(s[i + 1]) || !is_hex(s[i + 2]))) return false;
+            continue;
+        }
         auto close = s.find('}', i);
         if (close == std::string_view::npos) return false;
         auto expr = s.substr(i + 1, close - i - 1);
@@ -591,7 +723,10 @@ bool check_uri_template(std::string_view s) {
                 if (v == '%') {
                     if (k + 2 >= var.size() || !is_hex(var[k + 1]) || !is_hex(var[k + 2])) return false;
                     k += 2;
-                } else if (!is_alpha(v) && !is_digit(v) && v != '_' && !(v == '.' && k > 0)) {
+                } else if (v == '.') {
+                    // Dots join name parts: never first, last or doubled.
+                    if (k == 0 || k + 1 == var.size() || var[k + 1] == '.') return false;
+                } else if (!is_alpha(v) && !is_digit(v) && v != '_') {
                     return false;
                 }
             }

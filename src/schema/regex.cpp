@@ -117,6 +117,10 @@ struct Ast {
 };
 using AstPtr = std::unique_ptr<Ast>;
 
+bool is_word(char32_t c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
 AstPtr make(T t) {
     auto a = std::make_unique<Ast>();
     a->t = t;
@@ -214,7 +218,11 @@ std::uint32_t category_mask(std::u32string_view name32) {
 
 class Parser {
 public:
-    Parser(std::u32string src, std::vector<ClassSet>& sets) : s_(std::move(src)), sets_(sets) {}
+    // A lenient parser also takes "\\" before any ASCII punctuation as that
+    // character ("\\-", "\\#"), which Unicode mode refuses but schema authors
+    // write and every other regex dialect reads the same way.
+    Parser(std::u32string src, std::vector<ClassSet>& sets, bool lenient)
+        : s_(std::move(src)), sets_(sets), lenient_(lenient) {}
 
     AstPtr parse() {
         AstPtr a = disjunction();
@@ -524,13 +532,14 @@ private:
         case U'x': return hex_n(2);
         case U'u': return unicode_escape();
         case U'-':
-            if (in_class) return U'-';
+            if (in_class || lenient_) return U'-';
             fail("invalid escape");
         case U'^': case U'$': case U'\\': case U'.': case U'*': case U'+': case U'?':
         case U'(': case U')': case U'[': case U']': case U'{': case U'}': case U'|': case U'/':
             return c;
         default:
             if (c == 0 && at_end()) fail("pattern ends with a backslash");
+            if (lenient_ && c < 0x80 && c > 0x20 && !is_word(c)) return c;
             fail("invalid escape");
         }
     }
@@ -620,6 +629,7 @@ private:
     std::u32string s_;
     std::size_t i_ = 0;
     std::vector<ClassSet>& sets_;
+    bool lenient_;
     int groups_ = 0;
     int depth_ = 0;
     int max_backref_ = 0;
@@ -710,6 +720,9 @@ private:
         }
         case T::Repeat: {
             const Ast& body = *a.kids.front();
+            // Repeating nothing is nothing; without this "(?:){1000000000}"
+            // would loop a billion times emitting no instruction.
+            if (emits_nothing(body)) return;
             for (int k = 0; k < a.min; ++k) emit(body, reverse);
             if (a.max == -1) {
                 int loop = push({Op::Split});
@@ -739,13 +752,18 @@ private:
         }
     }
 
+    static bool emits_nothing(const Ast& a) {
+        switch (a.t) {
+        case T::Empty: return true;
+        case T::Cat: return std::all_of(a.kids.begin(), a.kids.end(), [](const AstPtr& k) { return emits_nothing(*k); });
+        case T::Repeat: return a.max == 0 || emits_nothing(*a.kids.front());
+        default: return false;
+        }
+    }
+
     RegexProgram& p_;
     std::vector<std::pair<const Ast*, int>> pending_;
 };
-
-bool is_word(char32_t c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
 
 bool is_line_terminator(char32_t c) { return c == 0x0A || c == 0x0D || c == 0x2028 || c == 0x2029; }
 
@@ -852,7 +870,7 @@ std::expected<Regex, std::string> Regex::compile(std::string_view pattern) {
     if (!is_valid_utf8(pattern)) return std::unexpected(std::string("pattern is not valid UTF-8"));
     try {
         auto prog = std::make_shared<RegexProgram>();
-        Parser parser(decode_utf8(pattern), prog->sets);
+        Parser parser(decode_utf8(pattern), prog->sets, true);
         AstPtr ast = parser.parse();
         Emitter(*prog).program(*ast);
         Regex r;
@@ -875,7 +893,7 @@ bool is_valid_regex(std::string_view pattern) {
     if (!is_valid_utf8(pattern)) return false;
     try {
         std::vector<ClassSet> sets;
-        Parser(decode_utf8(pattern), sets).parse();
+        Parser(decode_utf8(pattern), sets, false).parse();
         return true;
     } catch (const RegexFailure&) {
         return false;

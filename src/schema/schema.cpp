@@ -1,10 +1,18 @@
+// Compilation runs in two passes. Indexing walks every document (the
+// schema, the registered documents, and built-in meta-schemas on demand) and
+// records each schema resource by URI with its anchors, and for every schema
+// value its resource, draft and vocabularies. Building then turns schema
+// values into Nodes, memoised by address so references (cycles included)
+// become plain pointers. Evaluation walks Nodes and the instance together;
+// annotations for unevaluatedProperties/Items are gathered only below a node
+// that has one of those keywords.
+
 #include "schema/schema.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -244,13 +252,14 @@ bool is_multiple_of(const Value& x, const Value& m) {
     double md = m.as_double();
     if (!std::isfinite(xd)) return false;
     double q = xd / md;
-    if (std::isfinite(q) && std::fabs(q) < 9007199254740992.0) {
+    if (std::isfinite(q)) {
         // Decimal divisors are not exact in binary (0.0075 / 0.0001 is
         // 75.00000000000001), so a quotient within rounding noise of an
-        // integer counts as one.
+        // integer counts as one. Beyond 2^53 every double is an integer.
         double r = std::round(q);
         return std::fabs(q - r) <= 1e-9 * std::max(1.0, std::fabs(q));
     }
+    // The quotient overflows: only exact remainder arithmetic can tell.
     return std::fmod(xd, md) == 0.0;
 }
 
@@ -394,14 +403,20 @@ class Compiler {
 public:
     Compiler(SchemaImpl& impl, const Options& options) : impl_(impl), options_(options) {}
 
-    void add_document(std::string uri, std::shared_ptr<const Value> doc, bool is_root) {
+    // A lazy document is indexed only when its URI is first looked up; the
+    // built-in meta-schemas are, so compiling a plain schema does not walk
+    // them all.
+    void add_document(std::string uri, std::shared_ptr<const Value> doc, bool is_root, bool lazy) {
         impl_.documents.push_back(doc);
-        pending_.push_back({std::move(uri), doc.get(), is_root});
+        pending_.push_back({std::move(uri), doc.get(), is_root, lazy});
     }
 
     const Node* run(const Value* root_value) {
-        // Registered documents first, so a root "$schema" may name one of them.
-        for (std::size_t k = 0; k < pending_.size(); ++k) index_pending(k);
+        // Registered documents first (their embedded "$id"s must be known),
+        // so a root "$schema" may name one of them.
+        for (std::size_t k = 0; k < pending_.size(); ++k) {
+            if (!pending_[k].lazy) index_pending(k);
+        }
         auto place = places_.find(root_value);
         if (place == places_.end()) {
             fail_compile(SchemaError::Kind::InvalidKeyword, "#", "a schema must be an object or a boolean");
@@ -417,6 +432,7 @@ private:
         std::string uri;
         const Value* doc;
         bool is_root;
+        bool lazy;
         bool indexed = false;
         bool indexing = false;
     };
@@ -434,13 +450,9 @@ private:
     // used as meta-schema lends its own draft and "$vocabulary".
     std::optional<DraftInfo> draft_of(std::string_view schema_uri) {
         if (auto d = known_draft(schema_uri)) return DraftInfo{*d, kAllVocabs};
-        auto split = uri::split_fragment(schema_uri);
-        for (std::size_t k = 0; k < pending_.size(); ++k) {
-            if (pending_[k].uri == split.uri && !pending_[k].is_root) index_pending(k);
-        }
-        auto it = by_uri_.find(split.uri);
-        if (it == by_uri_.end()) return std::nullopt;
-        const Resource& meta = *it->second;
+        Resource* found = find_resource(uri::split_fragment(schema_uri).uri);
+        if (!found) return std::nullopt;
+        const Resource& meta = *found;
         DraftInfo info{meta.draft, kAllVocabs};
         if (const Value* vocab = meta.root->find("$vocabulary"); vocab && vocab->is_object()) {
             info.vocab = kCore;
@@ -451,6 +463,16 @@ private:
         return info;
     }
 
+    Resource* find_resource(const std::string& u) {
+        auto it = by_uri_.find(u);
+        if (it != by_uri_.end()) return it->second;
+        for (std::size_t k = 0; k < pending_.size(); ++k) {
+            if (!pending_[k].indexed && !pending_[k].is_root && pending_[k].uri == u) index_pending(k);
+        }
+        it = by_uri_.find(u);
+        return it == by_uri_.end() ? nullptr : it->second;
+    }
+
     void index_document(const std::string& uri_text, const Value& doc, bool is_root) {
         DraftInfo info{options_.default_draft, kAllVocabs};
         if (const Value* s = doc.find("$schema"); s && s->is_string()) {
@@ -459,10 +481,11 @@ private:
             else if (is_root) fail_compile(SchemaError::Kind::UnknownDraft, "#/$schema",
                                            "unknown meta-schema " + render(*s));
         }
+        bool saved = indexing_root_;
         indexing_root_ = is_root;
         Resource* res = new_resource(uri::split_fragment(uri_text).uri, &doc, info);
         walk(doc, res, info, "", true);
-        indexing_root_ = false;
+        indexing_root_ = saved;
     }
 
     Resource* new_resource(const std::string& u, const Value* root, DraftInfo info) {
@@ -533,9 +556,9 @@ private:
         }
         places_.emplace(&v, Place{res, info.draft, info.vocab, ptr});
 
-        auto child = [&](const Value& c, std::string_view k1, std::string_view k2 = {}) {
+        auto child = [&](const Value& c, std::string_view k1, const std::string* k2 = nullptr) {
             std::string p = ptr + "/" + escape_pointer_token(k1);
-            if (!k2.empty()) p += "/" + escape_pointer_token(k2);
+            if (k2) p += "/" + escape_pointer_token(*k2);
             walk(c, res, info, std::move(p), false);
         };
         for (auto& [key, sub] : v.as_object()) {
@@ -544,13 +567,16 @@ private:
             case Shape::Single: child(sub, key); break;
             case Shape::Map:
                 if (sub.is_object()) {
-                    for (auto& [name, s] : sub.as_object()) child(s, key, name);
+                    for (auto& [name, s] : sub.as_object()) child(s, key, &name);
                 }
                 break;
             case Shape::List:
                 if (sub.is_array()) {
                     auto& arr = sub.as_array();
-                    for (std::size_t k = 0; k < arr.size(); ++k) child(arr[k], key, std::to_string(k));
+                    for (std::size_t k = 0; k < arr.size(); ++k) {
+                        std::string index = std::to_string(k);
+                        child(arr[k], key, &index);
+                    }
                 } else {
                     child(sub, key);
                 }
@@ -618,11 +644,8 @@ private:
     // The schema value a reference in the schema at `from` leads to.
     const Value* resolve_target(const std::string& ref, const Place& from, const std::string& where) {
         auto full = uri::split_fragment(uri::resolve(from.resource->uri, ref));
-        auto it = by_uri_.find(full.uri);
-        if (it == by_uri_.end()) {
-            fail_compile(SchemaError::Kind::UnresolvedRef, where, "cannot resolve reference " + render_string(ref));
-        }
-        Resource* res = it->second;
+        Resource* res = find_resource(full.uri);
+        if (!res) fail_compile(SchemaError::Kind::UnresolvedRef, where, "cannot resolve reference " + render_string(ref));
         const Value* target = nullptr;
         if (full.fragment.empty()) {
             target = res->root;
@@ -762,7 +785,8 @@ private:
             }
         }
         if (const Value* f = get("format"); f && f->is_string()) {
-            bool assert = options_.assert_formats || (vocab & kFormatAssertion);
+            bool assert = options_.assert_formats ? *options_.assert_formats
+                                                  : (d <= Draft::Draft7 || (vocab & kFormatAssertion));
             if (assert) {
                 n.format = f->as_string();
                 n.format_check = find_format(n.format);
@@ -996,7 +1020,7 @@ private:
     // Evaluations nest at most this deep: deep enough for any real document
     // and schema, shallow enough for a worker thread's stack, and the end of
     // a reference cycle that never descends into the instance.
-    static constexpr int kMaxDepth = 400;
+    static constexpr int kMaxDepth = 1000;
 
     std::string pointer() const {
         std::string out;
@@ -1524,10 +1548,10 @@ std::expected<Schema, SchemaError> compile(const json::Value& schema, const Regi
     impl->options = options;
     try {
         Compiler c(*impl, impl->options);
-        for (auto& b : parsed_builtins()) c.add_document(b.uri, b.document, false);
-        for (auto& e : registry.entries()) c.add_document(e.uri, e.document, false);
+        for (auto& b : parsed_builtins()) c.add_document(b.uri, b.document, false, true);
+        for (auto& e : registry.entries()) c.add_document(e.uri, e.document, false, false);
         auto root = std::make_shared<const Value>(schema);
-        c.add_document("", root, true);
+        c.add_document("", root, true, false);
         impl->root = c.run(root.get());
     } catch (const CompileFailure& f) {
         return std::unexpected(f.error);

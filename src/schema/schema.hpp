@@ -33,7 +33,8 @@ struct SchemaError {
     std::string location; // where in the schema, "uri#/json/pointer"
     std::string text;
 
-    // "{text} (at {location})"
+    // "{text} (at {location})", for example "invalid regular expression
+    // \"(a\": unterminated group at position 2 (at #/properties/slug/pattern)".
     std::string message() const;
 };
 
@@ -43,17 +44,19 @@ struct Violation {
     std::string schema_location;   // "uri#/json/pointer" of the failing keyword
     std::string text;              // short English description
 
-    // "{instance location, "/" for the root}: {text}", for example
-    // "/slug: does not match pattern \"^[a-z]+$\"".
+    // "{instance location}: {text}", the root shown as "(root)", for example
+    // "/slug: \"Foo\" does not match pattern \"^[a-z]+$\"" or
+    // "(root): missing required property \"slug\"".
     std::string message() const;
 };
 
 struct Options {
     // The draft of a schema without "$schema".
     Draft default_draft = Draft::Draft2020_12;
-    // Whether "format" asserts (true) or only annotates. Content loading
-    // wants typos in dates and URIs caught, so formats assert by default.
-    bool assert_formats = true;
+    // Whether "format" asserts (true) or only annotates (false). Unset, it
+    // follows the draft: drafts 4 to 7 assert, 2019-09 and 2020-12 annotate
+    // unless the meta-schema asks for the format-assertion vocabulary.
+    std::optional<bool> assert_formats;
     // Whether draft-7 "contentEncoding"/"contentMediaType" assert (they only
     // annotate from 2019-09 on).
     bool assert_content = true;
@@ -90,6 +93,7 @@ public:
     Draft draft() const;
 
 private:
+    Schema() = default;
     friend std::expected<Schema, SchemaError> compile(const json::Value&, const Registry&, const Options&);
     std::shared_ptr<const SchemaImpl> impl_;
 };

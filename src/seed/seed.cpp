@@ -1,14 +1,284 @@
 #include "seed/seed.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "db/catalogue.hpp"
+#include "json/reader.hpp"
+#include "json/unicode.hpp"
 #include "log/log.hpp"
+#include "seed/queries.hpp"
+#include "util/time.hpp"
 
 namespace velmora::seed {
 
-// Placeholder until the content loader lands: nothing is seeded.
-std::expected<void, Report> seed_content(const db::Db&, const content_store::ContentStore&,
-                                         const std::filesystem::path& content_dir) {
-    log::warn("velmora::seed", "content seeding not available in this build", {{"dir", content_dir.string()}});
+namespace fs = std::filesystem;
+using domain::content::BoothDir;
+using domain::content::ContentError;
+using domain::professions::Profession;
+
+namespace {
+
+constexpr std::string_view kTarget = "velmora::seed";
+
+// ---------------------------------------------------------------- errors
+
+// An error value's display text and its own causes, under a context message.
+Report under(std::string context, std::string message, const std::vector<std::string>& causes = {}) {
+    std::vector<std::string> chain;
+    chain.reserve(causes.size() + 1);
+    chain.push_back(std::move(message));
+    chain.insert(chain.end(), causes.begin(), causes.end());
+    return Report(std::move(context), std::move(chain));
+}
+Report under(std::string context, const ContentError& e) { return under(std::move(context), e.message(), e.causes()); }
+Report under(std::string context, const db::DbError& e) { return under(std::move(context), e.message(), e.causes()); }
+Report under(std::string context, const content_store::ContentStoreError& e) {
+    return under(std::move(context), e.message(), e.causes());
+}
+
+std::string backtick(std::string_view s) { return "`" + std::string(s) + "`"; }
+
+// ---------------------------------------------------------------- files
+
+bool is_file(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+
+// The whole file, or the system's error.
+std::expected<std::string, std::error_code> read_bytes(const fs::path& path) {
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            std::error_code ec(errno, std::system_category());
+            ::close(fd);
+            return std::unexpected(ec);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+Report read_failure(const fs::path& path, std::string cause) {
+    return Report("read " + path.string(), {std::move(cause)});
+}
+
+std::expected<std::string, Report> read_file(const fs::path& path) {
+    auto bytes = read_bytes(path);
+    if (!bytes) return std::unexpected(read_failure(path, os_error_text(bytes.error())));
+    return std::move(*bytes);
+}
+
+// career-world.json read as UTF-8 text and decoded.
+std::expected<PackMeta, Report> read_pack_meta(const fs::path& json_path) {
+    auto text = read_file(json_path);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (!json::is_valid_utf8(*text)) return std::unexpected(read_failure(json_path, "stream did not contain valid UTF-8"));
+    auto meta = json::read_text<PackMeta>(*text);
+    if (!meta) return std::unexpected(Report("parse " + json_path.string(), {meta.error().text()}));
+    return std::move(*meta);
+}
+
+// ---------------------------------------------------------------- steps
+
+std::expected<void, Report> seed_halls(const db::Executor& db, const std::vector<domain::halls::Hall>& halls) {
+    for (const auto& hall : halls) {
+        if (auto r = upsert_hall(db, hall); !r)
+            return std::unexpected(under("failed to upsert hall " + backtick(hall.slug), r.error()));
+        log::info(kTarget, "upserted hall", {{"slug", hall.slug}, {"floor", static_cast<int>(hall.floor)}});
+    }
     return {};
+}
+
+struct MediaSlot {
+    MediaKind kind;
+    std::string_view file;
+    std::string_view word;
+};
+// In this order: the logo is linked before the advertisement is looked at.
+constexpr MediaSlot kMediaSlots[] = {
+    {MediaKind::Logo, "logo.png", "logo"},
+    {MediaKind::Advertisement, "advertisement.png", "advertisement"},
+};
+
+} // namespace
+
+std::expected<void, Report> seed_career_world_stubs(const db::Executor& db, const std::vector<Profession>& professions) {
+    std::set<std::string, std::less<>> seen;
+    for (const auto& p : professions) {
+        if (!p.career_world_scene_slug) continue;
+        const std::string& slug = *p.career_world_scene_slug;
+        if (!seen.insert(slug).second) continue;
+
+        auto existing = find_career_world(db, slug);
+        if (!existing) return std::unexpected(Report(existing.error().message(), existing.error().causes()));
+        if (*existing) continue; // an uploaded package or an earlier stub: left as it is
+
+        domain::career_worlds::CareerWorldRow row{slug, "bundled", "bundled:" + slug, "bundled/" + slug,
+                                                  util::now_rfc3339()};
+        if (auto r = db::upsert_career_world(db, row); !r)
+            return std::unexpected(under("upsert bundled career world " + backtick(slug), r.error()));
+        log::info(kTarget, "upserted bundled career world stub", {{"slug", slug}});
+    }
+    return {};
+}
+
+std::expected<std::uint64_t, Report> seed_career_world_for_booth(const db::Executor& db,
+                                                                 const content_store::ContentStore& store,
+                                                                 const BoothDir& booth) {
+    const fs::path json_path = booth.path / "career-world.json";
+    const fs::path pck_path = booth.path / "career-world.pck";
+    // A package without its description is not offered: the row needs the
+    // slug and version that only career-world.json gives.
+    if (!is_file(json_path)) return 0;
+
+    if (is_file(pck_path)) {
+        auto meta = read_pack_meta(json_path);
+        if (!meta) return std::unexpected(std::move(meta.error()));
+        auto bytes = read_file(pck_path);
+        if (!bytes) return std::unexpected(std::move(bytes.error()));
+        if (bytes->empty()) return std::unexpected(Report("pack " + pck_path.string() + " is empty"));
+
+        const std::string hash = content_store::sha256_hex(*bytes);
+        auto rel_path = store.put_pack(hash, *bytes);
+        if (!rel_path) return std::unexpected(under("store pack " + meta->slug, rel_path.error()));
+
+        domain::career_worlds::CareerWorldRow row{meta->slug, meta->version, hash, *rel_path, util::now_rfc3339()};
+        if (auto r = db::upsert_career_world(db, row); !r)
+            return std::unexpected(under("upsert career world " + meta->slug, r.error()));
+        log::info(kTarget, "upserted career world pack", {{"slug", meta->slug}, {"booth", booth.slug}});
+        return 1;
+    }
+
+    auto meta = read_pack_meta(json_path);
+    if (!meta) return std::unexpected(std::move(meta.error()));
+    if (meta->bundled.value_or(false)) {
+        domain::career_worlds::CareerWorldRow row{meta->slug, meta->version, "bundled:" + meta->slug,
+                                                  "bundled/" + meta->slug, util::now_rfc3339()};
+        if (auto r = db::upsert_career_world(db, row); !r)
+            return std::unexpected(under("upsert bundled career world " + meta->slug, r.error()));
+        log::info(kTarget, "upserted bundled career world", {{"slug", meta->slug}, {"booth", booth.slug}});
+        return 1;
+    }
+    return std::unexpected(Report("booth " + backtick(booth.slug) + " has " + json_path.string() +
+                                  " but no matching career-world.pck (set bundled: true for client scenes)"));
+}
+
+std::expected<std::uint64_t, Report> seed_booth_media(const db::Executor& db, const content_store::ContentStore& store,
+                                                      const BoothDir& booth) {
+    std::uint64_t count = 0;
+    for (const auto& slot : kMediaSlots) {
+        const fs::path path = booth.path / slot.file;
+        if (!is_file(path)) continue; // a removed image leaves its columns as they were
+        auto bytes = read_file(path);
+        if (!bytes) return std::unexpected(std::move(bytes.error()));
+        if (bytes->empty()) return std::unexpected(Report("booth media " + path.string() + " is empty"));
+
+        // Booth images are taken as authored: the content directory is
+        // trusted and always ships PNGs.
+        const std::string hash = content_store::sha256_hex(*bytes);
+        auto rel_path = store.put_media(hash, "png", *bytes);
+        if (!rel_path) return std::unexpected(under("store booth media " + path.string(), rel_path.error()));
+
+        if (auto r = set_booth_media(db, slot.kind, booth.slug, hash, "image/png", *rel_path); !r)
+            return std::unexpected(
+                under("set " + std::string(slot.word) + " media for profession " + booth.slug, r.error()));
+        log::info(kTarget, "upserted booth media", {{"slug", booth.slug}, {"kind", slot.word}});
+        ++count;
+    }
+    return count;
+}
+
+std::expected<SeedSummary, Report> seed_content(const db::Db& db, const content_store::ContentStore& store,
+                                                const fs::path& content_dir) {
+    log::info(kTarget, "seeding booths", {{"backend", db.backend_name()}, {"content_dir", content_dir.string()}});
+
+    auto booths = domain::content::list_booth_dirs(content_dir);
+    if (!booths) return std::unexpected(under("list booth directories", booths.error()));
+    const fs::path schema_path = content_dir / "schema.json";
+    auto halls = domain::content::load_halls(content_dir);
+    if (!halls) return std::unexpected(under("failed to load hall content", halls.error()));
+    auto professions = domain::content::load_professions(content_dir);
+    if (!professions) return std::unexpected(under("failed to load profession content", professions.error()));
+    if (auto ok = domain::content::validate_hall_assignments(*professions, *halls); !ok)
+        return std::unexpected(under("hall assignment validation failed", ok.error()));
+    auto dialogs = domain::content::load_dialogs(content_dir);
+    if (!dialogs) return std::unexpected(under("failed to load dialog content", dialogs.error()));
+
+    std::unordered_map<std::string_view, const Profession*> profession_index;
+    for (const auto& p : *professions) profession_index.emplace(p.slug, &p);
+    std::unordered_map<std::string_view, const domain::dialogs::DialogTree*> dialog_index;
+    for (const auto& d : *dialogs) dialog_index.emplace(d.slug, &d);
+
+    // Halls and stubs first: professions reference both, and the foreign
+    // keys are enforced.
+    if (auto r = seed_halls(db, *halls); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = seed_career_world_stubs(db, *professions); !r)
+        return std::unexpected(std::move(r.error()).context("seed bundled career world stubs"));
+
+    SeedSummary summary;
+    summary.professions = professions->size();
+    std::unordered_set<std::string_view> booth_slugs;
+    for (const auto& booth : *booths) {
+        booth_slugs.insert(booth.slug);
+
+        auto packs = seed_career_world_for_booth(db, store, booth);
+        if (!packs)
+            return std::unexpected(std::move(packs.error()).context("seed career world for booth " + backtick(booth.slug)));
+        summary.packs += *packs;
+
+        auto found = profession_index.find(booth.slug);
+        if (found == profession_index.end())
+            return std::unexpected(Report("booth " + backtick(booth.slug) + " missing from loaded professions (schema at " +
+                                          schema_path.string() + ")"));
+        const Profession& profession = *found->second;
+        if (auto r = db::upsert_profession(db, profession); !r)
+            return std::unexpected(under("failed to upsert profession " + backtick(profession.slug), r.error()));
+        log::info(kTarget, "upserted profession", {{"slug", profession.slug}, {"has_booth", profession.booth.has_value()}});
+
+        auto media = seed_booth_media(db, store, booth);
+        if (!media)
+            return std::unexpected(std::move(media.error()).context("seed media for booth " + backtick(booth.slug)));
+        summary.media += *media;
+
+        if (auto d = dialog_index.find(booth.slug); d != dialog_index.end()) {
+            const auto& tree = *d->second;
+            if (auto r = set_dialog(db, tree); !r)
+                return std::unexpected(under("set dialog for " + tree.slug, r.error()));
+            log::info(kTarget, "upserted dialog tree", {{"slug", tree.slug}});
+            ++summary.dialogs;
+        }
+    }
+
+    for (const auto& p : *professions) {
+        if (booth_slugs.contains(p.slug)) continue;
+        if (auto r = db::upsert_profession(db, p); !r)
+            return std::unexpected(under("failed to upsert catalog profession " + backtick(p.slug), r.error()));
+        log::info(kTarget, "upserted catalog profession", {{"slug", p.slug}, {"has_booth", false}});
+    }
+
+    log::info(kTarget, "seed complete",
+              {{"packs", summary.packs}, {"professions", summary.professions}, {"media", summary.media},
+               {"dialogs", summary.dialogs}});
+    return summary;
 }
 
 } // namespace velmora::seed

@@ -226,6 +226,32 @@ TEST(Connect, PostgresFailures) {
     EXPECT_EQ(garbled.error().kind(), DbError::Kind::Driver);
 }
 
+TEST(Connect, PostgresTlsFollowsTheUrlAndPgsslmode) {
+    auto admin = testing::postgres_admin_url();
+    if (admin.empty()) GTEST_SKIP() << "TEST_DATABASE_URL not set";
+    auto with_mode = [&](const char* mode) {
+        return admin + (admin.find('?') == std::string::npos ? "?" : "&") + "sslmode=" + mode;
+    };
+    // Offered TLS is taken, refused TLS falls back, as the client library does.
+    for (const char* mode : {"prefer", "allow", "disable"}) {
+        SCOPED_TRACE(mode);
+        auto db = connect(with_mode(mode));
+        EXPECT_TRUE(db.has_value()) << db.error().message();
+    }
+    // Whether a demand for TLS can be met is the server's answer, not a
+    // refusal of ours: the test server offers none.
+    auto probe = connect(with_mode("require"));
+    auto server_has_tls = probe.has_value();
+    if (!server_has_tls) {
+        EXPECT_NE(probe.error().message().find("SSL"), std::string::npos) << probe.error().message();
+        ::setenv("PGSSLMODE", "require", 1);
+        auto from_env = connect(admin);
+        ::unsetenv("PGSSLMODE");
+        ASSERT_FALSE(from_env.has_value());
+        EXPECT_NE(from_env.error().message().find("SSL"), std::string::npos);
+    }
+}
+
 TEST(Connect, PostgresRefusedConnectionRetriesUntilTheAcquireTimeout) {
     DbOptions opts;
     opts.acquire_timeout = 500ms;

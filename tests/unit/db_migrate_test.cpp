@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 #include "db/db.hpp"
@@ -116,6 +117,32 @@ TEST(Migrate, SecondRunAppliesNothing) {
             EXPECT_EQ((*after)[i].text("installed_on").value(), (*before)[i].text("installed_on").value());
             EXPECT_EQ((*after)[i].i64("execution_time").value(), (*before)[i].i64("execution_time").value());
         }
+    }
+}
+
+TEST(Migrate, ConcurrentRunsApplyEachMigrationOnce) {
+    // On PostgreSQL the advisory lock serialises two servers starting at
+    // once; on SQLite the file lock and busy time-out do.
+    for (const auto& backend : testing::test_backends()) {
+        SCOPED_TRACE(backend);
+        auto t = TestDatabase::create(backend, false);
+        ASSERT_TRUE(t.has_value()) << t.error();
+        auto other = connect(t->url());
+        ASSERT_TRUE(other.has_value());
+        std::expected<void, DbError> a, b;
+        std::thread first([&] { a = t->db().migrate(); });
+        std::thread second([&] { b = other->migrate(); });
+        first.join();
+        second.join();
+        // A loser on SQLite may meet the other's transaction; it then fails
+        // cleanly and the next start finds everything applied.
+        if (backend == "postgres") {
+            EXPECT_TRUE(a.has_value()) << a.error().message();
+            EXPECT_TRUE(b.has_value()) << b.error().message();
+        }
+        EXPECT_TRUE(a.has_value() || b.has_value());
+        ASSERT_TRUE(t->db().migrate().has_value());
+        EXPECT_EQ(t->db().fetch_one(Sql("SELECT COUNT(*) FROM schema_migrations")).value().i64(0).value(), 14);
     }
 }
 
@@ -253,8 +280,11 @@ TEST(Migrate, OneActiveClassCodePerGroup) {
             auto code = row.text("code").value();
             bool is_revoked = row.flag("revoked").value();
             EXPECT_EQ(is_revoked, code == revoked) << code;
-            if (code == revoked) EXPECT_EQ(row.text("active_token").value(), "");
-            else if (code != "SEAT") EXPECT_NE(row.text("active_token").value(), "");
+            if (code == revoked) {
+                EXPECT_EQ(row.text("active_token").value(), "");
+            } else if (code != "SEAT") {
+                EXPECT_NE(row.text("active_token").value(), "");
+            }
         }
 
         // Now enforced: a second active class code fails, revoked ones and seats do not.
@@ -298,7 +328,9 @@ TEST(Migrate, UsernamesAreUniqueWithoutRegardToCase) {
         ASSERT_TRUE(db.execute(insert, {"3", "\xc3\x84rger"}).has_value()); // Ärger
         // SQLite folds ASCII letters only; PostgreSQL lower-cases as its locale says.
         auto other_case = db.execute(insert, {"4", "\xc3\xa4rger"});        // ärger
-        if (db.is_sqlite()) EXPECT_TRUE(other_case.has_value());
+        if (db.is_sqlite()) {
+            EXPECT_TRUE(other_case.has_value());
+        }
     });
 }
 

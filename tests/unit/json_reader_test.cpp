@@ -340,3 +340,10 @@ TEST(ParseValue, WholeText) {
 }
 
 } // namespace
+
+namespace {
+TEST(JsonBodyReader, UnexpectedStringIsEscaped) {
+    EXPECT_EQ(json::unexpected_string("a\"\\\n\r\t\x01\x7f\xc2\x85\xc3\xa9"), "string \"a\\\"\\\\\\n\\r\\t\\u{1}\\u{7f}\\u{85}\xc3\xa9\"");
+    EXPECT_EQ(json::unexpected_string(std::string_view("\0", 1)), "string \"\\0\"");
+}
+} // namespace

@@ -70,6 +70,7 @@ TEST(JsonYaml, DocumentsDepthAndSyntax) {
               "deserializing from YAML containing more than one document is not supported");
     EXPECT_EQ(yaml_json("---\na: 1\n"), R"({"a":1})");
     EXPECT_EQ(yaml_json(""), "null");
+    EXPECT_EQ(yaml_json(std::string_view{}), "null");
     std::string deep(200, '[');
     EXPECT_FALSE(json::parse_yaml(deep + std::string(200, ']')).has_value());
     auto bad = json::parse_yaml("a: [1, 2\n");
@@ -78,4 +79,10 @@ TEST(JsonYaml, DocumentsDepthAndSyntax) {
     EXPECT_FALSE(json::parse_yaml("? [a]\n: 1\n").has_value());
 }
 
+} // namespace
+
+namespace {
+TEST(JsonYaml, AliasAsKey) {
+    EXPECT_EQ(yaml_json("k: &n 5\n*n : x\n"), R"({"5":"x","k":5})");
+}
 } // namespace

@@ -61,23 +61,7 @@ struct SuiteFile {
     std::string name; // gtest-safe
 };
 
-// Optional behaviour left out on purpose, by file (relative to the draft
-// directory) and group description, with the reason.
-struct Unsupported {
-    std::string_view file;
-    std::string_view group;
-    std::string_view reason;
-};
-const Unsupported kUnsupported[] = {
-    {"", "", ""},
-};
-
-bool unsupported(const SuiteFile& f, std::string_view group) {
-    std::string rel = fs::relative(f.path, kSuite / "tests" / f.draft_dir).generic_string();
-    return std::any_of(std::begin(kUnsupported), std::end(kUnsupported), [&](const Unsupported& u) {
-        return !u.file.empty() && u.file == rel && (u.group.empty() || u.group == group);
-    });
-}
+void PrintTo(const SuiteFile& f, std::ostream* os) { *os << f.path.generic_string(); }
 
 std::vector<SuiteFile> suite_files() {
     const std::pair<const char*, schema::Draft> drafts[] = {
@@ -115,9 +99,11 @@ TEST_P(SchemaSuite, MatchesExpectedResults) {
     ASSERT_TRUE(cases.is_array()) << f.path;
     schema::Options options;
     options.default_draft = f.draft;
+    // The format files test formats as assertions; elsewhere the suite
+    // expects each draft's own default.
+    if (f.path.parent_path().filename() == "format") options.assert_formats = true;
     for (auto& c : cases.as_array()) {
         const std::string& group = c.find("description")->as_string();
-        if (unsupported(f, group)) continue;
         auto compiled = schema::compile(*c.find("schema"), remotes(), options);
         if (!compiled) {
             ADD_FAILURE() << "[" << group << "] does not compile: " << compiled.error().message();

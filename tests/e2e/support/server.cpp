@@ -224,8 +224,10 @@ void TestServer::start(Env extra) {
     for (auto& s : envs) envp.push_back(s.data());
     envp.push_back(nullptr);
 
-    std::string out = (dir_ / "stdout.log").string();
-    std::string err = (dir_ / "stderr.log").string();
+    // Every start logs to files of its own, also when servers share a dir.
+    log_tag_ = random_suffix();
+    std::string out = (dir_ / ("stdout-" + log_tag_ + ".log")).string();
+    std::string err = (dir_ / ("stderr-" + log_tag_ + ".log")).string();
     std::string bin = VELMORA_BINARY;
     std::string cwd = dir_.string();
     pid_t pid = ::fork();
@@ -282,8 +284,8 @@ int TestServer::interrupt_and_wait(std::chrono::seconds timeout) {
     return wait_exit(timeout);
 }
 
-std::string TestServer::stdout_text() const { return read_file(dir_ / "stdout.log"); }
-std::string TestServer::stderr_text() const { return read_file(dir_ / "stderr.log"); }
+std::string TestServer::stdout_text() const { return read_file(dir_ / ("stdout-" + log_tag_ + ".log")); }
+std::string TestServer::stderr_text() const { return read_file(dir_ / ("stderr-" + log_tag_ + ".log")); }
 
 HttpResponse TestServer::request(const HttpRequest& req) {
     HttpConnection c("127.0.0.1", port_);

@@ -87,6 +87,7 @@ private:
     void start(Env env);
 
     std::filesystem::path dir_;
+    std::string log_tag_;
     bool own_dir_ = true;
     std::uint16_t port_ = 0;
     int pid_ = -1;

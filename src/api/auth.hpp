@@ -1,0 +1,34 @@
+#pragma once
+// Sign-in routes: staff log in with name and password, pupils redeem a class
+// or seat code; both get a bearer token for an in-memory session. Plus the
+// current-user and logout routes, and the conversion of the session store's
+// errors into answers.
+
+#include <optional>
+#include <string>
+
+#include "api/error.hpp"
+#include "auth/error.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "http/router.hpp"
+#include "lib/app_state.hpp"
+
+namespace velmora::api::auth {
+
+// InvalidSession 401; InvalidNickname, InvalidAvatar, BadRequest 400; Internal 500.
+ApiError auth_error_response(const velmora::auth::AuthError& e);
+
+// The client address for the per-address rate-limit keys: the peer, or
+// behind a trusted proxy (TRUST_PROXY_HEADERS) the forwarded address.
+std::optional<std::string> client_ip(const http::Request& req);
+
+http::Response login(const AppState& state, http::Request& req);
+http::Response redeem(const AppState& state, http::Request& req);
+http::Response me(const AppState& state, http::Request& req);
+http::Response logout(const AppState& state, http::Request& req);
+
+// POST /api/auth/login, POST /api/auth/redeem, GET /api/auth/me, POST /api/auth/logout.
+http::Router auth_routes(const AppState& state);
+
+} // namespace velmora::api::auth

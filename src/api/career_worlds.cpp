@@ -1,0 +1,225 @@
+#include "api/career_worlds.hpp"
+
+#include <fcntl.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "api/admin_auth.hpp"
+#include "api/catalogue_errors.hpp"
+#include "api/multipart_form.hpp"
+#include "api/router.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+
+namespace velmora::api::career_worlds {
+namespace {
+
+namespace cw = domain::career_worlds;
+
+constexpr std::string_view too_many_uploads = "Zu viele Uploads. Bitte in ein paar Minuten erneut versuchen.";
+constexpr std::string_view too_many_downloads = "Zu viele Downloads. Bitte in ein paar Minuten erneut versuchen.";
+constexpr std::string_view unreadable_prefix = "Der Upload ist unlesbar: ";
+constexpr std::string_view unexpected_field_prefix = "Unerwartetes Feld im Upload: ";
+constexpr std::string_view metadata_unreadable_prefix = "Die Metadaten konnten nicht gelesen werden: ";
+constexpr std::string_view metadata_invalid_prefix = "Die Metadaten sind kein gültiges JSON: ";
+constexpr std::string_view scene_unreadable_prefix = "Die Szenendatei konnte nicht gelesen werden: ";
+
+// The metadata is two short texts; more than this is no metadata, and
+// holding it would let one request fill the server's memory.
+constexpr std::size_t metadata_limit = 1'048'576;
+
+std::string str(std::string_view a, std::string_view b) {
+    std::string s(a);
+    s.append(b);
+    return s;
+}
+
+// What the form of one upload has delivered so far.
+struct SceneForm {
+    enum class Part { None, Metadata, Scene };
+
+    explicit SceneForm(const content_store::ContentStore& s) : store(&s) {}
+
+    const content_store::ContentStore* store;
+    Part current = Part::None;
+    std::string meta_bytes;
+    std::optional<std::string> meta_type;
+    std::optional<cw::CareerWorldUploadMeta> meta;
+    std::optional<cw::ScenePackage> scene;
+    std::optional<ApiError> refusal;
+
+    http::Flow refuse(std::string message) {
+        refusal = ApiError::bad_request(message);
+        return http::Flow::stop;
+    }
+
+    http::Flow begin(const http::PartHeaders& h) {
+        const std::string name = h.name.value_or("");
+        if (name == "metadata") {
+            current = Part::Metadata;
+            meta_bytes.clear();
+            meta_type = h.content_type;
+        } else if (name == "scene") {
+            current = Part::Scene;
+            scene.emplace(*store); // the last scene part wins; an earlier one is dropped
+        } else {
+            return refuse(str(unexpected_field_prefix, name));
+        }
+        return http::Flow::proceed;
+    }
+
+    http::Flow data(std::string_view bytes) {
+        if (current == Part::Scene) {
+            scene->write(bytes);
+        } else if (current == Part::Metadata) {
+            if (meta_bytes.size() + bytes.size() > metadata_limit)
+                return refuse(str(metadata_unreadable_prefix, http::kMultipartParseText));
+            meta_bytes.append(bytes);
+        }
+        return http::Flow::proceed;
+    }
+
+    http::Flow end() {
+        if (current == Part::Metadata) {
+            std::string text = http::decode_text(meta_bytes, meta_type);
+            auto read = json::read_text<cw::CareerWorldUploadMeta>(text);
+            if (!read) return refuse(str(metadata_invalid_prefix, read.error().message_with_position()));
+            meta = std::move(*read);
+        }
+        current = Part::None;
+        return http::Flow::proceed;
+    }
+
+    // The answer to a form the parser could not read, by where it broke.
+    ApiError parse_refusal(const http::MultipartError& e) const {
+        if (e.kind != http::MultipartError::Kind::InvalidBoundary && e.in_part) {
+            if (current == Part::Metadata) return ApiError::bad_request(str(metadata_unreadable_prefix, e.message()));
+            if (current == Part::Scene) return ApiError::bad_request(str(scene_unreadable_prefix, e.message()));
+        }
+        return ApiError::bad_request(str(unreadable_prefix, e.message()));
+    }
+};
+
+std::string rows_json(const std::vector<cw::CareerWorldRow>& rows) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i) out.push_back(',');
+        out += json::to_json(rows[i]);
+    }
+    out.push_back(']');
+    return out;
+}
+
+// The open package as the answer's body; the server sends it from disk in
+// chunks while the client reads.
+std::expected<http::FileRegion, ApiError> file_region(const content_store::ContentFile& file) {
+    int fd = ::fcntl(file.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(ApiError::internal("cannot hand on the opened package file"));
+    return http::FileRegion{std::make_shared<http::FileHandle>(fd), 0, file.size()};
+}
+
+template <class F>
+http::Response respond(F&& body) {
+    std::expected<http::Response, ApiError> r = std::forward<F>(body)();
+    if (!r) return r.error().into_response();
+    return std::move(*r);
+}
+
+} // namespace
+
+http::Response list_career_worlds(const AppState& state, http::Request& req) {
+    return respond([&]() -> std::expected<http::Response, ApiError> {
+        if (auto admin = admin_auth::require_admin(state, req); !admin) return std::unexpected(std::move(admin.error()));
+        auto rows = cw::fetch_career_worlds(*state.db);
+        if (!rows) return std::unexpected(career_world_error_response(cw::CareerWorldError::db(std::move(rows.error()))));
+        return http::Response::json(200, rows_json(*rows));
+    });
+}
+
+http::Response download_career_world(const AppState& state, http::Request& req) {
+    return respond([&]() -> std::expected<http::Response, ApiError> {
+        auto session = admin_auth::require_session(state, req);
+        if (!session) return std::unexpected(std::move(session.error()));
+        std::string slug(req.param("slug").value_or(""));
+
+        auto row = cw::fetch_career_world(*state.db, slug);
+        if (!row) return std::unexpected(career_world_error_response(cw::CareerWorldError::db(std::move(row.error()))));
+        if (!*row) return std::unexpected(career_world_error_response(cw::CareerWorldError::not_found(slug)));
+        // Counted after the lookup: asking for packages that do not exist
+        // costs nothing, every real download does.
+        if (!state.auth->limiter.check_download(session->first))
+            return std::unexpected(ApiError::too_many_requests(too_many_downloads));
+
+        auto file = state.content->open_pack((*row)->content_hash);
+        if (!file) return std::unexpected(content_store_error_response(file.error()));
+
+        std::string disposition = "attachment; filename=\"" + (*row)->slug + ".pck\"";
+        for (std::string_view v : {std::string_view(disposition), std::string_view((*row)->content_hash),
+                                   std::string_view((*row)->version)}) {
+            if (!http::is_plain_header_text(v))
+                return std::unexpected(ApiError::internal("stored career world text is not a valid header value"));
+        }
+        auto region = file_region(*file);
+        if (!region) return std::unexpected(std::move(region.error()));
+
+        http::Response res;
+        res.status = 200;
+        res.headers.set("content-type", "application/octet-stream");
+        res.headers.set("content-disposition", disposition);
+        res.headers.set("x-content-hash", (*row)->content_hash);
+        res.headers.set("x-scene-version", (*row)->version);
+        res.file = std::move(*region);
+        return res;
+    });
+}
+
+std::expected<cw::CareerWorldRow, ApiError> upload_career_world(const AppState& state, http::Request& req) {
+    if (auto admin = admin_auth::require_admin(state, req); !admin) return std::unexpected(std::move(admin.error()));
+    auto token = admin_auth::bearer_token(req);
+    if (!token) return std::unexpected(std::move(token.error()));
+    // Before any byte of the body: every upload attempt past the guard counts.
+    if (!state.auth->limiter.check_upload(*token)) return std::unexpected(ApiError::too_many_requests(too_many_uploads));
+
+    SceneForm form(*state.content);
+    http::MultipartCallbacks callbacks;
+    callbacks.on_part_begin = [&](const http::PartHeaders& h) { return form.begin(h); };
+    callbacks.on_part_data = [&](std::string_view bytes) { return form.data(bytes); };
+    callbacks.on_part_end = [&] { return form.end(); };
+    auto read = multipart_form::read_form(req, std::move(callbacks));
+    if (form.refusal) return std::unexpected(std::move(*form.refusal));
+    if (!read) return std::unexpected(form.parse_refusal(read.error()));
+
+    if (!form.meta) return std::unexpected(ApiError::bad_request("Es wurden keine Metadaten mitgeschickt."));
+    if (!form.scene) return std::unexpected(ApiError::bad_request("Es wurde keine Szenendatei mitgeschickt."));
+    auto row = cw::save_career_world(*state.db, *form.meta, std::move(*form.scene));
+    if (!row) return std::unexpected(career_world_error_response(row.error()));
+    return std::move(*row);
+}
+
+http::Response post_career_world(const AppState& state, http::Request& req) {
+    auto row = upload_career_world(state, req);
+    if (!row) return row.error().into_response();
+    return http::Response::json(200, json::to_json(*row));
+}
+
+http::Router career_world_routes(const AppState& state) {
+    http::Router reading;
+    reading.get("/api/career-worlds", [state](http::Request& req) { return list_career_worlds(state, req); });
+    reading.get("/api/career-worlds/{slug}/download",
+                [state](http::Request& req) { return download_career_world(state, req); });
+    apply_body_group(reading, career_world_body_limit, true);
+
+    http::Router upload;
+    upload.post("/api/admin/career-worlds", [state](http::Request& req) { return post_career_world(state, req); });
+    apply_body_group(upload, scene_upload_body_limit, false);
+
+    http::Router router;
+    router.merge(std::move(reading));
+    router.merge(std::move(upload));
+    return router;
+}
+
+} // namespace velmora::api::career_worlds

@@ -1,0 +1,30 @@
+#pragma once
+// The career-world API: the admin's scene package upload and list, and the
+// download of a package by any signed-in user.
+
+#include <expected>
+
+#include "api/error.hpp"
+#include "domain/career_worlds.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "http/router.hpp"
+#include "lib/app_state.hpp"
+
+namespace velmora::api::career_worlds {
+
+// GET /api/career-worlds (admin): every row, by slug.
+http::Response list_career_worlds(const AppState& state, http::Request& req);
+// GET /api/career-worlds/{slug}/download (any session): the package file.
+http::Response download_career_world(const AppState& state, http::Request& req);
+// POST /api/admin/career-worlds (admin): multipart "metadata" + "scene".
+http::Response post_career_world(const AppState& state, http::Request& req);
+// The upload's work: the row as written, or the refusal.
+std::expected<domain::career_worlds::CareerWorldRow, ApiError> upload_career_world(const AppState& state,
+                                                                                   http::Request& req);
+
+// The three routes; the reading routes carry the 1 MiB body limit with the
+// Content-Length guard, the upload its own 512 MiB + 1 MiB limit without.
+http::Router career_world_routes(const AppState& state);
+
+} // namespace velmora::api::career_worlds

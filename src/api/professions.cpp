@@ -1,0 +1,251 @@
+#include "api/professions.hpp"
+
+#include <fcntl.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "api/admin_auth.hpp"
+#include "api/catalogue_errors.hpp"
+#include "api/multipart_form.hpp"
+#include "api/record_body.hpp"
+#include "api/router.hpp"
+#include "domain/booth_media.hpp"
+#include "json/writer.hpp"
+#include "startup/config.hpp"
+
+namespace velmora::api::professions {
+namespace {
+
+namespace dp = domain::professions;
+namespace bm = domain::booth_media;
+
+constexpr std::string_view bad_kind_text = "Medienart muss \u201elogo\u201c oder \u201eadvertisement\u201c sein.";
+constexpr std::string_view too_many_media = "Zu viele Standbilder. Bitte in ein paar Minuten erneut versuchen.";
+constexpr std::string_view picture_file_missing = "Die Bilddatei zu diesem Beruf wurde nicht gefunden.";
+
+template <class F>
+http::Response respond(F&& body) {
+    std::expected<http::Response, ApiError> r = std::forward<F>(body)();
+    if (!r) return r.error().into_response();
+    return std::move(*r);
+}
+
+std::string param(const http::Request& req, std::string_view name) { return std::string(req.param(name).value_or("")); }
+
+std::expected<bm::MediaKind, ApiError> media_kind(const http::Request& req) {
+    auto kind = bm::media_kind_from_text(param(req, "kind"));
+    if (!kind) return std::unexpected(ApiError::bad_request(bad_kind_text));
+    return *kind;
+}
+
+http::Response view_ok(const dp::Profession& p) {
+    auto v = profession_json(p);
+    if (!v) return v.error().into_response();
+    return http::Response::json(200, json::to_json(*v));
+}
+
+// The booth-media answers carry the record itself, in its declared key
+// order, without `from_content`.
+http::Response record_ok(const dp::Profession& p) { return http::Response::json(200, dp::profession_to_json(p)); }
+
+// What the form of one picture upload has delivered so far.
+struct FileForm {
+    bool in_file = false;
+    std::optional<std::string> bytes;
+    std::optional<std::string> declared_type;
+    std::optional<ApiError> refusal;
+
+    http::Flow begin(const http::PartHeaders& h) {
+        const std::string name = h.name.value_or("");
+        if (name != "file") {
+            refusal = ApiError::bad_request("Unerwartetes Feld im Upload: " + name);
+            return http::Flow::stop;
+        }
+        in_file = true;
+        declared_type = h.content_type; // the last file field's type goes with its bytes
+        bytes.emplace();
+        return http::Flow::proceed;
+    }
+    http::Flow data(std::string_view chunk) {
+        if (in_file) bytes->append(chunk);
+        return http::Flow::proceed;
+    }
+    http::Flow end() {
+        in_file = false;
+        return http::Flow::proceed;
+    }
+    ApiError parse_refusal(const http::MultipartError& e) const {
+        if (e.kind != http::MultipartError::Kind::InvalidBoundary && e.in_part && in_file)
+            return ApiError::bad_request("Die Datei konnte nicht gelesen werden: " + e.message());
+        return ApiError::bad_request("Der Upload ist unlesbar: " + e.message());
+    }
+};
+
+std::expected<http::FileRegion, ApiError> file_region(const content_store::ContentFile& file) {
+    int fd = ::fcntl(file.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(ApiError::internal("cannot hand on the opened picture file"));
+    return http::FileRegion{std::make_shared<http::FileHandle>(fd), 0, file.size()};
+}
+
+} // namespace
+
+std::expected<json::Value, ApiError> profession_json(const dp::Profession& profession) {
+    json::Value v = dp::profession_json(profession, startup::booth_exists(profession.slug));
+    if (!v.is_object()) return std::unexpected(ApiError::internal("profession view is not a JSON object"));
+    return v;
+}
+
+http::Response list_professions(const AppState& state) {
+    return respond([&]() -> std::expected<http::Response, ApiError> {
+        auto list = dp::list_professions(*state.db);
+        if (!list) return std::unexpected(profession_error_response(list.error()));
+        json::Array views;
+        views.reserve(list->size());
+        for (const auto& p : *list) {
+            auto v = profession_json(p);
+            if (!v) return std::unexpected(std::move(v.error()));
+            views.push_back(std::move(*v));
+        }
+        return http::Response::json(200, json::to_json(json::Value(std::move(views))));
+    });
+}
+
+http::Response get_profession(const AppState& state, http::Request& req) {
+    auto p = dp::profession_detail(*state.db, param(req, "slug"));
+    if (!p) return profession_error_response(p.error()).into_response();
+    return view_ok(*p);
+}
+
+http::Response put_profession(const AppState& state, http::Request& req) {
+    // The body is read first: a request the JSON reader refuses gets its
+    // plain-text answer whoever sent it.
+    auto body = read_record_body<dp::Profession>(req);
+    if (!body) return std::move(body.error());
+    if (auto admin = admin_auth::require_admin(state, req); !admin) return admin.error().into_response();
+    auto stored = dp::put_profession(*state.db, param(req, "slug"), std::move(*body));
+    if (!stored) return profession_error_response(stored.error()).into_response();
+    return view_ok(*stored);
+}
+
+http::Response delete_profession(const AppState& state, http::Request& req) {
+    if (auto admin = admin_auth::require_admin(state, req); !admin) return admin.error().into_response();
+    std::string slug = param(req, "slug");
+    if (auto r = dp::delete_profession(*state.db, slug); !r) return profession_error_response(r.error()).into_response();
+    // "ok" before "slug": the sorted order of the value model is the
+    // order the answer promises.
+    json::Object o;
+    o["ok"] = true;
+    o["slug"] = std::move(slug);
+    return http::Response::json(200, json::to_json(json::Value(std::move(o))));
+}
+
+http::Response get_booth_media(const AppState& state, http::Request& req) {
+    return respond([&]() -> std::expected<http::Response, ApiError> {
+        auto kind = media_kind(req);
+        if (!kind) return std::unexpected(std::move(kind.error()));
+        auto media = bm::find_booth_media(*state.db, param(req, "slug"), *kind);
+        if (!media) return std::unexpected(booth_media_error_response(media.error()));
+
+        // The stored path is what is opened; the name is not rebuilt from
+        // the hash.
+        auto file = state.content->open_media(media->file_path);
+        if (!file) {
+            if (file.error().kind() == content_store::ContentStoreError::Kind::NotFound)
+                return std::unexpected(ApiError::not_found(picture_file_missing));
+            return std::unexpected(content_store_error_response(file.error()));
+        }
+        if (!http::is_plain_header_text(media->content_type) || !http::is_plain_header_text(media->content_hash))
+            return std::unexpected(ApiError::internal("stored picture text is not a valid header value"));
+        auto region = file_region(*file);
+        if (!region) return std::unexpected(std::move(region.error()));
+
+        http::Response res;
+        res.status = 200;
+        res.headers.set("content-type", media->content_type);
+        res.headers.set("x-content-hash", media->content_hash);
+        res.file = std::move(*region);
+        return res;
+    });
+}
+
+std::expected<dp::Profession, ApiError> upload_booth_media(const AppState& state, http::Request& req) {
+    if (auto admin = admin_auth::require_admin(state, req); !admin) return std::unexpected(std::move(admin.error()));
+    auto kind = media_kind(req);
+    if (!kind) return std::unexpected(std::move(kind.error()));
+    const std::string slug = param(req, "slug");
+    // The profession is looked up before the rate limit, so requests for
+    // unknown professions are not counted.
+    auto known = dp::profession_detail(*state.db, slug);
+    if (!known) {
+        if (known.error().kind() == dp::ProfessionError::Kind::Db)
+            return std::unexpected(booth_media_error_response(bm::BoothMediaError::db(*known.error().db_error())));
+        return std::unexpected(booth_media_error_response(bm::BoothMediaError::unknown_profession(slug)));
+    }
+    auto token = admin_auth::bearer_token(req);
+    if (!token) return std::unexpected(std::move(token.error()));
+    if (!state.auth->limiter.check_media_upload(*token))
+        return std::unexpected(ApiError::too_many_requests(too_many_media));
+
+    FileForm form;
+    http::MultipartCallbacks callbacks;
+    callbacks.on_part_begin = [&](const http::PartHeaders& h) { return form.begin(h); };
+    callbacks.on_part_data = [&](std::string_view chunk) { return form.data(chunk); };
+    callbacks.on_part_end = [&] { return form.end(); };
+    auto read = multipart_form::read_form(req, std::move(callbacks));
+    if (form.refusal) return std::unexpected(std::move(*form.refusal));
+    if (!read) return std::unexpected(form.parse_refusal(read.error()));
+    if (!form.bytes) return std::unexpected(ApiError::bad_request("Es wurde keine Datei mitgeschickt."));
+
+    std::optional<std::string_view> declared;
+    if (form.declared_type) declared = *form.declared_type;
+    auto stored = bm::store_booth_media(*state.db, *state.content, slug, *kind, *form.bytes, declared);
+    if (!stored) return std::unexpected(booth_media_error_response(stored.error()));
+    return std::move(*stored);
+}
+
+http::Response put_booth_media(const AppState& state, http::Request& req) {
+    auto p = upload_booth_media(state, req);
+    if (!p) return p.error().into_response();
+    return record_ok(*p);
+}
+
+http::Response delete_booth_media(const AppState& state, http::Request& req) {
+    return respond([&]() -> std::expected<http::Response, ApiError> {
+        if (auto admin = admin_auth::require_admin(state, req); !admin) return std::unexpected(std::move(admin.error()));
+        auto kind = media_kind(req);
+        if (!kind) return std::unexpected(std::move(kind.error()));
+        auto p = bm::clear_booth_media(*state.db, param(req, "slug"), *kind);
+        if (!p) return std::unexpected(booth_media_error_response(p.error()));
+        return record_ok(*p);
+    });
+}
+
+http::Router profession_routes(const AppState& state) {
+    auto bind = [state](http::Response (*h)(const AppState&, http::Request&)) {
+        return [state, h](http::Request& req) { return h(state, req); };
+    };
+    http::Router catalogue;
+    catalogue.get("/api/professions", [state](http::Request&) { return list_professions(state); });
+    catalogue.get("/api/professions/{slug}", bind(get_profession));
+    catalogue.get("/api/professions/{slug}/media/{kind}", bind(get_booth_media));
+    catalogue.put("/api/admin/professions/{slug}", bind(put_profession));
+    catalogue.del("/api/admin/professions/{slug}", bind(delete_profession));
+    apply_body_group(catalogue, catalogue_body_limit, true);
+
+    // Pictures are checked against their own per-kind limits by the upload,
+    // so this group has no Content-Length guard.
+    http::Router media;
+    media.put("/api/admin/professions/{slug}/media/{kind}", bind(put_booth_media));
+    media.del("/api/admin/professions/{slug}/media/{kind}", bind(delete_booth_media));
+    apply_body_group(media, booth_media_body_limit, false);
+
+    http::Router router;
+    router.merge(std::move(catalogue));
+    router.merge(std::move(media));
+    return router;
+}
+
+} // namespace velmora::api::professions

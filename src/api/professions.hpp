@@ -1,0 +1,42 @@
+#pragma once
+// The profession catalogue API: the public list, detail and booth pictures,
+// and the admin's profession upsert and delete and picture upload and
+// removal.
+
+#include <expected>
+
+#include "api/error.hpp"
+#include "domain/professions.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "http/router.hpp"
+#include "lib/app_state.hpp"
+
+namespace velmora::api::professions {
+
+// The public view of a profession: keys sorted at every level, with
+// `from_content` when the content directory holds the profession's booth.
+std::expected<json::Value, ApiError> profession_json(const domain::professions::Profession& profession);
+
+// GET /api/professions and GET /api/professions/{slug} (public).
+http::Response list_professions(const AppState& state);
+http::Response get_profession(const AppState& state, http::Request& req);
+// PUT and DELETE /api/admin/professions/{slug} (admin).
+http::Response put_profession(const AppState& state, http::Request& req);
+http::Response delete_profession(const AppState& state, http::Request& req);
+
+// GET /api/professions/{slug}/media/{kind} (public): the stored picture.
+http::Response get_booth_media(const AppState& state, http::Request& req);
+// PUT /api/admin/professions/{slug}/media/{kind} (admin): multipart "file".
+http::Response put_booth_media(const AppState& state, http::Request& req);
+std::expected<domain::professions::Profession, ApiError> upload_booth_media(const AppState& state,
+                                                                            http::Request& req);
+// DELETE /api/admin/professions/{slug}/media/{kind} (admin).
+http::Response delete_booth_media(const AppState& state, http::Request& req);
+
+// Every profession and booth-media route: the reading and profession
+// routes with the 1 MiB body limit and the Content-Length guard, the two
+// picture routes with a 5 MiB limit and no guard.
+http::Router profession_routes(const AppState& state);
+
+} // namespace velmora::api::professions

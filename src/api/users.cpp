@@ -1,0 +1,98 @@
+#include "api/users.hpp"
+
+#include "api/account_common.hpp"
+#include "api/admin_auth.hpp"
+#include "api/user_records.hpp"
+
+namespace velmora::api::users {
+
+using domain::users::UserError;
+
+namespace {
+
+// The views as a JSON array, in the order given.
+http::Response views_ok(const std::vector<domain::users::UserView>& views) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < views.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        out += json::to_json(views[i]);
+    }
+    out.push_back(']');
+    return http::Response::json(200, std::move(out));
+}
+
+std::string path_user_id(const http::Request& req) {
+    auto id = req.param("user_id");
+    return id ? std::string(*id) : std::string();
+}
+
+} // namespace
+
+ApiError user_error_response(const UserError& e) {
+    switch (e.kind()) {
+    case UserError::Kind::Forbidden: return ApiError::forbidden(e.message());
+    case UserError::Kind::BadRequest:
+    case UserError::Kind::Conflict: return ApiError::bad_request(e.message());
+    case UserError::Kind::NotFound: return ApiError::not_found(e.message());
+    case UserError::Kind::Db:
+    case UserError::Kind::Auth: break;
+    }
+    return ApiError::internal(e.message());
+}
+
+http::Response list_users(const AppState& state, http::Request& req) {
+    return account::respond([&]() -> std::expected<http::Response, ApiError> {
+        if (auto guard = admin_auth::require_admin(state, req); !guard) return std::unexpected(guard.error());
+        auto views = domain::users::list_users(*state.db);
+        if (!views) return std::unexpected(user_error_response(views.error()));
+        return views_ok(*views);
+    });
+}
+
+http::Response create_user(const AppState& state, http::Request& req) {
+    auto body = account::read_record<CreateUserBody>(req);
+    if (!body) return std::move(body.error());
+    return account::respond([&]() -> std::expected<http::Response, ApiError> {
+        if (auto guard = admin_auth::require_admin(state, req); !guard) return std::unexpected(guard.error());
+        auto view = domain::users::create_account(*state.db, body->username, body->password, body->role);
+        if (!view) return std::unexpected(user_error_response(view.error()));
+        return account::record_ok(*view);
+    });
+}
+
+http::Response set_user_role(const AppState& state, http::Request& req) {
+    std::string user_id = path_user_id(req);
+    auto body = account::read_record<SetRoleBody>(req);
+    if (!body) return std::move(body.error());
+    return account::respond([&]() -> std::expected<http::Response, ApiError> {
+        auto caller = admin_auth::require_admin(state, req);
+        if (!caller) return std::unexpected(caller.error());
+        auto view = domain::users::set_user_role(*state.db, caller->user_id, user_id, body->role);
+        if (!view) return std::unexpected(user_error_response(view.error()));
+        return account::record_ok(*view);
+    });
+}
+
+http::Response set_user_blocked(const AppState& state, http::Request& req) {
+    std::string user_id = path_user_id(req);
+    auto body = account::read_record<SetBlockedBody>(req);
+    if (!body) return std::move(body.error());
+    return account::respond([&]() -> std::expected<http::Response, ApiError> {
+        auto caller = admin_auth::require_admin(state, req);
+        if (!caller) return std::unexpected(caller.error());
+        auto view = domain::users::set_user_blocked(*state.db, caller->user_id, user_id, body->blocked);
+        if (!view) return std::unexpected(user_error_response(view.error()));
+        return account::record_ok(*view);
+    });
+}
+
+http::Router users_routes(const AppState& state) {
+    http::Router r;
+    r.get("/api/admin/users", [state](http::Request& req) { return list_users(state, req); });
+    r.post("/api/admin/users", [state](http::Request& req) { return create_user(state, req); });
+    r.put("/api/admin/users/{user_id}/role", [state](http::Request& req) { return set_user_role(state, req); });
+    r.put("/api/admin/users/{user_id}/blocked", [state](http::Request& req) { return set_user_blocked(state, req); });
+    return r;
+}
+
+} // namespace velmora::api::users

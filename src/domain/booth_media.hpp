@@ -1,0 +1,115 @@
+#pragma once
+// The two pictures of a profession's booth, a logo and an advertisement:
+// recognising the image kind, storing the bytes once under their hash and
+// recording (or clearing) hash, canonical type and path in the profession's
+// row. Stored files are never deleted; clearing only forgets the reference.
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "content_store/content_store.hpp"
+#include "db/error.hpp"
+#include "db/rows.hpp"
+#include "domain/professions.hpp"
+
+namespace velmora::db {
+class Executor;
+} // namespace velmora::db
+
+namespace velmora::domain::booth_media {
+
+enum class MediaKind { Logo, Advertisement };
+
+// "logo" or "advertisement", byte for byte; anything else is none.
+std::optional<MediaKind> media_kind_from_text(std::string_view text) noexcept;
+// The largest picture of the kind: 2 MiB for a logo, 4 MiB for an
+// advertisement.
+std::size_t media_size_limit(MediaKind kind) noexcept;
+
+// Kinds in this order: UnknownProfession (the slug asked for), NoImage,
+// BadRequest (a rule's message for the client), Db, Store.
+class BoothMediaError {
+public:
+    enum class Kind { UnknownProfession, NoImage, BadRequest, Db, Store };
+
+    static BoothMediaError unknown_profession(std::string slug) {
+        return BoothMediaError(Kind::UnknownProfession, std::move(slug));
+    }
+    static BoothMediaError no_image() { return BoothMediaError(Kind::NoImage, {}); }
+    static BoothMediaError bad_request(std::string message) {
+        return BoothMediaError(Kind::BadRequest, std::move(message));
+    }
+    static BoothMediaError db(db::DbError error) {
+        BoothMediaError e(Kind::Db, {});
+        e.db_.emplace(std::move(error));
+        return e;
+    }
+    static BoothMediaError store(content_store::ContentStoreError error) {
+        BoothMediaError e(Kind::Store, {});
+        e.store_.emplace(std::move(error));
+        return e;
+    }
+
+    Kind kind() const noexcept { return kind_; }
+    // UnknownProfession: the slug; BadRequest: the message; otherwise empty.
+    const std::string& text() const noexcept { return text_; }
+    const std::optional<db::DbError>& db_error() const noexcept { return db_; }
+    const std::optional<content_store::ContentStoreError>& store_error() const noexcept { return store_; }
+
+    std::string message() const {
+        switch (kind_) {
+        case Kind::UnknownProfession: return "Diesen Beruf gibt es nicht: " + text_;
+        case Kind::NoImage: return "Zu diesem Beruf ist kein Bild hinterlegt.";
+        case Kind::BadRequest: return text_;
+        case Kind::Db: return db_->message();
+        case Kind::Store: return store_->message();
+        }
+        return text_;
+    }
+    std::vector<std::string> causes() const { return db_ ? db_->causes() : std::vector<std::string>{}; }
+
+private:
+    BoothMediaError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+    Kind kind_;
+    std::string text_;
+    std::optional<db::DbError> db_;
+    std::optional<content_store::ContentStoreError> store_;
+};
+
+// The canonical content type and file extension of a recognised picture.
+struct ImageKind {
+    std::string_view content_type; // "image/png", "image/jpeg", "image/webp"
+    std::string_view extension;    // "png", "jpg", "webp"
+    friend bool operator==(const ImageKind&, const ImageKind&) = default;
+};
+
+// PNG, JPEG or WebP by the file's first bytes; only when no signature
+// matches is the type the client declared consulted. What the client
+// declared is never stored.
+std::expected<ImageKind, BoothMediaError> image_kind(std::string_view bytes,
+                                                     std::optional<std::string_view> declared_type);
+
+// Store the picture for the profession and point the kind's columns at it;
+// answers the profession as read afterwards.
+std::expected<professions::Profession, BoothMediaError> store_booth_media(const db::Executor& db,
+                                                                          const content_store::ContentStore& store,
+                                                                          std::string_view slug, MediaKind kind,
+                                                                          std::string_view bytes,
+                                                                          std::optional<std::string_view> declared_type);
+
+// The stored picture of the kind; NoImage when the profession is unknown or
+// the kind is not (completely) set.
+std::expected<db::MediaRef, BoothMediaError> find_booth_media(const db::Executor& db, std::string_view slug,
+                                                              MediaKind kind);
+
+// Forget the kind's picture (the file stays in the store) and answer the
+// profession as read afterwards.
+std::expected<professions::Profession, BoothMediaError> clear_booth_media(const db::Executor& db,
+                                                                          std::string_view slug, MediaKind kind);
+
+} // namespace velmora::domain::booth_media

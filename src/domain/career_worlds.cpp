@@ -1,0 +1,103 @@
+#include "domain/career_worlds.hpp"
+
+#include <utility>
+
+#include "db/catalogue.hpp"
+#include "db/db.hpp"
+#include "db/rows.hpp"
+#include "json/unicode.hpp"
+#include "util/time.hpp"
+
+namespace velmora::domain::career_worlds {
+namespace {
+
+namespace sql {
+inline constexpr db::Sql kFetchCareerWorlds{
+    "SELECT slug, version, content_hash, file_path, uploaded_at FROM career_worlds ORDER BY slug",
+    "SELECT slug, version, content_hash, file_path, uploaded_at::text AS uploaded_at FROM career_worlds"
+    " ORDER BY slug"};
+inline constexpr db::Sql kFetchCareerWorld{
+    "SELECT slug, version, content_hash, file_path, uploaded_at FROM career_worlds WHERE slug = ?1",
+    "SELECT slug, version, content_hash, file_path, uploaded_at::text AS uploaded_at FROM career_worlds"
+    " WHERE slug = $1"};
+} // namespace sql
+
+CareerWorldError invalid(std::string message) { return CareerWorldError::validation(std::move(message)); }
+
+} // namespace
+
+bool is_kebab_slug(std::string_view text) noexcept {
+    if (text.empty() || text.front() == '-') return false;
+    for (char c : text) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+void ScenePackage::write(std::string_view chunk) {
+    size_ += chunk.size();
+    if (failure_) return;
+    if (size_ > max_scene_bytes) {
+        writer_.reset(); // too large to store: drop what was written
+        return;
+    }
+    if (!writer_) {
+        auto w = store_->pack_writer();
+        if (!w) {
+            failure_ = std::move(w.error());
+            return;
+        }
+        writer_.emplace(std::move(*w));
+    }
+    if (auto r = writer_->write(chunk); !r) {
+        failure_ = std::move(r.error());
+        writer_.reset();
+    }
+}
+
+std::expected<CareerWorldRow, CareerWorldError> save_career_world(const db::Executor& db,
+                                                                  const CareerWorldUploadMeta& meta,
+                                                                  ScenePackage scene) {
+    std::string slug(json::unicode::trim(meta.slug));
+    std::string version(json::unicode::trim(meta.version));
+    if (slug.empty() || version.empty()) return std::unexpected(invalid("slug and version are required"));
+    if (!is_kebab_slug(slug)) return std::unexpected(invalid("slug must be lowercase kebab-case"));
+    if (scene.size_ == 0) return std::unexpected(invalid("scene package is empty"));
+    if (scene.size_ > max_scene_bytes)
+        return std::unexpected(invalid("scene package exceeds " + std::to_string(max_scene_bytes) + " bytes"));
+    if (scene.failure_) return std::unexpected(CareerWorldError::content(std::move(*scene.failure_)));
+
+    auto stored = scene.writer_->commit();
+    if (!stored) return std::unexpected(CareerWorldError::content(std::move(stored.error())));
+
+    CareerWorldRow row{std::move(slug), std::move(version), std::move(stored->hash), std::move(stored->rel_path),
+                       util::now_rfc3339()};
+    if (auto r = db::upsert_career_world(db, row); !r) return std::unexpected(CareerWorldError::db(std::move(r.error())));
+    return row;
+}
+
+std::expected<std::vector<CareerWorldRow>, db::DbError> fetch_career_worlds(const db::Executor& db) {
+    auto rows = db.fetch_all(sql::kFetchCareerWorlds);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    std::vector<CareerWorldRow> out;
+    out.reserve(rows->size());
+    for (const auto& row : *rows) {
+        auto r = db::read_career_world_row(row);
+        if (!r) return std::unexpected(std::move(r.error()));
+        out.push_back(std::move(*r));
+    }
+    return out;
+}
+
+std::expected<std::optional<CareerWorldRow>, db::DbError> fetch_career_world(const db::Executor& db,
+                                                                             std::string_view slug) {
+    auto row = db.fetch_optional(sql::kFetchCareerWorld, {slug});
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::nullopt;
+    auto r = db::read_career_world_row(**row);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::optional<CareerWorldRow>(std::move(*r));
+}
+
+} // namespace velmora::domain::career_worlds

@@ -1,0 +1,158 @@
+#pragma once
+// Career-world scene packages: the stored row as the API writes it, and the
+// metadata that accompanies an upload.
+
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "json/record.hpp"
+
+namespace velmora::domain::career_worlds {
+
+struct CareerWorldRow {
+    std::string slug;
+    std::string version;
+    std::string content_hash; // hex SHA-256 of the package, or the seed's built-in marker
+    std::string file_path;    // relative to the content store's root
+    std::string uploaded_at;  // passed through as the database gives it
+    friend bool operator==(const CareerWorldRow&, const CareerWorldRow&) = default;
+};
+
+// The multipart field `metadata` of an upload; slug form and a non-blank
+// version are the upload's checks.
+struct CareerWorldUploadMeta {
+    std::string slug;
+    std::string version;
+};
+
+} // namespace velmora::domain::career_worlds
+
+template <> struct velmora::json::Record<velmora::domain::career_worlds::CareerWorldRow> {
+    using R = velmora::domain::career_worlds::CareerWorldRow;
+    static constexpr std::string_view name = "CareerWorldRow";
+    static constexpr auto fields = std::make_tuple(
+        json::field("slug", &R::slug), json::field("version", &R::version), json::field("content_hash", &R::content_hash),
+        json::field("file_path", &R::file_path), json::field("uploaded_at", &R::uploaded_at));
+};
+
+template <> struct velmora::json::Record<velmora::domain::career_worlds::CareerWorldUploadMeta> {
+    using R = velmora::domain::career_worlds::CareerWorldUploadMeta;
+    static constexpr std::string_view name = "CareerWorldUploadMeta";
+    static constexpr auto fields = std::make_tuple(
+        json::field("slug", &R::slug, json::required, json::never_written),
+        json::field("version", &R::version, json::required, json::never_written));
+};
+
+// ---------------------------------------------------------------------------
+// Scene package upload, list and lookup.
+// ---------------------------------------------------------------------------
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "content_store/content_store.hpp"
+#include "db/error.hpp"
+
+namespace velmora::db {
+class Executor;
+} // namespace velmora::db
+
+namespace velmora::domain::career_worlds {
+
+// The largest scene package accepted: 512 MiB.
+inline constexpr std::uint64_t max_scene_bytes = 536'870'912;
+
+// Kinds in this order: NotFound (the slug asked for), Validation (a rule's
+// message for the client), Db (the database failure), Content (the content
+// store failure).
+class CareerWorldError {
+public:
+    enum class Kind { NotFound, Validation, Db, Content };
+
+    static CareerWorldError not_found(std::string slug) { return CareerWorldError(Kind::NotFound, std::move(slug)); }
+    static CareerWorldError validation(std::string message) {
+        return CareerWorldError(Kind::Validation, std::move(message));
+    }
+    static CareerWorldError db(db::DbError error) {
+        CareerWorldError e(Kind::Db, {});
+        e.db_.emplace(std::move(error));
+        return e;
+    }
+    static CareerWorldError content(content_store::ContentStoreError error) {
+        CareerWorldError e(Kind::Content, {});
+        e.content_.emplace(std::move(error));
+        return e;
+    }
+
+    Kind kind() const noexcept { return kind_; }
+    // NotFound: the slug; Validation: the message; otherwise empty.
+    const std::string& text() const noexcept { return text_; }
+    const std::optional<db::DbError>& db_error() const noexcept { return db_; }
+    const std::optional<content_store::ContentStoreError>& content_error() const noexcept { return content_; }
+
+    std::string message() const {
+        switch (kind_) {
+        case Kind::NotFound: return "Diese Tessara gibt es nicht: " + text_;
+        case Kind::Validation: return text_;
+        case Kind::Db: return db_->message();
+        case Kind::Content: return content_->message();
+        }
+        return text_;
+    }
+    std::vector<std::string> causes() const { return db_ ? db_->causes() : std::vector<std::string>{}; }
+
+private:
+    CareerWorldError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+    Kind kind_;
+    std::string text_;
+    std::optional<db::DbError> db_;
+    std::optional<content_store::ContentStoreError> content_;
+};
+
+// Lowercase ASCII letters, digits and '-', not starting with '-'; doubled
+// and trailing hyphens are allowed, there is no length limit.
+bool is_kebab_slug(std::string_view text) noexcept;
+
+// The bytes of one scene package as they arrive, written straight to a
+// temporary file of the content store (a package is up to 512 MiB, so it
+// is never held in memory). Bytes beyond the size limit are counted but not
+// written, and a store failure is kept for later: both are reported only
+// after the metadata has been judged, so the client hears about the first
+// thing that is wrong with its upload.
+class ScenePackage {
+public:
+    explicit ScenePackage(const content_store::ContentStore& store) : store_(&store) {}
+
+    // Append bytes of the package.
+    void write(std::string_view chunk);
+    // Bytes received, also beyond the limit.
+    std::uint64_t size() const noexcept { return size_; }
+
+private:
+    friend std::expected<CareerWorldRow, CareerWorldError> save_career_world(const db::Executor&,
+                                                                             const CareerWorldUploadMeta&,
+                                                                             ScenePackage);
+    const content_store::ContentStore* store_;
+    std::optional<content_store::ContentWriter> writer_;
+    std::optional<content_store::ContentStoreError> failure_;
+    std::uint64_t size_ = 0;
+};
+
+// Validate the metadata and the package, move the package under its hash
+// name in the store (an existing file of that hash is kept) and create or
+// replace the row of the slug. The answer is the row as written.
+std::expected<CareerWorldRow, CareerWorldError> save_career_world(const db::Executor& db,
+                                                                  const CareerWorldUploadMeta& meta,
+                                                                  ScenePackage scene);
+
+// Every row, by slug.
+std::expected<std::vector<CareerWorldRow>, db::DbError> fetch_career_worlds(const db::Executor& db);
+// The row of exactly this slug, if any.
+std::expected<std::optional<CareerWorldRow>, db::DbError> fetch_career_world(const db::Executor& db,
+                                                                             std::string_view slug);
+
+} // namespace velmora::domain::career_worlds

@@ -1,0 +1,9 @@
+#include "domain/halls.hpp"
+
+#include "db/catalogue.hpp"
+
+namespace velmora::domain::halls {
+
+std::expected<std::vector<Hall>, db::DbError> list_halls(const db::Executor& db) { return db::fetch_halls(db); }
+
+} // namespace velmora::domain::halls

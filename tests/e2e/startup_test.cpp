@@ -1,0 +1,202 @@
+// The process as an operator meets it: start-up, failed starts and their
+// reports, the health answer, the API catch-alls and a clean Ctrl-C.
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <fstream>
+#include <thread>
+
+#include "json/reader.hpp"
+#include "support/server.hpp"
+
+using e2e::TestServer;
+
+namespace {
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto nl = text.find('\n', start);
+        if (nl == std::string::npos) nl = text.size();
+        out.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return out;
+}
+
+bool has_line_with(const std::string& log, const std::string& needle) {
+    return log.find(needle) != std::string::npos;
+}
+
+int sqlite_count(const std::filesystem::path& db, const char* sql) {
+    sqlite3* h = nullptr;
+    if (sqlite3_open(db.c_str(), &h) != SQLITE_OK) return -1;
+    sqlite3_stmt* st = nullptr;
+    int n = -1;
+    if (sqlite3_prepare_v2(h, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+        n = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close(h);
+    return n;
+}
+
+void sqlite_exec(const std::filesystem::path& db, const char* sql) {
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+    char* err = nullptr;
+    ASSERT_EQ(sqlite3_exec(h, sql, nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    sqlite3_close(h);
+}
+
+} // namespace
+
+TEST(Startup, ServesHealthAndStopsCleanlyOnCtrlC) {
+    TestServer server;
+    auto res = server.get("/api/health");
+    ASSERT_EQ(res.status, 200);
+    EXPECT_EQ(res.header("content-type").value_or(""), "application/json");
+    auto body = velmora::json::parse_value(res.body);
+    ASSERT_TRUE(body.has_value()) << res.body;
+    ASSERT_TRUE(body->is_object());
+    EXPECT_EQ(body->as_object().size(), 3u) << res.body;
+    EXPECT_EQ(body->find("status")->as_string(), "ok");
+    EXPECT_EQ(body->find("backend")->as_string(), "sqlite");
+    EXPECT_TRUE(body->find("uptime_secs")->is_unsigned());
+    EXPECT_EQ(res.body.rfind("{\"status\":\"ok\",\"backend\":\"sqlite\",\"uptime_secs\":", 0), 0u);
+    EXPECT_TRUE(res.header("x-request-id").has_value());
+
+    EXPECT_EQ(server.interrupt_and_wait(), 0);
+    auto log = server.stdout_text();
+    auto ls = lines(log);
+    ASSERT_GE(ls.size(), 3u);
+    EXPECT_TRUE(has_line_with(log, "  INFO velmora::startup: database ready backend=sqlite")) << log;
+    EXPECT_TRUE(has_line_with(log, "  INFO velmora::startup: listening addr=127.0.0.1:" + std::to_string(server.port())))
+        << log;
+    EXPECT_TRUE(has_line_with(ls[ls.size() - 2], "INFO velmora::startup: shutdown signal received")) << log;
+    EXPECT_TRUE(has_line_with(ls.back(), "INFO velmora::startup: stopped")) << log;
+    EXPECT_EQ(server.stderr_text(), "");
+}
+
+TEST(Startup, LogLinesHaveTheFixedFormatWithoutColours) {
+    TestServer server;
+    server.interrupt_and_wait();
+    for (const auto& line : lines(server.stdout_text())) {
+        // 2025-03-01T08:15:00.123456Z  INFO target: message
+        ASSERT_GE(line.size(), 34u) << line;
+        EXPECT_EQ(line[4], '-');
+        EXPECT_EQ(line[10], 'T');
+        EXPECT_EQ(line[19], '.');
+        EXPECT_EQ(line[26], 'Z') << line;
+        EXPECT_EQ(line[27], ' ');
+        EXPECT_EQ(line.find('\x1b'), std::string::npos) << "colour code with NO_COLOR set: " << line;
+    }
+}
+
+TEST(Startup, ApiCatchAllsAnswerJson) {
+    TestServer server;
+    auto missing = server.get("/api/does-not-exist");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.header("content-type").value_or(""), "application/json");
+    EXPECT_EQ(missing.body.rfind("{\"error\":", 0), 0u) << missing.body;
+
+    auto wrong_method = server.post_json("/api/health", "{}");
+    EXPECT_EQ(wrong_method.status, 405);
+    EXPECT_EQ(wrong_method.body.rfind("{\"error\":", 0), 0u) << wrong_method.body;
+}
+
+TEST(Startup, RequestIdIsPropagated) {
+    TestServer server;
+    auto res = server.get("/api/health", {{"x-request-id", "abc-123"}});
+    EXPECT_EQ(res.header("x-request-id").value_or(""), "abc-123");
+}
+
+TEST(Startup, SecondStartAppliesNoMigration) {
+    TestServer::Env env;
+    std::filesystem::path dir;
+    {
+        TestServer first;
+        dir = first.dir();
+        first.interrupt_and_wait();
+        EXPECT_EQ(sqlite_count(dir / "velmora.db", "SELECT COUNT(*) FROM schema_migrations"), 14);
+        TestServer second(TestServer::same_dir_env(first));
+        EXPECT_EQ(second.interrupt_and_wait(), 0);
+        EXPECT_EQ(sqlite_count(dir / "velmora.db", "SELECT COUNT(*) FROM schema_migrations"), 14);
+    }
+}
+
+TEST(Startup, TamperedMigrationStopsTheStart) {
+    TestServer first;
+    first.interrupt_and_wait();
+    sqlite_exec(first.dir() / "velmora.db", "UPDATE schema_migrations SET checksum = X'00' WHERE version = 3");
+    auto env = TestServer::same_dir_env(first);
+    TestServer second(env, /*wait_listening=*/false);
+    EXPECT_EQ(second.wait_exit(), 1);
+    EXPECT_EQ(second.stderr_text().rfind("Error: failed to run migrations\n", 0), 0u) << second.stderr_text();
+    EXPECT_FALSE(has_line_with(second.stdout_text(), "database ready"));
+}
+
+struct FailedStart {
+    const char* name;
+    TestServer::Env env;
+    std::string first_line;   // the report's first line
+    bool logs_stopped;
+};
+
+class FailedStartTest : public ::testing::TestWithParam<FailedStart> {};
+
+TEST_P(FailedStartTest, ReportsTheChainAndExitsOne) {
+    const auto& c = GetParam();
+    TestServer server(c.env, /*wait_listening=*/false);
+    EXPECT_EQ(server.wait_exit(), 1);
+    auto err = server.stderr_text();
+    EXPECT_EQ(err.substr(0, err.find('\n')), c.first_line) << err;
+    EXPECT_EQ(err.back(), '\n');
+    auto out = server.stdout_text();
+    EXPECT_EQ(has_line_with(out, "velmora::startup: stopped"), c.logs_stopped) << out;
+    EXPECT_FALSE(has_line_with(out, " listening ")) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Startup, FailedStartTest,
+    ::testing::Values(
+        FailedStart{"HostName", {{"BIND_ADDR", "localhost:8080"}}, "Error: invalid BIND_ADDR: localhost:8080", false},
+        FailedStart{"PostgresWithoutSecret",
+                    {{"DATABASE_URL", "postgres://nobody@127.0.0.1:1/none"}},
+                    "Error: PROGRESS_HMAC_SECRET is required for Postgres (Cloud Hub). Digest-only exports are "
+                    "LAN/SQLite only.",
+                    false},
+        FailedStart{"UnsupportedScheme", {{"DATABASE_URL", "mysql://x"}}, "Error: failed to connect to database", false},
+        FailedStart{"InvalidOrigin", {{"WEB_ORIGIN", "not an origin"}}, "Error: invalid WEB_ORIGIN: not an origin (need an http(s) origin like https://hub.example.org)", false},
+        FailedStart{"ScenesDirIsAFile", {{"SCENES_DIR", "/etc/hostname"}}, "Error: failed to open content store", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Startup, PortInUseReportsBindFailureAfterClosingThePool) {
+    TestServer holder;
+    TestServer::Env env{{"BIND_ADDR", "127.0.0.1:" + std::to_string(holder.port())}};
+    TestServer second(env, /*wait_listening=*/false);
+    EXPECT_EQ(second.wait_exit(), 1);
+    auto err = second.stderr_text();
+    auto expected = "Error: failed to bind 127.0.0.1:" + std::to_string(holder.port()) + "\n\nCaused by:\n    ";
+    EXPECT_EQ(err.rfind(expected, 0), 0u) << err;
+    EXPECT_TRUE(has_line_with(second.stdout_text(), "velmora::startup: stopped"));
+}
+
+TEST(Startup, RunsOnPostgres) {
+    auto url = e2e::fresh_postgres_url();
+    if (!url) GTEST_SKIP() << "TEST_DATABASE_URL not set";
+    TestServer::Env env{{"DATABASE_URL", *url}, {"PROGRESS_HMAC_SECRET", "test-secret"}};
+    {
+        TestServer server(env);
+        auto res = server.get("/api/health");
+        EXPECT_EQ(res.status, 200);
+        EXPECT_NE(res.body.find("\"backend\":\"postgres\""), std::string::npos) << res.body;
+        EXPECT_EQ(server.interrupt_and_wait(), 0);
+        EXPECT_TRUE(has_line_with(server.stdout_text(), "skipping content seed"));
+    }
+    // A second start on the same database applies nothing and starts again.
+    TestServer again(env);
+    EXPECT_EQ(again.interrupt_and_wait(), 0);
+}

@@ -1,0 +1,428 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "http/router.hpp"
+#include "http/server.hpp"
+
+using namespace velmora::http;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// A gate a handler waits at until the test opens it.
+struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, open = false;
+    void wait_inside() {
+        std::unique_lock lock(mu);
+        entered = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return open; });
+    }
+    void wait_entered() {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return entered; });
+    }
+    void release() {
+        std::lock_guard lock(mu);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+class ServerTest : public ::testing::Test {
+protected:
+    void start(Router r, ServeOptions opts = {}) {
+        router = std::make_shared<Router>(std::move(r));
+        opts.io_threads = 2;
+        opts.blocking_threads = 4;
+        opts.header_limit = 8 * 1024;
+        server = std::make_unique<Server>([rt = router](Request& req) { return rt->handle(req); }, opts);
+        auto listener = Listener::bind("127.0.0.1", 0);
+        ASSERT_TRUE(listener) << listener.error();
+        port = listener->port();
+        serving = std::async(std::launch::async, [this, l = std::move(*listener)]() mutable {
+            return server->serve(std::move(l));
+        });
+    }
+    void TearDown() override {
+        if (server) {
+            server->shutdown();
+            if (serving.valid()) serving.wait();
+            server.reset();
+        }
+    }
+
+    tcp::socket connect() {
+        tcp::socket s(ioc);
+        s.connect({asio::ip::make_address("127.0.0.1"), port});
+        return s;
+    }
+    static void send(tcp::socket& s, std::string_view raw) { asio::write(s, asio::buffer(raw)); }
+    static bhttp::response<bhttp::string_body> receive(tcp::socket& s, beast::flat_buffer& buf, bool head = false) {
+        bhttp::response_parser<bhttp::string_body> p;
+        p.body_limit(64 * 1024 * 1024);
+        p.skip(head);
+        bhttp::read(s, buf, p);
+        return p.release();
+    }
+    // True when the server closed the connection (read sees the end).
+    static bool closed_by_server(tcp::socket& s) {
+        char c;
+        boost::system::error_code ec;
+        s.read_some(asio::buffer(&c, 1), ec);
+        return ec == asio::error::eof || ec == asio::error::connection_reset;
+    }
+
+    asio::io_context ioc;
+    std::shared_ptr<Router> router;
+    std::unique_ptr<Server> server;
+    std::future<std::expected<void, std::string>> serving;
+    std::uint16_t port = 0;
+};
+
+Router echo_router() {
+    Router r;
+    r.get("/hello", [](Request& req) {
+        Response res = Response::text(200, "hello " + req.remote_ip);
+        res.headers.set("x-query", req.query);
+        return res;
+    });
+    r.post("/echo", [](Request& req) {
+        auto body = req.read_body();
+        if (!body) return Response::text(413, body.error().message);
+        return Response::text(200, *body);
+    });
+    r.body_limit(1024 * 1024);
+    // Streams the body, counting bytes, as an upload to disk would.
+    r.post("/count", [](Request& req) {
+        req.body_limit = 16 * 1024 * 1024;
+        std::size_t total = 0;
+        char buf[64 * 1024];
+        for (;;) {
+            auto n = req.read_some(buf, sizeof buf);
+            if (!n) return Response::text(413, n.error().message);
+            if (*n == 0) break;
+            total += *n;
+        }
+        return Response::text(200, std::to_string(total));
+    });
+    return r;
+}
+
+} // namespace
+
+TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+    start(echo_router());
+    auto s = connect();
+    beast::flat_buffer buf;
+    send(s, "GET /hello?a=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto r1 = receive(s, buf);
+    EXPECT_EQ(r1.result_int(), 200);
+    EXPECT_EQ(r1.body(), "hello 127.0.0.1");
+    EXPECT_EQ(r1[bhttp::field::content_type], "text/plain; charset=utf-8");
+    EXPECT_EQ(r1["x-query"], "a=1");
+
+    send(s, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde");
+    auto r2 = receive(s, buf);
+    EXPECT_EQ(r2.body(), "abcde");
+
+    // HEAD: the headers of GET, no body.
+    send(s, "HEAD /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto r3 = receive(s, buf, true);
+    EXPECT_EQ(r3.result_int(), 200);
+    EXPECT_EQ(r3[bhttp::field::content_length], "15");
+
+    // Pipelined requests are answered in order.
+    send(s, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /nope HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(receive(s, buf).result_int(), 200);
+    EXPECT_EQ(receive(s, buf).result_int(), 404);
+
+    send(s, "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(receive(s, buf).result_int(), 200);
+    EXPECT_TRUE(closed_by_server(s));
+}
+
+TEST_F(ServerTest, BodiesAreLimitedAndStreamed) {
+    start(echo_router());
+    beast::flat_buffer buf;
+    {
+        // Chunked and over the limit: refused by the reader, connection closed
+        // since the rest of the body was never read.
+        auto s = connect();
+        send(s, "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+        std::string chunk(64 * 1024, 'z');
+        char size_line[32];
+        std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
+        boost::system::error_code ec;
+        std::thread writer([&] {
+            for (int i = 0; i < 32 && !ec; ++i) {
+                asio::write(s, asio::buffer(std::string(size_line) + chunk + "\r\n"), ec);
+            }
+        });
+        auto r = receive(s, buf);
+        EXPECT_EQ(r.result_int(), 413);
+        EXPECT_EQ(r.body(), "length limit exceeded");
+        EXPECT_EQ(r[bhttp::field::connection], "close");
+        s.shutdown(tcp::socket::shutdown_both, ec);
+        writer.join();
+    }
+    {
+        // 8 MiB streamed through the handler in chunks, and the connection
+        // stays usable afterwards.
+        auto s = connect();
+        const std::size_t size = 8 * 1024 * 1024;
+        send(s, "POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
+        boost::system::error_code wec;
+        std::thread writer([&] { asio::write(s, asio::buffer(std::string(size, 'q')), wec); });
+        auto r = receive(s, buf);
+        writer.join();
+        EXPECT_EQ(r.result_int(), 200);
+        EXPECT_EQ(r.body(), std::to_string(size));
+        send(s, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(receive(s, buf).result_int(), 200);
+    }
+    {
+        // Expect: 100-continue gets its interim answer before the body is sent.
+        auto s = connect();
+        send(s, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+        std::string interim(25, '\0');
+        asio::read(s, asio::buffer(interim));
+        EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+        send(s, "xyz");
+        beast::flat_buffer b2;
+        EXPECT_EQ(receive(s, b2).body(), "xyz");
+    }
+}
+
+TEST_F(ServerTest, MalformedRequestsGetClearRefusals) {
+    start(echo_router());
+    struct Case {
+        std::string raw;
+        int status;
+    };
+    const Case cases[] = {
+        {"GARBAGE\r\n\r\n", 400},
+        {"GET /hello HTTP/9.9\r\n\r\n", 400},
+        {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 400},
+        {"GET /hello HTTP/1.1\r\nBad Header\r\n\r\n", 400},
+        {"POST /echo HTTP/1.1\r\nContent-Length: -5\r\n\r\n", 400},
+        {"GET /hello HTTP/1.1\r\nX-Big: " + std::string(10000, 'a') + "\r\n\r\n", 431},
+        {"GET hello HTTP/1.1\r\n\r\n", 400},
+    };
+    for (const auto& c : cases) {
+        auto s = connect();
+        send(s, c.raw);
+        beast::flat_buffer buf;
+        auto r = receive(s, buf);
+        EXPECT_EQ(r.result_int(), c.status) << c.raw.substr(0, 40);
+        EXPECT_TRUE(closed_by_server(s));
+    }
+    // and the server still serves
+    auto s = connect();
+    beast::flat_buffer buf;
+    send(s, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(receive(s, buf).result_int(), 200);
+}
+
+TEST_F(ServerTest, GracefulShutdownFinishesRequestsAndClosesIdleConnections) {
+    Gate gate;
+    Router r = echo_router();
+    r.get("/slow", [&gate](Request&) {
+        gate.wait_inside();
+        return Response::text(200, "finally");
+    });
+    start(std::move(r));
+
+    auto idle = connect();
+    beast::flat_buffer idle_buf;
+    send(idle, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(receive(idle, idle_buf).result_int(), 200);
+
+    auto busy = connect();
+    send(busy, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    gate.wait_entered();
+
+    server->shutdown();
+    EXPECT_TRUE(closed_by_server(idle));
+    // Serving has not ended while the request is still in progress.
+    EXPECT_EQ(serving.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+
+    gate.release();
+    beast::flat_buffer buf;
+    auto res = receive(busy, buf);
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_EQ(res.body(), "finally");
+    EXPECT_EQ(res[bhttp::field::connection], "close");
+    EXPECT_TRUE(closed_by_server(busy));
+    ASSERT_EQ(serving.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(serving.get().has_value());
+
+    // No longer accepting.
+    tcp::socket late(ioc);
+    boost::system::error_code ec;
+    late.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    EXPECT_TRUE(ec);
+}
+
+TEST_F(ServerTest, WebSocketUpgradeHandsTheSocketToItsSession) {
+    std::atomic<bool> session_ended{false};
+    Router r;
+    r.get("/ws", [&](Request& req) {
+        if (auto refusal = websocket_handshake_refusal(req)) return std::move(*refusal);
+        Response res = Response::websocket({.max_message_size = 64}, [&](WebSocket ws) {
+            for (;;) {
+                auto m = ws.read(std::chrono::milliseconds(50));
+                if (m.status == WsReadResult::Status::Timeout) continue;
+                if (m.status != WsReadResult::Status::Text) break;
+                ws.send_text("echo:" + m.data);
+            }
+            session_ended = true;
+        });
+        res.headers.set("x-request-id", "abc");
+        return res;
+    });
+    start(std::move(r));
+
+    {
+        // A plain GET to the upgrade route is refused before the handler's work.
+        auto s = connect();
+        beast::flat_buffer buf;
+        send(s, "GET /ws HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(receive(s, buf).result_int(), 400);
+    }
+
+    beast::websocket::stream<tcp::socket> ws(connect());
+    beast::websocket::response_type handshake;
+    ws.handshake(handshake, "127.0.0.1", "/ws");
+    EXPECT_EQ(handshake["x-request-id"], "abc");
+    ws.write(asio::buffer(std::string("hi")));
+    beast::flat_buffer buf;
+    ws.read(buf);
+    EXPECT_EQ(beast::buffers_to_string(buf.data()), "echo:hi");
+
+    // Over the message limit: the server ends the connection.
+    buf.clear();
+    ws.write(asio::buffer(std::string(100, 'x')));
+    boost::system::error_code ec;
+    ws.read(buf, ec);
+    EXPECT_TRUE(ec);
+
+    // Serving ends without waiting for the upgraded connections.
+    beast::websocket::stream<tcp::socket> other(connect());
+    other.handshake("127.0.0.1", "/ws");
+    server->shutdown();
+    ASSERT_EQ(serving.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    server.reset();  // ends the remaining session
+    EXPECT_TRUE(session_ended.load());
+}
+
+TEST_F(ServerTest, EventDrivenWebSocketLoopAndClose) {
+    std::promise<std::uint16_t> closed_with;
+    Router r;
+    r.get("/ws", [&](Request&) {
+        return Response::websocket({.max_message_size = 1024}, [&](WebSocket ws) {
+            // Callbacks on the I/O thread: each message is answered and the
+            // next read started from inside the callback.
+            std::promise<void> done;
+            std::function<void(WsReadResult)> on_message = [&](WsReadResult m) {
+                if (m.status == WsReadResult::Status::Binary) {
+                    ws.post_binary(m.data + m.data);
+                    ws.async_read(on_message);
+                } else if (m.status == WsReadResult::Status::Text) {
+                    ws.post_text("1:" + m.data);
+                    ws.post_text("2:" + m.data);
+                    ws.async_read(on_message);
+                } else {
+                    closed_with.set_value(m.close_code);
+                    done.set_value();
+                }
+            };
+            ws.async_read(on_message);
+            done.get_future().wait();
+        });
+    });
+    start(std::move(r));
+
+    beast::websocket::stream<tcp::socket> ws(connect());
+    ws.handshake("127.0.0.1", "/ws");
+    beast::flat_buffer buf;
+    ws.write(asio::buffer(std::string("a")));
+    ws.read(buf);
+    EXPECT_EQ(beast::buffers_to_string(buf.data()), "1:a");
+    buf.clear();
+    ws.read(buf);
+    EXPECT_EQ(beast::buffers_to_string(buf.data()), "2:a");
+    buf.clear();
+    ws.binary(true);
+    ws.write(asio::buffer(std::string("\x01\x02", 2)));
+    ws.read(buf);
+    EXPECT_FALSE(ws.got_text());
+    EXPECT_EQ(beast::buffers_to_string(buf.data()), std::string("\x01\x02\x01\x02", 4));
+    ws.close(beast::websocket::close_code::going_away);
+    auto f = closed_with.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(f.get(), 1001);
+}
+
+TEST_F(ServerTest, FileBodiesAreStreamedWithRangesAndHead) {
+    namespace fs = std::filesystem;
+    fs::path file = fs::temp_directory_path() / ("velmora_server_file_" + std::to_string(::getpid()));
+    std::string content;
+    for (int i = 0; i < 700000; ++i) content.push_back(static_cast<char>('a' + i % 26));
+    {
+        std::FILE* f = std::fopen(file.c_str(), "wb");
+        std::fwrite(content.data(), 1, content.size(), f);
+        std::fclose(f);
+    }
+    Router r;
+    r.get("/file", [file](Request& req) {
+        int fd = ::open(file.c_str(), O_RDONLY);
+        Response res;
+        res.headers.set("content-type", "application/octet-stream");
+        std::uint64_t start = 0, len = 700000;
+        if (req.headers.contains("range")) {
+            start = 600000;
+            len = 100000;
+            res.status = 206;
+        }
+        res.file = FileRegion{std::make_shared<FileHandle>(fd), start, len};
+        return res;
+    });
+    start(std::move(r));
+    auto s = connect();
+    beast::flat_buffer buf;
+    send(s, "GET /file HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto full = receive(s, buf);
+    EXPECT_EQ(full.result_int(), 200);
+    EXPECT_TRUE(full.body() == content);
+    send(s, "GET /file HTTP/1.1\r\nHost: x\r\nRange: bytes=600000-\r\n\r\n");
+    auto part = receive(s, buf);
+    EXPECT_EQ(part.result_int(), 206);
+    EXPECT_TRUE(part.body() == content.substr(600000));
+    send(s, "HEAD /file HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto head = receive(s, buf, true);
+    EXPECT_EQ(head[bhttp::field::content_length], "700000");
+    send(s, "GET /file HTTP/1.1\r\nHost: x\r\nRange: x\r\n\r\n");
+    EXPECT_EQ(receive(s, buf).body().size(), 100000u);  // the connection stayed in step after HEAD
+    fs::remove(file);
+}
