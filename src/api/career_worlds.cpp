@@ -1,7 +1,5 @@
 #include "api/career_worlds.hpp"
 
-#include <fcntl.h>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +9,7 @@
 #include "api/catalogue_errors.hpp"
 #include "api/multipart_form.hpp"
 #include "api/router.hpp"
+#include "api/stored_file.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 
@@ -113,14 +112,6 @@ std::string rows_json(const std::vector<cw::CareerWorldRow>& rows) {
     return out;
 }
 
-// The open package as the answer's body; the server sends it from disk in
-// chunks while the client reads.
-std::expected<http::FileRegion, ApiError> file_region(const content_store::ContentFile& file) {
-    int fd = ::fcntl(file.native_handle(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected(ApiError::internal("cannot hand on the opened package file"));
-    return http::FileRegion{std::make_shared<http::FileHandle>(fd), 0, file.size()};
-}
-
 template <class F>
 http::Response respond(F&& body) {
     std::expected<http::Response, ApiError> r = std::forward<F>(body)();
@@ -162,7 +153,7 @@ http::Response download_career_world(const AppState& state, http::Request& req) 
             if (!http::is_plain_header_text(v))
                 return std::unexpected(ApiError::internal("stored career world text is not a valid header value"));
         }
-        auto region = file_region(*file);
+        auto region = stored_file_region(*file);
         if (!region) return std::unexpected(std::move(region.error()));
 
         http::Response res;

@@ -1,7 +1,5 @@
 #include "api/professions.hpp"
 
-#include <fcntl.h>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +10,7 @@
 #include "api/multipart_form.hpp"
 #include "api/record_body.hpp"
 #include "api/router.hpp"
+#include "api/stored_file.hpp"
 #include "domain/booth_media.hpp"
 #include "json/writer.hpp"
 #include "startup/config.hpp"
@@ -84,12 +83,6 @@ struct FileForm {
     }
 };
 
-std::expected<http::FileRegion, ApiError> file_region(const content_store::ContentFile& file) {
-    int fd = ::fcntl(file.native_handle(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected(ApiError::internal("cannot hand on the opened picture file"));
-    return http::FileRegion{std::make_shared<http::FileHandle>(fd), 0, file.size()};
-}
-
 } // namespace
 
 std::expected<json::Value, ApiError> profession_json(const dp::Profession& profession) {
@@ -159,7 +152,7 @@ http::Response get_booth_media(const AppState& state, http::Request& req) {
         }
         if (!http::is_plain_header_text(media->content_type) || !http::is_plain_header_text(media->content_hash))
             return std::unexpected(ApiError::internal("stored picture text is not a valid header value"));
-        auto region = file_region(*file);
+        auto region = stored_file_region(*file);
         if (!region) return std::unexpected(std::move(region.error()));
 
         http::Response res;

@@ -1,15 +1,19 @@
 #include "api/routes.hpp"
 
+#include "api/auth.hpp"
 #include "api/career_worlds.hpp"
 #include "api/halls.hpp"
 #include "api/health.hpp"
 #include "api/professions.hpp"
+#include "api/users.hpp"
 
 namespace velmora::api {
 
 ApiRoutes api_routes(const AppState& state) {
     ApiRoutes routes;
     routes.health.get("/api/health", [state](http::Request& req) { return health::health(state, req); });
+    routes.auth = auth::auth_routes(state);
+    routes.users = users::users_routes(state);
     routes.halls = halls::halls_routes(state);
     routes.professions = professions::profession_routes(state);
     routes.career_worlds = career_worlds::career_world_routes(state);

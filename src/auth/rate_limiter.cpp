@@ -1,5 +1,7 @@
 #include "auth/rate_limiter.hpp"
 
+#include <algorithm>
+
 #include <utf8proc.h>
 
 #include "db/unicode_text.hpp"
@@ -60,15 +62,22 @@ std::size_t RateLimiter::key_count() const {
 void RateLimiter::prune_locked(Instant now) {
     // Each key is pruned by its own window: a prune started by a short-window
     // check must not shorten the long login and redemption histories.
+    Instant next_free = Instant::max();
     for (auto it = map_.begin(); it != map_.end();) {
         drop_expired(it->second.hits, now, it->second.window);
-        if (it->second.hits.empty()) it = map_.erase(it);
-        else ++it;
+        if (it->second.hits.empty()) {
+            it = map_.erase(it);
+            continue;
+        }
+        next_free = std::min(next_free, it->second.hits.back() + it->second.window);
+        ++it;
     }
+    full_until_ = next_free;
 }
 
 bool RateLimiter::check_locked(std::string_view key, std::size_t limit, seconds window, Instant now) {
     if (map_.size() >= max_keys_) {
+        if (now < full_until_) return false;
         prune_locked(now);
         if (map_.size() >= max_keys_) return false;
     }
@@ -77,9 +86,11 @@ bool RateLimiter::check_locked(std::string_view key, std::size_t limit, seconds 
     Entry& e = it->second;
     e.window = window;
     drop_expired(e.hits, now, window);
-    if (e.hits.size() >= limit) return false;
-    e.hits.push_back(now);
-    return true;
+    bool allowed = e.hits.size() < limit;
+    if (allowed) e.hits.push_back(now);
+    // Keep full_until_ no later than the moment this key could be pruned.
+    if (!e.hits.empty()) full_until_ = std::min(full_until_, e.hits.back() + window);
+    return allowed;
 }
 
 bool RateLimiter::rate_limit_check(std::string_view key, std::size_t limit, seconds window) {

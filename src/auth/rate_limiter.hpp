@@ -69,6 +69,11 @@ private:
 
     Clock clock_;
     std::size_t max_keys_;
+    // No key can be pruned before this instant: the earliest moment at which
+    // some key's newest hit leaves its window (kept no later than that by
+    // every check). Until then a check of a full map is refused without
+    // scanning the whole map again.
+    Instant full_until_ = Instant::min();
     mutable std::mutex mutex_;
     Map map_;
 };

@@ -43,7 +43,12 @@ AuthService::AuthService(Clock clock, Limits limits)
     : limiter(clock, limits.max_rate_keys), clock_(std::move(clock)), limits_(limits) {}
 
 void AuthService::purge_expired_sessions(Instant now) {
-    std::erase_if(sessions_, [now](const auto& kv) { return kv.second.expires <= now; });
+    // An entry expiring exactly now is gone.
+    while (!session_expiries_.empty() && session_expiries_.begin()->first <= now) {
+        auto first = session_expiries_.begin();
+        sessions_.erase(first->second);
+        session_expiries_.erase(first);
+    }
 }
 
 std::expected<std::string, AuthError> AuthService::create_session(Session session, std::chrono::seconds lifetime) {
@@ -55,7 +60,17 @@ std::expected<std::string, AuthError> AuthService::create_session(Session sessio
         purge_expired_sessions(now);
         if (sessions_.size() >= limits_.max_sessions)
             return std::unexpected(AuthError::internal("session store full"));
-        sessions_.insert_or_assign(*token, SessionEntry{std::move(session), now + lifetime});
+        if (auto old = sessions_.find(*token); old != sessions_.end()) { // a repeated token replaces its entry
+            session_expiries_.erase(old->second.expiry);
+            sessions_.erase(old);
+        }
+        auto expiry = session_expiries_.emplace(now + lifetime, *token);
+        try {
+            sessions_.emplace(*token, SessionEntry{std::move(session), expiry});
+        } catch (...) {
+            session_expiries_.erase(expiry);
+            throw;
+        }
     } catch (...) {
         return std::unexpected(AuthError::internal("session store failure: " + failure_text(std::current_exception())));
     }
@@ -129,7 +144,9 @@ void AuthService::revoke_session(std::string_view token) {
     if (t.empty()) return;
     std::lock_guard lock(sessions_mutex_);
     auto it = sessions_.find(t);
-    if (it != sessions_.end()) sessions_.erase(it);
+    if (it == sessions_.end()) return;
+    session_expiries_.erase(it->second.expiry);
+    sessions_.erase(it);
 }
 
 std::expected<std::string, AuthError> AuthService::issue_join_ticket(std::string_view session_token,

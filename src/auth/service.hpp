@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -85,9 +86,12 @@ public:
     RateLimiter limiter;
 
 private:
+    // Sessions by expiry, so that dropping the expired ones costs only the
+    // expired ones, not a scan of every live session on every request.
+    using ExpiryIndex = std::multimap<Instant, std::string>;
     struct SessionEntry {
         Session session;
-        Instant expires;
+        ExpiryIndex::iterator expiry;
     };
     struct TicketEntry {
         std::string session_token;
@@ -102,6 +106,7 @@ private:
     Limits limits_;
     std::mutex sessions_mutex_;
     Map<SessionEntry> sessions_;
+    ExpiryIndex session_expiries_;
     std::mutex tickets_mutex_;
     Map<TicketEntry> tickets_;
 };

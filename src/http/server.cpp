@@ -303,30 +303,48 @@ asio::awaitable<bool> write_simple(beast::tcp_stream& stream, unsigned status, c
     co_return !ec;
 }
 
-// Write the response; false when the connection can no longer be used.
-asio::awaitable<bool> write_response(Server::Impl& self, beast::tcp_stream& stream, Response& res, bool head,
-                                     bool keep_alive, unsigned version) {
-    bhttp::response<bhttp::empty_body> msg;
+template <class Message>
+void prepare_head(Message& msg, const Response& res, bool keep_alive, unsigned version) {
     msg.version(version);
     msg.result(res.status);
     if (auto phrase = reason_phrase(res.status); !phrase.empty()) msg.reason(phrase);
     copy_headers(msg, res.headers);
     if (!res.headers.contains("date")) msg.set(bhttp::field::date, format_http_date(std::time(nullptr)));
     msg.keep_alive(keep_alive);
-    const bool has_body = status_has_body(res.status);
-    if (has_body) msg.set(bhttp::field::content_length, std::to_string(res.body_size()));
+    if (status_has_body(res.status)) msg.set(bhttp::field::content_length, std::to_string(res.body_size()));
+}
 
+// Write the response; false when the connection can no longer be used.
+asio::awaitable<bool> write_response(Server::Impl& self, beast::tcp_stream& stream, Response& res, bool head,
+                                     bool keep_alive, unsigned version) {
+    const bool send_body = status_has_body(res.status) && !head;
+    if (!res.file || !send_body) {
+        // Head and body in one write.
+        bhttp::response<bhttp::string_body> msg;
+        prepare_head(msg, res, keep_alive, version);
+        if (send_body) msg.body() = std::move(res.body);
+        bhttp::response_serializer<bhttp::string_body> sr(msg);
+        error_code ec;
+        if (send_body) {
+            auto [wec, wn] = co_await bhttp::async_write(stream, sr, use_tuple);
+            (void)wn;
+            ec = wec;
+        } else {
+            // HEAD, 204, 304: the declared length stays, no body follows.
+            auto [wec, wn] = co_await bhttp::async_write_header(stream, sr, use_tuple);
+            (void)wn;
+            ec = wec;
+        }
+        co_return !ec;
+    }
+
+    bhttp::response<bhttp::empty_body> msg;
+    prepare_head(msg, res, keep_alive, version);
     bhttp::response_serializer<bhttp::empty_body> sr(msg);
     auto [ec, n] = co_await bhttp::async_write_header(stream, sr, use_tuple);
     (void)n;
     if (ec) co_return false;
-    if (!has_body || head) co_return true;
 
-    if (!res.file) {
-        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(res.body), use_tuple);
-        (void)wn;
-        co_return !wec;
-    }
     // A file is read on the blocking pool chunk by chunk and sent as it
     // comes, so a large download never sits in memory whole.
     // Only trivially destructible values go into the awaited expressions
@@ -378,6 +396,81 @@ bool split_target(Request& req) {
     return true;
 }
 
+// Where the request head ends in the bytes received so far (the position
+// after the blank line), or npos.
+std::size_t end_of_head(std::string_view bytes) {
+    auto crlf = bytes.find("\r\n\r\n");
+    auto lf = bytes.find("\n\n");
+    std::size_t end = std::string_view::npos;
+    if (crlf != std::string_view::npos) end = crlf + 4;
+    if (lf != std::string_view::npos && (end == std::string_view::npos || lf + 2 < end)) end = lf + 2;
+    return end;
+}
+
+// A Content-Length written with a leading "+" ("+2000000") is a number to
+// the length guard, but not to the message parser. Turn the sign into
+// white space (which the parser trims) so the guard can refuse the request
+// by its declared size; true when a value was changed.
+bool unsign_content_lengths(char* head, std::size_t size) {
+    bool changed = false;
+    std::string_view all(head, size);
+    std::size_t line = all.find('\n');
+    while (line != std::string_view::npos && line + 1 < size) {
+        std::size_t start = line + 1;
+        std::size_t next = all.find('\n', start);
+        std::string_view text = all.substr(start, (next == std::string_view::npos ? size : next) - start);
+        constexpr std::string_view name = "content-length:";
+        if (text.size() > name.size() && iequals(text.substr(0, name.size()), name)) {
+            std::size_t v = name.size();
+            while (v < text.size() && (text[v] == ' ' || text[v] == '\t')) ++v;
+            std::size_t d = v + 1;
+            while (d < text.size() && text[d] >= '0' && text[d] <= '9') ++d;
+            std::size_t rest = d;
+            while (rest < text.size() && (text[rest] == ' ' || text[rest] == '\t' || text[rest] == '\r')) ++rest;
+            if (v < text.size() && text[v] == '+' && d > v + 1 && rest == text.size()) {
+                head[start + v] = ' ';
+                changed = true;
+            }
+        }
+        line = next;
+    }
+    return changed;
+}
+
+enum class HeadRead { Complete, TooLarge, Closed };
+
+// Read until the request head is complete (or too large).
+asio::awaitable<HeadRead> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer, std::size_t limit) {
+    for (;;) {
+        auto data = buffer.data();
+        std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+        if (end_of_head(bytes) != std::string_view::npos) co_return HeadRead::Complete;
+        if (bytes.size() > limit) co_return HeadRead::TooLarge;
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(8192), use_tuple);
+        if (ec) co_return HeadRead::Closed;
+        buffer.commit(n);
+    }
+}
+
+// Close a connection whose client may still be sending (an unread body, a
+// refused request): stop sending, then take and drop what still arrives for
+// a short while, so the client can read the answer instead of a reset.
+asio::awaitable<void> lingering_close(beast::tcp_stream& stream) {
+    error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::vector<char> sink(16 * 1024);
+    char* const data = sink.data();
+    const std::size_t size = sink.size();
+    while (std::chrono::steady_clock::now() < give_up) {
+        stream.expires_after(std::chrono::seconds(2));
+        auto [rec, n] = co_await stream.async_read_some(asio::buffer(data, size), use_tuple);
+        (void)n;
+        if (rec) break;
+    }
+    stream.expires_never();
+}
+
 asio::awaitable<void> run_connection(std::shared_ptr<Server::Impl> self, std::size_t worker, tcp::socket socket) {
     struct Counted {
         Server::Impl* impl;
@@ -418,6 +511,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server::Impl> self, std::si
     }
 
     beast::flat_buffer buffer;
+    bool linger = false;
     try {
         for (;;) {
             if (self->stopping.load()) break;
@@ -427,23 +521,34 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server::Impl> self, std::si
 
             conn.idle = true;
             conn.stream.expires_after(header_read_timeout);
-            auto [ec, n] = co_await bhttp::async_read_header(conn.stream, buffer, parser, use_tuple);
-            (void)n;
+            HeadRead got_head = co_await read_head(conn.stream, buffer, self->opts.header_limit);
             conn.idle = false;
             conn.stream.expires_never();
+            if (got_head == HeadRead::Closed) break;  // gone, timed out, or shutting down
+            if (got_head == HeadRead::TooLarge) {
+                const std::string text = "Request Header Fields Too Large";
+                co_await write_simple(conn.stream, 431, text, false, 11);
+                linger = true;
+                break;
+            }
+            bool unsure_framing = false;
+            {
+                auto data = buffer.data();
+                auto* bytes = static_cast<char*>(data.data());
+                std::size_t end = end_of_head(std::string_view(bytes, data.size()));
+                unsure_framing = unsign_content_lengths(bytes, end);
+            }
+            auto [ec, n] = co_await bhttp::async_read_header(conn.stream, buffer, parser, use_tuple);
+            (void)n;
             if (ec) {
                 if (ec == bhttp::error::header_limit) {
                     const std::string text = "Request Header Fields Too Large";
                     co_await write_simple(conn.stream, 431, text, false, 11);
-                } else if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
-                           ec == asio::error::operation_aborted || ec == beast::error::timeout ||
-                           ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
-                           ec == bhttp::error::partial_message) {
-                    // the client went away, or we are shutting down
                 } else {
                     const std::string text = "Bad Request: malformed request (" + ec.message() + ")";
                     co_await write_simple(conn.stream, 400, text, false, 11);
                 }
+                linger = true;
                 break;
             }
 
@@ -515,13 +620,18 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server::Impl> self, std::si
             }
 
             const bool body_done = !body || body->finished();
-            const bool keep_alive = wants_keep_alive && body_done && !self->stopping.load();
+            const bool keep_alive = wants_keep_alive && body_done && !unsure_framing && !self->stopping.load();
             bool ok = co_await write_response(*self, conn.stream, res, head_request, keep_alive, req.version);
-            if (!ok || !keep_alive) break;
+            if (!ok) break;
+            if (!keep_alive) {
+                linger = !body_done || unsure_framing;
+                break;
+            }
         }
     } catch (const std::exception& e) {
         log::debug(log_target, "connection ended", {{"error", e.what()}});
     }
+    if (linger) co_await lingering_close(conn.stream);
     error_code ec;
     conn.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     conn.stream.socket().close(ec);
@@ -549,6 +659,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::Impl> self, tcp::accep
             std::lock_guard lock(self->drain_mu);
             ++self->active;
         }
+        // Answers are small and written whole; do not let them wait for
+        // the client's delayed acknowledgement.
+        error_code nd;
+        socket.set_option(tcp::no_delay(true), nd);
         asio::co_spawn(*self->workers[w], run_connection(self, w, std::move(socket)), asio::detached);
     }
 }

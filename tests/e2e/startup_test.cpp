@@ -145,6 +145,8 @@ struct FailedStart {
     bool logs_stopped;
 };
 
+void PrintTo(const FailedStart& c, std::ostream* os) { *os << c.name; }
+
 class FailedStartTest : public ::testing::TestWithParam<FailedStart> {};
 
 TEST_P(FailedStartTest, ReportsTheChainAndExitsOne) {
@@ -199,4 +201,30 @@ TEST(Startup, RunsOnPostgres) {
     // A second start on the same database applies nothing and starts again.
     TestServer again(env);
     EXPECT_EQ(again.interrupt_and_wait(), 0);
+}
+
+TEST(Startup, FirstStartSeedsTheSampleContentAndASecondStartIsIdempotent) {
+    TestServer first;  // SQLite: the content seed runs by default
+    auto log = first.stdout_text();
+    EXPECT_TRUE(has_line_with(log, "velmora::seed: seed complete")) << log;
+    auto halls = first.get("/api/halls");
+    EXPECT_EQ(halls.status, 200);
+    auto value = velmora::json::parse_value(halls.body);
+    ASSERT_TRUE(value && value->is_array()) << halls.body;
+    EXPECT_GE(value->as_array().size(), 4u);
+    auto professions = first.get("/api/professions");
+    EXPECT_EQ(professions.status, 200);
+    first.interrupt_and_wait();
+
+    TestServer second(TestServer::same_dir_env(first));
+    EXPECT_TRUE(has_line_with(second.stdout_text(), "velmora::seed: seed complete"));
+    EXPECT_EQ(second.get("/api/professions").body, professions.body);
+    EXPECT_EQ(second.interrupt_and_wait(), 0);
+}
+
+TEST(Startup, SeedIsSkippedWhenRunSeedIsOff) {
+    TestServer server(TestServer::Env{{"RUN_SEED", "0"}});
+    EXPECT_TRUE(has_line_with(server.stdout_text(),
+                              "velmora::startup: skipping content seed (RUN_SEED disabled or Postgres without RUN_SEED=1)"));
+    EXPECT_EQ(server.get("/api/halls").body, "[]");
 }

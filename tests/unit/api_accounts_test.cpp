@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <string>
 
 #include "api/auth.hpp"
@@ -187,6 +189,28 @@ TEST_F(AccountsApi, SharedCodeRedemption) {
     EXPECT_EQ(error_of(used_up), "Dieser Klassencode ist aufgebraucht. Die Lehrkraft kann einen neuen erzeugen.");
     EXPECT_EQ((*db::invite_by_code(*state.db, "KLASSE7A"))->use_count, 2);
     EXPECT_EQ(state.auth->session_count(), 2u);
+}
+
+TEST_F(AccountsApi, ConcurrentRedemptionsRespectTheUseLimit) {
+    add_code("LETZTER1", "shared", 3);
+    std::atomic<int> ok{0}, used_up{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> pupils;
+    for (int i = 0; i < 8; ++i) {
+        pupils.emplace_back([&, i] {
+            while (!go) std::this_thread::yield();
+            auto r = redeem("LETZTER1", "Kind" + std::to_string(i));
+            if (r.status == 200) ++ok;
+            else if (r.status == 400) ++used_up;
+        });
+    }
+    go = true;
+    for (auto& t : pupils) t.join();
+    EXPECT_EQ(ok.load(), 3);
+    EXPECT_EQ(used_up.load(), 5);
+    EXPECT_EQ((*db::invite_by_code(*state.db, "LETZTER1"))->use_count, 3);
+    // Refused pupils are left without a session.
+    EXPECT_EQ(state.auth->session_count(), 3u);
 }
 
 TEST_F(AccountsApi, RedemptionRefusals) {

@@ -261,3 +261,25 @@ TEST_F(WebSitesTest, MissingPiecesOnlySkipTheirSite) {
     EXPECT_EQ(root.status, 404u);
     EXPECT_EQ(root.body, "");
 }
+
+TEST(ApiRouter, ServerErrorsAreLoggedInsideTheRequestSpan) {
+    http::Router r = api::build_router(sample_routes(), std::nullopt, std::nullopt);
+    http::Headers h;
+    h.set("x-request-id", "req-1");
+    testing::internal::CaptureStdout();
+    Response res = call(r, "GET", "/api/broken?secret=1", h);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(res.status, 500u);
+    const std::string span = "http{method=GET uri=/api/broken request_id=req-1}: ";
+    EXPECT_NE(out.find(span + "velmora::api::error: request failed status=500 cause=disk on fire"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find(span + "velmora::api: response failed classification="), std::string::npos) << out;
+    EXPECT_EQ(out.find("secret"), std::string::npos) << "the query string is not logged";
+
+    // A client id with bytes outside visible ASCII is not put into the log.
+    h.set("x-request-id", "bad\x01id");
+    testing::internal::CaptureStdout();
+    call(r, "GET", "/api/broken", h);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("http{method=GET uri=/api/broken request_id=}"), std::string::npos) << out;
+}

@@ -144,4 +144,21 @@ TEST(RateLimiterCapacity, PruneKeepsLongWindowsOfOtherKeys) {
     EXPECT_TRUE(limiter.check_login(std::nullopt, "erin"));
 }
 
+TEST(RateLimiterCapacity, KeysAddedAfterAPruneCanBePrunedAgain) {
+    ManualClock clock;
+    RateLimiter limiter{clock.fn(), 3};
+    ASSERT_TRUE(limiter.check_login(std::nullopt, "long")); // 900 s window
+    ASSERT_TRUE(limiter.check_ticket("vm_b"));
+    ASSERT_TRUE(limiter.check_ticket("vm_c"));
+    clock.advance(100s);
+    ASSERT_TRUE(limiter.check_ticket("vm_d")); // prunes b and c
+    clock.advance(10s);
+    ASSERT_TRUE(limiter.check_ticket("vm_e")); // full again
+    EXPECT_FALSE(limiter.check_ticket("vm_f"));
+    clock.advance(90s);
+    // d and e have left their 60-second windows, although "long" has not.
+    EXPECT_TRUE(limiter.check_ticket("vm_f"));
+    EXPECT_EQ(limiter.key_count(), 2u);
+}
+
 } // namespace

@@ -16,7 +16,7 @@ namespace bm = domain::booth_media;
 
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "IHDR-data";
 const std::string kJpeg = "\xFF\xD8\xFF";
-const std::string kWebp = "RIFF\x10\0\0\0WEBPVP8 ";
+const std::string kWebp("RIFF\x10\0\0\0WEBPVP8 ", 16);
 
 TEST(ImageKind, SignaturesFirstThenTheDeclaredType) {
     struct Case {

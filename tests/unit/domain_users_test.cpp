@@ -22,7 +22,9 @@ using Kind = UserError::Kind;
 void staff(const db::Db& db, const std::string& id, const std::string& role, bool blocked = false) {
     ASSERT_TRUE(db::insert_user(db, id, id, "$argon2id$unused", "2025-01-01T00:00:00+00:00"));
     ASSERT_TRUE(db::replace_user_role(db, id, role));
-    if (blocked) ASSERT_TRUE(db::update_user_blocked(db, id, true));
+    if (blocked) {
+        ASSERT_TRUE(db::update_user_blocked(db, id, true));
+    }
 }
 
 std::string many(std::string_view s, int n) {
@@ -183,6 +185,7 @@ TEST(DomainUsers, ConcurrentDemotionsKeepOneAdmin) {
         staff(db, b, "admin");
         if (round > 0) { // only this round's pair is admin
             ASSERT_TRUE(db::replace_user_role(db, "a" + std::to_string(round - 1), "teacher"));
+            ASSERT_TRUE(db::replace_user_role(db, "b" + std::to_string(round - 1), "teacher"));
         }
         std::atomic<int> ok{0};
         std::atomic<bool> go{false};
@@ -251,6 +254,38 @@ TEST(DomainUsers, BootstrapAdmin) {
         EXPECT_TRUE(view->blocked);
         EXPECT_EQ(db::user_role_slugs(db, "lehrer"), "admin");
     });
+}
+
+} // namespace
+
+namespace {
+
+TEST(Timestamps, FormatRfc3339) {
+    using namespace std::chrono;
+    const sys_days day = 2025y / March / 1;
+    struct Case {
+        nanoseconds since_midnight;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {8h + 5min + 9s, "2025-03-01T08:05:09+00:00"},
+        {8h + 5min + 9s + 120ms, "2025-03-01T08:05:09.120+00:00"},
+        {8h + 5min + 9s + 5ms, "2025-03-01T08:05:09.005+00:00"},
+        {8h + 5min + 9s + 450us, "2025-03-01T08:05:09.000450+00:00"},
+        {8h + 5min + 9s + 1us, "2025-03-01T08:05:09.000001+00:00"},
+        {8h + 5min + 9s + 1ns, "2025-03-01T08:05:09.000000001+00:00"},
+        {8h + 5min + 9s + 123456700ns, "2025-03-01T08:05:09.123456700+00:00"},
+        {0s, "2025-03-01T00:00:00+00:00"},
+        {23h + 59min + 59s, "2025-03-01T23:59:59+00:00"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(domain::users::format_rfc3339(sys_time<nanoseconds>(day) + c.since_midnight), c.expected);
+    // Byte order is time order, fractions included.
+    auto t = sys_time<nanoseconds>(day) + 10s;
+    std::vector<std::string> texts;
+    for (auto d : {0ns, 1ns, 1000ns, 1000000ns, 1500000ns, 999999999ns})
+        texts.push_back(domain::users::format_rfc3339(t + d));
+    EXPECT_TRUE(std::is_sorted(texts.begin(), texts.end()));
 }
 
 } // namespace

@@ -226,6 +226,9 @@ TEST_F(ServerTest, MalformedRequestsGetClearRefusals) {
         {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 400},
         {"GET /hello HTTP/1.1\r\nBad Header\r\n\r\n", 400},
         {"POST /echo HTTP/1.1\r\nContent-Length: -5\r\n\r\n", 400},
+        // ambiguous body framing (request smuggling) is refused outright
+        {"POST /echo HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+        {"POST /echo HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
         {"GET /hello HTTP/1.1\r\nX-Big: " + std::string(10000, 'a') + "\r\n\r\n", 431},
         {"GET hello HTTP/1.1\r\n\r\n", 400},
     };
@@ -425,4 +428,41 @@ TEST_F(ServerTest, FileBodiesAreStreamedWithRangesAndHead) {
     send(s, "GET /file HTTP/1.1\r\nHost: x\r\nRange: x\r\n\r\n");
     EXPECT_EQ(receive(s, buf).body().size(), 100000u);  // the connection stayed in step after HEAD
     fs::remove(file);
+}
+
+TEST_F(ServerTest, UnreadBodiesAndSignedLengthsEndTheConnectionCleanly) {
+    Router r = echo_router();
+    r.put("/refuse", [](Request& req) {
+        return Response::text(401, "no " + std::string(req.headers.get("content-length").value_or("")));
+    });
+    start(std::move(r));
+    {
+        // Answered before the body is read: the client can still send all
+        // of it and then read the answer (no reset), and the connection ends.
+        auto s = connect();
+        const std::size_t size = 3'000'000;
+        send(s, "PUT /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
+        boost::system::error_code ec;
+        asio::write(s, asio::buffer(std::string(size, 'x')), ec);
+        EXPECT_FALSE(ec) << ec.message();
+        beast::flat_buffer buf;
+        auto res = receive(s, buf);
+        EXPECT_EQ(res.result_int(), 401);
+        EXPECT_EQ(res[bhttp::field::connection], "close");
+    }
+    {
+        // "+5" is read as 5 (the length guard relies on that); such a
+        // request is the last one on its connection.
+        auto s = connect();
+        send(s, "PUT /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: +2000000\r\n\r\n");
+        beast::flat_buffer buf;
+        EXPECT_EQ(receive(s, buf).body(), "no 2000000");
+        auto t = connect();
+        send(t, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length:  +5\r\n\r\nhello");
+        beast::flat_buffer tbuf;
+        auto res = receive(t, tbuf);
+        EXPECT_EQ(res.body(), "hello");
+        EXPECT_EQ(res[bhttp::field::connection], "close");
+        EXPECT_TRUE(closed_by_server(t));
+    }
 }

@@ -1,0 +1,63 @@
+// Rate-limit checks and session lookups of the authentication service under
+// a full map, run by hand (against a Release build of the auth module):
+//   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release && ninja -C build-rel velmora_auth
+//   g++ -std=c++2b -O2 -I src bench/auth_service_bench.cpp build-rel/libvelmora_auth.a \
+//       -lcrypto -largon2 -lutf8proc -lpthread -o /tmp/auth_service_bench
+//   /tmp/auth_service_bench
+// Prints checks per second with 19,000 live limiter keys, checks per second
+// once the map is full (refused without rescanning it), session lookups per
+// second with 20,000 live sessions, and the cost of one hash and one verify.
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "auth/password.hpp"
+#include "auth/service.hpp"
+
+using namespace velmora::auth;
+using Timer = std::chrono::steady_clock;
+
+namespace {
+
+double per_second(std::size_t n, Timer::duration d) {
+    return static_cast<double>(n) / std::chrono::duration<double>(d).count();
+}
+
+} // namespace
+
+int main() {
+    AuthService auth;
+    for (int i = 0; i < 19000; ++i) auth.limiter.check_ticket("vm_fill_" + std::to_string(i));
+
+    constexpr std::size_t checks = 200000;
+    auto t0 = Timer::now();
+    for (std::size_t i = 0; i < checks; ++i) auth.limiter.check_login("10.0.0.1", "user" + std::to_string(i % 50));
+    std::printf("limiter: %.0f login checks/s with %zu keys\n", per_second(checks, Timer::now() - t0),
+                auth.limiter.key_count());
+
+    for (int i = 0; i < 1000; ++i) auth.limiter.check_ticket("vm_top_" + std::to_string(i));
+    auto t1 = Timer::now();
+    constexpr std::size_t full_checks = 200000;
+    for (std::size_t i = 0; i < full_checks; ++i) auth.limiter.check_ticket("vm_new_" + std::to_string(i));
+    std::printf("limiter: %.0f checks/s on a full map of %zu keys\n", per_second(full_checks, Timer::now() - t1),
+                auth.limiter.key_count());
+
+    std::vector<std::string> tokens;
+    for (int i = 0; i < 20000; ++i) tokens.push_back(*auth.create_student_session("Kind", "a", "g", std::nullopt));
+    constexpr std::size_t lookups = 2000;
+    auto t2 = Timer::now();
+    for (std::size_t i = 0; i < lookups; ++i) (void)auth.session_lookup(tokens[i * 7 % tokens.size()]);
+    std::printf("sessions: %.0f lookups/s with %zu live sessions\n", per_second(lookups, Timer::now() - t2),
+                auth.session_count());
+
+    auto t3 = Timer::now();
+    auto hash = hash_password("correct horse battery");
+    auto t4 = Timer::now();
+    (void)verify_password("correct horse battery", *hash);
+    auto t5 = Timer::now();
+    std::printf("password: hash %.1f ms, verify %.1f ms\n",
+                std::chrono::duration<double, std::milli>(t4 - t3).count(),
+                std::chrono::duration<double, std::milli>(t5 - t4).count());
+}

@@ -1,0 +1,340 @@
+// The exhibition catalogue as a client meets it: the public lists and
+// details, the admin's profession upsert and delete, scene package upload
+// and download, and booth pictures.
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <random>
+
+#include "json/reader.hpp"
+#include "support/server.hpp"
+
+using e2e::HttpRequest;
+using e2e::HttpResponse;
+using e2e::TestServer;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+namespace {
+
+constexpr const char* kAdmin = "katalog-admin";
+constexpr const char* kPassword = "Ausstellung-2025!";
+constexpr const char* kBoundary = "velmora-e2e-boundary";
+
+TestServer::Env admin_env() {
+    return {{"BOOTSTRAP_ADMIN_USERNAME", kAdmin}, {"BOOTSTRAP_ADMIN_PASSWORD", kPassword}};
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < n; ++i) {
+        out += hex[md[i] >> 4];
+        out += hex[md[i] & 15];
+    }
+    return out;
+}
+
+std::string error_of(const HttpResponse& res) {
+    auto v = velmora::json::parse_value(res.body);
+    if (!v || !v->find("error")) return "<no error body: " + res.body + ">";
+    return v->find("error")->as_string();
+}
+
+std::string login(TestServer& server) {
+    auto res = server.post_json("/api/auth/login",
+                                std::string(R"({"username":")") + kAdmin + R"(","password":")" + kPassword + R"("})");
+    EXPECT_EQ(res.status, 200u) << res.body;
+    auto v = velmora::json::parse_value(res.body);
+    if (!v || !v->find("token")) return {};
+    return v->find("token")->as_string();
+}
+
+Headers bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
+
+struct Part {
+    std::string name; // empty: no name parameter
+    std::string body;
+    std::string content_type;
+};
+
+std::string form(const std::vector<Part>& parts) {
+    std::string out;
+    for (const auto& p : parts) {
+        out += std::string("--") + kBoundary + "\r\nContent-Disposition: form-data";
+        if (!p.name.empty()) out += "; name=\"" + p.name + "\"; filename=\"x.bin\"";
+        out += "\r\n";
+        if (!p.content_type.empty()) out += "Content-Type: " + p.content_type + "\r\n";
+        out += "\r\n" + p.body + "\r\n";
+    }
+    out += std::string("--") + kBoundary + "--\r\n";
+    return out;
+}
+
+HttpResponse send_form(TestServer& server, const std::string& method, const std::string& target,
+                       const std::string& token, std::string body) {
+    Headers h = bearer(token);
+    h.emplace_back("Content-Type", std::string("multipart/form-data; boundary=") + kBoundary);
+    return server.request(HttpRequest{method, target, std::move(h), std::move(body)});
+}
+
+std::string random_bytes(std::size_t n) {
+    std::mt19937 gen(42);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "e2e picture bytes";
+
+} // namespace
+
+TEST(Catalogue, PublicReadsNeedNoSession) {
+    TestServer server;
+    auto list = server.get("/api/professions");
+    ASSERT_EQ(list.status, 200u);
+    auto v = velmora::json::parse_value(list.body);
+    ASSERT_TRUE(v && v->is_array()) << list.body;
+    ASSERT_FALSE(v->as_array().empty()) << "the sample content is seeded on SQLite";
+    std::string previous;
+    for (const auto& p : v->as_array()) {
+        EXPECT_EQ(p.find("dialog"), nullptr) << "the list never carries dialogues";
+        EXPECT_LT(previous, p.find("slug")->as_string());
+        previous = p.find("slug")->as_string();
+    }
+    const std::string slug = v->as_array()[0].find("slug")->as_string();
+
+    auto detail = server.get("/api/professions/" + slug);
+    ASSERT_EQ(detail.status, 200u);
+    EXPECT_EQ(detail.body.rfind("{\"booth\":", 0), 0u) << "keys come sorted: " << detail.body;
+
+    auto padded = server.get("/api/professions/%20" + slug);
+    EXPECT_EQ(padded.status, 404u);
+    EXPECT_EQ(error_of(padded), "Diesen Beruf gibt es nicht:  " + slug);
+
+    auto halls = server.get("/api/halls");
+    ASSERT_EQ(halls.status, 200u);
+    EXPECT_EQ(halls.body.rfind("[{\"slug\":", 0), 0u) << halls.body;
+
+    auto bad_kind = server.get("/api/professions/" + slug + "/media/Advertisement");
+    EXPECT_EQ(bad_kind.status, 400u);
+    EXPECT_EQ(error_of(bad_kind), "Medienart muss \u201elogo\u201c oder \u201eadvertisement\u201c sein.");
+    auto unknown = server.get("/api/professions/gibt-es-nicht/media/logo");
+    EXPECT_EQ(unknown.status, 404u);
+    EXPECT_EQ(error_of(unknown), "Zu diesem Beruf ist kein Bild hinterlegt.");
+
+    // A seeded booth picture is served with its stored type and hash.
+    auto booth = v->as_array()[0].find("booth");
+    if (booth && booth->find("logo_hash")) {
+        auto logo = server.get("/api/professions/" + slug + "/media/logo");
+        ASSERT_EQ(logo.status, 200u);
+        EXPECT_EQ(logo.header("x-content-hash").value_or(""), sha256_hex(logo.body));
+        EXPECT_EQ(logo.header("x-content-hash").value_or(""), booth->find("logo_hash")->as_string());
+        EXPECT_EQ(logo.header("content-type").value_or(""), "image/png");
+    }
+}
+
+TEST(Catalogue, AdminUpsertAndDeleteOfAProfession) {
+    TestServer server(admin_env());
+    const std::string body =
+        R"({"slug":" e2e-beruf ","title":"E2E","description":"Ein Testberuf","stats":{"interest":["digital"],)"
+        R"("difficulty":2},"booth":{"x":0.1,"avatar_id":" B "},"hall":"technik-und-digitales"})";
+    const std::string path = "/api/admin/professions/e2e-beruf";
+    auto put = [&](const Headers& h, std::string content_type = "application/json") {
+        Headers all = h;
+        if (!content_type.empty()) all.emplace_back("Content-Type", content_type);
+        return server.request(HttpRequest{"PUT", path, all, body});
+    };
+
+    // The body reader answers before the guard.
+    auto no_json = put({}, "text/plain");
+    EXPECT_EQ(no_json.status, 415u) << no_json.body;
+    auto anonymous = put({});
+    EXPECT_EQ(anonymous.status, 401u) << anonymous.body;
+
+    // A declared body over 1 MiB is refused before anything is read.
+    e2e::HttpConnection raw("127.0.0.1", server.port());
+    std::string reply = raw.send_raw("PUT " + path +
+                                     " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                     "Content-Length: 1048577\r\nConnection: close\r\n\r\n{}",
+                                     std::chrono::seconds(5));
+    EXPECT_EQ(reply.rfind("HTTP/1.1 413", 0), 0u) << reply;
+    EXPECT_NE(reply.find("{\"error\":\"Die Anfrage ist zu gro\u00df.\"}"), std::string::npos) << reply;
+
+    const std::string token = login(server);
+    ASSERT_FALSE(token.empty());
+    auto created = put(bearer(token));
+    ASSERT_EQ(created.status, 200u) << created.body;
+    auto view = velmora::json::parse_value(created.body);
+    ASSERT_TRUE(view.has_value());
+    EXPECT_EQ(view->find("slug")->as_string(), "e2e-beruf");
+    EXPECT_EQ(view->find("booth")->find("avatar_id")->as_string(), "b");
+    EXPECT_NE(created.body.find("\"x\":0.10000000149011612"), std::string::npos) << created.body;
+    EXPECT_EQ(view->find("from_content"), nullptr);
+
+    auto listed = server.get("/api/professions/e2e-beruf");
+    EXPECT_EQ(listed.status, 200u);
+    EXPECT_EQ(listed.body, created.body);
+
+    auto mismatch = server.request(HttpRequest{"PUT", "/api/admin/professions/anders",
+                                               [&] { Headers h = bearer(token); h.emplace_back("Content-Type", "application/json"); return h; }(),
+                                               body});
+    EXPECT_EQ(mismatch.status, 400u);
+    EXPECT_EQ(error_of(mismatch), "path slug must match body slug");
+
+    auto del = server.request(HttpRequest{"DELETE", path, bearer(token), {}});
+    ASSERT_EQ(del.status, 200u);
+    EXPECT_EQ(del.body, R"({"ok":true,"slug":"e2e-beruf"})");
+    auto again = server.request(HttpRequest{"DELETE", path, bearer(token), {}});
+    EXPECT_EQ(again.status, 404u);
+    EXPECT_EQ(error_of(again), "Diesen Beruf gibt es nicht: e2e-beruf");
+}
+
+TEST(Catalogue, ScenePackageUploadAndByteIdenticalDownload) {
+    TestServer server(admin_env());
+    const std::string token = login(server);
+    ASSERT_FALSE(token.empty());
+    const std::string scene = random_bytes(300 * 1024 + 17);
+
+    auto anonymous = send_form(server, "POST", "/api/admin/career-worlds", "", form({}));
+    EXPECT_EQ(anonymous.status, 401u);
+
+    auto up = send_form(server, "POST", "/api/admin/career-worlds", token,
+                        form({{"metadata", R"({"slug":" e2e-welt ","version":" 7 ","title":"ignored"})", "application/json"},
+                              {"scene", "first package, replaced by the next part", ""},
+                              {"scene", scene, "application/octet-stream"}}));
+    ASSERT_EQ(up.status, 200u) << up.body;
+    auto row = velmora::json::parse_value(up.body);
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->find("slug")->as_string(), "e2e-welt");
+    EXPECT_EQ(row->find("version")->as_string(), "7");
+    EXPECT_EQ(row->find("content_hash")->as_string(), sha256_hex(scene));
+    EXPECT_EQ(up.body.rfind("{\"slug\":\"e2e-welt\",\"version\":\"7\",\"content_hash\":", 0), 0u) << up.body;
+
+    auto list = server.get("/api/career-worlds", bearer(token));
+    ASSERT_EQ(list.status, 200u);
+    EXPECT_NE(list.body.find(up.body), std::string::npos) << list.body;
+
+    auto down = server.get("/api/career-worlds/e2e-welt/download", bearer(token));
+    ASSERT_EQ(down.status, 200u) << down.body;
+    EXPECT_TRUE(down.body == scene) << "downloaded " << down.body.size() << " bytes";
+    EXPECT_EQ(down.header("x-content-hash").value_or(""), sha256_hex(scene));
+    EXPECT_EQ(down.header("x-scene-version").value_or(""), "7");
+    EXPECT_EQ(down.header("content-type").value_or(""), "application/octet-stream");
+    EXPECT_EQ(down.header("content-disposition").value_or(""), "attachment; filename=\"e2e-welt.pck\"");
+
+    EXPECT_EQ(server.get("/api/career-worlds/e2e-welt/download").status, 401u);
+    auto missing = server.get("/api/career-worlds/keine-welt/download", bearer(token));
+    EXPECT_EQ(missing.status, 404u);
+    EXPECT_EQ(error_of(missing), "Diese Tessara gibt es nicht: keine-welt");
+
+    // Twenty downloads per session in the window; the refused and the
+    // missing ones above did not count.
+    for (int i = 2; i <= 20; ++i)
+        ASSERT_EQ(server.get("/api/career-worlds/e2e-welt/download", bearer(token)).status, 200u) << "download " << i;
+    auto limited = server.get("/api/career-worlds/e2e-welt/download", bearer(token));
+    EXPECT_EQ(limited.status, 429u);
+    EXPECT_EQ(error_of(limited), "Zu viele Downloads. Bitte in ein paar Minuten erneut versuchen.");
+}
+
+TEST(Catalogue, MalformedSceneUploadsAreRefusedWithTheirReason) {
+    TestServer server(admin_env());
+    const std::string token = login(server);
+    ASSERT_FALSE(token.empty());
+    const std::string meta = R"({"slug":"welt","version":"1"})";
+    struct Case {
+        std::string body;
+        std::string content_type;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"{}", "application/json", "Der Upload ist unlesbar: Invalid `boundary` for `multipart/form-data` request"},
+        {form({}), "", "Es wurden keine Metadaten mitgeschickt."},
+        {form({{"scene", "bytes", ""}}), "", "Es wurden keine Metadaten mitgeschickt."},
+        {form({{"metadata", meta, ""}}), "", "Es wurde keine Szenendatei mitgeschickt."},
+        {form({{"Scene", "bytes", ""}}), "", "Unerwartetes Feld im Upload: Scene"},
+        {form({{"", "bytes", ""}}), "", "Unerwartetes Feld im Upload: "},
+        {form({{"metadata", R"({"slug":"welt"})", ""}, {"scene", "x", ""}}), "",
+         "Die Metadaten sind kein g\u00fcltiges JSON: missing field `version` at line 1 column 15"},
+        {form({{"metadata", meta, ""}, {"scene", "", ""}}), "", "scene package is empty"},
+        {form({{"metadata", R"({"slug":"My-World","version":"1"})", ""}, {"scene", "x", ""}}), "",
+         "slug must be lowercase kebab-case"},
+        {std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"scene\"\r\n\r\ncut off", "",
+         "Die Szenendatei konnte nicht gelesen werden: Error parsing `multipart/form-data` request"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        Headers h = bearer(token);
+        h.emplace_back("Content-Type", c.content_type.empty()
+                                           ? std::string("multipart/form-data; boundary=") + kBoundary
+                                           : c.content_type);
+        auto res = server.request(HttpRequest{"POST", "/api/admin/career-worlds", h, c.body});
+        EXPECT_EQ(res.status, 400u) << res.body;
+        EXPECT_EQ(error_of(res), c.message);
+    }
+    // Refused uploads count too: ten in the window, the eleventh is turned away.
+    ASSERT_EQ(cases.size(), 10u);
+    auto limited = send_form(server, "POST", "/api/admin/career-worlds", token,
+                             form({{"metadata", meta, ""}, {"scene", "bytes", ""}}));
+    EXPECT_EQ(limited.status, 429u);
+    EXPECT_EQ(error_of(limited), "Zu viele Uploads. Bitte in ein paar Minuten erneut versuchen.");
+}
+
+TEST(Catalogue, BoothPictureUploadReadAndDelete) {
+    TestServer server(admin_env());
+    const std::string token = login(server);
+    ASSERT_FALSE(token.empty());
+    auto list = velmora::json::parse_value(server.get("/api/professions").body);
+    ASSERT_TRUE(list && list->is_array() && !list->as_array().empty());
+    const std::string slug = list->as_array()[0].find("slug")->as_string();
+    const std::string media = "/api/admin/professions/" + slug + "/media/";
+
+    auto up = send_form(server, "PUT", media + "advertisement", token, form({{"file", kPng, "image/jpeg"}}));
+    ASSERT_EQ(up.status, 200u) << up.body;
+    EXPECT_EQ(up.body.rfind("{\"slug\":\"" + slug + "\",", 0), 0u) << "declared key order: " << up.body;
+    EXPECT_EQ(up.body.find("from_content"), std::string::npos);
+    EXPECT_NE(up.body.find("\"advertisement_hash\":\"" + sha256_hex(kPng) + "\""), std::string::npos) << up.body;
+
+    auto read = server.get("/api/professions/" + slug + "/media/advertisement");
+    ASSERT_EQ(read.status, 200u);
+    EXPECT_TRUE(read.body == kPng);
+    EXPECT_EQ(read.header("content-type").value_or(""), "image/png");
+    EXPECT_EQ(read.header("x-content-hash").value_or(""), sha256_hex(kPng));
+
+    struct Case {
+        std::string kind;
+        std::string body;
+        std::string message;
+    };
+    const std::vector<Case> refusals = {
+        {"Logo", form({{"file", kPng, ""}}), "Medienart muss \u201elogo\u201c oder \u201eadvertisement\u201c sein."},
+        {"logo", form({{"File", kPng, ""}}), "Unerwartetes Feld im Upload: File"},
+        {"logo", form({}), "Es wurde keine Datei mitgeschickt."},
+        {"logo", form({{"file", "", ""}}), "empty image body"},
+        {"logo", form({{"file", kPng + std::string(2'097'152, 'x'), ""}}), "image exceeds max size of 2097152 bytes"},
+        {"logo", form({{"file", "GIF89a....", "image/gif"}}), "unsupported image type (png, jpeg, webp only)"},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.message);
+        auto res = send_form(server, "PUT", media + c.kind, token, c.body);
+        EXPECT_EQ(res.status, 400u) << res.body;
+        EXPECT_EQ(error_of(res), c.message);
+    }
+    auto unknown = send_form(server, "PUT", "/api/admin/professions/gibt-es-nicht/media/logo", token,
+                             form({{"file", kPng, ""}}));
+    EXPECT_EQ(unknown.status, 404u);
+    EXPECT_EQ(error_of(unknown), "Diesen Beruf gibt es nicht: gibt-es-nicht");
+    auto anonymous = send_form(server, "PUT", media + "logo", "", form({{"file", kPng, ""}}));
+    EXPECT_EQ(anonymous.status, 401u);
+
+    auto del = server.request(HttpRequest{"DELETE", media + "advertisement", bearer(token), {}});
+    ASSERT_EQ(del.status, 200u) << del.body;
+    EXPECT_EQ(del.body.find("advertisement_hash"), std::string::npos) << del.body;
+    auto after = server.get("/api/professions/" + slug + "/media/advertisement");
+    EXPECT_EQ(after.status, 404u);
+    EXPECT_EQ(error_of(after), "Zu diesem Beruf ist kein Bild hinterlegt.");
+}

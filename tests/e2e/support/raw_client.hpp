@@ -1,0 +1,59 @@
+#pragma once
+// A loopback TCP client for the tests that need control over every byte and
+// every moment: malformed requests, bodies sent in pieces, slow readers,
+// connections dropped half-way. Every wait has a time-out, so a server that
+// never answers fails the test instead of hanging it.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/server.hpp"
+
+namespace e2e {
+
+class RawClient {
+public:
+    // A small receive buffer (set before connecting, so the window is small
+    // from the start) lets a slow reader really hold the server back.
+    explicit RawClient(std::uint16_t port, int receive_buffer = 0);
+    ~RawClient();
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    // False when the server has closed or reset the connection, or has not
+    // taken the bytes within the time-out.
+    bool write(std::string_view bytes, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    // One complete response (headers and body by its framing). Nothing when
+    // the connection ends first or the time-out passes.
+    std::optional<HttpResponse> read_response(std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                                              bool head_request = false);
+
+    // Up to max bytes of the raw stream, waiting at most timeout for the
+    // first of them; empty at the end of the stream or after the time-out.
+    std::string read_some(std::size_t max, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    // True when the server closes (or resets) the connection within the
+    // time-out; bytes that arrive meanwhile are kept for later reads.
+    bool wait_closed(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    // Closes the connection at once, with a reset rather than a clean end.
+    void abort();
+
+private:
+    // Appends what arrives within the time-out; false on time-out, end of
+    // stream or error (eof_ tells which).
+    bool fill(std::chrono::milliseconds timeout);
+
+    int fd_ = -1;
+    std::string pending_;
+    bool eof_ = false;
+};
+
+// Whether a TCP connection to the loopback port is accepted.
+bool can_connect(std::uint16_t port);
+
+} // namespace e2e
