@@ -1,9 +1,11 @@
 #include "db/catalogue.hpp"
 
+#include <exception>
 #include <utility>
 
 #include "db/json_column.hpp"
 #include "json/unicode.hpp"
+#include "json/writer.hpp"
 
 namespace velmora::db {
 namespace {
@@ -75,6 +77,21 @@ std::expected<Profession, DbError> convert(ProfessionRow& row, const std::option
     p.riasec = std::move(*riasec);
     p.dialog = std::move(tree);
     return p;
+}
+
+// Every row of a fetch_all through one conversion, in order; the first
+// failure (of the fetch or of a row) is the answer.
+template <class T, class Convert>
+std::expected<std::vector<T>, DbError> convert_rows(std::expected<Rows, DbError> rows, Convert convert) {
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    std::vector<T> out;
+    out.reserve(rows->size());
+    for (const auto& row : *rows) {
+        std::expected<T, DbError> item = convert(row);
+        if (!item) return std::unexpected(std::move(item.error()));
+        out.push_back(std::move(*item));
+    }
+    return out;
 }
 
 } // namespace
@@ -165,16 +182,11 @@ std::expected<void, DbError> upsert_career_world(const Executor& db, const Caree
 }
 
 std::expected<std::vector<Hall>, DbError> fetch_halls(const Executor& db) {
-    auto rows = db.fetch_all(sql::kFetchHalls);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    std::vector<Hall> halls;
-    halls.reserve(rows->size());
-    for (const auto& row : *rows) {
+    return convert_rows<Hall>(db.fetch_all(sql::kFetchHalls), [](const Row& row) -> std::expected<Hall, DbError> {
         auto hall = read_hall_row(row);
         if (!hall) return std::unexpected(std::move(hall.error()));
-        halls.push_back(hall_from_row(std::move(*hall)));
-    }
-    return halls;
+        return hall_from_row(std::move(*hall));
+    });
 }
 
 std::expected<std::optional<Profession>, DbError> fetch_profession(const Executor& db, std::string_view slug) {
@@ -186,6 +198,55 @@ std::expected<std::optional<Profession>, DbError> fetch_profession(const Executo
     auto p = profession_from_detail_row(std::move(*detail), db.dialect());
     if (!p) return std::unexpected(std::move(p.error()));
     return std::optional<Profession>(std::move(*p));
+}
+
+std::expected<std::vector<Profession>, DbError> fetch_professions(const Executor& db) {
+    const Dialect dialect = db.dialect();
+    return convert_rows<Profession>(db.fetch_all(sql::kListProfessions),
+                                    [dialect](const Row& row) -> std::expected<Profession, DbError> {
+                                        auto decoded = read_profession_row(row);
+                                        if (!decoded) return std::unexpected(std::move(decoded.error()));
+                                        return profession_from_row(std::move(*decoded), dialect);
+                                    });
+}
+
+std::expected<void, DbError> set_profession_dialog(const Executor& db, std::string_view slug, const DialogTree& tree) {
+    // SQLite keeps the record's own key order (slug, start, nodes); the
+    // PostgreSQL column is JSONB and gets the document as a value.
+    std::string text;
+    try {
+        text = db.is_sqlite() ? domain::dialogs::dialog_tree_to_json(tree)
+                              : json::to_json(domain::dialogs::dialog_tree_to_value(tree));
+    } catch (const std::exception& ex) {
+        return std::unexpected(DbError::json(ex.what()));
+    }
+    auto r = db.execute(sql::kSetDialog, {Param::json(std::move(text)), slug});
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+}
+
+std::expected<std::uint64_t, DbError> delete_profession(const Executor& db, std::string_view slug) {
+    return db.execute(sql::kDeleteProfession, {slug});
+}
+
+std::expected<void, DbError> upsert_hall(const Executor& db, const Hall& hall) {
+    auto r = db.execute(sql::kUpsertHall, {hall.slug, hall.title, static_cast<int>(hall.floor),
+                                           static_cast<int>(hall.max_booths), hall.description});
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+}
+
+std::expected<std::vector<CareerWorldRow>, DbError> fetch_career_worlds(const Executor& db) {
+    return convert_rows<CareerWorldRow>(db.fetch_all(sql::kFetchCareerWorlds), read_career_world_row);
+}
+
+std::expected<std::optional<CareerWorldRow>, DbError> fetch_career_world(const Executor& db, std::string_view slug) {
+    auto row = db.fetch_optional(sql::kFetchCareerWorld, {slug});
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::nullopt;
+    auto r = read_career_world_row(**row);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::optional<CareerWorldRow>(std::move(*r));
 }
 
 } // namespace velmora::db

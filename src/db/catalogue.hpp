@@ -2,6 +2,7 @@
 // The catalogue: row conversions into professions and halls, and the
 // stand-alone statements over `professions`, `career_worlds` and `halls`.
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "db/db.hpp"
 #include "db/error.hpp"
 #include "db/rows.hpp"
+#include "domain/dialogs.hpp"
 #include "domain/halls.hpp"
 #include "domain/professions.hpp"
 
@@ -84,6 +86,35 @@ inline constexpr Sql kUpsertCareerWorld{
 
 inline constexpr Sql kFetchHalls{"SELECT slug, title, floor, max_booths, description FROM halls ORDER BY floor, slug"};
 
+// slug, title, floor, max_booths, description. Halls the content no longer
+// names are left alone.
+inline constexpr Sql kUpsertHall{
+    "INSERT INTO halls (slug, title, floor, max_booths, description) VALUES (?1, ?2, ?3, ?4, ?5)"
+    " ON CONFLICT(slug) DO UPDATE SET title = excluded.title, floor = excluded.floor,"
+    " max_booths = excluded.max_booths, description = excluded.description",
+    "INSERT INTO halls (slug, title, floor, max_booths, description) VALUES ($1, $2, $3, $4, $5)"
+    " ON CONFLICT(slug) DO UPDATE SET title = excluded.title, floor = excluded.floor,"
+    " max_booths = excluded.max_booths, description = excluded.description"};
+
+// The list leaves the dialogue out: it is the one large column, and only
+// the single-profession read needs it.
+inline constexpr Sql kListProfessions{
+    "SELECT slug, title, description, stats, reward, career_world_scene_slug, riasec, booth_x, booth_y, booth_z,"
+    " booth_rot_y, booth_avatar_id, logo_content_hash, ad_content_hash, hall_slug FROM professions ORDER BY slug"};
+inline constexpr Sql kSetDialog{"UPDATE professions SET dialog = ?1 WHERE slug = ?2",
+                                "UPDATE professions SET dialog = $1 WHERE slug = $2"};
+inline constexpr Sql kDeleteProfession{"DELETE FROM professions WHERE slug = ?1",
+                                       "DELETE FROM professions WHERE slug = $1"};
+
+inline constexpr Sql kFetchCareerWorlds{
+    "SELECT slug, version, content_hash, file_path, uploaded_at FROM career_worlds ORDER BY slug",
+    "SELECT slug, version, content_hash, file_path, uploaded_at::text AS uploaded_at FROM career_worlds"
+    " ORDER BY slug"};
+inline constexpr Sql kFetchCareerWorld{
+    "SELECT slug, version, content_hash, file_path, uploaded_at FROM career_worlds WHERE slug = ?1",
+    "SELECT slug, version, content_hash, file_path, uploaded_at::text AS uploaded_at FROM career_worlds"
+    " WHERE slug = $1"};
+
 inline constexpr Sql kFetchProfession{
     "SELECT slug, title, description, stats, reward, career_world_scene_slug, riasec, booth_x, booth_y, booth_z,"
     " booth_rot_y, booth_avatar_id, logo_content_hash, ad_content_hash, dialog, hall_slug FROM professions"
@@ -106,5 +137,20 @@ std::expected<void, DbError> upsert_career_world(const Executor& db, const Caree
 std::expected<std::vector<Hall>, DbError> fetch_halls(const Executor& db);
 // The profession with exactly this slug, dialogue included; none when absent.
 std::expected<std::optional<Profession>, DbError> fetch_profession(const Executor& db, std::string_view slug);
+// Every profession without its dialogue, slug ascending.
+std::expected<std::vector<Profession>, DbError> fetch_professions(const Executor& db);
+// Store the dialogue in the `dialog` column of the profession with this slug.
+std::expected<void, DbError> set_profession_dialog(const Executor& db, std::string_view slug,
+                                                   const domain::dialogs::DialogTree& tree);
+// Delete the profession; answers the number of rows removed (0 or 1).
+std::expected<std::uint64_t, DbError> delete_profession(const Executor& db, std::string_view slug);
+
+// Insert or update one hall by slug.
+std::expected<void, DbError> upsert_hall(const Executor& db, const Hall& hall);
+
+// Every career-world record, slug ascending.
+std::expected<std::vector<CareerWorldRow>, DbError> fetch_career_worlds(const Executor& db);
+// The career-world record of exactly this slug, or none.
+std::expected<std::optional<CareerWorldRow>, DbError> fetch_career_world(const Executor& db, std::string_view slug);
 
 } // namespace velmora::db

@@ -1,36 +1,12 @@
 #include "domain/booth_media.hpp"
 
+#include "db/booth_media.hpp"
 #include "db/catalogue.hpp"
 #include "db/db.hpp"
 #include "json/unicode.hpp"
 
 namespace velmora::domain::booth_media {
 namespace {
-
-namespace sql {
-inline constexpr db::Sql kLogo{
-    "SELECT logo_content_hash AS content_hash, logo_content_type AS content_type, logo_file_path AS file_path"
-    " FROM professions WHERE slug = ?1",
-    "SELECT logo_content_hash AS content_hash, logo_content_type AS content_type, logo_file_path AS file_path"
-    " FROM professions WHERE slug = $1"};
-inline constexpr db::Sql kAdvertisement{
-    "SELECT ad_content_hash AS content_hash, ad_content_type AS content_type, ad_file_path AS file_path"
-    " FROM professions WHERE slug = ?1",
-    "SELECT ad_content_hash AS content_hash, ad_content_type AS content_type, ad_file_path AS file_path"
-    " FROM professions WHERE slug = $1"};
-inline constexpr db::Sql kSetLogo{
-    "UPDATE professions SET logo_content_hash = ?1, logo_content_type = ?2, logo_file_path = ?3 WHERE slug = ?4",
-    "UPDATE professions SET logo_content_hash = $1, logo_content_type = $2, logo_file_path = $3 WHERE slug = $4"};
-inline constexpr db::Sql kSetAdvertisement{
-    "UPDATE professions SET ad_content_hash = ?1, ad_content_type = ?2, ad_file_path = ?3 WHERE slug = ?4",
-    "UPDATE professions SET ad_content_hash = $1, ad_content_type = $2, ad_file_path = $3 WHERE slug = $4"};
-inline constexpr db::Sql kClearLogo{
-    "UPDATE professions SET logo_content_hash = NULL, logo_content_type = NULL, logo_file_path = NULL WHERE slug = ?1",
-    "UPDATE professions SET logo_content_hash = NULL, logo_content_type = NULL, logo_file_path = NULL WHERE slug = $1"};
-inline constexpr db::Sql kClearAdvertisement{
-    "UPDATE professions SET ad_content_hash = NULL, ad_content_type = NULL, ad_file_path = NULL WHERE slug = ?1",
-    "UPDATE professions SET ad_content_hash = NULL, ad_content_type = NULL, ad_file_path = NULL WHERE slug = $1"};
-} // namespace sql
 
 constexpr ImageKind kPng{"image/png", "png"};
 constexpr ImageKind kJpeg{"image/jpeg", "jpg"};
@@ -105,20 +81,17 @@ std::expected<professions::Profession, BoothMediaError> store_booth_media(const 
     auto rel = store.put_media(hash, image->extension, bytes);
     if (!rel) return std::unexpected(BoothMediaError::store(std::move(rel.error())));
 
-    const db::Sql& set = kind == MediaKind::Logo ? sql::kSetLogo : sql::kSetAdvertisement;
-    auto r = db.execute(set, {hash, image->content_type, *rel, slug});
+    auto r = db::set_booth_media(db, kind, slug, hash, image->content_type, *rel);
     if (!r) return std::unexpected(BoothMediaError::db(std::move(r.error())));
     return lookup(db, slug);
 }
 
 std::expected<db::MediaRef, BoothMediaError> find_booth_media(const db::Executor& db, std::string_view slug,
                                                               MediaKind kind) {
-    auto row = db.fetch_optional(kind == MediaKind::Logo ? sql::kLogo : sql::kAdvertisement, {slug});
-    if (!row) return std::unexpected(BoothMediaError::db(std::move(row.error())));
-    if (!*row) return std::unexpected(BoothMediaError::no_image());
-    auto media = db::read_media_row(**row);
+    auto media = db::fetch_booth_media(db, slug, kind);
     if (!media) return std::unexpected(BoothMediaError::db(std::move(media.error())));
-    auto ref = db::media_from_row(std::move(*media));
+    if (!*media) return std::unexpected(BoothMediaError::no_image());
+    auto ref = db::media_from_row(std::move(**media));
     if (!ref) return std::unexpected(BoothMediaError::no_image());
     return std::move(*ref);
 }
@@ -126,7 +99,7 @@ std::expected<db::MediaRef, BoothMediaError> find_booth_media(const db::Executor
 std::expected<professions::Profession, BoothMediaError> clear_booth_media(const db::Executor& db,
                                                                           std::string_view slug, MediaKind kind) {
     if (auto p = lookup(db, slug); !p) return std::unexpected(std::move(p.error()));
-    auto r = db.execute(kind == MediaKind::Logo ? sql::kClearLogo : sql::kClearAdvertisement, {slug});
+    auto r = db::clear_booth_media(db, slug, kind);
     if (!r) return std::unexpected(BoothMediaError::db(std::move(r.error())));
     return lookup(db, slug);
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "content_store/content_store.hpp"
+#include "db/booth_media.hpp"
 #include "db/error.hpp"
 #include "db/rows.hpp"
 #include "domain/professions.hpp"
@@ -23,7 +24,8 @@ class Executor;
 
 namespace velmora::domain::booth_media {
 
-enum class MediaKind { Logo, Advertisement };
+// The slot names the columns in the database and the size limit here.
+using MediaKind = db::MediaKind;
 
 // "logo" or "advertisement", byte for byte; anything else is none.
 std::optional<MediaKind> media_kind_from_text(std::string_view text) noexcept;

@@ -4,23 +4,11 @@
 
 #include "db/catalogue.hpp"
 #include "db/db.hpp"
-#include "db/rows.hpp"
 #include "json/unicode.hpp"
 #include "util/time.hpp"
 
 namespace velmora::domain::career_worlds {
 namespace {
-
-namespace sql {
-inline constexpr db::Sql kFetchCareerWorlds{
-    "SELECT slug, version, content_hash, file_path, uploaded_at FROM career_worlds ORDER BY slug",
-    "SELECT slug, version, content_hash, file_path, uploaded_at::text AS uploaded_at FROM career_worlds"
-    " ORDER BY slug"};
-inline constexpr db::Sql kFetchCareerWorld{
-    "SELECT slug, version, content_hash, file_path, uploaded_at FROM career_worlds WHERE slug = ?1",
-    "SELECT slug, version, content_hash, file_path, uploaded_at::text AS uploaded_at FROM career_worlds"
-    " WHERE slug = $1"};
-} // namespace sql
 
 CareerWorldError invalid(std::string message) { return CareerWorldError::validation(std::move(message)); }
 
@@ -78,26 +66,12 @@ std::expected<CareerWorldRow, CareerWorldError> save_career_world(const db::Exec
 }
 
 std::expected<std::vector<CareerWorldRow>, db::DbError> fetch_career_worlds(const db::Executor& db) {
-    auto rows = db.fetch_all(sql::kFetchCareerWorlds);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    std::vector<CareerWorldRow> out;
-    out.reserve(rows->size());
-    for (const auto& row : *rows) {
-        auto r = db::read_career_world_row(row);
-        if (!r) return std::unexpected(std::move(r.error()));
-        out.push_back(std::move(*r));
-    }
-    return out;
+    return db::fetch_career_worlds(db);
 }
 
 std::expected<std::optional<CareerWorldRow>, db::DbError> fetch_career_world(const db::Executor& db,
                                                                              std::string_view slug) {
-    auto row = db.fetch_optional(sql::kFetchCareerWorld, {slug});
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return std::nullopt;
-    auto r = db::read_career_world_row(**row);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return std::optional<CareerWorldRow>(std::move(*r));
+    return db::fetch_career_world(db, slug);
 }
 
 } // namespace velmora::domain::career_worlds

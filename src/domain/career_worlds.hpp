@@ -2,6 +2,7 @@
 // Career-world scene packages: the stored row as the API writes it, and the
 // metadata that accompanies an upload.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -26,6 +27,16 @@ struct CareerWorldUploadMeta {
     std::string version;
 };
 
+// A booth's career-world.json in the content directory: the career_worlds
+// row the seed writes for the booth. `bundled` marks a scene built into the
+// game client, for which the booth ships no package; it only matters when
+// career-world.pck is absent.
+struct PackMeta {
+    std::string slug;
+    std::string version;
+    std::optional<bool> bundled; // absent or null: false
+};
+
 } // namespace velmora::domain::career_worlds
 
 template <> struct velmora::json::Record<velmora::domain::career_worlds::CareerWorldRow> {
@@ -42,6 +53,13 @@ template <> struct velmora::json::Record<velmora::domain::career_worlds::CareerW
     static constexpr auto fields = std::make_tuple(
         json::field("slug", &R::slug, json::required, json::never_written),
         json::field("version", &R::version, json::required, json::never_written));
+};
+
+template <> struct velmora::json::Record<velmora::domain::career_worlds::PackMeta> {
+    using R = velmora::domain::career_worlds::PackMeta;
+    static constexpr std::string_view name = "PackMeta";
+    static constexpr auto fields = std::make_tuple(json::field("slug", &R::slug), json::field("version", &R::version),
+                                                   json::field("bundled", &R::bundled, json::default_nothing));
 };
 
 // ---------------------------------------------------------------------------

@@ -1,10 +1,6 @@
 #include "domain/content.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <exception>
 #include <optional>
 #include <set>
@@ -15,6 +11,7 @@
 #include "json/reader.hpp"
 #include "json/unicode.hpp"
 #include "json/yaml.hpp"
+#include "util/file.hpp"
 #include "util/report.hpp"
 
 namespace velmora::domain::content {
@@ -163,27 +160,10 @@ constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 // that a directory named like a content file fails with the system's own
 // "Is a directory" instead of reading as empty.
 std::expected<std::string, std::string> read_utf8_file(const fs::path& path) {
-    int fd = -1;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::unexpected(os_error_text(std::error_code(errno, std::system_category())));
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(os_error_text(std::error_code(err, std::system_category())));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!json::is_valid_utf8(out)) return std::unexpected(std::string(kNotUtf8));
-    return out;
+    auto out = util::read_whole_file(path);
+    if (!out) return std::unexpected(os_error_text(out.error()));
+    if (!json::is_valid_utf8(*out)) return std::unexpected(std::string(kNotUtf8));
+    return std::move(*out);
 }
 
 bool is_file(const fs::path& p) {

@@ -5,26 +5,12 @@
 
 #include "db/catalogue.hpp"
 #include "db/db.hpp"
-#include "db/rows.hpp"
 #include "domain/career_worlds.hpp"
 #include "domain/content.hpp"
 #include "json/unicode.hpp"
-#include "json/writer.hpp"
 
 namespace velmora::domain::professions {
 namespace {
-
-namespace sql {
-// The list leaves the dialogue out: it is the one large column, and only
-// the single-profession read needs it.
-inline constexpr db::Sql kListProfessions{
-    "SELECT slug, title, description, stats, reward, career_world_scene_slug, riasec, booth_x, booth_y, booth_z,"
-    " booth_rot_y, booth_avatar_id, logo_content_hash, ad_content_hash, hall_slug FROM professions ORDER BY slug"};
-inline constexpr db::Sql kSetDialog{"UPDATE professions SET dialog = ?1 WHERE slug = ?2",
-                                    "UPDATE professions SET dialog = $1 WHERE slug = $2"};
-inline constexpr db::Sql kDeleteProfession{"DELETE FROM professions WHERE slug = ?1",
-                                           "DELETE FROM professions WHERE slug = $1"};
-} // namespace sql
 
 using json::unicode::trim;
 
@@ -73,9 +59,7 @@ std::expected<void, ProfessionError> check_career_world(const db::Executor& db, 
 
 std::expected<void, ProfessionError> write_dialog(const db::Executor& db, const Profession& p) {
     if (!p.dialog) return {}; // a PUT without a dialogue keeps the stored one
-    std::string text = db.is_sqlite() ? dialogs::dialog_tree_to_json(*p.dialog)
-                                      : json::to_json(dialogs::dialog_tree_to_value(*p.dialog));
-    auto r = db.execute(sql::kSetDialog, {db::Param::json(std::move(text)), p.slug});
+    auto r = db::set_profession_dialog(db, p.slug, *p.dialog);
     if (!r) return std::unexpected(ProfessionError::db(std::move(r.error())));
     return {};
 }
@@ -83,18 +67,9 @@ std::expected<void, ProfessionError> write_dialog(const db::Executor& db, const 
 } // namespace
 
 std::expected<std::vector<Profession>, ProfessionError> list_professions(const db::Executor& db) {
-    auto rows = db.fetch_all(sql::kListProfessions);
-    if (!rows) return std::unexpected(ProfessionError::db(std::move(rows.error())));
-    std::vector<Profession> out;
-    out.reserve(rows->size());
-    for (const auto& row : *rows) {
-        auto decoded = db::read_profession_row(row);
-        if (!decoded) return std::unexpected(ProfessionError::db(std::move(decoded.error())));
-        auto p = db::profession_from_row(std::move(*decoded), db.dialect());
-        if (!p) return std::unexpected(ProfessionError::db(std::move(p.error())));
-        out.push_back(std::move(*p));
-    }
-    return out;
+    auto professions = db::fetch_professions(db);
+    if (!professions) return std::unexpected(ProfessionError::db(std::move(professions.error())));
+    return std::move(*professions);
 }
 
 std::expected<Profession, ProfessionError> profession_detail(const db::Executor& db, std::string_view slug) {
@@ -142,7 +117,7 @@ std::expected<Profession, ProfessionError> put_profession(const db::Executor& db
 }
 
 std::expected<void, ProfessionError> delete_profession(const db::Executor& db, std::string_view slug) {
-    auto n = db.execute(sql::kDeleteProfession, {slug});
+    auto n = db::delete_profession(db, slug);
     if (!n) return std::unexpected(ProfessionError::db(std::move(n.error())));
     if (*n == 0) return std::unexpected(ProfessionError::not_found(std::string(slug)));
     return {};

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include "json/unicode.hpp"
+
 namespace velmora::http {
 
 namespace {
@@ -113,29 +115,15 @@ bool parse_params(std::string_view s, Params& params) {
 
 // ---------------------------------------------------------------- UTF-8 out
 
-void put_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
+using json::unicode::append_utf8;
 
 constexpr char32_t kReplacement = 0xFFFD;
 
 // UTF-8 with each maximal invalid subsequence replaced by one U+FFFD, the
 // way browsers decode (so the same bytes give the same text everywhere).
 std::string decode_utf8(std::string_view in) {
+  // Well-formed input, by far the common case, passes unchanged.
+  if (json::unicode::is_valid_utf8(in)) return std::string(in);
   std::string out;
   out.reserve(in.size());
   char32_t cp = 0;
@@ -161,7 +149,7 @@ std::string decode_utf8(std::string_view in) {
         needed = 3;
         cp = b & 0x07;
       } else {
-        put_utf8(out, kReplacement);
+        append_utf8(out, kReplacement);
       }
       continue;
     }
@@ -171,7 +159,7 @@ std::string decode_utf8(std::string_view in) {
       cp = 0;
       lower_bound = 0x80;
       upper_bound = 0xBF;
-      put_utf8(out, kReplacement);
+      append_utf8(out, kReplacement);
       continue;
     }
     ++i;
@@ -179,12 +167,12 @@ std::string decode_utf8(std::string_view in) {
     upper_bound = 0xBF;
     cp = (cp << 6) | (b & 0x3F);
     if (++seen == needed) {
-      put_utf8(out, cp);
+      append_utf8(out, cp);
       needed = seen = 0;
       cp = 0;
     }
   }
-  if (needed != 0) put_utf8(out, kReplacement);
+  if (needed != 0) append_utf8(out, kReplacement);
   return out;
 }
 
@@ -202,20 +190,20 @@ std::string decode_utf16(std::string_view in, bool big_endian) {
       char16_t l = *lead;
       lead.reset();
       if (unit >= 0xDC00 && unit <= 0xDFFF) {
-        put_utf8(out, 0x10000 + ((static_cast<char32_t>(l) - 0xD800) << 10) + (unit - 0xDC00));
+        append_utf8(out, 0x10000 + ((static_cast<char32_t>(l) - 0xD800) << 10) + (unit - 0xDC00));
         continue;
       }
-      put_utf8(out, kReplacement);  // lone lead surrogate; unit is read anew
+      append_utf8(out, kReplacement);  // lone lead surrogate; unit is read anew
     }
     if (unit >= 0xD800 && unit <= 0xDBFF) {
       lead = unit;
     } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-      put_utf8(out, kReplacement);
+      append_utf8(out, kReplacement);
     } else {
-      put_utf8(out, unit);
+      append_utf8(out, unit);
     }
   }
-  if (lead || i < in.size()) put_utf8(out, kReplacement);
+  if (lead || i < in.size()) append_utf8(out, kReplacement);
   return out;
 }
 
@@ -250,7 +238,7 @@ template <class Map>
 std::string decode_single_byte(std::string_view in, Map map) {
   std::string out;
   out.reserve(in.size());
-  for (char c : in) put_utf8(out, map(static_cast<unsigned char>(c)));
+  for (char c : in) append_utf8(out, map(static_cast<unsigned char>(c)));
   return out;
 }
 
@@ -308,7 +296,7 @@ std::string decode_with(Encoding enc, std::string_view bytes) {
     case Encoding::x_user_defined: return decode_single_byte(bytes, x_user_defined);
     case Encoding::replacement: {
       std::string out;
-      if (!bytes.empty()) put_utf8(out, kReplacement);
+      if (!bytes.empty()) append_utf8(out, kReplacement);
       return out;
     }
   }

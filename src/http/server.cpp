@@ -127,6 +127,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     ServeOptions opts;
     asio::thread_pool pool;
     std::vector<std::shared_ptr<asio::io_context>> workers;
+    // Watches for Ctrl-C from the moment the server exists, so an interrupt
+    // that arrives between the bind and the first accept is not lost.
+    std::unique_ptr<asio::signal_set> signals;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
     std::vector<std::thread> threads;
     std::mutex exit_mu;
@@ -173,7 +176,11 @@ class ConnectionBody final : public BodySource {
 public:
     ConnectionBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                    bhttp::request_parser<bhttp::buffer_body>& parser, bool expect_continue)
-        : stream_(stream), buffer_(buffer), parser_(parser), expect_continue_(expect_continue) {}
+        : stream_(stream), buffer_(buffer), parser_(parser), expect_continue_(expect_continue) {
+        // Beast reads as much as the buffer's spare capacity allows (at least
+        // 512 bytes); without room a large upload arrives 512 bytes per call.
+        buffer_.reserve(64 * 1024);
+    }
 
     std::string prebuffered;
     std::optional<BodyError> error;
@@ -718,6 +725,14 @@ void Server::Impl::start_session(std::shared_ptr<WebSocket::Impl> ws, WebSocketS
 }
 
 void Server::Impl::stop_everything() {
+    if (signals) {
+        // Cancelled on its own thread: signal_set is not thread-safe.
+        auto* set = signals.get();
+        asio::post(*workers.front(), [set] {
+            error_code ec;
+            set->cancel(ec);
+        });
+    }
     stopping = true;
     stopped->store(true);
     {
@@ -743,7 +758,26 @@ void Server::Impl::stop_everything() {
 }
 
 Server::Server(Service service, ServeOptions options)
-    : impl_(std::make_shared<Impl>(std::move(service), std::move(options))) {}
+    : impl_(std::make_shared<Impl>(std::move(service), std::move(options))) {
+    if (!impl_->opts.handle_signals) return;
+    impl_->signals = std::make_unique<asio::signal_set>(*impl_->workers.front());
+    error_code ec;
+    impl_->signals->add(SIGINT, ec);
+    if (!ec) impl_->signals->add(SIGTERM, ec);
+    if (ec) {
+        // Without the notification the server simply runs until it is
+        // stopped some other way.
+        log::error(log_target, "cannot watch for the interrupt signal: " + ec.message());
+        return;
+    }
+    std::weak_ptr<Impl> weak = impl_;
+    impl_->signals->async_wait([weak](error_code sec, int) {
+        auto self = weak.lock();
+        if (sec || !self) return;
+        if (self->opts.on_shutdown_signal) self->opts.on_shutdown_signal();
+        self->begin_shutdown();
+    });
+}
 
 Server::~Server() { impl_->stop_everything(); }
 
@@ -760,24 +794,6 @@ std::expected<void, std::string> Server::serve(Listener listener) {
         l.acceptor.close(ec);
     }
 
-    asio::signal_set signals(l.ioc);
-    if (impl_->opts.handle_signals) {
-        error_code ec;
-        signals.add(SIGINT, ec);
-        if (!ec) signals.add(SIGTERM, ec);
-        if (ec) {
-            // Without the notification the server simply runs until it is
-            // stopped some other way.
-            log::error(log_target, "cannot watch for the interrupt signal: " + ec.message());
-        } else {
-            signals.async_wait([self = impl_](error_code sec, int) {
-                if (sec) return;
-                if (self->opts.on_shutdown_signal) self->opts.on_shutdown_signal();
-                self->begin_shutdown();
-            });
-        }
-    }
-
     std::string failure;
     asio::co_spawn(l.ioc, accept_loop(impl_, l.acceptor), [&](std::exception_ptr e) {
         if (e) {
@@ -791,7 +807,6 @@ std::expected<void, std::string> Server::serve(Listener listener) {
             impl_->begin_shutdown();
         }
         error_code ec;
-        signals.cancel(ec);
         l.acceptor.close(ec);
     });
     l.ioc.run();

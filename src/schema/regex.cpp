@@ -7,66 +7,21 @@
 #include <utf8proc.h>
 #include <vector>
 
+#include "json/unicode.hpp"
+
 namespace velmora::schema {
 
 // ---------------------------------------------------------------- UTF-8
 
-namespace {
-
-// Decodes one code point at s[i]; returns its length, or 0 when the bytes
-// there are not well-formed UTF-8 (overlong forms and surrogates included).
-std::size_t decode_one(std::string_view s, std::size_t i, char32_t& out) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    if (c < 0x80) {
-        out = c;
-        return 1;
-    }
-    std::size_t len;
-    char32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
-    else return 0;
-    if (i + len > s.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
-    if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
-    out = cp;
-    return len;
-}
-
-} // namespace
-
+// Invalid bytes read as U+FFFD, one per byte, as everywhere else.
 std::u32string decode_utf8(std::string_view s) {
     std::u32string out;
     out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        char32_t cp;
-        std::size_t len = decode_one(s, i, cp);
-        if (len == 0) {
-            out.push_back(0xFFFD);
-            ++i;
-        } else {
-            out.push_back(cp);
-            i += len;
-        }
-    }
+    for (std::size_t i = 0; i < s.size();) out.push_back(json::unicode::next_scalar(s, i));
     return out;
 }
 
-bool is_valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        char32_t cp;
-        std::size_t len = decode_one(s, i, cp);
-        if (len == 0) return false;
-        i += len;
-    }
-    return true;
-}
+bool is_valid_utf8(std::string_view s) { return json::unicode::is_valid_utf8(s); }
 
 // ---------------------------------------------------------------- syntax tree
 

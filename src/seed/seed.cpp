@@ -1,20 +1,17 @@
 #include "seed/seed.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <set>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include "db/booth_media.hpp"
 #include "db/catalogue.hpp"
 #include "json/reader.hpp"
 #include "json/unicode.hpp"
 #include "log/log.hpp"
-#include "seed/queries.hpp"
+#include "util/file.hpp"
 #include "util/time.hpp"
 
 namespace velmora::seed {
@@ -53,36 +50,12 @@ bool is_file(const fs::path& p) {
     return fs::is_regular_file(p, ec);
 }
 
-// The whole file, or the system's error.
-std::expected<std::string, std::error_code> read_bytes(const fs::path& path) {
-    int fd = -1;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            std::error_code ec(errno, std::system_category());
-            ::close(fd);
-            return std::unexpected(ec);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
 Report read_failure(const fs::path& path, std::string cause) {
     return Report("read " + path.string(), {std::move(cause)});
 }
 
 std::expected<std::string, Report> read_file(const fs::path& path) {
-    auto bytes = read_bytes(path);
+    auto bytes = util::read_whole_file(path);
     if (!bytes) return std::unexpected(read_failure(path, os_error_text(bytes.error())));
     return std::move(*bytes);
 }
@@ -101,7 +74,7 @@ std::expected<PackMeta, Report> read_pack_meta(const fs::path& json_path) {
 
 std::expected<void, Report> seed_halls(const db::Executor& db, const std::vector<domain::halls::Hall>& halls) {
     for (const auto& hall : halls) {
-        if (auto r = upsert_hall(db, hall); !r)
+        if (auto r = db::upsert_hall(db, hall); !r)
             return std::unexpected(under("failed to upsert hall " + backtick(hall.slug), r.error()));
         log::info(kTarget, "upserted hall", {{"slug", hall.slug}, {"floor", static_cast<int>(hall.floor)}});
     }
@@ -109,14 +82,14 @@ std::expected<void, Report> seed_halls(const db::Executor& db, const std::vector
 }
 
 struct MediaSlot {
-    MediaKind kind;
+    db::MediaKind kind;
     std::string_view file;
     std::string_view word;
 };
 // In this order: the logo is linked before the advertisement is looked at.
 constexpr MediaSlot kMediaSlots[] = {
-    {MediaKind::Logo, "logo.png", "logo"},
-    {MediaKind::Advertisement, "advertisement.png", "advertisement"},
+    {db::MediaKind::Logo, "logo.png", "logo"},
+    {db::MediaKind::Advertisement, "advertisement.png", "advertisement"},
 };
 
 } // namespace
@@ -128,7 +101,7 @@ std::expected<void, Report> seed_career_world_stubs(const db::Executor& db, cons
         const std::string& slug = *p.career_world_scene_slug;
         if (!seen.insert(slug).second) continue;
 
-        auto existing = find_career_world(db, slug);
+        auto existing = db::fetch_career_world(db, slug);
         if (!existing) return std::unexpected(Report(existing.error().message(), existing.error().causes()));
         if (*existing) continue; // an uploaded package or an earlier stub: left as it is
 
@@ -198,7 +171,7 @@ std::expected<std::uint64_t, Report> seed_booth_media(const db::Executor& db, co
         auto rel_path = store.put_media(hash, "png", *bytes);
         if (!rel_path) return std::unexpected(under("store booth media " + path.string(), rel_path.error()));
 
-        if (auto r = set_booth_media(db, slot.kind, booth.slug, hash, "image/png", *rel_path); !r)
+        if (auto r = db::set_booth_media(db, slot.kind, booth.slug, hash, "image/png", *rel_path); !r)
             return std::unexpected(
                 under("set " + std::string(slot.word) + " media for profession " + booth.slug, r.error()));
         log::info(kTarget, "upserted booth media", {{"slug", booth.slug}, {"kind", slot.word}});
@@ -261,7 +234,7 @@ std::expected<SeedSummary, Report> seed_content(const db::Db& db, const content_
 
         if (auto d = dialog_index.find(booth.slug); d != dialog_index.end()) {
             const auto& tree = *d->second;
-            if (auto r = set_dialog(db, tree); !r)
+            if (auto r = db::set_profession_dialog(db, tree.slug, tree); !r)
                 return std::unexpected(under("set dialog for " + tree.slug, r.error()));
             log::info(kTarget, "upserted dialog tree", {{"slug", tree.slug}});
             ++summary.dialogs;

@@ -14,26 +14,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "content_store/content_store.hpp"
 #include "db/db.hpp"
+#include "domain/career_worlds.hpp"
 #include "domain/content.hpp"
 #include "domain/professions.hpp"
-#include "json/record.hpp"
 #include "util/report.hpp"
 
 namespace velmora::seed {
 
-// A booth's career-world.json: the career_worlds row the booth writes.
-// `bundled` marks a scene built into the game client, for which the booth
-// ships no package; it only matters when career-world.pck is absent.
-struct PackMeta {
-    std::string slug;
-    std::string version;
-    std::optional<bool> bundled; // absent or null: false
-};
+// A booth's career-world.json; declared beside the career-world records.
+using PackMeta = domain::career_worlds::PackMeta;
 
 // What one seed run wrote: career-world rows of booths, professions loaded,
 // booth images linked and dialogues written.
@@ -70,10 +63,3 @@ std::expected<std::uint64_t, Report> seed_booth_media(const db::Executor& db, co
                                                       const domain::content::BoothDir& booth);
 
 } // namespace velmora::seed
-
-template <> struct velmora::json::Record<velmora::seed::PackMeta> {
-    using R = velmora::seed::PackMeta;
-    static constexpr std::string_view name = "PackMeta";
-    static constexpr auto fields = std::make_tuple(json::field("slug", &R::slug), json::field("version", &R::version),
-                                                   json::field("bundled", &R::bundled, json::default_nothing));
-};

@@ -5,46 +5,11 @@
 #include <cstdlib>
 #include <netinet/in.h>
 
+#include "json/unicode.hpp"
+
 namespace velmora::startup {
 
 namespace {
-
-// One code point decoded from UTF-8; `len` 0 marks an invalid sequence.
-struct Decoded {
-    char32_t cp = 0;
-    std::size_t len = 0;
-};
-
-Decoded decode_utf8(std::string_view s, std::size_t i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return {};
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-        auto cc = static_cast<unsigned char>(s[i + k]);
-        if ((cc & 0xC0) != 0x80) return {};
-        cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr char32_t min_for_len[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
-    return {cp, len};
-}
-
-bool valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        auto d = decode_utf8(s, i);
-        if (d.len == 0) return false;
-        i += d.len;
-    }
-    return true;
-}
-
-// The Unicode White_Space property.
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
 
 std::optional<std::uint32_t> parse_decimal_u32(std::string_view s, std::uint32_t max) {
     if (s.empty()) return std::nullopt;
@@ -97,27 +62,13 @@ constexpr std::string_view kOriginExample = "https://hub.example.org";
 const Env& process_env() {
     static const Env env = [](std::string_view name) -> std::optional<std::string> {
         const char* v = std::getenv(std::string(name).c_str());
-        if (v == nullptr || !valid_utf8(v)) return std::nullopt;
+        if (v == nullptr || !json::unicode::is_valid_utf8(v)) return std::nullopt;
         return std::string(v);
     };
     return env;
 }
 
-std::string_view trim_unicode(std::string_view text) {
-    std::size_t first = text.size();
-    std::size_t last_end = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        auto d = decode_utf8(text, i);
-        std::size_t len = d.len == 0 ? 1 : d.len;
-        if (d.len == 0 || !is_unicode_space(d.cp)) {
-            if (first == text.size()) first = i;
-            last_end = i + len;
-        }
-        i += len;
-    }
-    if (first == text.size()) return text.substr(0, 0);
-    return text.substr(first, last_end - first);
-}
+std::string_view trim_unicode(std::string_view text) { return json::unicode::trim(text); }
 
 std::string SocketAddr::to_string() const {
     if (!v6) return ip + ":" + std::to_string(port);

@@ -7,6 +7,9 @@
 #include <libpq-fe.h>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,6 +73,11 @@ struct HttpConnection::Impl {
 
 HttpConnection::HttpConnection(const std::string& host, std::uint16_t port) : impl_(new Impl) {
     impl_->stream.connect(tcp::endpoint(asio::ip::make_address(host), port));
+    // Blocking reads ignore the stream's expiry; a socket time-out keeps a
+    // silent server from hanging the test.
+    timeval tv{60, 0};
+    ::setsockopt(impl_->stream.socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(impl_->stream.socket().native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 HttpConnection::~HttpConnection() {
@@ -233,6 +241,8 @@ void TestServer::start(Env extra) {
     pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
+        // A test binary that dies must not leave its servers running.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         ::dup2(o, 1);

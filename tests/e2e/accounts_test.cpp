@@ -1,0 +1,986 @@
+// Accounts as staff and pupils meet them: staff login, code redemption, the
+// current-user and logout routes, the access guards, the user administration,
+// the admin bootstrap at start-up and the staff view of the health report.
+// The database-sensitive cases run on SQLite and, when TEST_DATABASE_URL is
+// set, on PostgreSQL.
+
+#include <gtest/gtest.h>
+
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/reader.hpp"
+#include "support/server.hpp"
+
+using e2e::HttpRequest;
+using e2e::HttpResponse;
+using e2e::TestServer;
+using velmora::json::Value;
+
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+constexpr const char* kAdminName = "chef";
+constexpr const char* kAdminPassword = "geheim-Passwort-1";
+
+constexpr const char* kExpired = "Die Sitzung ist abgelaufen. Bitte neu anmelden.";
+constexpr const char* kWrongCredentials = "Benutzername oder Passwort ist falsch.";
+constexpr const char* kBlocked = "Dieses Konto ist gesperrt. Bitte an die Administration wenden.";
+constexpr const char* kTooMany = "Zu viele Versuche. Bitte in ein paar Minuten erneut versuchen.";
+constexpr const char* kNoSuchCode = "Diesen Code gibt es nicht. Bitte die Eingabe prüfen.";
+constexpr const char* kCodeRevoked = "Dieser Code wurde zurückgezogen. Bitte die Lehrkraft nach einem neuen fragen.";
+constexpr const char* kCodeExpired = "Dieser Code ist abgelaufen. Bitte die Lehrkraft nach einem neuen fragen.";
+constexpr const char* kCodeUsedUp = "Dieser Klassencode ist aufgebraucht. Die Lehrkraft kann einen neuen erzeugen.";
+constexpr const char* kClassGone = "Die Klasse zu diesem Code existiert nicht mehr.";
+constexpr const char* kBadNickname = "Bitte einen Spitznamen mit 1 bis 24 Zeichen wählen.";
+constexpr const char* kBadFigure = "Diese Spielfigur gibt es nicht.";
+constexpr const char* kAdminsOnly = "Dieser Bereich ist nur für angemeldete Admins.";
+constexpr const char* kNeedsAdmin = "Für diesen Bereich sind Admin-Rechte nötig. Dieses Konto hat sie nicht.";
+
+Value parse(const HttpResponse& res) {
+    auto v = velmora::json::parse_value(res.body);
+    if (!v) return Value(nullptr);
+    return std::move(*v);
+}
+
+std::string str(const Value& v, std::string_view key) {
+    const Value* f = v.is_object() ? v.find(key) : nullptr;
+    return f && f->is_string() ? f->as_string() : std::string("<missing ") + std::string(key) + ">";
+}
+
+// An ApiError answer: the status and {"error": text}, nothing else.
+void expect_error(const HttpResponse& res, unsigned status, const std::string& text, int line = __builtin_LINE()) {
+    SCOPED_TRACE("checked at line " + std::to_string(line));
+    EXPECT_EQ(res.status, status) << res.body;
+    EXPECT_EQ(res.body, "{\"error\":\"" + text + "\"}");
+}
+
+Headers bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
+
+bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
+std::string repeat(const std::string& piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+}
+
+// Direct access to the server's database for arranging rows that no route
+// writes yet (classes and codes) and for checking what the routes wrote.
+class Sql {
+public:
+    static Sql sqlite(const std::filesystem::path& file) { return Sql(false, file.string()); }
+    static Sql postgres(const std::string& url) { return Sql(true, url); }
+
+    void exec(const std::string& sql) const {
+        if (pg_) {
+            PGconn* c = PQconnectdb(target_.c_str());
+            PGresult* r = PQexec(c, sql.c_str());
+            auto st = PQresultStatus(r);
+            std::string err = PQerrorMessage(c);
+            PQclear(r);
+            PQfinish(c);
+            ASSERT_TRUE(st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) << sql << ": " << err;
+            return;
+        }
+        sqlite3* h = nullptr;
+        ASSERT_EQ(sqlite3_open(target_.c_str(), &h), SQLITE_OK);
+        sqlite3_busy_timeout(h, 5000);
+        char* err = nullptr;
+        int rc = sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &err);
+        std::string msg = err ? err : "";
+        sqlite3_free(err);
+        sqlite3_close(h);
+        ASSERT_EQ(rc, SQLITE_OK) << sql << ": " << msg;
+    }
+
+    // First column of the first row as text; "<none>" without a row, "<null>" for NULL.
+    std::string scalar(const std::string& sql) const {
+        if (pg_) {
+            PGconn* c = PQconnectdb(target_.c_str());
+            PGresult* r = PQexec(c, sql.c_str());
+            std::string out = "<error " + std::string(PQerrorMessage(c)) + ">";
+            if (PQresultStatus(r) == PGRES_TUPLES_OK)
+                out = PQntuples(r) == 0 ? "<none>" : PQgetisnull(r, 0, 0) ? "<null>" : PQgetvalue(r, 0, 0);
+            PQclear(r);
+            PQfinish(c);
+            return out;
+        }
+        sqlite3* h = nullptr;
+        if (sqlite3_open(target_.c_str(), &h) != SQLITE_OK) return "<error open>";
+        sqlite3_busy_timeout(h, 5000);
+        sqlite3_stmt* st = nullptr;
+        std::string out = "<error prepare>";
+        if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+            int rc = sqlite3_step(st);
+            if (rc == SQLITE_ROW)
+                out = sqlite3_column_type(st, 0) == SQLITE_NULL
+                          ? "<null>"
+                          : reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+            else out = rc == SQLITE_DONE ? "<none>" : "<error step>";
+        }
+        sqlite3_finalize(st);
+        sqlite3_close(h);
+        return out;
+    }
+
+private:
+    Sql(bool pg, std::string target) : pg_(pg), target_(std::move(target)) {}
+    bool pg_;
+    std::string target_;
+};
+
+struct InviteCode {
+    std::string code;
+    std::string group;
+    std::string kind = "shared";
+    std::string max_uses = "NULL";
+    std::string expires_at = "NULL"; // SQL literal
+    bool revoked = false;
+};
+
+// A running server of one backend with the bootstrap admin, and SQL access
+// to its database.
+class Accounts : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        env_ = {{"BOOTSTRAP_ADMIN_USERNAME", kAdminName},
+                {"BOOTSTRAP_ADMIN_PASSWORD", kAdminPassword},
+                {"RUN_SEED", "0"}};
+        if (GetParam() == "postgres") {
+            auto url = e2e::fresh_postgres_url();
+            if (!url) GTEST_SKIP() << "TEST_DATABASE_URL not set";
+            env_["DATABASE_URL"] = *url;
+            env_["PROGRESS_HMAC_SECRET"] = "test-secret";
+            pg_url_ = *url;
+        }
+        server_ = std::make_unique<TestServer>(env_);
+        sql_ = std::make_unique<Sql>(pg_url_.empty() ? Sql::sqlite(server_->dir() / "velmora.db")
+                                                     : Sql::postgres(pg_url_));
+        admin_id_ = sql_->scalar("SELECT user_id FROM users WHERE username = 'chef'");
+        ASSERT_EQ(admin_id_.size(), 36u) << admin_id_;
+    }
+
+    TestServer& server() { return *server_; }
+    const Sql& sql() { return *sql_; }
+
+    HttpResponse login_raw(const std::string& user, const std::string& password, Headers headers = {}) {
+        std::string body = "{\"username\":" + quoted(user) + ",\"password\":" + quoted(password) + "}";
+        return server_->post_json("/api/auth/login", body, std::move(headers));
+    }
+
+    std::string login(const std::string& user, const std::string& password) {
+        auto res = login_raw(user, password);
+        EXPECT_EQ(res.status, 200u) << user << ": " << res.body;
+        return str(parse(res), "token");
+    }
+
+    HttpResponse put_json(const std::string& target, const std::string& body, const std::string& token) {
+        Headers h = bearer(token);
+        h.emplace_back("Content-Type", "application/json");
+        return server_->request(HttpRequest{"PUT", target, std::move(h), body});
+    }
+
+    // Creates a staff account through the administration and gives its id.
+    std::string create_user(const std::string& admin_token, const std::string& name, const std::string& password,
+                            const std::string& role) {
+        auto res = server_->post_json("/api/admin/users",
+                                      "{\"username\":" + quoted(name) + ",\"password\":" + quoted(password) +
+                                          ",\"role\":" + quoted(role) + "}",
+                                      bearer(admin_token));
+        EXPECT_EQ(res.status, 200u) << res.body;
+        return str(parse(res), "user_id");
+    }
+
+    void add_group(const std::string& id) {
+        sql().exec("INSERT INTO groups (id, name, created_by, created_at) VALUES ('" + id + "', 'Klasse " + id +
+                   "', '" + admin_id_ + "', '2026-01-01T08:00:00+00:00')");
+    }
+
+    // A code of group "gone" names a class that no longer exists.
+    void add_code(const InviteCode& c) {
+        std::string orphan = c.group == "gone" && !pg_url_.empty() ? "SET session_replication_role = replica; " : "";
+        sql().exec(orphan + "INSERT INTO invite_codes (code, group_id, created_by, created_at, expires_at, max_uses, "
+                   "revoked, kind) VALUES ('" +
+                   c.code + "', '" + c.group + "', '" + admin_id_ + "', '2026-01-01T08:00:00+00:00', " +
+                   c.expires_at + ", " + c.max_uses + ", " + (c.revoked ? "TRUE" : "FALSE") + ", '" + c.kind +
+                   "')");
+    }
+
+    std::string code_column(const std::string& code, const std::string& column) {
+        return sql().scalar("SELECT " + column + " FROM invite_codes WHERE code = '" + code + "'");
+    }
+
+    HttpResponse redeem(const std::string& code, const std::string& nickname, std::optional<std::string> avatar) {
+        std::string body = "{\"code\":" + quoted(code) + ",\"nickname\":" + quoted(nickname);
+        if (avatar) body += ",\"avatar_id\":" + quoted(*avatar);
+        return server_->post_json("/api/auth/redeem", body + "}");
+    }
+
+    static std::string quoted(const std::string& s) {
+        std::string out = "\"";
+        for (char c : s) {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
+        return out + "\"";
+    }
+
+    TestServer::Env env_;
+    std::string pg_url_;
+    std::unique_ptr<TestServer> server_;
+    std::unique_ptr<Sql> sql_;
+    std::string admin_id_;
+};
+
+} // namespace
+
+TEST_P(Accounts, StaffLoginAnswersAndRefusals) {
+    // Name matched trimmed and regardless of case; the answer shows it as stored.
+    auto res = login_raw("  CHEF ", kAdminPassword);
+    ASSERT_EQ(res.status, 200u) << res.body;
+    auto token = str(parse(res), "token");
+    EXPECT_EQ(token.rfind("vm_", 0), 0u);
+    EXPECT_EQ(token.size(), 39u);
+    EXPECT_EQ(res.body, "{\"expires_in_secs\":28800,\"kind\":\"staff\",\"remember_me\":false,\"role\":\"admin\","
+                        "\"token\":\"" + token + "\",\"user_id\":\"" + admin_id_ + "\",\"username\":\"chef\"}");
+    EXPECT_NE(sql().scalar("SELECT last_login_at FROM users WHERE user_id = '" + admin_id_ + "'"),
+              sql().scalar("SELECT created_at FROM users WHERE user_id = '" + admin_id_ + "'"));
+
+    auto remembered = server().post_json(
+        "/api/auth/login", std::string("{\"remember_me\":true,\"password\":\"") + kAdminPassword + "\",\"username\":\"chef\"}");
+    ASSERT_EQ(remembered.status, 200u) << remembered.body;
+    auto rv = parse(remembered);
+    EXPECT_EQ(rv.find("expires_in_secs")->as_unsigned(), 2592000u);
+    EXPECT_TRUE(rv.find("remember_me")->as_bool());
+
+    struct Refusal {
+        std::string user, password;
+        unsigned status;
+        std::string text, logged;
+    };
+    const std::vector<Refusal> refusals = {
+        {"chef", "falsch-falsch", 401, kWrongCredentials, "login rejected username=chef reason=wrong password"},
+        {"chef", std::string(kAdminPassword) + " ", 401, kWrongCredentials,
+         "login rejected username=chef reason=wrong password"},
+        {"niemand", kAdminPassword, 401, kWrongCredentials, "login rejected username=niemand reason=unknown user"},
+        {"   ", "x", 401, kWrongCredentials, "login rejected username=    reason=unknown user"},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.user + "/" + r.password);
+        expect_error(login_raw(r.user, r.password), r.status, r.text);
+    }
+
+    // An account without a password can never log in; one without any role
+    // logs in as a staff session with the role student.
+    sql().exec("INSERT INTO users (user_id, username, password_hash, blocked, created_at, last_login_at) VALUES "
+               "('00000000-0000-4000-8000-000000000001', 'ohnepass', '', FALSE, '2026-01-01T00:00:00+00:00', "
+               "'2026-01-01T00:00:00+00:00')");
+    expect_error(login_raw("ohnepass", ""), 401, kWrongCredentials);
+    // A stored hash that is no PHC string is a server fault, not a wrong password.
+    sql().exec("INSERT INTO users (user_id, username, password_hash, blocked, created_at, last_login_at) VALUES "
+               "('00000000-0000-4000-8000-000000000002', 'kaputt', 'nicht-phc', FALSE, '2026-01-01T00:00:00+00:00', "
+               "'2026-01-01T00:00:00+00:00')");
+    expect_error(login_raw("kaputt", "irgendwas"), 500,
+                 "Auf dem Server ist ein Fehler aufgetreten. Bitte später erneut versuchen.");
+    auto norole_id = create_user(token, "ohnerolle", "rollen-los-1", "teacher");
+    sql().exec("DELETE FROM user_roles WHERE user_id = '" + norole_id + "'");
+    auto norole = login_raw("ohnerolle", "rollen-los-1");
+    ASSERT_EQ(norole.status, 200u) << norole.body;
+    EXPECT_EQ(str(parse(norole), "role"), "student");
+    EXPECT_EQ(str(parse(norole), "kind"), "staff");
+
+    // Blocked: refused before the password is looked at.
+    auto teacher_id = create_user(token, "lehrer", "lehrer-pass-1", "teacher");
+    ASSERT_EQ(put_json("/api/admin/users/" + teacher_id + "/blocked", "{\"blocked\":true}", token).status, 200u);
+    expect_error(login_raw("lehrer", "lehrer-pass-1"), 403, kBlocked);
+    expect_error(login_raw("lehrer", "ganz-falsch"), 403, kBlocked);
+
+    EXPECT_EQ(server().get("/api/auth/login").status, 405u);
+    auto malformed = server().post_json("/api/auth/login", "{\"password\":\"x\"}");
+    EXPECT_EQ(malformed.status, 422u) << malformed.body;
+
+    // No password, hash or token ever reaches the log.
+    EXPECT_EQ(server().interrupt_and_wait(), 0);
+    auto log = server().stdout_text();
+    for (const auto& r : refusals) EXPECT_TRUE(contains(log, r.logged)) << r.logged << "\n" << log;
+    EXPECT_TRUE(contains(log, "login rejected username=ohnepass reason=wrong password"));
+    EXPECT_TRUE(contains(log, "login rejected username=lehrer reason=account blocked"));
+    for (const std::string secret :
+         {std::string(kAdminPassword), std::string("lehrer-pass-1"), std::string("$argon2"), token,
+          str(rv, "token")})
+        EXPECT_FALSE(contains(log + server().stderr_text(), secret)) << secret;
+}
+
+TEST_P(Accounts, MeAndLogout) {
+    auto token = login(kAdminName, kAdminPassword);
+    auto me = server().get("/api/auth/me", bearer(token));
+    ASSERT_EQ(me.status, 200u);
+    EXPECT_EQ(me.body, "{\"avatar_id\":\"\",\"group_id\":null,\"kind\":\"staff\",\"role\":\"admin\",\"user_id\":\"" +
+                           admin_id_ + "\",\"username\":\"chef\"}");
+    // Blanks after the token are not part of it.
+    EXPECT_EQ(server().get("/api/auth/me", {{"Authorization", "Bearer " + token + "   "}}).status, 200u);
+
+    // The session keeps the first 24 characters of a long account name; the
+    // login answer shows the name as stored.
+    auto long_name = repeat("n", 30);
+    create_user(token, long_name, "lang-genug", "teacher");
+    auto long_login = login_raw(long_name, "lang-genug");
+    EXPECT_EQ(str(parse(long_login), "username"), long_name);
+    EXPECT_EQ(str(parse(server().get("/api/auth/me", bearer(str(parse(long_login), "token")))), "username"),
+              repeat("n", 24));
+
+    auto out = server().post_json("/api/auth/logout", "", bearer(token));
+    EXPECT_EQ(out.status, 200u);
+    EXPECT_EQ(out.body, "{\"ok\":true}");
+    expect_error(server().get("/api/auth/me", bearer(token)), 401, kExpired);
+
+    // Logout never refuses.
+    for (const Headers& h : {bearer(token), Headers{}, Headers{{"Authorization", "Basic abc"}}, bearer("vm_unknown")}) {
+        auto again = server().post_json("/api/auth/logout", "", h);
+        EXPECT_EQ(again.status, 200u);
+        EXPECT_EQ(again.body, "{\"ok\":true}");
+    }
+}
+
+TEST_P(Accounts, GuardsRefuseWithTheirTexts) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> authorization;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"no header", std::nullopt, "missing Authorization bearer token"},
+        {"byte above 0x7e", "Bearer vm_\xC3\xA4", "missing Authorization bearer token"},
+        {"other scheme", "Basic YWRtaW46YWRtaW4=", "Authorization must be Bearer <token>"},
+        {"lower-case scheme", "bearer vm_x", "Authorization must be Bearer <token>"},
+        {"no space", "Bearer", "Authorization must be Bearer <token>"},
+        // HTTP drops blanks at the end of a header value, so only the bare
+        // scheme word arrives.
+        {"blanks only", "Bearer    ", "Authorization must be Bearer <token>"},
+        {"never issued", "Bearer vm_00000000-0000-4000-8000-000000000000", kExpired},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Headers h;
+        if (c.authorization) h.emplace_back("Authorization", *c.authorization);
+        for (const char* target : {"/api/auth/me", "/api/admin/users", "/api/career-worlds/none/download"})
+            expect_error(server().get(target, h), 401, c.text);
+    }
+
+    auto admin = login(kAdminName, kAdminPassword);
+    create_user(admin, "lehrerin", "lehrerin-pass", "teacher");
+    auto teacher = login("lehrerin", "lehrerin-pass");
+    expect_error(server().get("/api/admin/users", bearer(teacher)), 401, kNeedsAdmin);
+    EXPECT_EQ(server().get("/api/auth/me", bearer(teacher)).status, 200u); // still valid
+
+    // A pupil passes the session guard and is refused by the admin guard.
+    add_group("g-guard");
+    add_code({.code = "GUARD234", .group = "g-guard"});
+    auto pupil_res = redeem("GUARD234", "Mia", "b");
+    ASSERT_EQ(pupil_res.status, 200u) << pupil_res.body;
+    auto pupil = str(parse(pupil_res), "token");
+    expect_error(server().get("/api/admin/users", bearer(pupil)), 401, kAdminsOnly);
+    auto download = server().get("/api/career-worlds/none/download", bearer(pupil));
+    EXPECT_EQ(download.status, 404u) << download.body;
+
+    // A second admin demoted while logged in loses the admin routes at once,
+    // while the current-user answer keeps the role of the login.
+    auto second_id = create_user(admin, "zweite", "zweite-pass", "admin");
+    auto second = login("zweite", "zweite-pass");
+    ASSERT_EQ(put_json("/api/admin/users/" + second_id + "/role", "{\"role\":\"teacher\"}", admin).status, 200u);
+    expect_error(server().get("/api/admin/users", bearer(second)), 401, kNeedsAdmin);
+    EXPECT_EQ(str(parse(server().get("/api/auth/me", bearer(second))), "role"), "admin");
+
+    // A staff session whose account row is gone: the current-user answer
+    // stays, the admin routes refuse, and the session is kept.
+    auto gone_id = create_user(admin, "geloescht", "geloescht-pass", "admin");
+    auto gone = login("geloescht", "geloescht-pass");
+    sql().exec("DELETE FROM user_roles WHERE user_id = '" + gone_id + "'");
+    sql().exec("DELETE FROM users WHERE user_id = '" + gone_id + "'");
+    EXPECT_EQ(server().get("/api/auth/me", bearer(gone)).status, 200u);
+    expect_error(server().get("/api/admin/users", bearer(gone)), 401, kNeedsAdmin);
+    EXPECT_EQ(server().get("/api/auth/me", bearer(gone)).status, 200u);
+
+    // A database outage answers 500 with the general text and ends nothing.
+    const std::string server_error = "Auf dem Server ist ein Fehler aufgetreten. Bitte später erneut versuchen.";
+    sql().exec("ALTER TABLE users RENAME TO users_away");
+    expect_error(server().get("/api/admin/users", bearer(admin)), 500, server_error);
+    expect_error(server().get("/api/auth/me", bearer(admin)), 500, server_error);
+    expect_error(login_raw(kAdminName, kAdminPassword), 500, server_error);
+    sql().exec("ALTER TABLE users_away RENAME TO users");
+    EXPECT_EQ(server().get("/api/admin/users", bearer(admin)).status, 200u);
+
+    // Blocked while logged in: every guard answers 403 once and ends the session.
+    int n = 0;
+    for (const char* target : {"/api/auth/me", "/api/admin/users", "/api/career-worlds/none/download"}) {
+        SCOPED_TRACE(target);
+        auto name = "gesperrt" + std::to_string(++n);
+        auto id = create_user(admin, name, "gesperrt-pass", "admin");
+        auto t = login(name, "gesperrt-pass");
+        ASSERT_EQ(put_json("/api/admin/users/" + id + "/blocked", "{\"blocked\":true}", admin).status, 200u);
+        expect_error(server().get(target, bearer(t)), 403, kBlocked);
+        expect_error(server().get(target, bearer(t)), 401, kExpired);
+    }
+}
+
+TEST_P(Accounts, HealthShowsStaffCountsOnlyToUnblockedStaff) {
+    auto keys = [&](const Headers& h) {
+        auto res = server().get("/api/health", h);
+        EXPECT_EQ(res.status, 200u);
+        std::vector<std::string> out;
+        auto v = parse(res);
+        if (v.is_object())
+            for (const auto& [k, _] : v.as_object()) out.push_back(k);
+        return out;
+    };
+    const std::vector<std::string> plain = {"backend", "status", "uptime_secs"};
+    const std::vector<std::string> staff = {"backend", "presence_players", "sessions", "status", "uptime_secs"};
+
+    auto admin = login(kAdminName, kAdminPassword);
+    EXPECT_EQ(keys(bearer(admin)), staff);
+    auto res = server().get("/api/health", bearer(admin));
+    EXPECT_TRUE(contains(res.body, "\"sessions\":1,\"presence_players\":0}")) << res.body;
+
+    add_group("g-health");
+    add_code({.code = "HEALTH23", .group = "g-health"});
+    auto pupil = str(parse(redeem("HEALTH23", "Ben", std::nullopt)), "token");
+    EXPECT_EQ(keys({}), plain);
+    EXPECT_EQ(keys(bearer(pupil)), plain);
+    EXPECT_EQ(keys({{"Authorization", "Basic abc"}}), plain);
+
+    // A blocked admin whose session still lives gets no staff view.
+    auto other_id = create_user(admin, "admin2", "admin2-pass", "admin");
+    auto other = login("admin2", "admin2-pass");
+    EXPECT_EQ(keys(bearer(other)), staff);
+    ASSERT_EQ(put_json("/api/admin/users/" + other_id + "/blocked", "{\"blocked\":true}", admin).status, 200u);
+    EXPECT_EQ(keys(bearer(other)), plain);
+}
+
+TEST_P(Accounts, UserAdministrationRules) {
+    auto admin = login(kAdminName, kAdminPassword);
+    auto created = server().post_json(
+        "/api/admin/users", "{\"username\":\"  Frau Lehmann \",\"password\":\"lehrer-pass\",\"role\":\" Teacher \"}",
+        bearer(admin));
+    ASSERT_EQ(created.status, 200u) << created.body;
+    auto view = parse(created);
+    auto teacher_id = str(view, "user_id");
+    ASSERT_EQ(teacher_id.size(), 36u);
+    auto stamp = str(view, "created_at");
+    EXPECT_EQ(created.body, "{\"user_id\":\"" + teacher_id +
+                                "\",\"username\":\"Frau Lehmann\",\"role\":\"teacher\",\"blocked\":false,"
+                                "\"created_at\":\"" + stamp + "\",\"last_login_at\":\"" + stamp + "\"}");
+
+    struct Bad {
+        std::string body;
+        std::string text;
+    };
+    const std::vector<Bad> bad = {
+        {R"({"username":"FRAU LEHMANN","password":"lehrer-pass","role":"teacher"})", "username already taken"},
+        {"{\"username\":\"" + repeat("x", 65) + "\",\"password\":\"lehrer-pass\",\"role\":\"teacher\"}",
+         "username must be 1–64 characters"},
+        {R"({"username":"   ","password":"lehrer-pass","role":"teacher"})", "username must be 1–64 characters"},
+        {R"({"username":"kurz","password":"1234567","role":"teacher"})", "password must be at least 8 characters"},
+        {R"({"username":"kurz","password":"äöüäöüä","role":"teacher"})", "password must be at least 8 characters"},
+        {R"({"username":"kurz","password":"lehrer-pass","role":"student"})", "role must be teacher or admin"},
+    };
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.body);
+        expect_error(server().post_json("/api/admin/users", b.body, bearer(admin)), 400, b.text);
+    }
+    // Sixty-four two-byte characters are a valid name; eight blanks a valid password.
+    auto wide = server().post_json("/api/admin/users",
+                                   "{\"username\":\"" + repeat("ä", 64) + "\",\"password\":\"        \",\"role\":\"admin\"}",
+                                   bearer(admin));
+    ASSERT_EQ(wide.status, 200u) << wide.body;
+    auto wide_id = str(parse(wide), "user_id");
+    EXPECT_EQ(login(repeat("ä", 64), "        ").size(), 39u);
+    // The body is read before the guard runs.
+    EXPECT_EQ(server().post_json("/api/admin/users", R"({"username":"a","password":"b"})").status, 422u);
+    EXPECT_EQ(server().request(HttpRequest{"DELETE", "/api/admin/users", bearer(admin), {}}).status, 405u);
+
+    // Most recent login first: the wide admin just logged in.
+    auto list = server().get("/api/admin/users", bearer(admin));
+    ASSERT_EQ(list.status, 200u);
+    auto rows = parse(list);
+    ASSERT_TRUE(rows.is_array()) << list.body;
+    ASSERT_EQ(rows.as_array().size(), 3u) << list.body;
+    EXPECT_EQ(str(rows.as_array()[0], "user_id"), wide_id);
+
+    // Timestamps are RFC 3339 in UTC with a numeric offset.
+    EXPECT_TRUE(stamp.size() >= 25 && stamp[10] == 'T' && stamp.ends_with("+00:00")) << stamp;
+    // Equal login times list in ascending id order.
+    sql().exec("UPDATE users SET last_login_at = '2026-02-02T10:00:00+00:00'");
+    auto tied = parse(server().get("/api/admin/users", bearer(admin)));
+    ASSERT_TRUE(tied.is_array());
+    std::vector<std::string> ids;
+    for (const auto& row : tied.as_array()) ids.push_back(str(row, "user_id"));
+    EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end())) << list.body;
+
+    struct Change {
+        std::string target, body;
+        unsigned status;
+        std::string text; // empty: a user view
+    };
+    const std::string self = "/api/admin/users/" + admin_id_;
+    const std::string unknown = "/api/admin/users/00000000-0000-4000-8000-00000000abcd";
+    const std::vector<Change> changes = {
+        {unknown + "/role", R"({"role":"owner"})", 400, "role must be student, teacher, or admin"},
+        {unknown + "/role", R"({"role":"teacher"})", 404, "user not found"},
+        {unknown + "/blocked", R"({"blocked":true})", 404, "user not found"},
+        {"/api/admin/users/%20%20/role", R"({"role":"teacher"})", 400, "missing user_id"},
+        {"/api/admin/users/%20%20/blocked", R"({"blocked":false})", 400, "missing user_id"},
+        {self + "/role", R"({"role":"teacher"})", 403, "cannot demote your own admin role"},
+        {self + "/role", R"({"role":" ADMIN "})", 200, ""},
+        {self + "/blocked", R"({"blocked":true})", 403, "cannot block yourself"},
+        {self + "/blocked", R"({"blocked":false})", 200, ""},
+        {"/api/admin/users/%20" + teacher_id + "%20/role", R"({"role":"student"})", 200, ""},
+        {"/api/admin/users/" + teacher_id + "/blocked", R"({"blocked":true})", 200, ""},
+        {"/api/admin/users/" + teacher_id + "/blocked", R"({"blocked":true})", 200, ""},
+        // Another unblocked admin may be blocked, and once blocked, demoted.
+        {"/api/admin/users/" + wide_id + "/blocked", R"({"blocked":true})", 200, ""},
+        {"/api/admin/users/" + wide_id + "/blocked", R"({"blocked":true})", 200, ""},
+        {"/api/admin/users/" + wide_id + "/role", R"({"role":"teacher"})", 200, ""},
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.target + " " + c.body);
+        auto res = put_json(c.target, c.body, admin);
+        if (!c.text.empty()) {
+            expect_error(res, c.status, c.text);
+        } else {
+            EXPECT_EQ(res.status, 200u) << res.body;
+        }
+    }
+    auto teacher_view = parse(server().get("/api/admin/users", bearer(admin)));
+    for (const auto& row : teacher_view.as_array()) {
+        if (str(row, "user_id") == teacher_id) {
+            EXPECT_EQ(str(row, "role"), "student");
+            EXPECT_TRUE(row.find("blocked")->as_bool());
+        }
+        if (str(row, "user_id") == wide_id) EXPECT_EQ(str(row, "role"), "teacher");
+    }
+    EXPECT_EQ(put_json("/api/admin/users/" + teacher_id + "/blocked", R"({"blocked":1})", admin).status, 422u);
+}
+
+TEST_P(Accounts, RedeemsClassCodes) {
+    add_group("g-shared");
+    add_code({.code = "KLASSE23", .group = "g-shared", .max_uses = "3"});
+    // Typed in lower case, with a dash and blanks around it.
+    auto first = redeem("  klas-se23 ", "  Mia  ", "C");
+    ASSERT_EQ(first.status, 200u) << first.body;
+    auto token = str(parse(first), "token");
+    EXPECT_EQ(first.body, "{\"avatar_id\":\"c\",\"group_id\":\"g-shared\",\"kind\":\"student\",\"role\":\"student\","
+                          "\"token\":\"" + token + "\",\"username\":\"Mia\"}");
+    EXPECT_EQ(server().get("/api/auth/me", bearer(token)).body,
+              "{\"avatar_id\":\"c\",\"group_id\":\"g-shared\",\"kind\":\"student\",\"role\":\"student\","
+              "\"user_id\":\"\",\"username\":\"Mia\"}");
+    EXPECT_EQ(str(parse(redeem("KLASSE23", "Ben", std::nullopt)), "avatar_id"), "a");
+    EXPECT_EQ(redeem("KLASSE23", "Cem", "r").status, 200u);
+    EXPECT_EQ(code_column("KLASSE23", "use_count"), "3");
+    expect_error(redeem("KLASSE23", "Dana", "a"), 400, kCodeUsedUp);
+    EXPECT_EQ(code_column("KLASSE23", "use_count"), "3");
+    // A shared code never binds a seat; logging out writes nothing.
+    EXPECT_EQ(code_column("KLASSE23", "active_token"), "");
+
+    struct Case {
+        InviteCode code;
+        std::string typed;
+        unsigned status;
+        std::string text; // empty: redeemed
+    };
+    const std::vector<Case> cases = {
+        {{.code = "REVOKED2", .group = "g1", .revoked = true}, "REVOKED2", 400, kCodeRevoked},
+        {{.code = "REVEXP23", .group = "g2", .expires_at = "'2020-01-01T00:00:00Z'", .revoked = true}, "REVEXP23",
+         400, kCodeRevoked},
+        {{.code = "EXPIRED2", .group = "g3", .expires_at = "'2020-01-01T00:00:00Z'"}, "EXPIRED2", 400, kCodeExpired},
+        {{.code = "EXPUSED2", .group = "g4", .max_uses = "0", .expires_at = "'2020-01-01T10:00:00+02:00'"},
+         "EXPUSED2", 400, kCodeExpired},
+        {{.code = "BAREDATE", .group = "g5", .expires_at = "'2020-01-01'"}, "BAREDATE", 200, ""},
+        {{.code = "FREETEXT", .group = "g6", .expires_at = "'bald'"}, "FREETEXT", 200, ""},
+        {{.code = "FUTURE23", .group = "g7", .expires_at = "'2999-01-01 10:00:00+02:00'"}, "FUTURE23", 200, ""},
+        {{.code = "ZEROUSES", .group = "g8", .max_uses = "0"}, "ZEROUSES", 400, kCodeUsedUp},
+        // Only the exact kind individual is a seat code.
+        {{.code = "CAPITAL2", .group = "g9", .kind = "Individual", .max_uses = "0"}, "CAPITAL2", 400, kCodeUsedUp},
+        {{.code = "SEATMAX2", .group = "g10", .kind = "individual", .max_uses = "0"}, "SEATMAX2", 200, ""},
+        {{.code = "LOSTCLS2", .group = "gone"}, "LOSTCLS2", 404, kClassGone},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code.code);
+        if (c.code.group != "gone") add_group(c.code.group);
+        add_code(c.code);
+        auto res = redeem(c.typed, "Nina", "d");
+        if (c.text.empty()) {
+            EXPECT_EQ(res.status, 200u) << res.body;
+        } else {
+            expect_error(res, c.status, c.text);
+            EXPECT_EQ(code_column(c.code.code, "use_count"), "0");
+        }
+    }
+
+    for (const std::string typed : {"NOSUCH23", "  - -  ", ""}) expect_error(redeem(typed, "Nina", "d"), 404, kNoSuchCode);
+
+    struct Pupil {
+        std::string nickname, avatar, text;
+    };
+    const std::vector<Pupil> pupils = {
+        {repeat("x", 25), "a", kBadNickname},
+        {"   ", "a", kBadNickname},
+        {"Nina", "s", kBadFigure},
+        {"Nina", "ab", kBadFigure},
+        {"Nina", "", kBadFigure},
+    };
+    add_group("g-pupils");
+    add_code({.code = "PUPILS23", .group = "g-pupils"});
+    for (const auto& p : pupils) {
+        SCOPED_TRACE(p.nickname + "/" + p.avatar);
+        expect_error(redeem("PUPILS23", p.nickname, p.avatar), 400, p.text);
+    }
+    auto wide = redeem("PUPILS23", " " + repeat("ö", 24) + " ", "a");
+    EXPECT_EQ(wide.status, 200u) << wide.body;
+    EXPECT_EQ(str(parse(wide), "username"), repeat("ö", 24));
+    EXPECT_EQ(code_column("PUPILS23", "use_count"), "1");
+}
+
+TEST_P(Accounts, SeatCodeHoldsOnePupilAtATime) {
+    add_group("g-seat");
+    add_code({.code = "PLATZ234", .group = "g-seat", .kind = "individual"});
+
+    auto a = redeem("platz-234", " Anna ", "E");
+    ASSERT_EQ(a.status, 200u) << a.body;
+    auto token_a = str(parse(a), "token");
+    EXPECT_EQ(code_column("PLATZ234", "active_token"), token_a);
+    EXPECT_EQ(code_column("PLATZ234", "bound_nickname"), "Anna");
+    EXPECT_EQ(code_column("PLATZ234", "bound_avatar_id"), "e");
+
+    // The next pupil takes the seat over: the first session ends.
+    auto b = redeem("PLATZ234", "Bert", "f");
+    ASSERT_EQ(b.status, 200u) << b.body;
+    auto token_b = str(parse(b), "token");
+    expect_error(server().get("/api/auth/me", bearer(token_a)), 401, kExpired);
+    EXPECT_EQ(code_column("PLATZ234", "active_token"), token_b);
+    EXPECT_EQ(code_column("PLATZ234", "bound_nickname"), "Bert");
+    EXPECT_EQ(code_column("PLATZ234", "bound_avatar_id"), "f");
+    EXPECT_EQ(code_column("PLATZ234", "use_count"), "2");
+
+    // The old holder's logout leaves the new binding alone.
+    EXPECT_EQ(server().post_json("/api/auth/logout", "", bearer(token_a)).body, "{\"ok\":true}");
+    EXPECT_EQ(code_column("PLATZ234", "active_token"), token_b);
+
+    // A refused nickname still ends the holder's session; the row stays.
+    expect_error(redeem("PLATZ234", repeat("y", 25), "a"), 400, kBadNickname);
+    expect_error(server().get("/api/auth/me", bearer(token_b)), 401, kExpired);
+    EXPECT_EQ(code_column("PLATZ234", "active_token"), token_b);
+    EXPECT_EQ(code_column("PLATZ234", "use_count"), "2");
+
+    // Logging out frees the seat but keeps the name and figure.
+    auto c = redeem("PLATZ234", "Cara", "g");
+    ASSERT_EQ(c.status, 200u) << c.body;
+    auto token_c = str(parse(c), "token");
+    EXPECT_EQ(server().post_json("/api/auth/logout", "", bearer(token_c)).body, "{\"ok\":true}");
+    EXPECT_EQ(code_column("PLATZ234", "active_token"), "");
+    EXPECT_EQ(code_column("PLATZ234", "bound_nickname"), "Cara");
+    EXPECT_EQ(code_column("PLATZ234", "bound_avatar_id"), "g");
+    EXPECT_EQ(server().post_json("/api/auth/logout", "", bearer(token_c)).body, "{\"ok\":true}");
+    EXPECT_EQ(code_column("PLATZ234", "use_count"), "3");
+
+    EXPECT_EQ(server().interrupt_and_wait(), 0);
+    auto log = server().stdout_text();
+    for (const auto& t : {token_a, token_b, token_c}) EXPECT_FALSE(contains(log, t));
+}
+
+TEST_P(Accounts, ConcurrentRedemptionsKeepTheUseLimit) {
+    add_group("g-race");
+    add_code({.code = "LETZTER2", .group = "g-race", .max_uses = "2"});
+    std::vector<unsigned> statuses(8);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < statuses.size(); ++i)
+        threads.emplace_back([&, i] { statuses[i] = redeem("LETZTER2", "Kind" + std::to_string(i), "a").status; });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200u), 2);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 400u), 6);
+    EXPECT_EQ(code_column("LETZTER2", "use_count"), "2");
+}
+
+TEST_P(Accounts, TwoAdminsBlockingEachOtherLeaveOneAdmin) {
+    auto chef = login(kAdminName, kAdminPassword);
+    auto other_id = create_user(chef, "vize", "vize-pass-1", "admin");
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        auto a = login(kAdminName, kAdminPassword);
+        auto b = login("vize", "vize-pass-1");
+        HttpResponse ra, rb;
+        std::thread ta([&] { ra = put_json("/api/admin/users/" + other_id + "/blocked", R"({"blocked":true})", a); });
+        std::thread tb([&] { rb = put_json("/api/admin/users/" + admin_id_ + "/blocked", R"({"blocked":true})", b); });
+        ta.join();
+        tb.join();
+        EXPECT_EQ((ra.status == 200u) + (rb.status == 200u), 1) << ra.body << " / " << rb.body;
+        for (const auto* r : {&ra, &rb}) {
+            if (r->status == 200u) continue;
+            EXPECT_EQ(r->status, 403u);
+            EXPECT_TRUE(r->body == "{\"error\":\"cannot block the last remaining admin\"}" ||
+                        r->body == std::string("{\"error\":\"") + kBlocked + "\"}")
+                << r->body;
+        }
+        EXPECT_EQ(sql().scalar("SELECT COUNT(*) FROM users WHERE blocked = FALSE"), "1");
+        // Unblock whoever lost, with the winner's session.
+        auto& winner = ra.status == 200u ? a : b;
+        auto loser = ra.status == 200u ? other_id : admin_id_;
+        ASSERT_EQ(put_json("/api/admin/users/" + loser + "/blocked", R"({"blocked":false})", winner).status, 200u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, Accounts, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& info) { return info.param; });
+
+// ----------------------------------------------------------------- rate limits
+
+namespace {
+
+HttpResponse login_from(TestServer& s, const std::string& user, const std::string& password,
+                        std::optional<std::string> forwarded = std::nullopt, Headers h = {}) {
+    if (forwarded) h.emplace_back("X-Forwarded-For", *forwarded);
+    return s.post_json("/api/auth/login", "{\"username\":\"" + user + "\",\"password\":\"" + password + "\"}", h);
+}
+
+TestServer::Env limit_env(bool trust) {
+    TestServer::Env env{{"BOOTSTRAP_ADMIN_USERNAME", kAdminName},
+                        {"BOOTSTRAP_ADMIN_PASSWORD", kAdminPassword},
+                        {"RUN_SEED", "0"}};
+    if (trust) env["TRUST_PROXY_HEADERS"] = "true";
+    return env;
+}
+
+} // namespace
+
+TEST(AccountsRateLimit, LoginAllowsTenPerNameAndPerAddress) {
+    {
+        // Per name, from ten different addresses behind a trusted proxy: the
+        // eleventh attempt is refused even with the right password.
+        TestServer s(limit_env(true));
+        for (int i = 0; i < 10; ++i)
+            EXPECT_EQ(login_from(s, i % 2 ? " CHEF" : "chef", "falsch", "10.0.0." + std::to_string(i)).status, 401u);
+        expect_error(login_from(s, "chef", kAdminPassword, "10.0.0.99"), 429, kTooMany);
+        // The name key refusal was still counted on 10.0.0.99's address key,
+        // which now holds one attempt: nine more names pass there.
+        for (int i = 0; i < 9; ++i) EXPECT_EQ(login_from(s, "name" + std::to_string(i), "x", "10.0.0.99").status, 401u);
+        expect_error(login_from(s, "other", "x", "10.0.0.99"), 429, kTooMany);
+        // That refusal by address did not count on the name key of "other".
+        for (int i = 0; i < 10; ++i)
+            EXPECT_EQ(login_from(s, "other", "x", "10.1.0." + std::to_string(i)).status, 401u) << i;
+        // Names differing in letter case (beyond ASCII too) or blanks share a key.
+        for (int i = 0; i < 10; ++i)
+            EXPECT_EQ(login_from(s, i % 2 ? "ÄRGER" : " ärger ", "x", "10.2.0." + std::to_string(i)).status, 401u);
+        expect_error(login_from(s, "Ärger", "x", "10.2.1.1"), 429, kTooMany);
+        // Behind the proxy the address is the last non-empty item of
+        // x-forwarded-for, the one the proxy appended: addresses a client puts
+        // in front of it must not buy it a fresh allowance. Else x-real-ip.
+        for (int i = 0; i < 10; ++i)
+            EXPECT_EQ(login_from(s, "via" + std::to_string(i), "x", "10.5.5.5 , ").status, 401u);
+        expect_error(login_from(s, "via-a", "x", "10.6.6.6, 10.5.5.5"), 429, kTooMany);
+        expect_error(login_from(s, "via-b", "x", ",,", {{"X-Real-IP", " 10.5.5.5 "}}), 429, kTooMany);
+        expect_error(login_from(s, "via-c", "x", std::nullopt, {{"X-Real-IP", "10.5.5.5"}}), 429, kTooMany);
+        EXPECT_EQ(login_from(s, "via-d", "x", "10.5.5.5, 10.6.6.6").status, 401u);
+        EXPECT_EQ(s.interrupt_and_wait(), 0);
+        EXPECT_TRUE(contains(s.stdout_text(), "login rejected username=chef reason=rate limited"));
+        EXPECT_TRUE(contains(s.stdout_text(), "login rejected username=other reason=rate limited"));
+    }
+    {
+        // Not trusted: forwarding headers are ignored and one peer is one address.
+        TestServer s(limit_env(false));
+        for (int i = 0; i < 10; ++i)
+            EXPECT_EQ(login_from(s, "user" + std::to_string(i), "x", "10.0.0." + std::to_string(i)).status, 401u);
+        expect_error(login_from(s, "chef", kAdminPassword, "10.9.9.9"), 429, kTooMany);
+    }
+}
+
+TEST(AccountsRateLimit, RedeemAllowsNinetyPerAddress) {
+    TestServer s(limit_env(false));
+    for (int i = 0; i < 90; ++i) {
+        auto res = s.post_json("/api/auth/redeem", "{\"code\":\"NOPE" + std::to_string(i) + "\",\"nickname\":\"x\"}");
+        ASSERT_EQ(res.status, 404u) << i << ": " << res.body;
+    }
+    expect_error(s.post_json("/api/auth/redeem", R"({"code":"NOPE","nickname":"x"})"), 429, kTooMany);
+    EXPECT_EQ(s.interrupt_and_wait(), 0);
+    auto log = s.stdout_text();
+    EXPECT_TRUE(contains(log, "velmora::api::auth: redeem rejected reason=rate limited")) << log;
+    EXPECT_FALSE(contains(log, "redeem rejected reason=rate limited code")) << log;
+}
+
+TEST(AccountsRateLimit, RedeemAllowsNinetyPerTypedCode) {
+    TestServer s(limit_env(true));
+    auto redeem_from = [&](const std::string& code, const std::string& address) {
+        return s.post_json("/api/auth/redeem", "{\"code\":\"" + code + "\",\"nickname\":\"x\"}",
+                           {{"X-Forwarded-For", address}});
+    };
+    for (int i = 0; i < 90; ++i)
+        ASSERT_EQ(redeem_from(i % 2 ? "nope-12" : " NOPE-12 ", "10.3." + std::to_string(i / 200) + "." +
+                                                                  std::to_string(i % 200))
+                      .status,
+                  404u)
+            << i;
+    expect_error(redeem_from("Nope-12", "10.4.0.1"), 429, kTooMany);
+    // Typed without the dash it is another key, although the same code.
+    EXPECT_EQ(redeem_from("NOPE12", "10.4.0.2").status, 404u);
+}
+
+// ----------------------------------------------------------------- bootstrap
+
+class Bootstrap : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        if (GetParam() == "postgres") {
+            auto url = e2e::fresh_postgres_url();
+            if (!url) GTEST_SKIP() << "TEST_DATABASE_URL not set";
+            base_ = {{"DATABASE_URL", *url}, {"PROGRESS_HMAC_SECRET", "test-secret"}};
+        }
+        base_["RUN_SEED"] = "0";
+    }
+    TestServer::Env env(TestServer::Env extra) const {
+        auto e = base_;
+        for (auto& [k, v] : extra) e[k] = v;
+        return e;
+    }
+    TestServer::Env base_;
+};
+
+TEST_P(Bootstrap, CreatesTheAdminOnceAndChecksStaff) {
+    std::unique_ptr<TestServer> first;
+    {
+        first = std::make_unique<TestServer>(
+            env({{"BOOTSTRAP_ADMIN_USERNAME", "  Chef  "}, {"BOOTSTRAP_ADMIN_PASSWORD", kAdminPassword}}));
+        EXPECT_EQ(first->interrupt_and_wait(), 0);
+        auto log = first->stdout_text();
+        EXPECT_TRUE(contains(log, "INFO velmora::domain::users: bootstrapped Admin user username=Chef\n")) << log;
+        EXPECT_TRUE(contains(log, "INFO velmora::startup: staff accounts ready staff=1 admins=1")) << log;
+        EXPECT_FALSE(contains(log, kAdminPassword));
+    }
+    // Second start, another letter case and another password: nothing is
+    // created and the stored password stays.
+    auto again_env = env({{"BOOTSTRAP_ADMIN_USERNAME", "CHEF"}, {"BOOTSTRAP_ADMIN_PASSWORD", "ein-anderes-pw"}});
+    for (auto& [k, v] : TestServer::same_dir_env(*first)) again_env[k] = v;
+    TestServer again(again_env);
+    auto log = again.stdout_text();
+    EXPECT_TRUE(contains(log, "INFO velmora::domain::users: bootstrap admin already present — "
+                              "BOOTSTRAP_ADMIN_PASSWORD was NOT applied to it username=CHEF"))
+        << log;
+    EXPECT_FALSE(contains(log, "bootstrapped Admin user"));
+    EXPECT_EQ(again.post_json("/api/auth/login", R"({"username":"chef","password":"ein-anderes-pw"})").status, 401u);
+    auto ok = again.post_json("/api/auth/login",
+                              std::string("{\"username\":\"chef\",\"password\":\"") + kAdminPassword + "\"}");
+    ASSERT_EQ(ok.status, 200u) << ok.body;
+    auto users = parse(again.get("/api/admin/users", bearer(str(parse(ok), "token"))));
+    ASSERT_TRUE(users.is_array());
+    ASSERT_EQ(users.as_array().size(), 1u);
+    EXPECT_EQ(str(users.as_array()[0], "username"), "Chef");
+    EXPECT_EQ(str(users.as_array()[0], "role"), "admin");
+    EXPECT_EQ(again.interrupt_and_wait(), 0);
+    EXPECT_FALSE(contains(again.stdout_text(), "ein-anderes-pw"));
+    EXPECT_FALSE(contains(again.stdout_text(), kAdminPassword));
+}
+
+TEST_P(Bootstrap, StaffCheckWarnsWithoutStaffOrAdmin) {
+    std::unique_ptr<TestServer> first =
+        std::make_unique<TestServer>(env({{"BOOTSTRAP_ADMIN_USERNAME", std::nullopt}}));
+    EXPECT_EQ(first->interrupt_and_wait(), 0);
+    auto log = first->stdout_text();
+    EXPECT_TRUE(contains(log, "BOOTSTRAP_ADMIN_USERNAME is unset — skipping bootstrap, no admin will be created"));
+    EXPECT_TRUE(contains(log, "WARN velmora::startup: no staff accounts exist — every login will be refused; set "
+                              "BOOTSTRAP_ADMIN_USERNAME and BOOTSTRAP_ADMIN_PASSWORD and restart\n"))
+        << log;
+
+    // An admin bootstrapped, then stripped of the role: the panel is closed.
+    auto with_admin = env({{"BOOTSTRAP_ADMIN_USERNAME", kAdminName}, {"BOOTSTRAP_ADMIN_PASSWORD", kAdminPassword}});
+    for (auto& [k, v] : TestServer::same_dir_env(*first)) with_admin[k] = v;
+    {
+        TestServer second(with_admin);
+        EXPECT_EQ(second.interrupt_and_wait(), 0);
+    }
+    std::unique_ptr<Sql> sql;
+    if (GetParam() == "postgres") sql = std::make_unique<Sql>(Sql::postgres(*base_.at("DATABASE_URL")));
+    else sql = std::make_unique<Sql>(Sql::sqlite(first->dir() / "velmora.db"));
+    sql->exec("DELETE FROM user_roles");
+    auto without = with_admin;
+    without["BOOTSTRAP_ADMIN_USERNAME"] = std::nullopt;
+    TestServer third(without);
+    EXPECT_EQ(third.interrupt_and_wait(), 0);
+    EXPECT_TRUE(contains(third.stdout_text(),
+                         "WARN velmora::startup: no account holds the admin role — the admin panel stays closed staff=1"))
+        << third.stdout_text();
+}
+
+TEST_P(Bootstrap, RefusedAccountStopsTheStart) {
+    struct Case {
+        std::string name, password, cause;
+    };
+    const std::vector<Case> cases = {
+        {kAdminName, "kurz123", "password must be at least 8 characters"},
+        {repeat("ä", 65), kAdminPassword, "username must be 1–64 characters"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cause);
+        TestServer s(env({{"BOOTSTRAP_ADMIN_USERNAME", c.name}, {"BOOTSTRAP_ADMIN_PASSWORD", c.password}}), false);
+        EXPECT_EQ(s.wait_exit(), 1);
+        auto err = s.stderr_text();
+        EXPECT_TRUE(contains(err, "Error: failed to bootstrap admin user")) << err;
+        EXPECT_TRUE(contains(err, c.cause)) << err;
+        EXPECT_FALSE(contains(err + s.stdout_text(), c.password));
+        EXPECT_FALSE(contains(s.stdout_text(), "listening"));
+        if (GetParam() == "postgres") break; // one refusal shows the chain there
+    }
+    // A name of 64 two-byte characters and a password of eight blanks are fine.
+    TestServer ok(env({{"BOOTSTRAP_ADMIN_USERNAME", repeat("ä", 64)}, {"BOOTSTRAP_ADMIN_PASSWORD", "        "}}));
+    auto res = ok.post_json("/api/auth/login", "{\"username\":\"" + repeat("Ä", 64) + "\",\"password\":\"        \"}");
+    EXPECT_EQ(res.status, GetParam() == "sqlite" ? 401u : 200u) << res.body; // SQLite folds ASCII letters only
+    res = ok.post_json("/api/auth/login", "{\"username\":\"" + repeat("ä", 64) + "\",\"password\":\"        \"}");
+    EXPECT_EQ(res.status, 200u) << res.body;
+}
+
+TEST_P(Bootstrap, MissingPasswordSkips) {
+    TestServer s(env({{"BOOTSTRAP_ADMIN_USERNAME", kAdminName}, {"BOOTSTRAP_ADMIN_PASSWORD", ""}}));
+    EXPECT_EQ(s.interrupt_and_wait(), 0);
+    auto log = s.stdout_text();
+    EXPECT_TRUE(contains(log, "WARN velmora::domain::users: BOOTSTRAP_ADMIN_USERNAME set but BOOTSTRAP_ADMIN_PASSWORD "
+                              "missing — skip\n"))
+        << log;
+    EXPECT_TRUE(contains(log, "no staff accounts exist")) << log;
+}
+
+TEST_P(Bootstrap, PromotesAnExistingAccountAndKeepsItsState) {
+    auto first_env = env({{"BOOTSTRAP_ADMIN_USERNAME", kAdminName}, {"BOOTSTRAP_ADMIN_PASSWORD", kAdminPassword}});
+    auto first = std::make_unique<TestServer>(first_env);
+    auto admin = str(parse(first->post_json("/api/auth/login", std::string("{\"username\":\"chef\",\"password\":\"") +
+                                                                  kAdminPassword + "\"}")),
+                     "token");
+    auto created = first->post_json("/api/admin/users",
+                                    R"({"username":"lehrer","password":"lehrer-pass","role":"teacher"})", bearer(admin));
+    ASSERT_EQ(created.status, 200u) << created.body;
+    auto teacher_id = str(parse(created), "user_id");
+    Headers h = bearer(admin);
+    h.emplace_back("Content-Type", "application/json");
+    ASSERT_EQ(first->request(HttpRequest{"PUT", "/api/admin/users/" + teacher_id + "/blocked", h, R"({"blocked":true})"})
+                  .status,
+              200u);
+    EXPECT_EQ(first->interrupt_and_wait(), 0);
+
+    auto again_env = env({{"BOOTSTRAP_ADMIN_USERNAME", "Lehrer"}, {"BOOTSTRAP_ADMIN_PASSWORD", "x"}});
+    for (auto& [k, v] : TestServer::same_dir_env(*first)) again_env[k] = v;
+    TestServer again(again_env);
+    EXPECT_TRUE(contains(again.stdout_text(), "BOOTSTRAP_ADMIN_PASSWORD was NOT applied to it username=Lehrer"));
+    EXPECT_TRUE(contains(again.stdout_text(), "staff accounts ready staff=2 admins=2")) << again.stdout_text();
+    std::unique_ptr<Sql> sql;
+    if (GetParam() == "postgres") sql = std::make_unique<Sql>(Sql::postgres(*base_.at("DATABASE_URL")));
+    else sql = std::make_unique<Sql>(Sql::sqlite(first->dir() / "velmora.db"));
+    EXPECT_EQ(sql->scalar("SELECT COUNT(*) FROM user_roles WHERE user_id = '" + teacher_id + "'"), "2");
+    // Still blocked, and the old password still the one that counts.
+    expect_error(again.post_json("/api/auth/login", R"({"username":"lehrer","password":"lehrer-pass"})"), 403, kBlocked);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, Bootstrap, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& info) { return info.param; });
