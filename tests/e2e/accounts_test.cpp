@@ -204,7 +204,9 @@ protected:
                    "', '" + admin_id_ + "', '2026-01-01T08:00:00+00:00')");
     }
 
-    // A code of group "gone" names a class that no longer exists.
+    // A code of group "gone" names a class that no longer exists. The test's
+    // own SQLite connection does not enforce foreign keys; on PostgreSQL the
+    // replica role skips them for this one session.
     void add_code(const InviteCode& c) {
         std::string orphan = c.group == "gone" && !pg_url_.empty() ? "SET session_replication_role = replica; " : "";
         sql().exec(orphan + "INSERT INTO invite_codes (code, group_id, created_by, created_at, expires_at, max_uses, "
@@ -284,12 +286,6 @@ TEST_P(Accounts, StaffLoginAnswersAndRefusals) {
                "('00000000-0000-4000-8000-000000000001', 'ohnepass', '', FALSE, '2026-01-01T00:00:00+00:00', "
                "'2026-01-01T00:00:00+00:00')");
     expect_error(login_raw("ohnepass", ""), 401, kWrongCredentials);
-    // A stored hash that is no PHC string is a server fault, not a wrong password.
-    sql().exec("INSERT INTO users (user_id, username, password_hash, blocked, created_at, last_login_at) VALUES "
-               "('00000000-0000-4000-8000-000000000002', 'kaputt', 'nicht-phc', FALSE, '2026-01-01T00:00:00+00:00', "
-               "'2026-01-01T00:00:00+00:00')");
-    expect_error(login_raw("kaputt", "irgendwas"), 500,
-                 "Auf dem Server ist ein Fehler aufgetreten. Bitte später erneut versuchen.");
     auto norole_id = create_user(token, "ohnerolle", "rollen-los-1", "teacher");
     sql().exec("DELETE FROM user_roles WHERE user_id = '" + norole_id + "'");
     auto norole = login_raw("ohnerolle", "rollen-los-1");
@@ -304,8 +300,27 @@ TEST_P(Accounts, StaffLoginAnswersAndRefusals) {
     expect_error(login_raw("lehrer", "ganz-falsch"), 403, kBlocked);
 
     EXPECT_EQ(server().get("/api/auth/login").status, 405u);
-    auto malformed = server().post_json("/api/auth/login", "{\"password\":\"x\"}");
-    EXPECT_EQ(malformed.status, 422u) << malformed.body;
+    // Bodies the JSON reader refuses never reach the login.
+    struct BadBody {
+        std::string content_type, body;
+        unsigned status;
+        std::string starts;
+    };
+    const std::vector<BadBody> bad_bodies = {
+        {"text/plain", R"({"username":"chef","password":"x"})", 415,
+         "Expected request with `Content-Type: application/json`"},
+        {"application/json", "{\"username\":", 400, "Failed to parse the request body as JSON: "},
+        {"application/json", R"({"password":"x"})", 422,
+         "Failed to deserialize the JSON body into the target type: missing field `username`"},
+        {"application/json", R"({"username":"chef","password":"x","remember_me":null})", 422,
+         "Failed to deserialize the JSON body into the target type: "},
+    };
+    for (const auto& b : bad_bodies) {
+        SCOPED_TRACE(b.body);
+        auto res = server().request(HttpRequest{"POST", "/api/auth/login", {{"Content-Type", b.content_type}}, b.body});
+        EXPECT_EQ(res.status, b.status) << res.body;
+        EXPECT_EQ(res.body.rfind(b.starts, 0), 0u) << res.body;
+    }
 
     // No password, hash or token ever reaches the log.
     EXPECT_EQ(server().interrupt_and_wait(), 0);
@@ -313,7 +328,7 @@ TEST_P(Accounts, StaffLoginAnswersAndRefusals) {
     for (const auto& r : refusals) EXPECT_TRUE(contains(log, r.logged)) << r.logged << "\n" << log;
     EXPECT_TRUE(contains(log, "login rejected username=ohnepass reason=wrong password"));
     EXPECT_TRUE(contains(log, "login rejected username=lehrer reason=account blocked"));
-    for (const std::string secret :
+    for (const std::string& secret :
          {std::string(kAdminPassword), std::string("lehrer-pass-1"), std::string("$argon2"), token,
           str(rv, "token")})
         EXPECT_FALSE(contains(log + server().stderr_text(), secret)) << secret;
@@ -417,6 +432,11 @@ TEST_P(Accounts, GuardsRefuseWithTheirTexts) {
     expect_error(login_raw(kAdminName, kAdminPassword), 500, server_error);
     sql().exec("ALTER TABLE users_away RENAME TO users");
     EXPECT_EQ(server().get("/api/admin/users", bearer(admin)).status, 200u);
+    // So is a stored hash that is no PHC string: not a wrong password.
+    sql().exec("INSERT INTO users (user_id, username, password_hash, blocked, created_at, last_login_at) VALUES "
+               "('00000000-0000-4000-8000-000000000002', 'kaputt', 'nicht-phc', FALSE, '2026-01-01T00:00:00+00:00', "
+               "'2026-01-01T00:00:00+00:00')");
+    expect_error(login_raw("kaputt", "irgendwas"), 500, server_error);
 
     // Blocked while logged in: every guard answers 403 once and ends the session.
     int n = 0;
@@ -564,7 +584,9 @@ TEST_P(Accounts, UserAdministrationRules) {
             EXPECT_EQ(str(row, "role"), "student");
             EXPECT_TRUE(row.find("blocked")->as_bool());
         }
-        if (str(row, "user_id") == wide_id) EXPECT_EQ(str(row, "role"), "teacher");
+        if (str(row, "user_id") == wide_id) {
+            EXPECT_EQ(str(row, "role"), "teacher");
+        }
     }
     EXPECT_EQ(put_json("/api/admin/users/" + teacher_id + "/blocked", R"({"blocked":1})", admin).status, 422u);
 }
@@ -586,7 +608,7 @@ TEST_P(Accounts, RedeemsClassCodes) {
     EXPECT_EQ(code_column("KLASSE23", "use_count"), "3");
     expect_error(redeem("KLASSE23", "Dana", "a"), 400, kCodeUsedUp);
     EXPECT_EQ(code_column("KLASSE23", "use_count"), "3");
-    // A shared code never binds a seat; logging out writes nothing.
+    // A shared code never binds a seat.
     EXPECT_EQ(code_column("KLASSE23", "active_token"), "");
 
     struct Case {
@@ -624,7 +646,7 @@ TEST_P(Accounts, RedeemsClassCodes) {
         }
     }
 
-    for (const std::string typed : {"NOSUCH23", "  - -  ", ""}) expect_error(redeem(typed, "Nina", "d"), 404, kNoSuchCode);
+    for (const char* typed : {"NOSUCH23", "  - -  ", ""}) expect_error(redeem(typed, "Nina", "d"), 404, kNoSuchCode);
 
     struct Pupil {
         std::string nickname, avatar, text;

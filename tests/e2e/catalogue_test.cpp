@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 
+#include <filesystem>
 #include <random>
 
 #include "json/reader.hpp"
@@ -91,10 +92,35 @@ std::string random_bytes(std::size_t n) {
 
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "e2e picture bytes";
 
+// Every catalogue test runs on SQLite and, when TEST_DATABASE_URL names a
+// server, on a fresh PostgreSQL database; both start with the sample content.
+class Catalogue : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        base_ = {{"RUN_SEED", "1"}};
+        if (postgres()) {
+            auto url = e2e::fresh_postgres_url();
+            if (!url) GTEST_SKIP() << "TEST_DATABASE_URL not set";
+            base_["DATABASE_URL"] = *url;
+            base_["PROGRESS_HMAC_SECRET"] = "test-secret";
+        }
+    }
+    bool postgres() const { return GetParam() == "postgres"; }
+    TestServer::Env env(bool with_admin = false) const {
+        TestServer::Env e = base_;
+        if (with_admin)
+            for (auto& [k, v] : admin_env()) e[k] = v;
+        return e;
+    }
+
+private:
+    TestServer::Env base_;
+};
+
 } // namespace
 
-TEST(Catalogue, PublicReadsNeedNoSession) {
-    TestServer server;
+TEST_P(Catalogue, PublicReadsNeedNoSession) {
+    TestServer server(env());
     auto list = server.get("/api/professions");
     ASSERT_EQ(list.status, 200u);
     auto v = velmora::json::parse_value(list.body);
@@ -103,6 +129,13 @@ TEST(Catalogue, PublicReadsNeedNoSession) {
     std::string previous;
     for (const auto& p : v->as_array()) {
         EXPECT_EQ(p.find("dialog"), nullptr) << "the list never carries dialogues";
+        // `from_content` marks exactly the professions with a booth file in
+        // the content directory (the catalogue files give none).
+        const std::string slug = p.find("slug")->as_string();
+        const bool booth = std::filesystem::is_regular_file(std::filesystem::path(VELMORA_SOURCE_DIR) / "content" /
+                                                            "booths" / slug / "profession.yaml");
+        EXPECT_EQ(p.find("from_content") != nullptr, booth) << slug;
+        if (booth) EXPECT_TRUE(p.find("from_content")->as_bool()) << slug;
         EXPECT_LT(previous, p.find("slug")->as_string());
         previous = p.find("slug")->as_string();
     }
@@ -119,6 +152,16 @@ TEST(Catalogue, PublicReadsNeedNoSession) {
     auto halls = server.get("/api/halls");
     ASSERT_EQ(halls.status, 200u);
     EXPECT_EQ(halls.body.rfind("[{\"slug\":", 0), 0u) << halls.body;
+    auto hall_list = velmora::json::parse_value(halls.body);
+    ASSERT_TRUE(hall_list && hall_list->is_array() && !hall_list->as_array().empty()) << halls.body;
+    std::pair<double, std::string> previous_hall{-1e9, ""};
+    for (const auto& h : hall_list->as_array()) {
+        std::pair<double, std::string> at{h.find("floor")->as_double(), h.find("slug")->as_string()};
+        EXPECT_LT(previous_hall, at) << "halls come by floor, then slug: " << halls.body;
+        previous_hall = at;
+        EXPECT_NE(h.find("description"), nullptr);
+        EXPECT_NE(h.find("max_booths"), nullptr);
+    }
 
     auto bad_kind = server.get("/api/professions/" + slug + "/media/Advertisement");
     EXPECT_EQ(bad_kind.status, 400u);
@@ -138,8 +181,8 @@ TEST(Catalogue, PublicReadsNeedNoSession) {
     }
 }
 
-TEST(Catalogue, AdminUpsertAndDeleteOfAProfession) {
-    TestServer server(admin_env());
+TEST_P(Catalogue, AdminUpsertAndDeleteOfAProfession) {
+    TestServer server(env(true));
     const std::string body =
         R"({"slug":" e2e-beruf ","title":"E2E","description":"Ein Testberuf","stats":{"interest":["digital"],)"
         R"("difficulty":2},"booth":{"x":0.1,"avatar_id":" B "},"hall":"technik-und-digitales"})";
@@ -194,8 +237,8 @@ TEST(Catalogue, AdminUpsertAndDeleteOfAProfession) {
     EXPECT_EQ(error_of(again), "Diesen Beruf gibt es nicht: e2e-beruf");
 }
 
-TEST(Catalogue, ScenePackageUploadAndByteIdenticalDownload) {
-    TestServer server(admin_env());
+TEST_P(Catalogue, ScenePackageUploadAndByteIdenticalDownload) {
+    TestServer server(env(true));
     const std::string token = login(server);
     ASSERT_FALSE(token.empty());
     const std::string scene = random_bytes(300 * 1024 + 17);
@@ -217,7 +260,13 @@ TEST(Catalogue, ScenePackageUploadAndByteIdenticalDownload) {
 
     auto list = server.get("/api/career-worlds", bearer(token));
     ASSERT_EQ(list.status, 200u);
-    EXPECT_NE(list.body.find(up.body), std::string::npos) << list.body;
+    // The answer carries the time as written; on PostgreSQL the list shows
+    // the database's own text of the stored timestamp instead.
+    const std::string written_at = row->find("uploaded_at")->as_string();
+    EXPECT_TRUE(written_at.ends_with("+00:00")) << written_at;
+    const std::string row_head = up.body.substr(0, up.body.find(",\"uploaded_at\":"));
+    EXPECT_NE(list.body.find(row_head), std::string::npos) << list.body;
+    EXPECT_EQ(list.body.find(up.body) != std::string::npos, !postgres()) << list.body;
 
     auto down = server.get("/api/career-worlds/e2e-welt/download", bearer(token));
     ASSERT_EQ(down.status, 200u) << down.body;
@@ -241,8 +290,8 @@ TEST(Catalogue, ScenePackageUploadAndByteIdenticalDownload) {
     EXPECT_EQ(error_of(limited), "Zu viele Downloads. Bitte in ein paar Minuten erneut versuchen.");
 }
 
-TEST(Catalogue, MalformedSceneUploadsAreRefusedWithTheirReason) {
-    TestServer server(admin_env());
+TEST_P(Catalogue, MalformedSceneUploadsAreRefusedWithTheirReason) {
+    TestServer server(env(true));
     const std::string token = login(server);
     ASSERT_FALSE(token.empty());
     const std::string meta = R"({"slug":"welt","version":"1"})";
@@ -284,8 +333,8 @@ TEST(Catalogue, MalformedSceneUploadsAreRefusedWithTheirReason) {
     EXPECT_EQ(error_of(limited), "Zu viele Uploads. Bitte in ein paar Minuten erneut versuchen.");
 }
 
-TEST(Catalogue, BoothPictureUploadReadAndDelete) {
-    TestServer server(admin_env());
+TEST_P(Catalogue, BoothPictureUploadReadAndDelete) {
+    TestServer server(env(true));
     const std::string token = login(server);
     ASSERT_FALSE(token.empty());
     auto list = velmora::json::parse_value(server.get("/api/professions").body);
@@ -331,10 +380,112 @@ TEST(Catalogue, BoothPictureUploadReadAndDelete) {
     auto anonymous = send_form(server, "PUT", media + "logo", "", form({{"file", kPng, ""}}));
     EXPECT_EQ(anonymous.status, 401u);
 
+    // The picture answers write the record itself: declared key order, the
+    // booth numbers in their shortest 32-bit form, the new hash in the booth.
+    Headers json_headers = bearer(token);
+    json_headers.emplace_back("Content-Type", "application/json");
+    auto stand = server.request(HttpRequest{
+        "PUT", "/api/admin/professions/e2e-stand", json_headers,
+        R"({"slug":"e2e-stand","title":"T","description":"D","stats":{"interest":["sozial"],"difficulty":1},)"
+        R"("booth":{"x":0.1,"z":-2.5,"avatar_id":"r"},"hall":"technik-und-digitales"})"});
+    ASSERT_EQ(stand.status, 200u) << stand.body;
+    auto logo = send_form(server, "PUT", "/api/admin/professions/e2e-stand/media/logo", token,
+                          form({{"file", kPng, "image/png"}}));
+    ASSERT_EQ(logo.status, 200u) << logo.body;
+    EXPECT_EQ(logo.body, R"({"slug":"e2e-stand","title":"T","description":"D","stats":{"interest":["sozial"],)"
+                         R"("difficulty":1},"reward":null,"career_world_scene_slug":null,"hall":"technik-und-digitales",)"
+                         R"("booth":{"x":0.1,"y":0.0,"z":-2.5,"rot_y":0.0,"avatar_id":"r","logo_hash":")" +
+                             sha256_hex(kPng) + R"("}})");
+
     auto del = server.request(HttpRequest{"DELETE", media + "advertisement", bearer(token), {}});
     ASSERT_EQ(del.status, 200u) << del.body;
     EXPECT_EQ(del.body.find("advertisement_hash"), std::string::npos) << del.body;
     auto after = server.get("/api/professions/" + slug + "/media/advertisement");
     EXPECT_EQ(after.status, 404u);
     EXPECT_EQ(error_of(after), "Zu diesem Beruf ist kein Bild hinterlegt.");
+
+    // Thirty picture uploads per session in the window. Counted so far: the
+    // first upload, the five refusals past the kind check and the logo of
+    // e2e-stand; the wrong kind, the unknown profession and the anonymous
+    // request were turned away before the limit.
+    for (int i = 8; i <= 30; ++i)
+        ASSERT_EQ(send_form(server, "PUT", media + "logo", token, form({{"file", "", ""}})).status, 400u) << i;
+    auto limited = send_form(server, "PUT", media + "logo", token, form({{"file", kPng, ""}}));
+    EXPECT_EQ(limited.status, 429u);
+    EXPECT_EQ(error_of(limited), "Zu viele Standbilder. Bitte in ein paar Minuten erneut versuchen.");
+
+    // The stored path is what is served: a picture whose file went missing
+    // from the store is not found, the columns still pointing at it.
+    std::filesystem::remove(server.dir() / "scenes" / "media" / (sha256_hex(kPng) + ".png"));
+    auto gone = server.get("/api/professions/e2e-stand/media/logo");
+    EXPECT_EQ(gone.status, 404u) << gone.body;
+    EXPECT_NE(error_of(gone), "Zu diesem Beruf ist kein Bild hinterlegt.");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, Catalogue, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& info) { return info.param; });
+
+// The JSON columns (reward, riasec, dialogue) and the career-world link go
+// through both databases' own column types and come back as sent.
+TEST_P(Catalogue, ProfessionJsonColumnsRoundTripAndTheDialogueSurvivesALaterPut) {
+    TestServer server(env(true));
+    const std::string token = login(server);
+    ASSERT_FALSE(token.empty());
+    auto world = send_form(server, "POST", "/api/admin/career-worlds", token,
+                           form({{"metadata", R"({"slug":"e2e-werkstatt","version":"1"})", ""}, {"scene", "pck", ""}}));
+    ASSERT_EQ(world.status, 200u) << world.body;
+
+    Headers json_headers = bearer(token);
+    json_headers.emplace_back("Content-Type", "application/json");
+    const std::string path = "/api/admin/professions/e2e-json";
+    const std::string head =
+        R"({"slug":"e2e-json","title":"T","description":"D","stats":{"interest":["natur","natur"],"difficulty":5},)";
+    const std::string first =
+        head + R"("reward":{"z":[1,"zwei"],"a":null},"riasec":{"code":"RIA"},"career_world_scene_slug":" e2e-werkstatt ",)"
+               R"("hall":"ohne-stand","dialog":{"slug":"e2e-json","start":"b","nodes":{"b":{"text":"Hallo","choices":[)"
+               R"({"text":"weiter","goto":"a"}]},"a":{"text":"Ende","choices":[{"text":"tschüss"}]}}}})";
+    auto put = server.request(HttpRequest{"PUT", path, json_headers, first});
+    ASSERT_EQ(put.status, 200u) << put.body;
+    const std::string expected =
+        R"({"booth":null,"career_world_scene_slug":"e2e-werkstatt","description":"D","dialog":{"nodes":{"a":)"
+        R"({"choices":[{"goto":null,"text":"tschüss"}],"text":"Ende"},"b":{"choices":[{"goto":"a","text":"weiter"}],)"
+        R"("text":"Hallo"}},"slug":"e2e-json","start":"b"},"reward":{"a":null,"z":[1,"zwei"]},"riasec":{"code":"RIA"},)"
+        R"("slug":"e2e-json","stats":{"difficulty":5,"interest":["natur","natur"]},"title":"T"})";
+    EXPECT_EQ(put.body, expected) << "no booth: the hall is dropped";
+    EXPECT_EQ(server.get("/api/professions/e2e-json").body, expected);
+
+    // Without a dialogue and with a blank career world: the stored dialogue
+    // stays, the link is cleared.
+    auto second = server.request(
+        HttpRequest{"PUT", path, json_headers, head + R"("career_world_scene_slug":"  "})"});
+    ASSERT_EQ(second.status, 200u) << second.body;
+    auto view = velmora::json::parse_value(second.body);
+    ASSERT_TRUE(view.has_value());
+    EXPECT_NE(view->find("dialog"), nullptr) << second.body;
+    EXPECT_TRUE(view->find("career_world_scene_slug")->is_null()) << second.body;
+    EXPECT_TRUE(view->find("reward")->is_null()) << second.body;
+    EXPECT_EQ(view->find("riasec"), nullptr) << second.body;
+
+    auto list = server.get("/api/professions");
+    ASSERT_EQ(list.status, 200u);
+    EXPECT_NE(list.body.find(R"("slug":"e2e-json")"), std::string::npos);
+    EXPECT_EQ(list.body.find(R"("start":"b")"), std::string::npos) << "the list leaves dialogues out";
+}
+
+// A download that finds its row but cannot serve it: a seeded stub has no
+// package file, a version with a line break cannot be sent as a header.
+TEST_P(Catalogue, DownloadsThatFindTheRowButCannotServeIt) {
+    TestServer server(env(true));
+    const std::string token = login(server);
+    ASSERT_FALSE(token.empty());
+    auto stub = server.get("/api/career-worlds/station-pflege/download", bearer(token));
+    EXPECT_EQ(stub.status, 404u) << stub.body;
+    EXPECT_EQ(error_of(stub), "scene package not found for hash bundled:station-pflege");
+
+    auto up = send_form(server, "POST", "/api/admin/career-worlds", token,
+                        form({{"metadata", R"({"slug":"e2e-zeilen","version":"1\n2"})", ""}, {"scene", "pck", ""}}));
+    ASSERT_EQ(up.status, 200u) << up.body;
+    auto broken = server.get("/api/career-worlds/e2e-zeilen/download", bearer(token));
+    EXPECT_EQ(broken.status, 500u);
+    EXPECT_EQ(error_of(broken), "Auf dem Server ist ein Fehler aufgetreten. Bitte sp\u00e4ter erneut versuchen.");
 }

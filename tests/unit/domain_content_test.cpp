@@ -91,15 +91,17 @@ TEST_F(ContentDir, MissingBoothsDirectoryNamesIt) {
 }
 
 TEST_F(ContentDir, BoothDirectoriesByteOrderSkippingDotsAndFiles) {
-    for (auto d : {"b", "ab", "a-b", "a", "Z", ".hidden"}) mkdir(std::string("booths/") + d);
+    // "\xc3\xa4" (a-umlaut) sorts after every ASCII name: bytes compare unsigned.
+    for (auto d : {"b", "ab", "a-b", "a", "Z", ".hidden", "\xc3\xa4", "\xff-not-utf8"}) mkdir(std::string("booths/") + d);
     write("booths/readme.txt", "not a booth");
     fs::create_directory_symlink(root_ / "booths/a", root_ / "booths/linked");
+    fs::create_directory_symlink(root_ / "nowhere", root_ / "booths/dangling");
 
     auto r = list_booth_dirs(root_);
     ASSERT_TRUE(r) << error_text(r);
     std::vector<std::string> slugs;
     for (const auto& b : *r) slugs.push_back(b.slug);
-    EXPECT_EQ(slugs, (std::vector<std::string>{"Z", "a", "a-b", "ab", "b", "linked"}));
+    EXPECT_EQ(slugs, (std::vector<std::string>{"Z", "a", "a-b", "ab", "b", "linked", "\xc3\xa4"}));
     EXPECT_EQ(r->front().path, root_ / "booths" / "Z");
 }
 
@@ -320,6 +322,8 @@ TEST_F(ContentDir, HallFileFailures) {
          "schema validation failed for " + path("halls/h.yaml") + ": "},
         {"broken hall schema", {{"halls/hall_schema.json", "["}, {"halls/h.yaml", hall_yaml("h", 0)}},
          "failed to parse schema at " + path("halls/hall_schema.json") + ": "},
+        {"stem not utf-8 expects the empty slug", {{"halls/h\xff.yaml", hall_yaml("h", 0)}},
+         "slug `h` does not match booth directory `` in " + path("halls/h\xff.yaml")},
         {"not utf-8", {{"halls/h.yaml", "slug: \xc3\x28\n"}},
          "failed to read profession file " + path("halls/h.yaml") + ": stream did not contain valid UTF-8"},
     };

@@ -342,9 +342,14 @@ TEST(SeedContent, DialogueIsStoredAndKeptByLaterUpserts) {
                "slug: a\nstart: s\nnodes:\n  s:\n    text: Hallo\n    choices:\n      - text: Tschuess\n");
         TempDir scenes;
         auto store = open_store(scenes.path);
+        LogCapture logs;
         auto r = seed::seed_content(db, store, c.root());
         ASSERT_TRUE(r) << r.error().render();
         EXPECT_EQ(r->dialogs, 1u);
+        EXPECT_TRUE(logs.has(" INFO velmora::seed: seeding booths backend=" + std::string(db.backend_name()) +
+                             " content_dir=" + c.root().string() + "\n"));
+        EXPECT_TRUE(logs.has(" INFO velmora::seed: upserted dialog tree slug=a\n"));
+        EXPECT_TRUE(logs.has(" INFO velmora::seed: seed complete packs=0 professions=1 media=0 dialogs=1\n"));
         if (db.is_sqlite()) {
             EXPECT_EQ(text_at(db, kMedia, {"a"}, "dialog"),
                       R"({"slug":"a","start":"s","nodes":{"s":{"text":"Hallo","choices":[{"text":"Tschuess","goto":null}]}}})");
@@ -363,6 +368,7 @@ TEST(SeedContent, FailureChains) {
         std::string name;
         std::function<void(SmallContent&)> setup;
         std::function<std::vector<std::string>(const fs::path&)> chain; // a last element ending in "*" is a prefix
+        std::function<void(const fs::path&)> break_store = {};          // given the store's root, after opening
     };
     const std::vector<Case> cases = {
         {"no booths directory", [](SmallContent& c) { fs::remove_all(c.root() / "booths"); },
@@ -454,6 +460,32 @@ TEST(SeedContent, FailureChains) {
              c.file("booths/a/logo.png", "x");
          },
          [](const fs::path&) { return std::vector<std::string>{}; }}, // a directory is no image: skipped
+        {"store cannot take the package",
+         [](SmallContent& c) {
+             c.booth("a");
+             c.file("booths/a/career-world.json", R"({"slug": "welt", "version": "1"})");
+             c.file("booths/a/career-world.pck", "PCK");
+         },
+         [](const fs::path&) {
+             return std::vector<std::string>{"seed career world for booth `a`", "store pack welt", "*"};
+         },
+         [](const fs::path& scenes) {
+             fs::remove_all(scenes);
+             write(scenes, "a file where the store's root was");
+         }},
+        {"store cannot take the image",
+         [](SmallContent& c) {
+             c.booth("a");
+             c.file("booths/a/logo.png", "logo");
+         },
+         [](const fs::path& r) {
+             return std::vector<std::string>{"seed media for booth `a`",
+                                             "store booth media " + (r / "booths/a/logo.png").string(), "*"};
+         },
+         [](const fs::path& scenes) {
+             fs::remove_all(scenes / "media");
+             write(scenes / "media", "a file where the media directory was");
+         }},
         {"catalogue hall that does not exist",
          [](SmallContent& c) { c.file("catalog/c.yaml", profession_yaml("c", "hall: nirgends\n")); },
          [](const fs::path&) {
@@ -471,6 +503,7 @@ TEST(SeedContent, FailureChains) {
             c.setup(content);
             TempDir scenes;
             auto store = open_store(scenes.path);
+            if (c.break_store) c.break_store(scenes.path);
             auto r = seed::seed_content(db, store, content.root());
             const auto expected = c.chain(content.root());
             if (expected.empty()) {
