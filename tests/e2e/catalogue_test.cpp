@@ -207,6 +207,14 @@ TEST_P(Catalogue, AdminUpsertAndDeleteOfAProfession) {
                                      std::chrono::seconds(5));
     EXPECT_EQ(reply.rfind("HTTP/1.1 413", 0), 0u) << reply;
     EXPECT_NE(reply.find("{\"error\":\"Die Anfrage ist zu gro\u00df.\"}"), std::string::npos) << reply;
+    // The picture routes have no such guard: the handler (here its admin
+    // check) decides.
+    e2e::HttpConnection raw_media("127.0.0.1", server.port());
+    reply = raw_media.send_raw("PUT " + path +
+                               "/media/logo HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                               "Content-Length: 2000000\r\nConnection: close\r\n\r\n--b",
+                               std::chrono::seconds(5));
+    EXPECT_EQ(reply.rfind("HTTP/1.1 401", 0), 0u) << reply;
 
     const std::string token = login(server);
     ASSERT_FALSE(token.empty());
