@@ -14,8 +14,14 @@ if [ -z "${TEST_DATABASE_URL:-}" ] && ls /usr/lib/postgresql/*/bin/initdb >/dev/
 fi
 
 build_dir="${BUILD_DIR:-build-test}"
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON -DVELMORA_TESTS=ON
+# Debug with line tables only: the sanitizers need no optimiser, and full
+# debug info of the Beast/coroutine code costs a third more compile time.
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+  -DVELMORA_SANITIZE=ON -DVELMORA_TESTS=ON
 cmake --build "$build_dir"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" --timeout 300
+# Most tests wait on sockets and child processes, so run more of them than
+# there are cores.
+jobs=$(( $(nproc) < 4 ? 4 : $(nproc) ))
+ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 300
