@@ -1,5 +1,8 @@
 #include "api/health.hpp"
 
+#include "api/health_report.hpp"
+#include "api/record_body.hpp"
+
 #include "auth/credentials.hpp"
 #include "db/users.hpp"
 
@@ -30,13 +33,7 @@ HealthReport health_report(const AppState& state, const http::Request& req) {
 }
 
 http::Response health(const AppState& state, http::Request& req) {
-    HealthReport r = health_report(state, req);
-    std::string body = "{\"status\":\"" + r.status + "\",\"backend\":\"" + r.backend +
-                       "\",\"uptime_secs\":" + std::to_string(r.uptime_secs);
-    if (r.sessions) body += ",\"sessions\":" + std::to_string(*r.sessions);
-    if (r.presence_players) body += ",\"presence_players\":" + std::to_string(*r.presence_players);
-    body += "}";
-    return http::Response::json(200, std::move(body));
+    return record_response(health_report(state, req));
 }
 
 } // namespace velmora::api::health

@@ -55,32 +55,6 @@ std::expected<void, UserError> ensure_user_exists(const db::Db& db, std::string_
 
 } // namespace
 
-std::string format_rfc3339(std::chrono::sys_time<std::chrono::nanoseconds> instant) {
-    using namespace std::chrono;
-    auto day = floor<days>(instant);
-    year_month_day ymd{day};
-    hh_mm_ss<nanoseconds> tod{instant - day};
-    char buf[64];
-    int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02ld:%02ld:%02lld", static_cast<int>(ymd.year()),
-                          static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                          static_cast<long>(tod.hours().count()), static_cast<long>(tod.minutes().count()),
-                          static_cast<long long>(tod.seconds().count()));
-    std::string out(buf, static_cast<std::size_t>(n));
-    long long ns = tod.subseconds().count();
-    if (ns != 0) {
-        if (ns % 1000000 == 0) n = std::snprintf(buf, sizeof buf, ".%03lld", ns / 1000000);
-        else if (ns % 1000 == 0) n = std::snprintf(buf, sizeof buf, ".%06lld", ns / 1000);
-        else n = std::snprintf(buf, sizeof buf, ".%09lld", ns);
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    out += "+00:00";
-    return out;
-}
-
-std::string now_rfc3339() {
-    return format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
-}
-
 std::string UserError::message() const {
     if (auto* d = db_error()) return d->message();
     if (auto* a = auth_error()) return a->message();

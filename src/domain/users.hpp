@@ -15,6 +15,7 @@
 #include "auth/error.hpp"
 #include "db/error.hpp"
 #include "db/users.hpp"
+#include "util/time.hpp"
 
 namespace velmora::db {
 class Db;
@@ -50,12 +51,9 @@ private:
     std::variant<std::string, db::DbError, auth::AuthError> inner_;
 };
 
-// A UTC time as stored and sent everywhere: RFC 3339 with the offset always
-// "+00:00" and a fraction of 0, 3, 6 or 9 digits (the shortest that shows the
-// sub-second part exactly). Byte order of these texts is time order.
-std::string format_rfc3339(std::chrono::sys_time<std::chrono::nanoseconds> instant);
-// format_rfc3339 of the current UTC clock reading.
-std::string now_rfc3339();
+// Account timestamps use the one stored form of every timestamp.
+using util::format_rfc3339;
+using util::now_rfc3339;
 
 // "admin" if any slug is "admin", else "teacher" if any is "teacher", else "student".
 inline std::string primary_role(const std::vector<std::string>& slugs) { return db::primary_role(slugs); }

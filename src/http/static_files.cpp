@@ -87,9 +87,9 @@ RangeSpec parse_range(std::string_view header, std::uint64_t size) {
     };
     header = trim(header);
     if (header.size() < 6 || !iequals(header.substr(0, 6), "bytes=")) return none;
-    std::string_view spec = trim(header.substr(6));
-    if (spec.find(',') != std::string_view::npos) return none;
-    auto dash = spec.find('-');
+    std::string_view range = trim(header.substr(6));
+    if (range.find(',') != std::string_view::npos) return none;
+    auto dash = range.find('-');
     if (dash == std::string_view::npos) return none;
     auto number = [](std::string_view s) -> std::optional<std::uint64_t> {
         if (s.empty()) return std::nullopt;
@@ -102,7 +102,7 @@ RangeSpec parse_range(std::string_view header, std::uint64_t size) {
         }
         return n;
     };
-    std::string_view first = trim(spec.substr(0, dash)), last = trim(spec.substr(dash + 1));
+    std::string_view first = trim(range.substr(0, dash)), last = trim(range.substr(dash + 1));
     RangeSpec out;
     if (first.empty()) {
         auto suffix = number(last);

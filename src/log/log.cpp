@@ -110,12 +110,12 @@ bool valid_utf8(std::string_view s) {
 
 Filter::Filter() { directives_.push_back({"", Level::Info}); }
 
-std::optional<Filter> Filter::parse(std::string_view spec) {
+std::optional<Filter> Filter::parse(std::string_view directives) {
     std::vector<Directive> out;
     bool any = false;
     while (true) {
-        auto comma = spec.find(',');
-        std::string_view part = trim_ascii(spec.substr(0, comma));
+        auto comma = directives.find(',');
+        std::string_view part = trim_ascii(directives.substr(0, comma));
         if (!part.empty()) {
             any = true;
             auto eq = part.find('=');
@@ -135,7 +135,7 @@ std::optional<Filter> Filter::parse(std::string_view spec) {
             out.push_back(std::move(d));
         }
         if (comma == std::string_view::npos) break;
-        spec.remove_prefix(comma + 1);
+        directives.remove_prefix(comma + 1);
     }
     if (!any) return std::nullopt;
     std::stable_sort(out.begin(), out.end(),

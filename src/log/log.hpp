@@ -75,7 +75,7 @@ public:
     // The filter "info": INFO and above for every target.
     Filter();
     // Nothing when a directive does not parse.
-    static std::optional<Filter> parse(std::string_view spec);
+    static std::optional<Filter> parse(std::string_view directives);
     // The filter of the VELMORA_LOG value; unset, not UTF-8 or malformed
     // gives "info" without a word, since a bad filter must never stop a start.
     static Filter from_env_value(const char* value);

@@ -13,7 +13,7 @@ struct Probe {
 
 TEST(LogFilter, Directives) {
     struct Case {
-        const char* spec;
+        const char* directives;
         std::vector<Probe> probes;
     };
     const std::vector<Case> cases = {
@@ -37,18 +37,18 @@ TEST(LogFilter, Directives) {
         {"velmora=info,velmora=trace", {{Level::Trace, "velmora", true}}},
     };
     for (const auto& c : cases) {
-        auto f = Filter::parse(c.spec);
-        ASSERT_TRUE(f) << c.spec;
+        auto f = Filter::parse(c.directives);
+        ASSERT_TRUE(f) << c.directives;
         for (const auto& p : c.probes) {
-            EXPECT_EQ(f->enabled(p.level, p.target), p.want) << c.spec << " / " << p.target;
+            EXPECT_EQ(f->enabled(p.level, p.target), p.want) << c.directives << " / " << p.target;
         }
     }
 }
 
 TEST(LogFilter, MalformedDirectivesAreRejected) {
-    for (const char* spec : {"", " , ", "verbose", "velmora=loud", "=info", "velmora:db=info", "a b=info",
+    for (const char* directives : {"", " , ", "verbose", "velmora=loud", "=info", "velmora:db=info", "a b=info",
                              "velmora::=info", "info,bogus"}) {
-        EXPECT_FALSE(Filter::parse(spec)) << spec;
+        EXPECT_FALSE(Filter::parse(directives)) << directives;
     }
 }
 
