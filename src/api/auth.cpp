@@ -11,6 +11,7 @@
 #include "db/invite_codes.hpp"
 #include "db/unicode_text.hpp"
 #include "db/users.hpp"
+#include "domain/groups.hpp"
 #include "domain/users.hpp"
 #include "log/log.hpp"
 
@@ -35,25 +36,6 @@ constexpr std::string_view class_gone_text = "Die Klasse zu diesem Code existier
 
 void login_rejected(std::string_view username, std::string_view reason) {
     log::warn(log_target, "login rejected", {{"username", username}, {"reason", reason}});
-}
-
-// A typed-in code without any white space or hyphen, ASCII letters
-// upper-cased: "ab-12 cd" and "AB12CD" are the same code.
-std::string normalize_typed_code(std::string_view typed) {
-    std::string out;
-    out.reserve(typed.size());
-    std::size_t i = 0;
-    while (i < typed.size()) {
-        char32_t cp = 0;
-        std::size_t len = text::detail::decode_at(typed, i, cp);
-        if (len == 0) { // not UTF-8: keep the byte
-            out.push_back(typed[i++]);
-            continue;
-        }
-        if (!text::is_unicode_space(cp) && cp != U'-') out.append(typed.substr(i, len));
-        i += len;
-    }
-    return text::ascii_upper(out);
 }
 
 // An instant as whole seconds plus nanoseconds: nanosecond counts since 1970
@@ -202,7 +184,7 @@ std::expected<http::Response, ApiError> redeem_steps(const AppState& state, cons
         log::warn(log_target, "redeem rejected", {{"reason", "rate limited"}});
         return std::unexpected(ApiError::too_many_requests(too_many_text));
     }
-    std::string code = normalize_typed_code(body.code);
+    std::string code = domain::groups::normalize_code(body.code);
     if (code.empty()) return std::unexpected(ApiError::not_found(unknown_code_text));
     auto found = db::invite_by_code(*state.db, code);
     if (!found) return std::unexpected(admin_auth::db_failure(found.error()));

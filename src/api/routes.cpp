@@ -2,6 +2,7 @@
 
 #include "api/auth.hpp"
 #include "api/career_worlds.hpp"
+#include "api/groups.hpp"
 #include "api/halls.hpp"
 #include "api/health.hpp"
 #include "api/professions.hpp"
@@ -17,6 +18,7 @@ ApiRoutes api_routes(const AppState& state) {
     routes.halls = halls::halls_routes(state);
     routes.professions = professions::profession_routes(state);
     routes.career_worlds = career_worlds::career_world_routes(state);
+    routes.groups = groups::group_routes(state);
     return routes;
 }
 

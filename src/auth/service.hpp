@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "auth/clock.hpp"
+#include "auth/code_locks.hpp"
 #include "auth/error.hpp"
 #include "auth/keyed_hash.hpp"
 #include "auth/rate_limiter.hpp"
@@ -84,6 +85,8 @@ public:
 
     // The rate limiter's hit lists live here, under their own mutex.
     RateLimiter limiter;
+    // Redemption and revocation of one invite code, one at a time.
+    CodeLocks code_locks;
 
 private:
     // Sessions by expiry, so that dropping the expired ones costs only the

@@ -1,6 +1,7 @@
 #include "db/invite_codes.hpp"
 
 #include "db/db.hpp"
+#include "db/groups.hpp"
 #include "db/unicode_text.hpp"
 
 namespace velmora::db {
@@ -25,10 +26,20 @@ inline constexpr Sql kCurrentClassCode{
     "SELECT " VELMORA_INVITE_COLUMNS
     " FROM invite_codes WHERE group_id = $1 AND kind = 'shared' AND revoked = FALSE ORDER BY created_at ASC LIMIT 1"};
 
+inline constexpr Sql kInviteCodesOfGroup{
+    "SELECT " VELMORA_INVITE_COLUMNS " FROM invite_codes WHERE group_id = ?1 ORDER BY created_at DESC",
+    "SELECT " VELMORA_INVITE_COLUMNS " FROM invite_codes WHERE group_id = $1 ORDER BY created_at DESC"};
+
+inline constexpr Sql kInsertInviteCode{
+    "INSERT INTO invite_codes (" VELMORA_INVITE_COLUMNS ")\n"
+    "        VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0, 0, ?7, ?8, '', '', '')",
+    "INSERT INTO invite_codes (" VELMORA_INVITE_COLUMNS ")\n"
+    "        VALUES ($1, $2, $3, $4, $5, $6, 0, FALSE, $7, $8, '', '', '')"};
+
 #undef VELMORA_INVITE_COLUMNS
 
-inline constexpr Sql kGroupById{"SELECT id, name, created_by, created_at FROM groups WHERE id = ?1",
-                                "SELECT id, name, created_by, created_at FROM groups WHERE id = $1"};
+inline constexpr Sql kUpdateInviteLabel{"UPDATE invite_codes SET label = ?1 WHERE code = ?2",
+                                        "UPDATE invite_codes SET label = $1 WHERE code = $2"};
 
 // The use limit is tested by the statement itself: two redemptions of the
 // last use at once cannot both pass, whatever they saw when they checked.
@@ -121,12 +132,36 @@ std::expected<std::optional<InviteCodeRow>, DbError> current_class_code(const Db
     return fetch_code(db, sql::kCurrentClassCode, text::trim(group_id));
 }
 
+std::expected<void, DbError> insert_invite_row(const Db& db, const NewInviteCode& c) {
+    auto n = db.execute(sql::kInsertInviteCode,
+                        {c.code, c.group_id, c.created_by, c.created_at, c.expires_at, c.max_uses, c.kind, c.label});
+    if (!n) return std::unexpected(std::move(n.error()));
+    return {};
+}
+
+std::expected<std::vector<InviteCodeRow>, DbError> invite_codes_of_group(const Db& db, std::string_view group_id) {
+    auto rows = db.fetch_all(sql::kInviteCodesOfGroup, {group_id});
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    std::vector<InviteCodeRow> out;
+    out.reserve(rows->size());
+    for (const Row& r : *rows) {
+        auto code = decode(r);
+        if (!code) return std::unexpected(std::move(code.error()));
+        out.push_back(std::move(*code));
+    }
+    return out;
+}
+
+std::expected<void, DbError> update_invite_label(const Db& db, std::string_view code, std::string_view label) {
+    auto n = db.execute(sql::kUpdateInviteLabel, {text::trim(label), normalize(code)});
+    if (!n) return std::unexpected(std::move(n.error()));
+    return {};
+}
+
 std::expected<bool, DbError> group_exists(const Db& db, std::string_view group_id) {
-    std::string_view id = text::trim(group_id);
-    if (id.empty()) return false;
-    auto row = db.fetch_optional(sql::kGroupById, {id});
-    if (!row) return std::unexpected(std::move(row.error()));
-    return row->has_value();
+    auto group = group_by_id(db, group_id);
+    if (!group) return std::unexpected(std::move(group.error()));
+    return group->has_value();
 }
 
 std::expected<bool, DbError> count_shared_redemption(const Db& db, std::string_view code) {

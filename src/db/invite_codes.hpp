@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/error.hpp"
 
@@ -31,6 +32,29 @@ struct InviteCodeRow {
 
     friend bool operator==(const InviteCodeRow&, const InviteCodeRow&) = default;
 };
+
+// What a new code is stored with; it starts unused, not revoked and unbound.
+struct NewInviteCode {
+    std::string code;
+    std::string group_id;
+    std::string created_by;
+    std::string created_at;
+    std::optional<std::string> expires_at;
+    std::optional<std::int64_t> max_uses;
+    std::string kind;
+    std::string label;
+};
+
+// Stores the code with its values bound unchanged. A code that exists
+// already, or a second unrevoked class code of the group, is a unique
+// violation (DbError::is_unique_violation); drawing another code is the
+// caller's business.
+std::expected<void, DbError> insert_invite_row(const Db& db, const NewInviteCode& code);
+// Every code of the group, revoked ones included, newest first; codes made
+// at the same instant come in the database's order.
+std::expected<std::vector<InviteCodeRow>, DbError> invite_codes_of_group(const Db& db, std::string_view group_id);
+// Sets the label (trimmed) of the code (trimmed, ASCII letters upper-cased).
+std::expected<void, DbError> update_invite_label(const Db& db, std::string_view code, std::string_view label);
 
 // Codes are looked up trimmed with ASCII letters upper-cased; inner
 // characters stay. A blank code finds nothing without a statement.

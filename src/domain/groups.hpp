@@ -1,112 +1,172 @@
 #pragma once
-// Classes and their invite codes as the class routes read and write them.
-// Texts reach the rules as sent: trimming, lengths, kinds and bounds are
-// the class and invite-code rules'.
+// Classes and their invite codes: the shared rules (code allocation, the one
+// class code per class, who may work on a class, the normalisation of typed
+// codes, kinds and labels, the answer view of a code) and the operations of
+// the class and invite-code routes built on them.
+//
+// A class always has exactly one unrevoked shared code, its class code
+// ("Klassencode"): the partial unique index idx_invite_codes_one_shared_per_group
+// refuses a second one, ensure_class_code makes one only when none exists,
+// and every operation that withdraws a class code makes the next one itself.
+//
+// Statements run one after the other on pooled connections, never inside a
+// transaction: the allocator relies on a failed insert leaving the
+// connection usable for the next attempt, which a PostgreSQL transaction
+// would not (after the first error every later statement in it fails).
+// That is why the operations take the pool (`db::Db`) and not an executor.
 
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
+#include <variant>
 #include <vector>
 
-#include "json/record.hpp"
+#include "auth/error.hpp"
+#include "db/error.hpp"
+#include "db/groups.hpp"
+#include "db/invite_codes.hpp"
+#include "domain/group_records.hpp"
+
+namespace velmora::db {
+class Db;
+}
+namespace velmora::auth {
+class AuthService;
+}
 
 namespace velmora::domain::groups {
 
-struct CreateGroupBody {
-    std::string name;
+using db::GroupRow;
+using db::InviteCodeRow;
+
+class GroupError {
+public:
+    enum class Kind { Forbidden, BadRequest, NotFound, Db, Auth };
+
+    static GroupError forbidden(std::string t) { return GroupError(Kind::Forbidden, std::move(t)); }
+    static GroupError bad_request(std::string t) { return GroupError(Kind::BadRequest, std::move(t)); }
+    static GroupError not_found(std::string t) { return GroupError(Kind::NotFound, std::move(t)); }
+    GroupError(db::DbError e) : kind_(Kind::Db), inner_(std::move(e)) {}
+    GroupError(auth::AuthError e) : kind_(Kind::Auth), inner_(std::move(e)) {}
+
+    Kind kind() const noexcept { return kind_; }
+    // The carried text, or the wrapped error's display text.
+    std::string message() const;
+
+    const db::DbError* db_error() const noexcept { return std::get_if<db::DbError>(&inner_); }
+    const auth::AuthError* auth_error() const noexcept { return std::get_if<auth::AuthError>(&inner_); }
+
+private:
+    GroupError(Kind kind, std::string text) : kind_(kind), inner_(std::move(text)) {}
+    Kind kind_;
+    std::variant<std::string, db::DbError, auth::AuthError> inner_;
 };
 
-// Every member may be absent; an empty object is a valid body.
-struct CreateInviteBody {
-    std::optional<std::string> expires_at; // not parsed while reading
-    std::optional<std::int64_t> max_uses;
-    std::optional<std::string> kind;
-    std::optional<std::string> label;
+inline constexpr std::string_view could_not_allocate_text = "could not allocate invite code";
+
+// Who acts: the staff session's user id and its primary role ("admin" or
+// "teacher"), as the staff guard gives them.
+struct Caller {
+    std::string_view user_id;
+    std::string_view role;
 };
 
-struct BatchInviteBody {
-    std::int64_t count = 0;
-    std::optional<std::vector<std::string>> labels; // nothing counts as an empty list
-};
+// ---------------------------------------------------------------- the rules
 
-struct PatchInviteBody {
-    std::string label; // required; the empty text is a valid label
-};
+// A code as people type it, in the stored form: every Unicode white-space
+// character and every hyphen removed, ASCII letters upper-cased, everything
+// else kept. No length check; the result may be empty. Redemption and the
+// code routes share this rule.
+[[nodiscard]] std::string normalize_code(std::string_view typed);
 
-struct GroupView {
-    std::string id;
-    std::string name;
-    std::string created_by;
-    std::string created_at;
-    std::string class_code;
-    friend bool operator==(const GroupView&, const GroupView&) = default;
-};
+// "shared" (also for nothing or a blank text) or "individual", in any ASCII
+// letter case and with blanks around; anything else is refused.
+[[nodiscard]] std::expected<std::string, GroupError> parse_invite_kind(std::optional<std::string_view> kind);
 
-struct InviteView {
-    std::string code;
-    std::string group_id;
-    std::string created_by;
-    std::string created_at;
-    std::optional<std::string> expires_at;
-    std::optional<std::int64_t> max_uses;
-    std::int64_t use_count = 0;
-    bool revoked = false;
-    std::string kind; // "shared" or "individual"
-    std::string label;
-    std::string bound_nickname;
-    std::string bound_avatar_id;
-    bool online = false; // the session last issued for this code is still live
-    friend bool operator==(const InviteView&, const InviteView&) = default;
-};
+// The label to store: trimmed, at most 40 characters, empty for nothing.
+[[nodiscard]] std::expected<std::string, GroupError> normalize_label(std::optional<std::string_view> label);
+
+// The answer form of a stored code; `online` asks the session store whether
+// the code's session token is live (an empty token is not looked up).
+[[nodiscard]] InviteView invite_view(InviteCodeRow row, auth::AuthService& auth);
+
+// Draws codes for the allocator; the default is auth::generate_join_code.
+using CodeSource = std::function<std::expected<std::string, std::string>()>;
+
+// Stores a new code with a freshly drawn text and gives the text. Up to 8
+// draws: a unique violation (the code exists, or the class has a class code
+// already) draws again, any other failure ends at once; after 8 violations
+// BadRequest "could not allocate invite code". The kind stored is
+// "individual" for exactly that text, "shared" otherwise; the label is
+// trimmed; the other values are stored as given.
+[[nodiscard]] std::expected<std::string, GroupError> insert_invite_code(
+    const db::Db& db, std::string_view group_id, std::string_view created_by, std::string_view created_at,
+    std::string_view kind, std::string_view label, std::optional<std::string_view> expires_at,
+    std::optional<std::int64_t> max_uses, const CodeSource& next_code = {});
+
+// A new class code: shared, no label, no expiry, no use limit.
+[[nodiscard]] std::expected<std::string, GroupError> create_class_code(const db::Db& db, std::string_view group_id,
+                                                                       std::string_view created_by,
+                                                                       std::string_view created_at);
+
+// The class's class code, made now (recorded as made by `created_by`) when it
+// has none. When another request stores the class's code while this one
+// tries, the index refuses every attempt; the code the other request stored
+// is then the answer.
+[[nodiscard]] std::expected<std::string, GroupError> ensure_class_code(const db::Db& db, std::string_view group_id,
+                                                                       std::string_view created_by);
+
+// The class, when the caller may work on it: admins on every class, teachers
+// on the classes they created. NotFound "group not found" for a blank or
+// unknown id, Forbidden "not your group" otherwise.
+[[nodiscard]] std::expected<GroupRow, GroupError> load_group_for(const db::Db& db, std::string_view user_id,
+                                                                 std::string_view role, std::string_view group_id);
+
+// ------------------------------------------------------------ the operations
+
+// The caller's classes (an admin's: all), newest first, each with its class
+// code; a class without one gets one, recorded as made by its creator.
+[[nodiscard]] std::expected<std::vector<GroupView>, GroupError> list_groups(const db::Db& db, Caller caller);
+
+// A new class owned by the caller, with its first class code made at the
+// same instant. When only the class code fails, the class stays stored.
+[[nodiscard]] std::expected<GroupView, GroupError> create_group(const db::Db& db, Caller caller,
+                                                                std::string_view name);
+
+// Revokes the class's class code (ending a session it names) and makes a new
+// one by the caller.
+[[nodiscard]] std::expected<GroupView, GroupError> regenerate_class_code(const db::Db& db, auth::AuthService& auth,
+                                                                         Caller caller, std::string_view group_id);
+
+// Every code of the class, newest first, after making sure it has a class
+// code (recorded as made by the class's creator).
+[[nodiscard]] std::expected<std::vector<InviteView>, GroupError> list_invite_codes(const db::Db& db,
+                                                                                   auth::AuthService& auth,
+                                                                                   Caller caller,
+                                                                                   std::string_view group_id);
+
+// One new code: a class code while the class has none, or a seat code.
+[[nodiscard]] std::expected<InviteView, GroupError> create_invite_code(const db::Db& db, Caller caller,
+                                                                       std::string_view group_id,
+                                                                       const CreateInviteBody& body);
+
+// `count` seat codes with one shared creation time, labelled by position.
+// A failure part-way keeps the codes stored before it.
+[[nodiscard]] std::expected<std::vector<InviteView>, GroupError> create_invite_batch(const db::Db& db, Caller caller,
+                                                                                     std::string_view group_id,
+                                                                                     const BatchInviteBody& body);
+
+// Withdraws a code for good; the seat's pupil is signed out, and a withdrawn
+// class code is replaced at once. The answer is the code as read, revoked.
+[[nodiscard]] std::expected<InviteView, GroupError> revoke_invite(const db::Db& db, auth::AuthService& auth,
+                                                                  Caller caller, std::string_view typed_code);
+
+// Changes a code's label and answers the code as stored afterwards.
+[[nodiscard]] std::expected<InviteView, GroupError> patch_invite(const db::Db& db, auth::AuthService& auth,
+                                                                 Caller caller, std::string_view typed_code,
+                                                                 std::string_view label);
 
 } // namespace velmora::domain::groups
-
-namespace velmora::json {
-
-template <> struct Record<domain::groups::CreateGroupBody> {
-    using R = domain::groups::CreateGroupBody;
-    static constexpr std::string_view name = "CreateGroupBody";
-    static constexpr auto fields = std::make_tuple(field("name", &R::name, required, never_written));
-};
-template <> struct Record<domain::groups::CreateInviteBody> {
-    using R = domain::groups::CreateInviteBody;
-    static constexpr std::string_view name = "CreateInviteBody";
-    static constexpr auto fields = std::make_tuple(
-        field("expires_at", &R::expires_at, nothing, never_written),
-        field("max_uses", &R::max_uses, nothing, never_written),
-        field("kind", &R::kind, default_nothing, never_written),
-        field("label", &R::label, default_nothing, never_written));
-};
-template <> struct Record<domain::groups::BatchInviteBody> {
-    using R = domain::groups::BatchInviteBody;
-    static constexpr std::string_view name = "BatchInviteBody";
-    static constexpr auto fields = std::make_tuple(
-        field("count", &R::count, required, never_written), field("labels", &R::labels, default_nothing, never_written));
-};
-template <> struct Record<domain::groups::PatchInviteBody> {
-    using R = domain::groups::PatchInviteBody;
-    static constexpr std::string_view name = "PatchInviteBody";
-    static constexpr auto fields = std::make_tuple(field("label", &R::label, required, never_written));
-};
-template <> struct Record<domain::groups::GroupView> {
-    using R = domain::groups::GroupView;
-    static constexpr std::string_view name = "GroupView";
-    static constexpr auto fields = std::make_tuple(
-        field("id", &R::id), field("name", &R::name), field("created_by", &R::created_by),
-        field("created_at", &R::created_at), field("class_code", &R::class_code));
-};
-template <> struct Record<domain::groups::InviteView> {
-    using R = domain::groups::InviteView;
-    static constexpr std::string_view name = "InviteView";
-    static constexpr auto fields = std::make_tuple(
-        field("code", &R::code), field("group_id", &R::group_id), field("created_by", &R::created_by),
-        field("created_at", &R::created_at), field("expires_at", &R::expires_at, nothing, null_when_nothing),
-        field("max_uses", &R::max_uses, nothing, null_when_nothing), field("use_count", &R::use_count),
-        field("revoked", &R::revoked), field("kind", &R::kind), field("label", &R::label),
-        field("bound_nickname", &R::bound_nickname), field("bound_avatar_id", &R::bound_avatar_id),
-        field("online", &R::online));
-};
-
-} // namespace velmora::json

@@ -6,9 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <libpq-fe.h>
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -16,16 +13,25 @@
 #include <vector>
 
 #include "json/reader.hpp"
+#include "support/api.hpp"
+#include "support/database.hpp"
 #include "support/server.hpp"
 
+using e2e::bearer;
+using e2e::expect_error;
 using e2e::HttpRequest;
 using e2e::HttpResponse;
+using e2e::Sql;
+using e2e::parse;
+using e2e::json_string;
+using e2e::repeat;
+using e2e::str;
 using e2e::TestServer;
 using velmora::json::Value;
 
 namespace {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using e2e::Headers;
 
 constexpr const char* kAdminName = "chef";
 constexpr const char* kAdminPassword = "geheim-Passwort-1";
@@ -44,98 +50,7 @@ constexpr const char* kBadFigure = "Diese Spielfigur gibt es nicht.";
 constexpr const char* kAdminsOnly = "Dieser Bereich ist nur für angemeldete Admins.";
 constexpr const char* kNeedsAdmin = "Für diesen Bereich sind Admin-Rechte nötig. Dieses Konto hat sie nicht.";
 
-Value parse(const HttpResponse& res) {
-    auto v = velmora::json::parse_value(res.body);
-    if (!v) return Value(nullptr);
-    return std::move(*v);
-}
-
-std::string str(const Value& v, std::string_view key) {
-    const Value* f = v.is_object() ? v.find(key) : nullptr;
-    return f && f->is_string() ? f->as_string() : std::string("<missing ") + std::string(key) + ">";
-}
-
-// An ApiError answer: the status and {"error": text}, nothing else.
-void expect_error(const HttpResponse& res, unsigned status, const std::string& text, int line = __builtin_LINE()) {
-    SCOPED_TRACE("checked at line " + std::to_string(line));
-    EXPECT_EQ(res.status, status) << res.body;
-    EXPECT_EQ(res.body, "{\"error\":\"" + text + "\"}");
-}
-
-Headers bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
-
 bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
-
-std::string repeat(const std::string& piece, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += piece;
-    return out;
-}
-
-// Direct access to the server's database for arranging rows that no route
-// writes yet (classes and codes) and for checking what the routes wrote.
-class Sql {
-public:
-    static Sql sqlite(const std::filesystem::path& file) { return Sql(false, file.string()); }
-    static Sql postgres(const std::string& url) { return Sql(true, url); }
-
-    void exec(const std::string& sql) const {
-        if (pg_) {
-            PGconn* c = PQconnectdb(target_.c_str());
-            PGresult* r = PQexec(c, sql.c_str());
-            auto st = PQresultStatus(r);
-            std::string err = PQerrorMessage(c);
-            PQclear(r);
-            PQfinish(c);
-            ASSERT_TRUE(st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) << sql << ": " << err;
-            return;
-        }
-        sqlite3* h = nullptr;
-        ASSERT_EQ(sqlite3_open(target_.c_str(), &h), SQLITE_OK);
-        sqlite3_busy_timeout(h, 5000);
-        char* err = nullptr;
-        int rc = sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &err);
-        std::string msg = err ? err : "";
-        sqlite3_free(err);
-        sqlite3_close(h);
-        ASSERT_EQ(rc, SQLITE_OK) << sql << ": " << msg;
-    }
-
-    // First column of the first row as text; "<none>" without a row, "<null>" for NULL.
-    std::string scalar(const std::string& sql) const {
-        if (pg_) {
-            PGconn* c = PQconnectdb(target_.c_str());
-            PGresult* r = PQexec(c, sql.c_str());
-            std::string out = "<error " + std::string(PQerrorMessage(c)) + ">";
-            if (PQresultStatus(r) == PGRES_TUPLES_OK)
-                out = PQntuples(r) == 0 ? "<none>" : PQgetisnull(r, 0, 0) ? "<null>" : PQgetvalue(r, 0, 0);
-            PQclear(r);
-            PQfinish(c);
-            return out;
-        }
-        sqlite3* h = nullptr;
-        if (sqlite3_open(target_.c_str(), &h) != SQLITE_OK) return "<error open>";
-        sqlite3_busy_timeout(h, 5000);
-        sqlite3_stmt* st = nullptr;
-        std::string out = "<error prepare>";
-        if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-            int rc = sqlite3_step(st);
-            if (rc == SQLITE_ROW)
-                out = sqlite3_column_type(st, 0) == SQLITE_NULL
-                          ? "<null>"
-                          : reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-            else out = rc == SQLITE_DONE ? "<none>" : "<error step>";
-        }
-        sqlite3_finalize(st);
-        sqlite3_close(h);
-        return out;
-    }
-
-private:
-    Sql(bool pg, std::string target) : pg_(pg), target_(std::move(target)) {}
-    bool pg_;
-    std::string target_;
-};
 
 struct InviteCode {
     std::string code;
@@ -172,7 +87,7 @@ protected:
     const Sql& sql() { return *sql_; }
 
     HttpResponse login_raw(const std::string& user, const std::string& password, Headers headers = {}) {
-        std::string body = "{\"username\":" + quoted(user) + ",\"password\":" + quoted(password) + "}";
+        std::string body = "{\"username\":" + json_string(user) + ",\"password\":" + json_string(password) + "}";
         return server_->post_json("/api/auth/login", body, std::move(headers));
     }
 
@@ -192,8 +107,8 @@ protected:
     std::string create_user(const std::string& admin_token, const std::string& name, const std::string& password,
                             const std::string& role) {
         auto res = server_->post_json("/api/admin/users",
-                                      "{\"username\":" + quoted(name) + ",\"password\":" + quoted(password) +
-                                          ",\"role\":" + quoted(role) + "}",
+                                      "{\"username\":" + json_string(name) + ",\"password\":" + json_string(password) +
+                                          ",\"role\":" + json_string(role) + "}",
                                       bearer(admin_token));
         EXPECT_EQ(res.status, 200u) << res.body;
         return str(parse(res), "user_id");
@@ -221,18 +136,9 @@ protected:
     }
 
     HttpResponse redeem(const std::string& code, const std::string& nickname, std::optional<std::string> avatar) {
-        std::string body = "{\"code\":" + quoted(code) + ",\"nickname\":" + quoted(nickname);
-        if (avatar) body += ",\"avatar_id\":" + quoted(*avatar);
+        std::string body = "{\"code\":" + json_string(code) + ",\"nickname\":" + json_string(nickname);
+        if (avatar) body += ",\"avatar_id\":" + json_string(*avatar);
         return server_->post_json("/api/auth/redeem", body + "}");
-    }
-
-    static std::string quoted(const std::string& s) {
-        std::string out = "\"";
-        for (char c : s) {
-            if (c == '"' || c == '\\') out += '\\';
-            out += c;
-        }
-        return out + "\"";
     }
 
     TestServer::Env env_;

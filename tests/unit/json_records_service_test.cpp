@@ -9,7 +9,7 @@
 #include "api/auth_records.hpp"
 #include "api/error_body.hpp"
 #include "api/user_records.hpp"
-#include "domain/groups.hpp"
+#include "domain/group_records.hpp"
 #include "json/reader.hpp"
 #include "presence/messages.hpp"
 #include "presence/ws_query.hpp"

@@ -1,0 +1,60 @@
+#include "support/database.hpp"
+
+#include <gtest/gtest.h>
+
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
+namespace e2e {
+
+void Sql::exec(const std::string& sql) const {
+    if (pg_) {
+        PGconn* c = PQconnectdb(target_.c_str());
+        PGresult* r = PQexec(c, sql.c_str());
+        auto st = PQresultStatus(r);
+        std::string err = PQerrorMessage(c);
+        PQclear(r);
+        PQfinish(c);
+        ASSERT_TRUE(st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) << sql << ": " << err;
+        return;
+    }
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(target_.c_str(), &h), SQLITE_OK);
+    sqlite3_busy_timeout(h, 5000);
+    char* err = nullptr;
+    int rc = sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &err);
+    std::string msg = err ? err : "";
+    sqlite3_free(err);
+    sqlite3_close(h);
+    ASSERT_EQ(rc, SQLITE_OK) << sql << ": " << msg;
+}
+
+std::string Sql::scalar(const std::string& sql) const {
+    if (pg_) {
+        PGconn* c = PQconnectdb(target_.c_str());
+        PGresult* r = PQexec(c, sql.c_str());
+        std::string out = "<error " + std::string(PQerrorMessage(c)) + ">";
+        if (PQresultStatus(r) == PGRES_TUPLES_OK)
+            out = PQntuples(r) == 0 ? "<none>" : PQgetisnull(r, 0, 0) ? "<null>" : PQgetvalue(r, 0, 0);
+        PQclear(r);
+        PQfinish(c);
+        return out;
+    }
+    sqlite3* h = nullptr;
+    if (sqlite3_open(target_.c_str(), &h) != SQLITE_OK) return "<error open>";
+    sqlite3_busy_timeout(h, 5000);
+    sqlite3_stmt* st = nullptr;
+    std::string out = "<error prepare>";
+    if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+        int rc = sqlite3_step(st);
+        if (rc == SQLITE_ROW)
+            out = sqlite3_column_type(st, 0) == SQLITE_NULL ? "<null>"
+                                                            : reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        else out = rc == SQLITE_DONE ? "<none>" : "<error step>";
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(h);
+    return out;
+}
+
+} // namespace e2e

@@ -1,0 +1,30 @@
+#pragma once
+// Direct access to a test server's database: for arranging rows that no
+// route writes and for checking what the routes wrote. Each call opens its
+// own connection, so it runs beside the server's pool.
+
+#include <filesystem>
+#include <string>
+
+namespace e2e {
+
+class Sql {
+public:
+    static Sql sqlite(const std::filesystem::path& file) { return Sql(false, file.string()); }
+    static Sql postgres(const std::string& url) { return Sql(true, url); }
+
+    // Runs the statements; a failure fails the calling test.
+    void exec(const std::string& sql) const;
+    // First column of the first row as text; "<none>" without a row, "<null>"
+    // for NULL, "<error ...>" when the statement fails.
+    std::string scalar(const std::string& sql) const;
+
+    bool is_postgres() const { return pg_; }
+
+private:
+    Sql(bool pg, std::string target) : pg_(pg), target_(std::move(target)) {}
+    bool pg_;
+    std::string target_;
+};
+
+} // namespace e2e
