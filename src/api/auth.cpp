@@ -186,6 +186,9 @@ std::expected<http::Response, ApiError> redeem_steps(const AppState& state, cons
     }
     std::string code = domain::groups::normalize_code(body.code);
     if (code.empty()) return std::unexpected(ApiError::not_found(unknown_code_text));
+    // Until the answer: no revocation or other redemption of this code runs
+    // between the read of its row and the binding of the new session.
+    auto held = state.auth->code_locks.lock(code);
     auto found = db::invite_by_code(*state.db, code);
     if (!found) return std::unexpected(admin_auth::db_failure(found.error()));
     if (!*found) return std::unexpected(ApiError::not_found(unknown_code_text));
@@ -208,10 +211,11 @@ std::expected<http::Response, ApiError> redeem_steps(const AppState& state, cons
     if (seat) {
         auto session = state.auth->session_lookup(*token);
         if (!session) return std::unexpected(auth_error_response(session.error()));
-        if (auto r = db::bind_seat_code(*state.db, row.code, *token, session->username, session->avatar_id); !r) {
-            state.auth->revoke_session(*token); // the client never learns this token
-            return std::unexpected(admin_auth::db_failure(r.error()));
-        }
+        auto bound = db::bind_seat_code(*state.db, row.code, *token, session->username, session->avatar_id);
+        if (!bound || !*bound) state.auth->revoke_session(*token); // the client never learns this token
+        if (!bound) return std::unexpected(admin_auth::db_failure(bound.error()));
+        // Revoked since the check above (by another server on the database).
+        if (!*bound) return std::unexpected(ApiError::bad_request(revoked_text));
     } else {
         auto counted = db::count_shared_redemption(*state.db, row.code);
         if (!counted || !*counted) state.auth->revoke_session(*token);

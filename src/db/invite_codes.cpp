@@ -51,9 +51,9 @@ inline constexpr Sql kCountSharedRedemption{
 
 inline constexpr Sql kBindSeatCode{
     "UPDATE invite_codes SET active_token = ?1, bound_nickname = ?2, bound_avatar_id = ?3,\n"
-    "        use_count = use_count + 1 WHERE code = ?4",
+    "        use_count = use_count + 1 WHERE code = ?4 AND revoked = 0",
     "UPDATE invite_codes SET active_token = $1, bound_nickname = $2, bound_avatar_id = $3,\n"
-    "        use_count = use_count + 1 WHERE code = $4"};
+    "        use_count = use_count + 1 WHERE code = $4 AND revoked = FALSE"};
 
 inline constexpr Sql kReleaseSeatCode{
     "UPDATE invite_codes SET active_token = '' WHERE code = ?1 AND active_token = ?2",
@@ -170,11 +170,11 @@ std::expected<bool, DbError> count_shared_redemption(const Db& db, std::string_v
     return *n > 0;
 }
 
-std::expected<void, DbError> bind_seat_code(const Db& db, std::string_view code, std::string_view token,
+std::expected<bool, DbError> bind_seat_code(const Db& db, std::string_view code, std::string_view token,
                                             std::string_view nickname, std::string_view avatar_id) {
     auto n = db.execute(sql::kBindSeatCode, {token, nickname, avatar_id, normalize(code)});
     if (!n) return std::unexpected(std::move(n.error()));
-    return {};
+    return *n > 0;
 }
 
 std::expected<void, DbError> release_seat_code(const Db& db, std::string_view code, std::string_view token) {

@@ -72,8 +72,10 @@ std::expected<bool, DbError> group_exists(const Db& db, std::string_view group_i
 // statement, so concurrent redemptions cannot push the count past it: false
 // when the code was used up (or is gone) by the time the statement ran.
 std::expected<bool, DbError> count_shared_redemption(const Db& db, std::string_view code);
-// Binds a seat code to the session of its new holder and counts the use.
-std::expected<void, DbError> bind_seat_code(const Db& db, std::string_view code, std::string_view token,
+// Binds a seat code to the session of its new holder and counts the use;
+// false when the code is revoked (or gone) by the time the statement runs,
+// so a revocation that got in first is never overwritten by a binding.
+std::expected<bool, DbError> bind_seat_code(const Db& db, std::string_view code, std::string_view token,
                                             std::string_view nickname, std::string_view avatar_id);
 // Frees a seat code, but only while it is still bound to this very session.
 std::expected<void, DbError> release_seat_code(const Db& db, std::string_view code, std::string_view token);

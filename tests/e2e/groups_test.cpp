@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <latch>
 #include <memory>
 #include <regex>
 #include <set>
@@ -625,6 +626,71 @@ TEST_P(Groups, ConcurrentClassCodeChangesLeaveOneClassCode) {
     auto now = str(items(parse(get("/api/groups", teacher_)))[0], "class_code");
     EXPECT_EQ(column(now, "revoked"), postgres() ? "f" : "0");
     EXPECT_EQ(active_class_codes(id), "1");
+}
+
+// A dozen seat codes, each redeemed twice and revoked at the same moment:
+// whatever the order, no pupil stays signed in on a revoked seat.
+TEST_P(Groups, SeatCodesRedeemedAndRevokedAtOnceLeaveNoLiveSession) {
+    auto g = create_group("16a", teacher_);
+    auto seats = items(parse(post("/api/groups/" + str(g, "id") + "/invite-codes/batch", R"({"count":12})", teacher_)));
+    ASSERT_EQ(seats.size(), 12u);
+    constexpr int kPerSeat = 3; // two redemptions and one revocation
+    std::vector<HttpResponse> answers(seats.size() * kPerSeat);
+    std::latch start(static_cast<std::ptrdiff_t>(answers.size()));
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        threads.emplace_back([&, i] {
+            const std::string code = str(seats[i / kPerSeat], "code");
+            start.arrive_and_wait();
+            answers[i] = i % kPerSeat == 0 ? post("/api/invite-codes/" + code + "/revoke", "", teacher_)
+                                           : redeem(code, "Kind" + std::to_string(i));
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (i % kPerSeat == 0) {
+            EXPECT_EQ(answers[i].status, 200u) << answers[i].body;
+        } else if (answers[i].status == 200u) {
+            expect_error(server().get("/api/auth/me", bearer(str(parse(answers[i]), "token"))), 401, kExpired);
+        } else {
+            expect_error(answers[i], 400, kCodeRevoked);
+        }
+    }
+    for (const auto& seat : seats) {
+        EXPECT_EQ(column(str(seat, "code"), "revoked"), postgres() ? "t" : "1");
+        EXPECT_EQ(column(str(seat, "code"), "active_token"), "");
+    }
+}
+
+// Two redemptions of one seat at once: one pupil keeps the seat.
+TEST_P(Groups, SeatCodesRedeemedTwiceAtOnceKeepOneSession) {
+    auto g = create_group("17a", teacher_);
+    auto seats = items(parse(post("/api/groups/" + str(g, "id") + "/invite-codes/batch", R"({"count":12})", teacher_)));
+    ASSERT_EQ(seats.size(), 12u);
+    std::vector<HttpResponse> answers(seats.size() * 2);
+    std::latch start(static_cast<std::ptrdiff_t>(answers.size()));
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        threads.emplace_back([&, i] {
+            const std::string code = str(seats[i / 2], "code");
+            start.arrive_and_wait();
+            answers[i] = redeem(code, "Kind" + std::to_string(i));
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (std::size_t s = 0; s < seats.size(); ++s) {
+        SCOPED_TRACE(s);
+        std::vector<std::string> live;
+        for (std::size_t i = 2 * s; i < 2 * s + 2; ++i) {
+            ASSERT_EQ(answers[i].status, 200u) << answers[i].body;
+            const std::string token = str(parse(answers[i]), "token");
+            if (server().get("/api/auth/me", bearer(token)).status == 200u) live.push_back(token);
+        }
+        ASSERT_EQ(live.size(), 1u);
+        EXPECT_EQ(column(str(seats[s], "code"), "active_token"), live[0]);
+        EXPECT_EQ(column(str(seats[s], "code"), "use_count"), "2");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Groups, ::testing::Values("sqlite", "postgres"),

@@ -62,7 +62,7 @@ TEST(DbInviteCodes, RevokeClearsTheBinding) {
     for_each_backend([](Db& db) {
         setup(db);
         add_code(db, "SEAT1", "g1", std::nullopt, "individual");
-        ASSERT_TRUE(bind_seat_code(db, "seat1", "vm_a", "Mia", "c"));
+        EXPECT_EQ(bind_seat_code(db, "seat1", "vm_a", "Mia", "c"), true);
         EXPECT_EQ(revoke_invite_code(db, " seat1 "), true);
         EXPECT_EQ(revoke_invite_code(db, "SEAT1"), true); // again: still a changed row
         EXPECT_EQ(revoke_invite_code(db, "NOPE"), false);
@@ -114,8 +114,8 @@ TEST(DbInviteCodes, SeatBindingAndRelease) {
     for_each_backend([](Db& db) {
         setup(db);
         add_code(db, "SEAT", "g1", std::nullopt, "individual");
-        ASSERT_TRUE(bind_seat_code(db, "seat", "vm_a", "Mia", "c"));
-        ASSERT_TRUE(bind_seat_code(db, "SEAT", "vm_b", "Ben", "d"));
+        EXPECT_EQ(bind_seat_code(db, "seat", "vm_a", "Mia", "c"), true);
+        EXPECT_EQ(bind_seat_code(db, "SEAT", "vm_b", "Ben", "d"), true);
         // A stale logout (A's token) leaves B's binding alone.
         ASSERT_TRUE(release_seat_code(db, "SEAT", "vm_a"));
         auto row = *invite_by_code(db, "SEAT");
@@ -127,6 +127,14 @@ TEST(DbInviteCodes, SeatBindingAndRelease) {
         row = *invite_by_code(db, "SEAT");
         EXPECT_EQ(row->active_token, "");
         EXPECT_EQ(row->bound_nickname, "Ben");
+        // A revoked seat binds nobody.
+        ASSERT_TRUE(revoke_invite_code(db, "SEAT"));
+        EXPECT_EQ(bind_seat_code(db, "SEAT", "vm_c", "Cem", "e"), false);
+        EXPECT_EQ(bind_seat_code(db, "NOSEAT", "vm_c", "Cem", "e"), false);
+        row = *invite_by_code(db, "SEAT");
+        EXPECT_EQ(row->active_token, "");
+        EXPECT_EQ(row->bound_nickname, "Ben");
+        EXPECT_EQ(row->use_count, 2);
     });
 }
 
