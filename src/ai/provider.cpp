@@ -1,6 +1,6 @@
 #include "ai/provider.hpp"
 
-#include "json/unicode.hpp"
+#include "util/unicode.hpp"
 
 namespace velmora::ai {
 
@@ -14,15 +14,15 @@ OpenAiCompatibleProvider::OpenAiCompatibleProvider(std::string name, std::string
 std::shared_ptr<const AiProvider> build_ai_provider(const domain::ai_settings::AiSettings& settings) {
     using namespace domain::ai_settings;
     if (!settings.enabled) return std::make_shared<NoopProvider>();
-    std::string id(json::unicode::trim(settings.provider));
+    std::string id(util::unicode::trim(settings.provider));
     for (char& c : id)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (id != "openai" && id != "ollama" && id != "openrouter" && id != "openai_compatible")
         return std::make_shared<NoopProvider>();
-    std::string base = json::unicode::trim(settings.base_url).empty()
+    std::string base = util::unicode::trim(settings.base_url).empty()
                            ? std::string(id == "ollama" ? kOllamaBaseUrl : kHostedBaseUrl)
                            : settings.base_url;
-    std::string model = json::unicode::trim(settings.model).empty() ? std::string(kDefaultModel) : settings.model;
+    std::string model = util::unicode::trim(settings.model).empty() ? std::string(kDefaultModel) : settings.model;
     return std::make_shared<OpenAiCompatibleProvider>(id, model, base, settings.api_key, 30);
 }
 

@@ -2,8 +2,7 @@
 
 namespace velmora::ai {
 
-std::shared_ptr<AiStateLock> new_ai_state() {
-    auto settings = domain::ai_settings::ai_settings_from_env();
+std::shared_ptr<AiStateLock> new_ai_state(domain::ai_settings::AiSettings settings) {
     auto provider = build_ai_provider(settings);
     return std::make_shared<AiStateLock>(AiState{std::move(settings), std::move(provider)});
 }

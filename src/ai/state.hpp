@@ -39,8 +39,8 @@ private:
     AiState state_;
 };
 
-// A new AI state from the AI environment variables.
-std::shared_ptr<AiStateLock> new_ai_state();
+// A new AI state holding these settings and the provider built from them.
+std::shared_ptr<AiStateLock> new_ai_state(domain::ai_settings::AiSettings settings);
 
 // Builds the provider for the settings and installs both.
 void apply_ai_settings(AiStateLock& lock, domain::ai_settings::AiSettings settings);

@@ -21,7 +21,7 @@ std::expected<velmora::auth::Session, ApiError> require_role(const AppState& sta
                                                           : "Dieser Bereich ist nur für angemeldete Admins."));
     }
     auto role = db::user_role_slugs(*state.db, session.user_id);
-    if (!role) return std::unexpected(db_failure(role.error()));
+    if (!role) return std::unexpected(db_error_response(role.error()));
     bool ok = needed == Needed::Staff ? (*role == "admin" || *role == "teacher") : *role == "admin";
     if (!ok) {
         return std::unexpected(ApiError::unauthorized(
@@ -34,12 +34,25 @@ std::expected<velmora::auth::Session, ApiError> require_role(const AppState& sta
 
 } // namespace
 
-ApiError db_failure(const db::DbError& e) { return ApiError::internal(e.message()); }
-
 std::expected<std::string, ApiError> bearer_token(const http::Request& req) {
     auto token = velmora::auth::bearer_token(req.header("authorization"));
     if (!token) return std::unexpected(ApiError::unauthorized(token.error()));
     return std::move(*token);
+}
+
+std::expected<velmora::auth::Session, ApiError> checked_session(
+    const AppState& state, const std::string& token, ApiError (*lookup_refusal)(const velmora::auth::AuthError&)) {
+    auto session = state.auth->session_lookup(token);
+    if (!session) return std::unexpected(lookup_refusal(session.error()));
+    if (!session->is_student && !session->user_id.empty()) {
+        auto blocked = db::user_is_blocked(*state.db, session->user_id);
+        if (!blocked) return std::unexpected(db_error_response(blocked.error()));
+        if (*blocked) {
+            state.auth->revoke_session(token);
+            return std::unexpected(ApiError::forbidden(blocked_text));
+        }
+    }
+    return std::move(*session);
 }
 
 std::expected<std::pair<std::string, velmora::auth::Session>, ApiError> require_session(const AppState& state,
@@ -47,16 +60,10 @@ std::expected<std::pair<std::string, velmora::auth::Session>, ApiError> require_
     auto token = bearer_token(req);
     if (!token) return std::unexpected(std::move(token.error()));
     // Whatever the store's own failure, the caller is told to sign in again.
-    auto session = state.auth->session_lookup(*token);
-    if (!session) return std::unexpected(ApiError::unauthorized(velmora::auth::AuthError::invalid_session().message()));
-    if (!session->is_student && !session->user_id.empty()) {
-        auto blocked = db::user_is_blocked(*state.db, session->user_id);
-        if (!blocked) return std::unexpected(db_failure(blocked.error()));
-        if (*blocked) {
-            state.auth->revoke_session(*token);
-            return std::unexpected(ApiError::forbidden(blocked_text));
-        }
-    }
+    auto session = checked_session(state, *token, [](const velmora::auth::AuthError&) {
+        return ApiError::unauthorized(velmora::auth::AuthError::invalid_session().message());
+    });
+    if (!session) return std::unexpected(std::move(session.error()));
     return std::pair{std::move(*token), std::move(*session)};
 }
 

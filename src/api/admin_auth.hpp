@@ -10,7 +10,6 @@
 
 #include "api/error.hpp"
 #include "auth/service.hpp"
-#include "db/error.hpp"
 #include "http/request.hpp"
 #include "lib/app_state.hpp"
 
@@ -19,6 +18,13 @@ namespace velmora::api::admin_auth {
 // The bearer token of the request, or the 401 refusal.
 std::expected<std::string, ApiError> bearer_token(const http::Request& req);
 
+// The session of a token with the blocked check of staff accounts: a
+// blocked account's session ends (403). A failed lookup is answered by
+// `lookup_refusal`: the guards tell the caller to sign in again whatever
+// the store's failure, the current-user route answers the store's own error.
+std::expected<velmora::auth::Session, ApiError> checked_session(
+    const AppState& state, const std::string& token, ApiError (*lookup_refusal)(const velmora::auth::AuthError&));
+
 // Any live session, pupil or staff: the trimmed token and the session.
 std::expected<std::pair<std::string, velmora::auth::Session>, ApiError> require_session(const AppState& state,
                                                                                const http::Request& req);
@@ -26,8 +32,5 @@ std::expected<std::pair<std::string, velmora::auth::Session>, ApiError> require_
 std::expected<velmora::auth::Session, ApiError> require_staff(const AppState& state, const http::Request& req);
 // An admin session; the role is the one the database holds now.
 std::expected<velmora::auth::Session, ApiError> require_admin(const AppState& state, const http::Request& req);
-
-// A database failure as an answer: 500, the error's text only in the log.
-ApiError db_failure(const db::DbError& e);
 
 } // namespace velmora::api::admin_auth

@@ -3,13 +3,12 @@
 #include <chrono>
 #include <charconv>
 
-#include "api/account_common.hpp"
 #include "api/admin_auth.hpp"
 #include "api/auth_records.hpp"
+#include "api/record_body.hpp"
 #include "auth/credentials.hpp"
 #include "auth/password.hpp"
 #include "db/invite_codes.hpp"
-#include "db/unicode_text.hpp"
 #include "db/users.hpp"
 #include "domain/groups.hpp"
 #include "domain/users.hpp"
@@ -17,7 +16,6 @@
 
 namespace velmora::api::auth {
 
-namespace text = velmora::db::text;
 using velmora::auth::AuthError;
 
 namespace {
@@ -144,7 +142,7 @@ std::expected<http::Response, ApiError> login_steps(const AppState& state, const
         return std::unexpected(ApiError::too_many_requests(too_many_text));
     }
     auto found = db::find_user_by_username(*state.db, body.username);
-    if (!found) return std::unexpected(admin_auth::db_failure(found.error()));
+    if (!found) return std::unexpected(db_error_response(found.error()));
     if (!*found) {
         login_rejected(body.username, "unknown user");
         return std::unexpected(ApiError::unauthorized(wrong_credentials_text));
@@ -161,9 +159,9 @@ std::expected<http::Response, ApiError> login_steps(const AppState& state, const
         return std::unexpected(ApiError::unauthorized(wrong_credentials_text));
     }
     auto role = db::user_role_slugs(*state.db, user.user_id);
-    if (!role) return std::unexpected(admin_auth::db_failure(role.error()));
+    if (!role) return std::unexpected(db_error_response(role.error()));
     if (auto r = db::update_last_login(*state.db, user.user_id, domain::users::now_rfc3339()); !r)
-        return std::unexpected(admin_auth::db_failure(r.error()));
+        return std::unexpected(db_error_response(r.error()));
     auto grant = state.auth->create_staff_session(user.user_id, user.username, *role, body.remember_me);
     if (!grant) return std::unexpected(auth_error_response(grant.error()));
 
@@ -175,7 +173,7 @@ std::expected<http::Response, ApiError> login_steps(const AppState& state, const
     o["token"] = grant->token;
     o["user_id"] = user.user_id;
     o["username"] = user.username;
-    return account::json_ok(json::Value(std::move(o)));
+    return record_response(json::Value(std::move(o)));
 }
 
 std::expected<http::Response, ApiError> redeem_steps(const AppState& state, const RedeemBody& body,
@@ -190,12 +188,12 @@ std::expected<http::Response, ApiError> redeem_steps(const AppState& state, cons
     // between the read of its row and the binding of the new session.
     auto held = state.auth->code_locks.lock(code);
     auto found = db::invite_by_code(*state.db, code);
-    if (!found) return std::unexpected(admin_auth::db_failure(found.error()));
+    if (!found) return std::unexpected(db_error_response(found.error()));
     if (!*found) return std::unexpected(ApiError::not_found(unknown_code_text));
     const db::InviteCodeRow& row = **found;
     if (auto refusal = redeem_refusal(row)) return std::unexpected(ApiError::bad_request(*refusal));
     auto group = db::group_exists(*state.db, row.group_id);
-    if (!group) return std::unexpected(admin_auth::db_failure(group.error()));
+    if (!group) return std::unexpected(db_error_response(group.error()));
     if (!*group) return std::unexpected(ApiError::not_found(class_gone_text));
 
     const bool seat = row.kind == "individual";
@@ -213,34 +211,27 @@ std::expected<http::Response, ApiError> redeem_steps(const AppState& state, cons
         if (!session) return std::unexpected(auth_error_response(session.error()));
         auto bound = db::bind_seat_code(*state.db, row.code, *token, session->username, session->avatar_id);
         if (!bound || !*bound) state.auth->revoke_session(*token); // the client never learns this token
-        if (!bound) return std::unexpected(admin_auth::db_failure(bound.error()));
+        if (!bound) return std::unexpected(db_error_response(bound.error()));
         // Revoked since the check above (by another server on the database).
         if (!*bound) return std::unexpected(ApiError::bad_request(revoked_text));
     } else {
         auto counted = db::count_shared_redemption(*state.db, row.code);
         if (!counted || !*counted) state.auth->revoke_session(*token);
-        if (!counted) return std::unexpected(admin_auth::db_failure(counted.error()));
+        if (!counted) return std::unexpected(db_error_response(counted.error()));
         // Another redemption took the last use since the check above.
         if (!*counted) return std::unexpected(ApiError::bad_request(used_up_text));
     }
     auto session = state.auth->session_lookup(*token);
     if (!session) return std::unexpected(auth_error_response(session.error()));
-    return account::json_ok(session_answer(*session, *token, row.group_id));
+    return record_response(session_answer(*session, *token, row.group_id));
 }
 
 std::expected<http::Response, ApiError> me_steps(const AppState& state, const http::Request& req) {
     auto token = admin_auth::bearer_token(req);
     if (!token) return std::unexpected(std::move(token.error()));
-    auto session = state.auth->session_lookup(*token);
-    if (!session) return std::unexpected(auth_error_response(session.error()));
-    if (!session->is_student && !session->user_id.empty()) {
-        auto blocked = db::user_is_blocked(*state.db, session->user_id);
-        if (!blocked) return std::unexpected(admin_auth::db_failure(blocked.error()));
-        if (*blocked) {
-            state.auth->revoke_session(*token);
-            return std::unexpected(ApiError::forbidden(blocked_text));
-        }
-    }
+    // Unlike the guards, a failure of the session store itself is a 500.
+    auto session = admin_auth::checked_session(state, *token, auth_error_response);
+    if (!session) return std::unexpected(std::move(session.error()));
     json::Object o;
     o["avatar_id"] = session->avatar_id;
     o["group_id"] = session->group_id ? json::Value(*session->group_id) : json::Value(nullptr);
@@ -248,7 +239,7 @@ std::expected<http::Response, ApiError> me_steps(const AppState& state, const ht
     o["role"] = session->role;
     o["user_id"] = session->user_id;
     o["username"] = session->username;
-    return account::json_ok(json::Value(std::move(o)));
+    return record_response(json::Value(std::move(o)));
 }
 
 } // namespace
@@ -264,28 +255,28 @@ ApiError auth_error_response(const AuthError& e) {
     return ApiError::internal(e.message());
 }
 
-std::optional<std::string> client_ip(const http::Request& req) {
+std::optional<std::string> client_ip(const http::Request& req, bool trust_proxy) {
     velmora::auth::ClientAddressHeaders h;
     h.forwarded_for = req.header("x-forwarded-for");
     h.real_ip = req.header("x-real-ip");
     if (!req.remote_ip.empty()) h.peer = req.remote_ip;
-    return velmora::auth::client_ip(h);
+    return velmora::auth::client_ip(h, trust_proxy);
 }
 
 http::Response login(const AppState& state, http::Request& req) {
-    auto body = account::read_record<LoginBody>(req);
+    auto body = read_record_body<LoginBody>(req);
     if (!body) return std::move(body.error());
-    return account::respond([&] { return login_steps(state, *body, client_ip(req)); });
+    return respond([&] { return login_steps(state, *body, client_ip(req, state.config->trust_proxy_headers)); });
 }
 
 http::Response redeem(const AppState& state, http::Request& req) {
-    auto body = account::read_record<RedeemBody>(req);
+    auto body = read_record_body<RedeemBody>(req);
     if (!body) return std::move(body.error());
-    return account::respond([&] { return redeem_steps(state, *body, client_ip(req)); });
+    return respond([&] { return redeem_steps(state, *body, client_ip(req, state.config->trust_proxy_headers)); });
 }
 
 http::Response me(const AppState& state, http::Request& req) {
-    return account::respond([&] { return me_steps(state, req); });
+    return respond([&] { return me_steps(state, req); });
 }
 
 http::Response logout(const AppState& state, http::Request& req) {
@@ -299,7 +290,7 @@ http::Response logout(const AppState& state, http::Request& req) {
     }
     json::Object o;
     o["ok"] = true;
-    return account::json_ok(json::Value(std::move(o)));
+    return record_response(json::Value(std::move(o)));
 }
 
 http::Router auth_routes(const AppState& state) {

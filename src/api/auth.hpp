@@ -20,8 +20,9 @@ namespace velmora::api::auth {
 ApiError auth_error_response(const velmora::auth::AuthError& e);
 
 // The client address for the per-address rate-limit keys: the peer, or
-// behind a trusted proxy (TRUST_PROXY_HEADERS) the forwarded address.
-std::optional<std::string> client_ip(const http::Request& req);
+// behind a trusted proxy (`trust_proxy`, the configured TRUST_PROXY_HEADERS)
+// the forwarded address.
+std::optional<std::string> client_ip(const http::Request& req, bool trust_proxy);
 
 http::Response login(const AppState& state, http::Request& req);
 http::Response redeem(const AppState& state, http::Request& req);

@@ -8,6 +8,7 @@
 #include "api/admin_auth.hpp"
 #include "api/catalogue_errors.hpp"
 #include "api/multipart_form.hpp"
+#include "api/record_body.hpp"
 #include "api/router.hpp"
 #include "api/stored_file.hpp"
 #include "json/reader.hpp"
@@ -102,23 +103,6 @@ struct SceneForm {
     }
 };
 
-std::string rows_json(const std::vector<cw::CareerWorldRow>& rows) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (i) out.push_back(',');
-        out += json::to_json(rows[i]);
-    }
-    out.push_back(']');
-    return out;
-}
-
-template <class F>
-http::Response respond(F&& body) {
-    std::expected<http::Response, ApiError> r = std::forward<F>(body)();
-    if (!r) return r.error().into_response();
-    return std::move(*r);
-}
-
 } // namespace
 
 http::Response list_career_worlds(const AppState& state, http::Request& req) {
@@ -126,7 +110,7 @@ http::Response list_career_worlds(const AppState& state, http::Request& req) {
         if (auto admin = admin_auth::require_admin(state, req); !admin) return std::unexpected(std::move(admin.error()));
         auto rows = cw::fetch_career_worlds(*state.db);
         if (!rows) return std::unexpected(career_world_error_response(cw::CareerWorldError::db(std::move(rows.error()))));
-        return http::Response::json(200, rows_json(*rows));
+        return record_response(*rows);
     });
 }
 
@@ -193,7 +177,7 @@ std::expected<cw::CareerWorldRow, ApiError> upload_career_world(const AppState& 
 http::Response post_career_world(const AppState& state, http::Request& req) {
     auto row = upload_career_world(state, req);
     if (!row) return row.error().into_response();
-    return http::Response::json(200, json::to_json(*row));
+    return record_response(*row);
 }
 
 http::Router career_world_routes(const AppState& state) {

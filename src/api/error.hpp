@@ -4,8 +4,10 @@
 // text instead, so internal details never leave the server.
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "content_store/content_store.hpp"
 #include "db/error.hpp"
@@ -34,6 +36,15 @@ struct ApiError {
     // server-error text.
     http::Response into_response() const;
 };
+
+// Runs a handler body that yields a response or an ApiError, and answers
+// with the one or the other.
+template <class F>
+http::Response respond(F&& body) {
+    std::expected<http::Response, ApiError> r = std::forward<F>(body)();
+    if (!r) return r.error().into_response();
+    return std::move(*r);
+}
 
 // Every database failure is the server's fault: 500, the driver's text only
 // in the log.

@@ -12,8 +12,8 @@
 #include "api/router.hpp"
 #include "api/stored_file.hpp"
 #include "domain/booth_media.hpp"
+#include "domain/content_dir.hpp"
 #include "json/writer.hpp"
-#include "startup/config.hpp"
 
 namespace velmora::api::professions {
 namespace {
@@ -25,13 +25,6 @@ constexpr std::string_view bad_kind_text = "Medienart muss \u201elogo\u201c oder
 constexpr std::string_view too_many_media = "Zu viele Standbilder. Bitte in ein paar Minuten erneut versuchen.";
 constexpr std::string_view picture_file_missing = "Die Bilddatei zu diesem Beruf wurde nicht gefunden.";
 
-template <class F>
-http::Response respond(F&& body) {
-    std::expected<http::Response, ApiError> r = std::forward<F>(body)();
-    if (!r) return r.error().into_response();
-    return std::move(*r);
-}
-
 std::string param(const http::Request& req, std::string_view name) { return std::string(req.param(name).value_or("")); }
 
 std::expected<bm::MediaKind, ApiError> media_kind(const http::Request& req) {
@@ -40,15 +33,11 @@ std::expected<bm::MediaKind, ApiError> media_kind(const http::Request& req) {
     return *kind;
 }
 
-http::Response view_ok(const dp::Profession& p) {
-    auto v = profession_json(p);
+http::Response view_ok(const AppState& state, const dp::Profession& p) {
+    auto v = profession_json(p, state.config->content_dir);
     if (!v) return v.error().into_response();
     return http::Response::json(200, json::to_json(*v));
 }
-
-// The booth-media answers carry the record itself, in its declared key
-// order, without `from_content`.
-http::Response record_ok(const dp::Profession& p) { return http::Response::json(200, dp::profession_to_json(p)); }
 
 // What the form of one picture upload has delivered so far.
 struct FileForm {
@@ -85,8 +74,9 @@ struct FileForm {
 
 } // namespace
 
-std::expected<json::Value, ApiError> profession_json(const dp::Profession& profession) {
-    json::Value v = dp::profession_json(profession, startup::booth_exists(profession.slug));
+std::expected<json::Value, ApiError> profession_json(const dp::Profession& profession,
+                                                     const domain::content::ContentDirSetting& content_dir) {
+    json::Value v = dp::profession_json(profession, domain::content::booth_exists(profession.slug, content_dir));
     if (!v.is_object()) return std::unexpected(ApiError::internal("profession view is not a JSON object"));
     return v;
 }
@@ -98,7 +88,7 @@ http::Response list_professions(const AppState& state) {
         json::Array views;
         views.reserve(list->size());
         for (const auto& p : *list) {
-            auto v = profession_json(p);
+            auto v = profession_json(p, state.config->content_dir);
             if (!v) return std::unexpected(std::move(v.error()));
             views.push_back(std::move(*v));
         }
@@ -109,7 +99,7 @@ http::Response list_professions(const AppState& state) {
 http::Response get_profession(const AppState& state, http::Request& req) {
     auto p = dp::profession_detail(*state.db, param(req, "slug"));
     if (!p) return profession_error_response(p.error()).into_response();
-    return view_ok(*p);
+    return view_ok(state, *p);
 }
 
 http::Response put_profession(const AppState& state, http::Request& req) {
@@ -120,7 +110,7 @@ http::Response put_profession(const AppState& state, http::Request& req) {
     if (auto admin = admin_auth::require_admin(state, req); !admin) return admin.error().into_response();
     auto stored = dp::put_profession(*state.db, param(req, "slug"), std::move(*body));
     if (!stored) return profession_error_response(stored.error()).into_response();
-    return view_ok(*stored);
+    return view_ok(state, *stored);
 }
 
 http::Response delete_profession(const AppState& state, http::Request& req) {
@@ -202,7 +192,9 @@ std::expected<dp::Profession, ApiError> upload_booth_media(const AppState& state
 http::Response put_booth_media(const AppState& state, http::Request& req) {
     auto p = upload_booth_media(state, req);
     if (!p) return p.error().into_response();
-    return record_ok(*p);
+    // The booth-media answers carry the record itself, in its declared key
+    // order, without `from_content`.
+    return record_response(*p);
 }
 
 http::Response delete_booth_media(const AppState& state, http::Request& req) {
@@ -212,7 +204,7 @@ http::Response delete_booth_media(const AppState& state, http::Request& req) {
         if (!kind) return std::unexpected(std::move(kind.error()));
         auto p = bm::clear_booth_media(*state.db, param(req, "slug"), *kind);
         if (!p) return std::unexpected(booth_media_error_response(p.error()));
-        return record_ok(*p);
+        return record_response(*p);
     });
 }
 

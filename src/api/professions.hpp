@@ -6,6 +6,7 @@
 #include <expected>
 
 #include "api/error.hpp"
+#include "domain/content_dir.hpp"
 #include "domain/professions.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
@@ -16,7 +17,8 @@ namespace velmora::api::professions {
 
 // The public view of a profession: keys sorted at every level, with
 // `from_content` when the content directory holds the profession's booth.
-std::expected<json::Value, ApiError> profession_json(const domain::professions::Profession& profession);
+std::expected<json::Value, ApiError> profession_json(const domain::professions::Profession& profession,
+                                                     const domain::content::ContentDirSetting& content_dir);
 
 // GET /api/professions and GET /api/professions/{slug} (public).
 http::Response list_professions(const AppState& state);

@@ -29,7 +29,7 @@ http::Router& apply_body_group(http::Router& router, std::size_t body_limit, boo
 }
 
 http::Router build_router(ApiRoutes routes, std::optional<std::filesystem::path> web_dir,
-                          std::optional<std::filesystem::path> site_dir) {
+                          std::optional<std::filesystem::path> site_dir, const FontHosts& fonts) {
     http::Router main_group;
     for (http::Router* part : {&routes.health, &routes.auth, &routes.assessment, &routes.matching, &routes.ai,
                                &routes.halls, &routes.progress, &routes.users, &routes.groups, &routes.ws})
@@ -57,7 +57,7 @@ http::Router build_router(ApiRoutes routes, std::optional<std::filesystem::path>
     router.layer(http::trace_layer("velmora::api"));
     router.layer(http::request_id_layer());
 
-    return mount_static_sites(std::move(router), std::move(web_dir), std::move(site_dir));
+    return mount_static_sites(std::move(router), std::move(web_dir), std::move(site_dir), fonts);
 }
 
 } // namespace velmora::api

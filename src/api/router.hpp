@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "api/web.hpp"
 #include "http/router.hpp"
 
 namespace velmora::api {
@@ -53,7 +54,8 @@ http::Response method_not_allowed(const http::Request& req);
 // with 413 "Die Anfrage ist zu groß." before any of it is read.
 http::Response payload_too_large(http::Request& req, const http::Handler& next);
 
+// The static sites use the web-font hosts `fonts`.
 http::Router build_router(ApiRoutes routes, std::optional<std::filesystem::path> web_dir,
-                          std::optional<std::filesystem::path> site_dir);
+                          std::optional<std::filesystem::path> site_dir, const FontHosts& fonts = {});
 
 } // namespace velmora::api

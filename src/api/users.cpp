@@ -1,7 +1,7 @@
 #include "api/users.hpp"
 
-#include "api/account_common.hpp"
 #include "api/admin_auth.hpp"
+#include "api/record_body.hpp"
 #include "api/user_records.hpp"
 
 namespace velmora::api::users {
@@ -9,17 +9,6 @@ namespace velmora::api::users {
 using domain::users::UserError;
 
 namespace {
-
-// The views as a JSON array, in the order given.
-http::Response views_ok(const std::vector<domain::users::UserView>& views) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < views.size(); ++i) {
-        if (i > 0) out.push_back(',');
-        out += json::to_json(views[i]);
-    }
-    out.push_back(']');
-    return http::Response::json(200, std::move(out));
-}
 
 std::string path_user_id(const http::Request& req) {
     auto id = req.param("user_id");
@@ -41,48 +30,48 @@ ApiError user_error_response(const UserError& e) {
 }
 
 http::Response list_users(const AppState& state, http::Request& req) {
-    return account::respond([&]() -> std::expected<http::Response, ApiError> {
+    return respond([&]() -> std::expected<http::Response, ApiError> {
         if (auto guard = admin_auth::require_admin(state, req); !guard) return std::unexpected(guard.error());
         auto views = domain::users::list_users(*state.db);
         if (!views) return std::unexpected(user_error_response(views.error()));
-        return views_ok(*views);
+        return record_response(*views);
     });
 }
 
 http::Response create_user(const AppState& state, http::Request& req) {
-    auto body = account::read_record<CreateUserBody>(req);
+    auto body = read_record_body<CreateUserBody>(req);
     if (!body) return std::move(body.error());
-    return account::respond([&]() -> std::expected<http::Response, ApiError> {
+    return respond([&]() -> std::expected<http::Response, ApiError> {
         if (auto guard = admin_auth::require_admin(state, req); !guard) return std::unexpected(guard.error());
         auto view = domain::users::create_account(*state.db, body->username, body->password, body->role);
         if (!view) return std::unexpected(user_error_response(view.error()));
-        return account::record_ok(*view);
+        return record_response(*view);
     });
 }
 
 http::Response set_user_role(const AppState& state, http::Request& req) {
     std::string user_id = path_user_id(req);
-    auto body = account::read_record<SetRoleBody>(req);
+    auto body = read_record_body<SetRoleBody>(req);
     if (!body) return std::move(body.error());
-    return account::respond([&]() -> std::expected<http::Response, ApiError> {
+    return respond([&]() -> std::expected<http::Response, ApiError> {
         auto caller = admin_auth::require_admin(state, req);
         if (!caller) return std::unexpected(caller.error());
         auto view = domain::users::set_user_role(*state.db, caller->user_id, user_id, body->role);
         if (!view) return std::unexpected(user_error_response(view.error()));
-        return account::record_ok(*view);
+        return record_response(*view);
     });
 }
 
 http::Response set_user_blocked(const AppState& state, http::Request& req) {
     std::string user_id = path_user_id(req);
-    auto body = account::read_record<SetBlockedBody>(req);
+    auto body = read_record_body<SetBlockedBody>(req);
     if (!body) return std::move(body.error());
-    return account::respond([&]() -> std::expected<http::Response, ApiError> {
+    return respond([&]() -> std::expected<http::Response, ApiError> {
         auto caller = admin_auth::require_admin(state, req);
         if (!caller) return std::unexpected(caller.error());
         auto view = domain::users::set_user_blocked(*state.db, caller->user_id, user_id, body->blocked);
         if (!view) return std::unexpected(user_error_response(view.error()));
-        return account::record_ok(*view);
+        return record_response(*view);
     });
 }
 

@@ -1,6 +1,5 @@
 #include "api/web.hpp"
 
-#include <cstdlib>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -58,14 +57,13 @@ bool is_file(const fs::path& p) {
     return fs::is_regular_file(p, ec);
 }
 
-std::string font_host(const char* variable, std::string fallback) {
-    const char* raw = std::getenv(variable);
+std::string font_host(const char* variable, const std::optional<std::string>& raw, std::string fallback) {
     if (!raw) return fallback;
-    std::string value(raw);
+    std::string value(*raw);
     while (!value.empty() && value.back() == '/') value.pop_back();
     if (is_https_origin(value)) return value;
     log::warn(log_target, "ignoring unusable web-font host; using the default",
-              {{"variable", variable}, {"value", http::is_plain_header_text(raw) ? raw : "(not plain text)"},
+              {{"variable", variable}, {"value", http::is_plain_header_text(*raw) ? std::string_view(*raw) : "(not plain text)"},
                {"default", fallback}});
     return fallback;
 }
@@ -147,11 +145,11 @@ bool is_https_origin(std::string_view text) {
     return true;
 }
 
-FontHosts font_hosts_from_env() {
+FontHosts font_hosts(const std::optional<std::string>& style_host, const std::optional<std::string>& file_host) {
     FontHosts defaults;
     FontHosts out;
-    out.style_host = font_host("VELMORA_FONT_STYLE_HOST", defaults.style_host);
-    out.file_host = font_host("VELMORA_FONT_FILE_HOST", defaults.file_host);
+    out.style_host = font_host("VELMORA_FONT_STYLE_HOST", style_host, defaults.style_host);
+    out.file_host = font_host("VELMORA_FONT_FILE_HOST", file_host, defaults.file_host);
     return out;
 }
 

@@ -24,9 +24,10 @@ struct FontHosts {
     std::string style_host = "https://fonts.googleapis.com";
     std::string file_host = "https://fonts.gstatic.com";
 };
-// Reads the two variables; an unset variable keeps its default, an unusable
-// one (not a plain https origin) is logged and replaced by the default.
-FontHosts font_hosts_from_env();
+// The hosts from the two configured values (exactly as set); an unset value
+// keeps its default, an unusable one (not a plain https origin) is logged
+// and replaced by the default.
+FontHosts font_hosts(const std::optional<std::string>& style_host, const std::optional<std::string>& file_host);
 bool is_https_origin(std::string_view text);
 
 std::string landing_content_security_policy(const FontHosts& fonts);
@@ -43,6 +44,6 @@ http::Middleware security_headers(std::string staff_policy);
 
 http::Router mount_static_sites(http::Router api, std::optional<std::filesystem::path> web_dir,
                                 std::optional<std::filesystem::path> site_dir,
-                                const FontHosts& fonts = font_hosts_from_env());
+                                const FontHosts& fonts);
 
 } // namespace velmora::api

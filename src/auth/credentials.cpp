@@ -1,12 +1,10 @@
 #include "auth/credentials.hpp"
 
-#include <cstdlib>
-
-#include "db/unicode_text.hpp"
+#include "util/unicode.hpp"
 
 namespace velmora::auth {
 
-namespace text = velmora::db::text;
+namespace unicode = velmora::util::unicode;
 
 namespace {
 
@@ -31,22 +29,9 @@ std::expected<std::string, std::string> bearer_token(std::optional<std::string_v
     constexpr std::string_view scheme = "Bearer ";
     if (!authorization->starts_with(scheme))
         return std::unexpected(std::string("Authorization must be Bearer <token>"));
-    std::string_view token = text::trim(authorization->substr(scheme.size()));
+    std::string_view token = unicode::trim(authorization->substr(scheme.size()));
     if (token.empty()) return std::unexpected(std::string("empty bearer token"));
     return std::string(token);
-}
-
-bool parse_env_flag(std::string_view value) {
-    std::string v = text::ascii_lower(text::trim(value));
-    return v == "true" || v == "yes" || v == "1";
-}
-
-bool trust_proxy_headers() {
-    static const bool trusted = [] {
-        const char* v = std::getenv("TRUST_PROXY_HEADERS");
-        return v != nullptr && parse_env_flag(v);
-    }();
-    return trusted;
 }
 
 std::optional<std::string> client_ip(const ClientAddressHeaders& headers, bool trust_proxy) {

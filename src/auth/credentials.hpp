@@ -14,12 +14,6 @@ namespace velmora::auth {
 // when the request has none). A refusal is the text of a 401 answer.
 std::expected<std::string, std::string> bearer_token(std::optional<std::string_view> authorization);
 
-// Whether TRUST_PROXY_HEADERS is on; read once, kept for the process.
-bool trust_proxy_headers();
-// The boolean form of an environment value: "true", "yes" (any ASCII case)
-// or "1", after trimming, is on; anything else is off.
-bool parse_env_flag(std::string_view value);
-
 struct ClientAddressHeaders {
     std::optional<std::string_view> forwarded_for; // first x-forwarded-for
     std::optional<std::string_view> real_ip;       // first x-real-ip
@@ -29,10 +23,8 @@ struct ClientAddressHeaders {
 // The client address. Behind a trusted reverse proxy the address is the
 // right-most x-forwarded-for entry, the one the proxy itself appended: the
 // entries before it come from the client and can be anything. Then
-// x-real-ip, then the peer.
+// x-real-ip, then the peer. `trust_proxy` is the configured
+// TRUST_PROXY_HEADERS.
 std::optional<std::string> client_ip(const ClientAddressHeaders& headers, bool trust_proxy);
-inline std::optional<std::string> client_ip(const ClientAddressHeaders& headers) {
-    return client_ip(headers, trust_proxy_headers());
-}
 
 } // namespace velmora::auth

@@ -9,7 +9,7 @@
 #include <openssl/crypto.h>
 
 #include "auth/random.hpp"
-#include "db/unicode_text.hpp"
+#include "util/unicode.hpp"
 
 namespace velmora::auth {
 
@@ -203,7 +203,7 @@ std::expected<std::string, AuthError> hash_password(std::string_view password) {
 }
 
 std::expected<bool, AuthError> verify_password(std::string_view password, std::string_view stored) {
-    if (velmora::db::text::trim(stored).empty()) return false;
+    if (velmora::util::unicode::trim(stored).empty()) return false;
     auto phc = parse_phc(stored);
     if (!phc) return std::unexpected(AuthError::internal(phc.error()));
     auto params = supported_params(*phc);

@@ -2,13 +2,11 @@
 
 #include <algorithm>
 
-#include <utf8proc.h>
-
-#include "db/unicode_text.hpp"
+#include "util/unicode.hpp"
 
 namespace velmora::auth {
 
-namespace text = velmora::db::text;
+namespace unicode = velmora::util::unicode;
 using std::chrono::seconds;
 
 namespace {
@@ -24,33 +22,6 @@ void drop_expired(std::deque<Instant>& hits, Instant now, seconds window) {
 }
 
 } // namespace
-
-std::string unicode_lower(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    auto p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-    utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
-    while (left > 0) {
-        utf8proc_int32_t cp = 0;
-        utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-        if (n <= 0) { // not UTF-8: keep the byte as it is
-            out.push_back(static_cast<char>(*p));
-            ++p;
-            --left;
-            continue;
-        }
-        p += n;
-        left -= n;
-        if (cp == 0x130) { // capital I with dot lower-cases to i + combining dot
-            out += "i\xCC\x87";
-            continue;
-        }
-        utf8proc_uint8_t buf[4];
-        utf8proc_ssize_t w = utf8proc_encode_char(utf8proc_tolower(cp), buf);
-        out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(w));
-    }
-    return out;
-}
 
 RateLimiter::RateLimiter(Clock clock, std::size_t max_keys) : clock_(std::move(clock)), max_keys_(max_keys) {}
 
@@ -118,20 +89,20 @@ bool RateLimiter::two_key_check(std::string_view purpose, std::optional<std::str
 }
 
 bool RateLimiter::check_login(std::optional<std::string_view> client_ip, std::string_view username) {
-    std::string name = unicode_lower(text::trim(username));
+    std::string name = unicode::to_lower_full(unicode::trim(username));
     if (name.empty()) name = "-";
     return two_key_check("login", client_ip, "login:user:" + name, 10, seconds(900));
 }
 
 bool RateLimiter::check_redeem(std::optional<std::string_view> client_ip, std::string_view code) {
-    std::string c = text::ascii_upper(text::trim(code));
+    std::string c = unicode::ascii_upper(unicode::trim(code));
     if (c.empty()) c = "-";
     return two_key_check("redeem", client_ip, "redeem:code:" + c, 90, seconds(900));
 }
 
 bool RateLimiter::session_check(std::string_view purpose, std::string_view token, std::size_t limit,
                                 seconds window) {
-    std::string_view t = text::trim(token);
+    std::string_view t = unicode::trim(token);
     if (t.empty()) return false;
     std::string key;
     key.reserve(purpose.size() + 9 + t.size());

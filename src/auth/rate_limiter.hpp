@@ -78,7 +78,4 @@ private:
     Map map_;
 };
 
-// Full Unicode lower-casing, as the login name key uses it.
-std::string unicode_lower(std::string_view s);
-
 } // namespace velmora::auth

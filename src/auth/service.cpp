@@ -4,11 +4,11 @@
 #include <utility>
 
 #include "auth/random.hpp"
-#include "db/unicode_text.hpp"
+#include "util/unicode.hpp"
 
 namespace velmora::auth {
 
-namespace text = velmora::db::text;
+namespace unicode = velmora::util::unicode;
 
 namespace {
 
@@ -34,7 +34,7 @@ std::expected<std::string, AuthError> new_token(std::string_view prefix) {
 } // namespace
 
 std::string clip_name(std::string_view name) {
-    return std::string(text::char_prefix(text::trim(name), max_name_chars));
+    return std::string(unicode::char_prefix(unicode::trim(name), max_name_chars));
 }
 
 AuthService::AuthService() : AuthService(steady_clock()) {}
@@ -81,10 +81,10 @@ std::expected<StaffSessionGrant, AuthError> AuthService::create_staff_session(st
                                                                               std::string_view username,
                                                                               std::string_view role,
                                                                               bool remember_me) {
-    std::string r = text::ascii_lower(text::trim(role));
+    std::string r = unicode::ascii_lower(unicode::trim(role));
     if (r != "admin" && r != "teacher") r = "student";
     Session s;
-    s.user_id = std::string(text::trim(user_id));
+    s.user_id = std::string(unicode::trim(user_id));
     s.username = clip_name(username);
     s.role = std::move(r);
     s.is_student = false;
@@ -98,15 +98,15 @@ std::expected<std::string, AuthError> AuthService::create_student_session(std::s
                                                                           std::string_view avatar_id,
                                                                           std::string_view group_id,
                                                                           std::optional<std::string_view> invite_code) {
-    std::string_view nick = text::trim(nickname);
-    if (nick.empty() || text::char_count(nick) > max_name_chars) return std::unexpected(AuthError::invalid_nickname());
-    std::string avatar = text::ascii_lower(text::trim(avatar_id));
+    std::string_view nick = unicode::trim(nickname);
+    if (nick.empty() || unicode::char_count(nick) > max_name_chars) return std::unexpected(AuthError::invalid_nickname());
+    std::string avatar = unicode::ascii_lower(unicode::trim(avatar_id));
     if (avatar.size() != 1 || avatar[0] < 'a' || avatar[0] > 'r') return std::unexpected(AuthError::invalid_avatar());
-    std::string_view group = text::trim(group_id);
+    std::string_view group = unicode::trim(group_id);
     if (group.empty()) return std::unexpected(AuthError::bad_request("missing group_id"));
     std::optional<std::string> code;
     if (invite_code) {
-        std::string c = text::ascii_upper(text::trim(*invite_code));
+        std::string c = unicode::ascii_upper(unicode::trim(*invite_code));
         if (!c.empty()) code = std::move(c);
     }
     Session s;
@@ -120,7 +120,7 @@ std::expected<std::string, AuthError> AuthService::create_student_session(std::s
 }
 
 std::expected<Session, AuthError> AuthService::session_lookup(std::string_view token) {
-    std::string_view t = text::trim(token);
+    std::string_view t = unicode::trim(token);
     if (t.empty()) return std::unexpected(AuthError::invalid_session());
     try {
         std::lock_guard lock(sessions_mutex_);
@@ -140,7 +140,7 @@ std::size_t AuthService::session_count() {
 }
 
 void AuthService::revoke_session(std::string_view token) {
-    std::string_view t = text::trim(token);
+    std::string_view t = unicode::trim(token);
     if (t.empty()) return;
     std::lock_guard lock(sessions_mutex_);
     auto it = sessions_.find(t);
@@ -171,7 +171,7 @@ std::expected<std::string, AuthError> AuthService::issue_join_ticket(std::string
 }
 
 std::optional<std::string> AuthService::redeem_join_ticket(std::string_view ticket) {
-    std::string_view t = text::trim(ticket);
+    std::string_view t = unicode::trim(ticket);
     if (t.empty()) return std::nullopt;
     std::lock_guard lock(tickets_mutex_);
     auto it = tickets_.find(t);

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "db/json_column.hpp"
-#include "json/unicode.hpp"
+#include "util/unicode.hpp"
 #include "json/writer.hpp"
 
 namespace velmora::db {
@@ -127,7 +127,7 @@ std::optional<BoothPlacement> booth_from_columns(std::optional<double> booth_x, 
 
 std::expected<std::optional<ProfessionRiasec>, DbError> parse_json_column(std::optional<std::string> text) {
     if (!text) return std::nullopt;
-    if (json::unicode::trim(*text).empty() || *text == "null") return std::nullopt;
+    if (util::unicode::trim(*text).empty() || *text == "null") return std::nullopt;
     auto r = json_column::read_text<ProfessionRiasec>(*text);
     if (!r) return std::unexpected(std::move(r.error()));
     return std::optional<ProfessionRiasec>(std::move(*r));

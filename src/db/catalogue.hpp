@@ -12,9 +12,9 @@
 #include "db/db.hpp"
 #include "db/error.hpp"
 #include "db/rows.hpp"
-#include "domain/dialogs.hpp"
-#include "domain/halls.hpp"
-#include "domain/professions.hpp"
+#include "records/dialogs.hpp"
+#include "records/halls.hpp"
+#include "records/professions.hpp"
 
 namespace velmora::db {
 

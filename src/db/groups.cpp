@@ -1,9 +1,11 @@
 #include "db/groups.hpp"
 
 #include "db/db.hpp"
-#include "db/unicode_text.hpp"
+#include "util/unicode.hpp"
 
 namespace velmora::db {
+
+namespace unicode = util::unicode;
 
 namespace {
 
@@ -63,7 +65,7 @@ std::expected<std::vector<GroupRow>, DbError> groups_created_by(const Db& db, st
 }
 
 std::expected<std::optional<GroupRow>, DbError> group_by_id(const Db& db, std::string_view id) {
-    std::string_view trimmed = text::trim(id);
+    std::string_view trimmed = unicode::trim(id);
     if (trimmed.empty()) return std::nullopt;
     auto row = db.fetch_optional(sql::kGroupById, {trimmed});
     if (!row) return std::unexpected(std::move(row.error()));

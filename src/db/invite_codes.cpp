@@ -2,9 +2,11 @@
 
 #include "db/db.hpp"
 #include "db/groups.hpp"
-#include "db/unicode_text.hpp"
+#include "util/unicode.hpp"
 
 namespace velmora::db {
+
+namespace unicode = util::unicode;
 
 namespace {
 
@@ -61,7 +63,7 @@ inline constexpr Sql kReleaseSeatCode{
 
 } // namespace sql
 
-std::string normalize(std::string_view code) { return text::ascii_upper(text::trim(code)); }
+std::string normalize(std::string_view code) { return unicode::ascii_upper(unicode::trim(code)); }
 
 std::expected<InviteCodeRow, DbError> decode(const Row& r) {
     InviteCodeRow out;
@@ -129,7 +131,7 @@ std::expected<bool, DbError> revoke_invite_code(const Db& db, std::string_view c
 }
 
 std::expected<std::optional<InviteCodeRow>, DbError> current_class_code(const Db& db, std::string_view group_id) {
-    return fetch_code(db, sql::kCurrentClassCode, text::trim(group_id));
+    return fetch_code(db, sql::kCurrentClassCode, unicode::trim(group_id));
 }
 
 std::expected<void, DbError> insert_invite_row(const Db& db, const NewInviteCode& c) {
@@ -153,7 +155,7 @@ std::expected<std::vector<InviteCodeRow>, DbError> invite_codes_of_group(const D
 }
 
 std::expected<void, DbError> update_invite_label(const Db& db, std::string_view code, std::string_view label) {
-    auto n = db.execute(sql::kUpdateInviteLabel, {text::trim(label), normalize(code)});
+    auto n = db.execute(sql::kUpdateInviteLabel, {unicode::trim(label), normalize(code)});
     if (!n) return std::unexpected(std::move(n.error()));
     return {};
 }

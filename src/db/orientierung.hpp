@@ -10,8 +10,8 @@
 
 #include "db/db.hpp"
 #include "db/error.hpp"
-#include "domain/ai_settings.hpp"
-#include "domain/assessment.hpp"
+#include "records/ai_settings.hpp"
+#include "records/assessment.hpp"
 
 namespace velmora::db::orientierung {
 

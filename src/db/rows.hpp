@@ -19,7 +19,7 @@
 #include "db/error.hpp"
 #include "db/row.hpp"
 #include "db/users.hpp"
-#include "domain/career_worlds.hpp"
+#include "records/career_worlds.hpp"
 
 namespace velmora::db {
 

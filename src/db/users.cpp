@@ -3,9 +3,11 @@
 #include <algorithm>
 
 #include "db/db.hpp"
-#include "db/unicode_text.hpp"
+#include "util/unicode.hpp"
 
 namespace velmora::db {
+
+namespace unicode = util::unicode;
 
 namespace {
 
@@ -101,7 +103,7 @@ std::string primary_role(const std::vector<std::string>& slugs) {
 
 std::expected<std::optional<UserCredentials>, DbError> find_user_by_username(const Db& db,
                                                                              std::string_view username) {
-    std::string_view name = text::trim(username);
+    std::string_view name = unicode::trim(username);
     if (name.empty()) return std::nullopt;
     auto row = db.fetch_optional(sql::kFindUserByUsername, {name});
     if (!row) return fail(row);
@@ -151,7 +153,7 @@ std::expected<std::vector<UserView>, DbError> list_user_rows(const Db& db) {
 }
 
 std::expected<bool, DbError> user_is_blocked(const Db& db, std::string_view user_id) {
-    std::string_view id = text::trim(user_id);
+    std::string_view id = unicode::trim(user_id);
     if (id.empty()) return false;
     auto row = db.fetch_optional(sql::kUserIsBlocked, {id});
     if (!row) return fail(row);
@@ -162,7 +164,7 @@ std::expected<bool, DbError> user_is_blocked(const Db& db, std::string_view user
 }
 
 std::expected<std::string, DbError> user_role_slugs(const Db& db, std::string_view user_id) {
-    std::string_view id = text::trim(user_id);
+    std::string_view id = unicode::trim(user_id);
     if (id.empty()) return std::string("student");
     auto rows = db.fetch_all(sql::kUserRoleSlugs, {id});
     if (!rows) return fail(rows);
@@ -177,8 +179,8 @@ std::expected<std::string, DbError> user_role_slugs(const Db& db, std::string_vi
 }
 
 std::expected<void, DbError> replace_user_role(const Db& db, std::string_view user_id, std::string_view role_slug) {
-    std::string_view id = text::trim(user_id);
-    std::string_view slug = text::trim(role_slug);
+    std::string_view id = unicode::trim(user_id);
+    std::string_view slug = unicode::trim(role_slug);
     if (id.empty() || slug.empty()) return {};
     auto tx = db.begin();
     if (!tx) return fail(tx);
@@ -188,8 +190,8 @@ std::expected<void, DbError> replace_user_role(const Db& db, std::string_view us
 }
 
 std::expected<void, DbError> grant_user_role(const Db& db, std::string_view user_id, std::string_view role_slug) {
-    std::string_view id = text::trim(user_id);
-    std::string_view slug = text::trim(role_slug);
+    std::string_view id = unicode::trim(user_id);
+    std::string_view slug = unicode::trim(role_slug);
     if (id.empty() || slug.empty()) return {};
     if (auto r = db.execute(sql::kGrantUserRole, {id, slug}); !r) return fail(r);
     return {};
@@ -197,8 +199,8 @@ std::expected<void, DbError> grant_user_role(const Db& db, std::string_view user
 
 std::expected<void, DbError> insert_user(const Db& db, std::string_view user_id, std::string_view username,
                                          std::string_view password_hash, std::string_view now) {
-    std::string_view id = text::trim(user_id);
-    std::string_view name = text::trim(username);
+    std::string_view id = unicode::trim(user_id);
+    std::string_view name = unicode::trim(username);
     if (id.empty() || name.empty() || password_hash.empty())
         return std::unexpected(DbError::message("missing user fields"));
     if (auto r = db.execute(sql::kInsertUser, {id, name, password_hash, now}); !r) return fail(r);
@@ -206,7 +208,7 @@ std::expected<void, DbError> insert_user(const Db& db, std::string_view user_id,
 }
 
 std::expected<bool, DbError> update_user_blocked(const Db& db, std::string_view user_id, bool blocked) {
-    std::string_view id = text::trim(user_id);
+    std::string_view id = unicode::trim(user_id);
     if (id.empty()) return false;
     auto n = db.execute(sql::kUpdateUserBlocked, {blocked, id});
     if (!n) return fail(n);
@@ -220,7 +222,7 @@ std::expected<std::int64_t, DbError> count_unblocked_admins(const Db& db) {
 }
 
 std::expected<void, DbError> update_last_login(const Db& db, std::string_view user_id, std::string_view now) {
-    std::string_view id = text::trim(user_id);
+    std::string_view id = unicode::trim(user_id);
     if (id.empty()) return {};
     if (auto r = db.execute(sql::kUpdateLastLogin, {now, id}); !r) return fail(r);
     return {};

@@ -11,7 +11,7 @@
 
 #include "domain/matching.hpp"
 #include "json/record.hpp"
-#include "json/unicode.hpp"
+#include "util/unicode.hpp"
 
 namespace velmora::domain::ai_advice {
 
@@ -55,7 +55,7 @@ struct AiSettingsView {
 };
 
 // True when the key, with white space removed at both ends, is not empty.
-inline bool api_key_is_set(std::string_view key) { return !json::unicode::trim(key).empty(); }
+inline bool api_key_is_set(std::string_view key) { return !util::unicode::trim(key).empty(); }
 
 } // namespace velmora::domain::ai_advice
 

@@ -3,7 +3,7 @@
 #include "db/booth_media.hpp"
 #include "db/catalogue.hpp"
 #include "db/db.hpp"
-#include "json/unicode.hpp"
+#include "util/unicode.hpp"
 
 namespace velmora::domain::booth_media {
 namespace {
@@ -26,7 +26,7 @@ std::optional<ImageKind> by_signature(std::string_view b) {
 }
 
 std::optional<ImageKind> by_declared_type(std::string_view declared) {
-    std::string t(json::unicode::trim(declared));
+    std::string t(util::unicode::trim(declared));
     for (char& c : t)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (is_or_has_params(t, "image/png")) return kPng;

@@ -4,7 +4,7 @@
 
 #include "db/catalogue.hpp"
 #include "db/db.hpp"
-#include "json/unicode.hpp"
+#include "util/unicode.hpp"
 #include "util/time.hpp"
 
 namespace velmora::domain::career_worlds {
@@ -13,15 +13,6 @@ namespace {
 CareerWorldError invalid(std::string message) { return CareerWorldError::validation(std::move(message)); }
 
 } // namespace
-
-bool is_kebab_slug(std::string_view text) noexcept {
-    if (text.empty() || text.front() == '-') return false;
-    for (char c : text) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-        if (!ok) return false;
-    }
-    return true;
-}
 
 void ScenePackage::write(std::string_view chunk) {
     size_ += chunk.size();
@@ -47,8 +38,8 @@ void ScenePackage::write(std::string_view chunk) {
 std::expected<CareerWorldRow, CareerWorldError> save_career_world(const db::Executor& db,
                                                                   const CareerWorldUploadMeta& meta,
                                                                   ScenePackage scene) {
-    std::string slug(json::unicode::trim(meta.slug));
-    std::string version(json::unicode::trim(meta.version));
+    std::string slug(util::unicode::trim(meta.slug));
+    std::string version(util::unicode::trim(meta.version));
     if (slug.empty() || version.empty()) return std::unexpected(invalid("slug and version are required"));
     if (!is_kebab_slug(slug)) return std::unexpected(invalid("slug must be lowercase kebab-case"));
     if (scene.size_ == 0) return std::unexpected(invalid("scene package is empty"));

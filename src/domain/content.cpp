@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "json/reader.hpp"
-#include "json/unicode.hpp"
+#include "util/unicode.hpp"
 #include "json/yaml.hpp"
 #include "util/file.hpp"
 #include "util/report.hpp"
@@ -162,7 +162,7 @@ constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 std::expected<std::string, std::string> read_utf8_file(const fs::path& path) {
     auto out = util::read_whole_file(path);
     if (!out) return std::unexpected(os_error_text(out.error()));
-    if (!json::is_valid_utf8(*out)) return std::unexpected(std::string(kNotUtf8));
+    if (!util::unicode::is_valid_utf8(*out)) return std::unexpected(std::string(kNotUtf8));
     return std::move(*out);
 }
 
@@ -179,7 +179,7 @@ bool is_dir(const fs::path& p) {
 // The entry's file name as UTF-8 text, nothing when it is not UTF-8.
 std::optional<std::string> utf8_name(const fs::path& p) {
     std::string name = p.filename().string();
-    if (!json::is_valid_utf8(name)) return std::nullopt;
+    if (!util::unicode::is_valid_utf8(name)) return std::nullopt;
     return name;
 }
 
@@ -202,7 +202,7 @@ Result<std::vector<fs::path>> list_yaml_files(const fs::path& dir) {
 // when the stem is not UTF-8.
 std::string file_stem(const fs::path& p) {
     std::string stem = p.stem().string();
-    return json::is_valid_utf8(stem) ? stem : std::string();
+    return util::unicode::is_valid_utf8(stem) ? stem : std::string();
 }
 
 // The first existing file among <dir>/<base>.yaml and <dir>/<base>.yml.
@@ -443,22 +443,9 @@ Result<void> validate_hall_assignments(const std::vector<Profession>& profession
 
 // ---------------------------------------------------------------- rules
 
-bool is_valid_slug(std::string_view text) {
-    if (text.empty()) return false;
-    auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-    if (!lower_or_digit(text.front())) return false;
-    char prev = 0;
-    for (char c : text) {
-        if (!lower_or_digit(c) && c != '-') return false;
-        if (c == '-' && prev == '-') return false;
-        prev = c;
-    }
-    return text.back() != '-';
-}
-
 namespace {
 bool chars_between(std::string_view text, std::size_t min, std::size_t max) {
-    const std::size_t n = json::unicode::char_count(json::unicode::trim(text));
+    const std::size_t n = util::unicode::char_count(util::unicode::trim(text));
     return n >= min && n <= max;
 }
 } // namespace
@@ -466,7 +453,7 @@ bool chars_between(std::string_view text, std::size_t min, std::size_t max) {
 std::expected<void, professions::ProfessionError> validate_dialog(const DialogTree& tree,
                                                                   std::string_view profession_slug) {
     auto fail = [](std::string m) { return std::unexpected(professions::ProfessionError::bad_request(std::move(m))); };
-    if (json::unicode::trim(tree.slug) != profession_slug) return fail("dialog.slug must match profession slug");
+    if (util::unicode::trim(tree.slug) != profession_slug) return fail("dialog.slug must match profession slug");
     if (tree.nodes.empty()) return fail("dialog must contain at least one node");
     if (!tree.nodes.contains(tree.start)) return fail("dialog start node `" + tree.start + "` missing from nodes");
     for (const auto& [id, node] : tree.nodes) {

@@ -22,9 +22,10 @@
 #include <string_view>
 #include <vector>
 
-#include "domain/dialogs.hpp"
+#include "records/dialogs.hpp"
 #include "domain/halls.hpp"
 #include "domain/professions.hpp"
+#include "domain/slug.hpp"
 #include "schema/schema.hpp"
 
 namespace velmora::domain::content {
@@ -148,10 +149,8 @@ Result<void> validate_hall_assignments(const std::vector<Profession>& profession
 // exactly "yml" or "yaml". Whether it is a file is not tested.
 bool content_yaml_filter(const std::filesystem::directory_entry& entry);
 
-// Profession slug syntax: lowercase ASCII letters and digits joined by single
-// hyphens, starting with a letter or digit, not ending with a hyphen. No
-// trimming, no length limit.
-bool is_valid_slug(std::string_view text);
+// The profession slug rule (domain/slug.hpp).
+using domain::is_valid_slug;
 
 // The dialogue rules of the profession administration, which are stricter
 // than the loader's: a BadRequest naming the first rule broken.

@@ -5,12 +5,12 @@
 #include "auth/random.hpp"
 #include "auth/service.hpp"
 #include "db/db.hpp"
-#include "db/unicode_text.hpp"
+#include "util/unicode.hpp"
 #include "util/time.hpp"
 
 namespace velmora::domain::groups {
 
-namespace text = velmora::db::text;
+namespace unicode = velmora::util::unicode;
 
 namespace {
 
@@ -62,32 +62,27 @@ std::string GroupError::message() const {
 std::string normalize_code(std::string_view typed) {
     std::string out;
     out.reserve(typed.size());
-    std::size_t i = 0;
-    while (i < typed.size()) {
-        char32_t cp = 0;
-        std::size_t len = text::detail::decode_at(typed, i, cp);
-        if (len == 0) { // not UTF-8: the byte stays
-            out.push_back(typed[i++]);
-            continue;
-        }
-        if (!text::is_unicode_space(cp) && cp != U'-') out.append(typed.substr(i, len));
-        i += len;
+    for (std::size_t i = 0; i < typed.size();) {
+        const std::size_t start = i;
+        // A byte that is no UTF-8 reads as U+FFFD and is kept as it is.
+        char32_t cp = unicode::next_scalar(typed, i);
+        if (!unicode::is_unicode_whitespace(cp) && cp != U'-') out.append(typed.substr(start, i - start));
     }
-    return text::ascii_upper(out);
+    return unicode::ascii_upper(out);
 }
 
 std::expected<std::string, GroupError> parse_invite_kind(std::optional<std::string_view> kind) {
     if (!kind) return std::string(shared_kind);
-    std::string_view trimmed = text::trim(*kind);
+    std::string_view trimmed = unicode::trim(*kind);
     if (trimmed.empty()) return std::string(shared_kind);
-    std::string lower = text::ascii_lower(trimmed);
+    std::string lower = unicode::ascii_lower(trimmed);
     if (lower == individual_kind || lower == shared_kind) return lower;
     return std::unexpected(GroupError::bad_request("kind must be 'shared' or 'individual'"));
 }
 
 std::expected<std::string, GroupError> normalize_label(std::optional<std::string_view> label) {
-    std::string_view trimmed = label ? text::trim(*label) : std::string_view();
-    if (text::char_count(trimmed) > max_label_chars)
+    std::string_view trimmed = label ? unicode::trim(*label) : std::string_view();
+    if (unicode::char_count(trimmed) > max_label_chars)
         return std::unexpected(GroupError::bad_request("label must be at most 40 characters"));
     return std::string(trimmed);
 }
@@ -112,7 +107,7 @@ std::expected<std::string, GroupError> insert_invite_code(const db::Db& db, std:
                           .expires_at = expires_at ? std::optional<std::string>(*expires_at) : std::nullopt,
                           .max_uses = max_uses,
                           .kind = std::string(kind == individual_kind ? individual_kind : shared_kind),
-                          .label = std::string(text::trim(label))};
+                          .label = std::string(unicode::trim(label))};
     for (int attempt = 0; attempt < allocation_attempts; ++attempt) {
         auto code = next_code ? next_code() : auth::generate_join_code();
         if (!code) return std::unexpected(random_failure(std::move(code.error())));
@@ -171,8 +166,8 @@ std::expected<std::vector<GroupView>, GroupError> list_groups(const db::Db& db, 
 }
 
 std::expected<GroupView, GroupError> create_group(const db::Db& db, Caller caller, std::string_view name) {
-    std::string_view trimmed = text::trim(name);
-    if (trimmed.empty() || text::char_count(trimmed) > max_group_name_chars)
+    std::string_view trimmed = unicode::trim(name);
+    if (trimmed.empty() || unicode::char_count(trimmed) > max_group_name_chars)
         return std::unexpected(GroupError::bad_request("group name must be 1–80 characters"));
     auto id = auth::new_uuid_v4();
     if (!id) return std::unexpected(random_failure(std::move(id.error())));

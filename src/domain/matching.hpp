@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "domain/assessment.hpp"
+#include "records/assessment.hpp"
 #include "json/record.hpp"
 
 namespace velmora::domain::matching {

@@ -7,19 +7,19 @@
 #include "db/db.hpp"
 #include "domain/career_worlds.hpp"
 #include "domain/content.hpp"
-#include "json/unicode.hpp"
+#include "util/unicode.hpp"
 
 namespace velmora::domain::professions {
 namespace {
 
-using json::unicode::trim;
+using util::unicode::trim;
 
 ProfessionError bad(std::string message) { return ProfessionError::bad_request(std::move(message)); }
 
 // The booth's avatar as stored: one letter from a to r, whatever case and
 // blanks the admin typed.
 std::optional<std::string> normalised_avatar(std::string_view typed) {
-    std::string lower = json::unicode::to_lower(trim(typed));
+    std::string lower = util::unicode::to_lower(trim(typed));
     if (lower.size() != 1 || lower[0] < 'a' || lower[0] > 'r') return std::nullopt;
     return lower;
 }

@@ -1,20 +1,16 @@
 #include "domain/users.hpp"
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
-
-#include <utf8proc.h>
 
 #include "auth/password.hpp"
 #include "auth/random.hpp"
-#include "db/unicode_text.hpp"
+#include "util/unicode.hpp"
 #include "log/log.hpp"
 
 namespace velmora::domain::users {
 
-namespace text = velmora::db::text;
+namespace unicode = velmora::util::unicode;
 
 namespace {
 
@@ -27,25 +23,6 @@ constexpr std::size_t min_password_chars = 8;
 // guards a loss of admin rights runs together with its change under this
 // process-wide lock, so the second change sees the first one's result.
 std::mutex admin_change_mutex;
-
-bool is_valid_utf8(std::string_view s) {
-    auto p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-    utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
-    while (left > 0) {
-        utf8proc_int32_t cp = 0;
-        utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-        if (n <= 0) return false;
-        p += n;
-        left -= n;
-    }
-    return true;
-}
-
-std::optional<std::string_view> env_text(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || !is_valid_utf8(v)) return std::nullopt;
-    return std::string_view(v);
-}
 
 std::expected<void, UserError> ensure_user_exists(const db::Db& db, std::string_view user_id) {
     auto u = get_user(db, user_id);
@@ -82,11 +59,11 @@ std::expected<UserView, UserError> get_user(const db::Db& db, std::string_view u
 
 std::expected<UserView, UserError> create_account(const db::Db& db, std::string_view username,
                                                   std::string_view password, std::string_view role) {
-    std::string_view name = text::trim(username);
-    std::string r = text::ascii_lower(text::trim(role));
-    if (name.empty() || text::char_count(name) > max_username_chars)
+    std::string_view name = unicode::trim(username);
+    std::string r = unicode::ascii_lower(unicode::trim(role));
+    if (name.empty() || unicode::char_count(name) > max_username_chars)
         return std::unexpected(UserError::bad_request("username must be 1–64 characters"));
-    if (text::char_count(password) < min_password_chars)
+    if (unicode::char_count(password) < min_password_chars)
         return std::unexpected(UserError::bad_request("password must be at least 8 characters"));
     if (r != "teacher" && r != "admin") return std::unexpected(UserError::bad_request("role must be teacher or admin"));
 
@@ -120,7 +97,7 @@ std::expected<bool, db::DbError> is_last_unblocked_admin(const db::Db& db, std::
 
 std::expected<UserView, UserError> set_user_blocked(const db::Db& db, std::string_view caller_user_id,
                                                     std::string_view user_id, bool blocked) {
-    std::string id(text::trim(user_id));
+    std::string id(unicode::trim(user_id));
     if (id.empty()) return std::unexpected(UserError::bad_request("missing user_id"));
     if (auto e = ensure_user_exists(db, id); !e) return std::unexpected(e.error());
     {
@@ -145,9 +122,9 @@ std::expected<UserView, UserError> set_user_blocked(const db::Db& db, std::strin
 
 std::expected<UserView, UserError> set_user_role(const db::Db& db, std::string_view caller_user_id,
                                                  std::string_view user_id, std::string_view role) {
-    std::string id(text::trim(user_id));
+    std::string id(unicode::trim(user_id));
     if (id.empty()) return std::unexpected(UserError::bad_request("missing user_id"));
-    std::string r = text::ascii_lower(text::trim(role));
+    std::string r = unicode::ascii_lower(unicode::trim(role));
     if (r != "admin" && r != "student" && r != "teacher")
         return std::unexpected(UserError::bad_request("role must be student, teacher, or admin"));
     if (auto e = ensure_user_exists(db, id); !e) return std::unexpected(e.error());
@@ -167,15 +144,9 @@ std::expected<UserView, UserError> set_user_role(const db::Db& db, std::string_v
     return get_user(db, id);
 }
 
-std::expected<void, UserError> bootstrap_admin(const db::Db& db) {
-    auto name = env_text("BOOTSTRAP_ADMIN_USERNAME");
-    if (!name || text::trim(*name).empty()) return bootstrap_admin(db, std::nullopt, std::nullopt);
-    return bootstrap_admin(db, name, env_text("BOOTSTRAP_ADMIN_PASSWORD"));
-}
-
 std::expected<void, UserError> bootstrap_admin(const db::Db& db, std::optional<std::string_view> username,
                                                std::optional<std::string_view> password) {
-    std::string_view name = username ? text::trim(*username) : std::string_view{};
+    std::string_view name = username ? unicode::trim(*username) : std::string_view{};
     if (name.empty()) {
         log::info(log_target, "BOOTSTRAP_ADMIN_USERNAME is unset — skipping bootstrap, no admin will be created");
         return {};

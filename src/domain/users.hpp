@@ -80,11 +80,10 @@ std::expected<UserView, UserError> set_user_blocked(const db::Db& db, std::strin
 // exist, i.e. taking its admin rights away would leave no usable admin.
 std::expected<bool, db::DbError> is_last_unblocked_admin(const db::Db& db, std::string_view user_id);
 
-// Creates or promotes the first admin account from BOOTSTRAP_ADMIN_USERNAME
-// and BOOTSTRAP_ADMIN_PASSWORD. Unset variables skip it with a log line.
-std::expected<void, UserError> bootstrap_admin(const db::Db& db);
-
-// The same with the two values given (std::nullopt: the variable is unset).
+// Creates or promotes the first admin account from the configured
+// BOOTSTRAP_ADMIN_USERNAME and BOOTSTRAP_ADMIN_PASSWORD (std::nullopt: the
+// variable is unset). A blank name or a missing password skips it with a
+// log line.
 std::expected<void, UserError> bootstrap_admin(const db::Db& db, std::optional<std::string_view> username,
                                                std::optional<std::string_view> password);
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstring>
 
-#include "json/unicode.hpp"
+#include "util/unicode.hpp"
 
 namespace velmora::http {
 
@@ -115,7 +115,7 @@ bool parse_params(std::string_view s, Params& params) {
 
 // ---------------------------------------------------------------- UTF-8 out
 
-using json::unicode::append_utf8;
+using util::unicode::append_utf8;
 
 constexpr char32_t kReplacement = 0xFFFD;
 
@@ -123,7 +123,7 @@ constexpr char32_t kReplacement = 0xFFFD;
 // way browsers decode (so the same bytes give the same text everywhere).
 std::string decode_utf8(std::string_view in) {
   // Well-formed input, by far the common case, passes unchanged.
-  if (json::unicode::is_valid_utf8(in)) return std::string(in);
+  if (util::unicode::is_valid_utf8(in)) return std::string(in);
   std::string out;
   out.reserve(in.size());
   char32_t cp = 0;

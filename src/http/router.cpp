@@ -1,6 +1,6 @@
 #include "http/router.hpp"
 
-#include "json/unicode.hpp"
+#include "util/unicode.hpp"
 
 #include <algorithm>
 
@@ -290,10 +290,8 @@ std::string percent_decode_bytes(std::string_view text) {
 
 std::optional<std::string> percent_decode(std::string_view text) {
     std::string out = percent_decode_bytes(text);
-    if (!is_valid_utf8(out)) return std::nullopt;
+    if (!util::unicode::is_valid_utf8(out)) return std::nullopt;
     return out;
 }
-
-bool is_valid_utf8(std::string_view s) noexcept { return json::unicode::is_valid_utf8(s); }
 
 } // namespace velmora::http

@@ -82,6 +82,5 @@ private:
 std::optional<std::string> percent_decode(std::string_view text);
 // Percent-decoding without the UTF-8 check (bytes as decoded).
 std::string percent_decode_bytes(std::string_view text);
-bool is_valid_utf8(std::string_view text) noexcept;
 
 } // namespace velmora::http

@@ -30,12 +30,4 @@ struct ReadError {
     bool is_syntax() const { return cls == ErrorClass::Syntax; }
 };
 
-// The HTTP front's answer to a refused JSON request body: 422 for data
-// errors, 400 for syntax errors, each with a plain-text body.
-struct BodyRefusal {
-    int status;
-    std::string text;
-};
-BodyRefusal body_refusal(const ReadError& e);
-
 } // namespace velmora::json

@@ -1,8 +1,11 @@
 #include "json/query.hpp"
 
-#include "json/unicode.hpp"
+#include "util/unicode.hpp"
 
 namespace velmora::json {
+
+using util::unicode::is_valid_utf8;
+using util::unicode::to_valid_utf8;
 
 std::string form_decode(std::string_view s) {
     auto hex = [](char c) -> int {
@@ -42,7 +45,5 @@ std::vector<std::pair<std::string, std::string>> decode_query(std::string_view q
     }
     return pairs;
 }
-
-BodyRefusal query_refusal(const ReadError& e) { return {400, "Failed to deserialize query string: " + e.text()}; }
 
 } // namespace velmora::json

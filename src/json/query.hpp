@@ -18,9 +18,8 @@ namespace velmora::json {
 std::vector<std::pair<std::string, std::string>> decode_query(std::string_view query);
 std::string form_decode(std::string_view s);
 
-// The HTTP front's answer to a refused query: 400 with a plain-text body.
-BodyRefusal query_refusal(const ReadError& e);
-
+// A refused query becomes the HTTP front's plain-text 400 through
+// api::read_record_query.
 template <class T>
 std::expected<T, ReadError> read_query(std::string_view query) {
     using R = RecordCodec<T>;

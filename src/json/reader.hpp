@@ -6,8 +6,8 @@
 //   read_text<T>(text)       JSON text (a stored column, an upload field) -> record
 //   read_value<T>(value)     value model (content file, JSONB column) -> record
 //
-// A refused request body becomes an HTTP answer through body_refusal()
-// (json/error.hpp). The record readers are declared in json/record.hpp.
+// A refused request body becomes the HTTP front's plain-text answer through
+// api::read_record_body. The record readers are declared in json/record.hpp.
 
 #include <expected>
 #include <string_view>

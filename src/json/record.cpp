@@ -2,9 +2,12 @@
 
 #include <cmath>
 
-#include "json/unicode.hpp"
+#include "util/unicode.hpp"
 
 namespace velmora::json {
+
+using util::unicode::append_utf8;
+using util::unicode::next_scalar;
 
 std::string msg_unknown_variant(std::string_view name, const std::string_view* variants, std::size_t count) {
     std::string m = "unknown variant `" + std::string(name) + "`, ";

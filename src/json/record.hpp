@@ -19,7 +19,7 @@
 //     };
 //
 //     auto body = json::read_body<LoginBody>(request_bytes);   // json/reader.hpp
-//     if (!body) { auto [status, text] = json::body_refusal(body.error()); ... }
+//     if (!body) ... // body.error(): message, place, position; is_syntax()
 //     std::string out = json::to_json(view);                   // compact, declaration order
 //     json::Value v   = json::to_value(view);                  // keys ascending
 //

@@ -5,10 +5,14 @@
 #include <cstdlib>
 #include <limits>
 
-#include "json/unicode.hpp"
+#include "util/unicode.hpp"
 #include "json/writer.hpp"
 
 namespace velmora::json {
+
+using util::unicode::append_utf8;
+using util::unicode::is_valid_utf8;
+using util::unicode::next_scalar;
 
 // ---------------------------------------------------------------- failures
 
@@ -642,11 +646,6 @@ std::string ReadError::message_with_position() const {
 std::string ReadError::text() const {
     if (place.empty()) return message_with_position();
     return place + ": " + message_with_position();
-}
-
-BodyRefusal body_refusal(const ReadError& e) {
-    if (e.is_syntax()) return {400, "Failed to parse the request body as JSON: " + e.text()};
-    return {422, "Failed to deserialize the JSON body into the target type: " + e.text()};
 }
 
 } // namespace velmora::json

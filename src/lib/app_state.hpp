@@ -14,6 +14,7 @@
 #include "auth/service.hpp"
 #include "content_store/content_store.hpp"
 #include "db/db.hpp"
+#include "lib/config.hpp"
 #include "presence/presence.hpp"
 
 namespace velmora {
@@ -28,12 +29,14 @@ struct AppState {
     std::chrono::steady_clock::time_point started_at;
     std::optional<std::string> progress_hmac_secret;
     std::optional<std::string> allowed_origin;
+    // The process configuration, read once at start; a state made without
+    // one sees every default.
+    std::shared_ptr<const Config> config = std::make_shared<const Config>();
 
-    // Opens the content store under `scenes_root` and makes the shared
-    // objects; the AI state comes from the AI environment variables.
-    static std::expected<AppState, content_store::ContentStoreError> make(
-        std::shared_ptr<db::Db> db, const std::filesystem::path& scenes_root,
-        std::optional<std::string> progress_hmac_secret);
+    // Opens the content store under the configured SCENES_DIR and makes the
+    // shared objects; the AI state comes from the configured AI variables.
+    static std::expected<AppState, content_store::ContentStoreError> make(std::shared_ptr<db::Db> db,
+                                                                          std::shared_ptr<const Config> config);
 };
 
 } // namespace velmora

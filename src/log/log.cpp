@@ -342,10 +342,6 @@ void install(Filter filter, bool color, Sink sink, Clock clock) {
 
 bool colour_from_env_value(const char* no_color) { return no_color == nullptr || no_color[0] == '\0'; }
 
-void install_from_env() {
-    install(Filter::from_env_value(std::getenv("VELMORA_LOG")), colour_from_env_value(std::getenv("NO_COLOR")));
-}
-
 // ---------------------------------------------------------------- spans
 
 Span::Span(std::string_view name, std::initializer_list<Field> fields) {

@@ -117,11 +117,9 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 // standard output is a terminal plays no part).
 bool colour_from_env_value(const char* no_color);
 
-// Install the process-wide subscriber: reads NO_COLOR and VELMORA_LOG.
-// Until it is called, events are written with the default filter "info" and
-// without colours.
-void install_from_env();
-// Install a subscriber explicitly (tests and tools).
+// Install the process-wide subscriber; the start-up installs the one of
+// VELMORA_LOG and NO_COLOR. Until then, events are written with the default
+// filter "info" and without colours.
 void install(Filter filter, bool color, Sink sink = {}, Clock clock = {});
 
 // A span on the current thread's span stack (RAII).

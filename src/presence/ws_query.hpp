@@ -1,7 +1,7 @@
 #pragma once
 // The query string of the room upgrade: the single-use join ticket and, for
 // staff, the name and figure to show. Read with json::read_query; a repeated
-// parameter is the only refusal (json::query_refusal gives the answer).
+// parameter is the only refusal (api::read_record_query gives the answer).
 
 #include <string>
 #include <string_view>

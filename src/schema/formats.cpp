@@ -7,6 +7,7 @@
 #include <utf8proc.h>
 
 #include "schema/regex.hpp"
+#include "util/unicode.hpp"
 
 namespace velmora::schema {
 namespace {
@@ -512,7 +513,7 @@ bool check_hostname(std::string_view s) {
 }
 
 bool check_idn_hostname(std::string_view s) {
-    if (!is_valid_utf8(s)) return false;
+    if (!util::unicode::is_valid_utf8(s)) return false;
     std::u32string name = decode_utf8(s);
     // Ideographic and fullwidth full stops separate labels too.
     for (auto& c : name) {
@@ -542,7 +543,7 @@ bool check_email_domain(std::string_view d, bool idn) {
     if (!idn) return check_hostname(d);
     // Mail software normalises the domain before looking it up, so a domain
     // written in decomposed form is still an address.
-    if (!is_valid_utf8(d)) return false;
+    if (!util::unicode::is_valid_utf8(d)) return false;
     std::string domain(d);
     utf8proc_uint8_t* nfc = utf8proc_NFC(reinterpret_cast<const utf8proc_uint8_t*>(domain.c_str()));
     if (!nfc) return false;
@@ -558,7 +559,7 @@ bool is_atext(unsigned char c, bool idn) {
 }
 
 bool check_email_impl(std::string_view s, bool idn) {
-    if (idn && !is_valid_utf8(s)) return false;
+    if (idn && !util::unicode::is_valid_utf8(s)) return false;
     auto at = s.rfind('@');
     if (at == std::string_view::npos || at == 0 || at + 1 == s.size()) return false;
     auto local = s.substr(0, at);
@@ -644,7 +645,7 @@ bool check_authority(std::string_view a, bool iri) {
 
 // A URI (scheme required) or, when `reference`, a relative reference too.
 bool check_uri_impl(std::string_view s, bool reference, bool iri) {
-    if (iri && !is_valid_utf8(s)) return false;
+    if (iri && !util::unicode::is_valid_utf8(s)) return false;
     std::string_view rest = s;
     auto hash = rest.find('#');
     if (hash != std::string_view::npos) {
@@ -690,7 +691,7 @@ bool check_iri_reference(std::string_view s) { return check_uri_impl(s, true, tr
 
 // RFC 6570 level 4: literals plus well-formed {expressions}.
 bool check_uri_template(std::string_view s) {
-    if (!is_valid_utf8(s)) return false;
+    if (!util::unicode::is_valid_utf8(s)) return false;
     for (std::size_t i = 0; i < s.size(); ++i) {
         char c = s[i];
         auto u = static_cast<unsigned char>(c);

@@ -7,7 +7,7 @@
 #include <utf8proc.h>
 #include <vector>
 
-#include "json/unicode.hpp"
+#include "util/unicode.hpp"
 
 namespace velmora::schema {
 
@@ -17,11 +17,9 @@ namespace velmora::schema {
 std::u32string decode_utf8(std::string_view s) {
     std::u32string out;
     out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) out.push_back(json::unicode::next_scalar(s, i));
+    for (std::size_t i = 0; i < s.size();) out.push_back(util::unicode::next_scalar(s, i));
     return out;
 }
-
-bool is_valid_utf8(std::string_view s) { return json::unicode::is_valid_utf8(s); }
 
 // ---------------------------------------------------------------- syntax tree
 
@@ -822,7 +820,7 @@ private:
 } // namespace
 
 std::expected<Regex, std::string> Regex::compile(std::string_view pattern) {
-    if (!is_valid_utf8(pattern)) return std::unexpected(std::string("pattern is not valid UTF-8"));
+    if (!util::unicode::is_valid_utf8(pattern)) return std::unexpected(std::string("pattern is not valid UTF-8"));
     try {
         auto prog = std::make_shared<RegexProgram>();
         Parser parser(decode_utf8(pattern), prog->sets, true);
@@ -845,7 +843,7 @@ bool Regex::search(std::string_view subject) const {
 }
 
 bool is_valid_regex(std::string_view pattern) {
-    if (!is_valid_utf8(pattern)) return false;
+    if (!util::unicode::is_valid_utf8(pattern)) return false;
     try {
         std::vector<ClassSet> sets;
         Parser(decode_utf8(pattern), sets, false).parse();

@@ -36,8 +36,7 @@ private:
 // regular expression, backreferences included.
 bool is_valid_regex(std::string_view pattern);
 
-// UTF-8 helpers shared with the format checks.
+// The scalars of a UTF-8 text, shared with the format checks.
 std::u32string decode_utf8(std::string_view s);
-bool is_valid_utf8(std::string_view s);
 
 } // namespace velmora::schema

@@ -9,7 +9,7 @@
 #include "db/booth_media.hpp"
 #include "db/catalogue.hpp"
 #include "json/reader.hpp"
-#include "json/unicode.hpp"
+#include "util/unicode.hpp"
 #include "log/log.hpp"
 #include "util/file.hpp"
 #include "util/time.hpp"
@@ -64,7 +64,7 @@ std::expected<std::string, Report> read_file(const fs::path& path) {
 std::expected<PackMeta, Report> read_pack_meta(const fs::path& json_path) {
     auto text = read_file(json_path);
     if (!text) return std::unexpected(std::move(text.error()));
-    if (!json::is_valid_utf8(*text)) return std::unexpected(read_failure(json_path, "stream did not contain valid UTF-8"));
+    if (!util::unicode::is_valid_utf8(*text)) return std::unexpected(read_failure(json_path, "stream did not contain valid UTF-8"));
     auto meta = json::read_text<PackMeta>(*text);
     if (!meta) return std::unexpected(Report("parse " + json_path.string(), {meta.error().text()}));
     return std::move(*meta);

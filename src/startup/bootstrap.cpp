@@ -1,6 +1,7 @@
 #include "startup/bootstrap.hpp"
 
 #include "db/users.hpp"
+#include "domain/content_dir.hpp"
 #include "domain/users.hpp"
 #include "log/log.hpp"
 #include "seed/seed.hpp"
@@ -40,11 +41,11 @@ void check_staff_accounts(const db::Db& db) {
 
 std::expected<void, Report> seed_sample_content(const AppState& state) {
     const bool fallback_on = state.db->dialect() == db::Dialect::Sqlite;
-    if (!run_seed_enabled(fallback_on)) {
+    if (!run_seed_enabled(*state.config, fallback_on)) {
         log::info(kTarget, "skipping content seed (RUN_SEED disabled or Postgres without RUN_SEED=1)");
         return {};
     }
-    auto dir = resolve_content_dir();
+    auto dir = domain::content::resolve_content_dir(state.config->content_dir);
     if (!dir) return std::unexpected(std::move(dir.error()).context("failed to resolve CONTENT_DIR for seed"));
     if (auto seeded = seed::seed_content(*state.db, *state.content, *dir); !seeded)
         return std::unexpected(std::move(seeded.error()).context("failed to seed sample content"));
@@ -53,7 +54,9 @@ std::expected<void, Report> seed_sample_content(const AppState& state) {
 } // namespace
 
 std::expected<void, Report> bootstrap(AppState& state) {
-    if (auto admin = domain::users::bootstrap_admin(*state.db); !admin)
+    if (auto admin = domain::users::bootstrap_admin(*state.db, state.config->bootstrap_admin_username,
+                                                    state.config->bootstrap_admin_password);
+        !admin)
         return std::unexpected(error_report(admin.error()).context("failed to bootstrap admin user"));
 
     check_staff_accounts(*state.db);

@@ -1,122 +1,36 @@
 #include "startup/config.hpp"
 
-#include <arpa/inet.h>
-#include <charconv>
 #include <cstdlib>
-#include <netinet/in.h>
 
-#include "json/unicode.hpp"
+#include "util/unicode.hpp"
 
 namespace velmora::startup {
 
 namespace {
 
-std::optional<std::uint32_t> parse_decimal_u32(std::string_view s, std::uint32_t max) {
-    if (s.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<unsigned>(c - '0');
-        if (v > max) return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(v);
-}
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    }
-    return true;
-}
-
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// Characters of an authority: unreserved, sub-delims, ":", "@", "[", "]", "%".
-bool is_authority_char(char c) {
-    if (is_alpha(c) || is_digit(c)) return true;
-    switch (c) {
-    case '-': case '.': case '_': case '~':
-    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
-    case ':': case '@': case '[': case ']': case '%':
-        return true;
-    default:
-        return false;
-    }
-}
-
 constexpr std::string_view kOriginExample = "https://hub.example.org";
 
 } // namespace
 
-const Env& process_env() {
+const Env& raw_env() {
     static const Env env = [](std::string_view name) -> std::optional<std::string> {
         const char* v = std::getenv(std::string(name).c_str());
-        if (v == nullptr || !json::unicode::is_valid_utf8(v)) return std::nullopt;
+        if (v == nullptr) return std::nullopt;
         return std::string(v);
     };
     return env;
 }
 
-std::string_view trim_unicode(std::string_view text) { return json::unicode::trim(text); }
-
-std::string SocketAddr::to_string() const {
-    if (!v6) return ip + ":" + std::to_string(port);
-    std::string out = "[" + ip;
-    if (scope_id != 0) out += "%" + std::to_string(scope_id);
-    return out + "]:" + std::to_string(port);
+const Env& process_env() {
+    static const Env env = [](std::string_view name) -> std::optional<std::string> {
+        auto v = raw_env()(name);
+        if (!v || !util::unicode::is_valid_utf8(*v)) return std::nullopt;
+        return v;
+    };
+    return env;
 }
 
-std::optional<SocketAddr> parse_socket_addr(std::string_view text) {
-    SocketAddr out;
-    std::string_view host;
-    std::string_view port;
-    if (text.starts_with('[')) {
-        auto close = text.find(']');
-        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
-        host = text.substr(1, close - 1);
-        port = text.substr(close + 2);
-        out.v6 = true;
-        if (auto pct = host.find('%'); pct != std::string_view::npos) {
-            auto scope = parse_decimal_u32(host.substr(pct + 1), UINT32_MAX);
-            if (!scope) return std::nullopt;
-            out.scope_id = *scope;
-            host = host.substr(0, pct);
-        }
-    } else {
-        auto colon = text.rfind(':');
-        if (colon == std::string_view::npos) return std::nullopt;
-        host = text.substr(0, colon);
-        port = text.substr(colon + 1);
-    }
-    auto p = parse_decimal_u32(port, 65535);
-    if (!p) return std::nullopt;
-    out.port = static_cast<std::uint16_t>(*p);
-
-    std::string host_z(host);
-    char buf[INET6_ADDRSTRLEN];
-    if (out.v6) {
-        in6_addr a6{};
-        if (::inet_pton(AF_INET6, host_z.c_str(), &a6) != 1) return std::nullopt;
-        if (::inet_ntop(AF_INET6, &a6, buf, sizeof buf) == nullptr) return std::nullopt;
-    } else {
-        in_addr a4{};
-        if (::inet_pton(AF_INET, host_z.c_str(), &a4) != 1) return std::nullopt;
-        if (::inet_ntop(AF_INET, &a4, buf, sizeof buf) == nullptr) return std::nullopt;
-    }
-    out.ip = buf;
-    return out;
-}
+std::string_view trim_unicode(std::string_view text) { return util::unicode::trim(text); }
 
 std::optional<std::string> env_non_empty(std::string_view name, const Env& env) {
     auto v = env(name);
@@ -126,149 +40,72 @@ std::optional<std::string> env_non_empty(std::string_view name, const Env& env) 
     return std::string(t);
 }
 
-std::expected<SocketAddr, Report> env_bind_addr(const Env& env) {
-    std::string text = env_non_empty("BIND_ADDR", env).value_or("0.0.0.0:8080");
-    auto addr = parse_socket_addr(text);
-    if (!addr) return std::unexpected(Report("invalid BIND_ADDR: " + text, {"invalid socket address syntax"}));
+bool parse_env_flag(std::string_view value) {
+    std::string v = util::unicode::ascii_lower(trim_unicode(value));
+    return v == "true" || v == "yes" || v == "1";
+}
+
+std::filesystem::path builtin_content_dir() { return std::filesystem::path(VELMORA_DEFAULT_CONTENT_DIR); }
+
+Config read_config(const Env& raw) {
+    const Env text = [&raw](std::string_view name) -> std::optional<std::string> {
+        auto v = raw(name);
+        if (!v || !util::unicode::is_valid_utf8(*v)) return std::nullopt;
+        return v;
+    };
+    // WEB_DIR and SITE_DIR: the untrimmed value when set and non-empty.
+    auto dir = [&text](std::string_view name) -> std::optional<std::filesystem::path> {
+        auto v = text(name);
+        if (!v || v->empty()) return std::nullopt;
+        return std::filesystem::path(*v);
+    };
+
+    Config c;
+    c.log_filter = raw("VELMORA_LOG");
+    c.no_color = raw("NO_COLOR");
+    c.bind_addr = env_non_empty("BIND_ADDR", text).value_or(c.bind_addr);
+    c.database_url = env_non_empty("DATABASE_URL", text).value_or(c.database_url);
+    c.progress_hmac_secret = env_non_empty("PROGRESS_HMAC_SECRET", text);
+    c.scenes_dir = env_non_empty("SCENES_DIR", text).value_or(c.scenes_dir);
+    c.ai = {text("AI_PROVIDER"), text("AI_BASE_URL"), text("AI_MODEL"), text("AI_API_KEY")};
+    c.web_origin = env_non_empty("WEB_ORIGIN", text);
+    c.public_base_url = env_non_empty("PUBLIC_BASE_URL", text);
+    c.bootstrap_admin_username = text("BOOTSTRAP_ADMIN_USERNAME");
+    c.bootstrap_admin_password = text("BOOTSTRAP_ADMIN_PASSWORD");
+    if (auto v = text("CONTENT_DIR")) c.content_dir.configured = std::filesystem::path(*v);
+    c.content_dir.builtin = builtin_content_dir();
+    if (auto v = text("RUN_SEED")) c.run_seed = parse_env_flag(*v);
+    c.web_dir = dir("WEB_DIR");
+    c.site_dir = dir("SITE_DIR");
+    auto trust = raw("TRUST_PROXY_HEADERS");
+    c.trust_proxy_headers = trust && parse_env_flag(*trust);
+    c.font_style_host = raw("VELMORA_FONT_STYLE_HOST");
+    c.font_file_host = raw("VELMORA_FONT_FILE_HOST");
+    return c;
+}
+
+std::expected<util::SocketAddr, Report> parse_bind_addr(const Config& config) {
+    auto addr = util::parse_socket_addr(config.bind_addr);
+    if (!addr) return std::unexpected(Report("invalid BIND_ADDR: " + config.bind_addr, {"invalid socket address syntax"}));
     return *addr;
 }
 
-std::string env_database_url(const Env& env) { return env_non_empty("DATABASE_URL", env).value_or("sqlite:velmora.db"); }
-
-std::optional<std::string> env_progress_hmac_secret(const Env& env) { return env_non_empty("PROGRESS_HMAC_SECRET", env); }
-
-std::string env_scenes_dir(const Env& env) { return env_non_empty("SCENES_DIR", env).value_or("./data/scenes"); }
-
-std::optional<std::filesystem::path> env_dir(std::string_view name, const Env& env) {
-    auto v = env(name);
-    if (!v || v->empty()) return std::nullopt;
-    return std::filesystem::path(*v);
-}
-
-std::optional<std::string> normalize_origin(std::string_view text) {
-    std::string_view s = trim_unicode(text);
-    // Only visible ASCII can make up a URI.
-    for (char c : s) {
-        auto u = static_cast<unsigned char>(c);
-        if (u <= 0x20 || u >= 0x7F) return std::nullopt;
-    }
-    auto sep = s.find("://");
-    if (sep == std::string_view::npos || sep == 0) return std::nullopt;
-    std::string_view scheme_text = s.substr(0, sep);
-    if (!is_alpha(scheme_text.front())) return std::nullopt;
-    for (char c : scheme_text) {
-        if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-    }
-    std::string scheme = ascii_lower(scheme_text);
-    if (scheme != "http" && scheme != "https") return std::nullopt;
-
-    std::string_view rest = s.substr(sep + 3);
-    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-    for (char c : authority) {
-        if (!is_authority_char(c)) return std::nullopt;
-    }
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-
-    std::string_view host;
-    std::string_view port;
-    if (authority.starts_with('[')) {
-        auto close = authority.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        host = authority.substr(0, close + 1);
-        std::string_view after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') return std::nullopt;
-            port = after.substr(1);
-        }
-        std::string_view inner = host.substr(1, host.size() - 2);
-        if (inner.find(':') == std::string_view::npos) return std::nullopt;
-        for (char c : inner) {
-            if (!is_hex(c) && c != ':' && c != '.') return std::nullopt;
-        }
-    } else {
-        auto colon = authority.find(':');
-        if (colon != authority.rfind(':')) return std::nullopt;  // several colons need brackets
-        host = authority.substr(0, colon);
-        if (colon != std::string_view::npos) port = authority.substr(colon + 1);
-        if (host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
-    }
-    if (host.empty()) return std::nullopt;
-
-    std::optional<std::uint32_t> port_number;
-    if (!port.empty()) {
-        port_number = parse_decimal_u32(port, 65535);
-        if (!port_number) return std::nullopt;
-    }
-    // Browsers send the host of their Origin header in lower case, so the
-    // configured origin is kept in lower case too.
-    std::string origin = scheme + "://" + ascii_lower(host);
-    const std::uint32_t default_port = scheme == "http" ? 80 : 443;
-    if (port_number && *port_number != default_port) origin += ":" + std::to_string(*port_number);
-    return origin;
-}
-
-std::expected<std::optional<std::string>, Report> allowed_web_origin(const Env& env) {
+std::expected<std::optional<std::string>, Report> allowed_web_origin(const Config& config) {
     std::string_view name = "WEB_ORIGIN";
-    auto value = env_non_empty(name, env);
-    if (!value) {
+    const std::optional<std::string>* value = &config.web_origin;
+    if (!*value) {
         name = "PUBLIC_BASE_URL";
-        value = env_non_empty(name, env);
+        value = &config.public_base_url;
     }
-    if (!value) return std::optional<std::string>{};
-    auto origin = normalize_origin(*value);
+    if (!*value) return std::optional<std::string>{};
+    auto origin = util::normalize_origin(**value);
     if (!origin) {
-        return std::unexpected(Report("invalid " + std::string(name) + ": " + *value +
+        return std::unexpected(Report("invalid " + std::string(name) + ": " + **value +
                                       " (need an http(s) origin like " + std::string(kOriginExample) + ")"));
     }
     return origin;
 }
 
-bool origin_allowed(const std::optional<std::string>& configured, const std::optional<std::string>& header) {
-    if (!configured || !header) return true;
-    std::string_view h = trim_unicode(*header);
-    if (h.empty()) return true;
-    if (iequals(h, "null")) return false;
-    auto normalized = normalize_origin(h);
-    return normalized && *normalized == *configured;
-}
-
-bool run_seed_enabled(bool fallback, const Env& env) {
-    auto v = env("RUN_SEED");
-    if (!v) return fallback;
-    std::string_view t = trim_unicode(*v);
-    return iequals(t, "true") || iequals(t, "yes") || t == "1";
-}
-
-std::filesystem::path builtin_content_dir() { return std::filesystem::path(VELMORA_DEFAULT_CONTENT_DIR); }
-
-Report content_dir_default_error(const std::filesystem::path& joined, const std::error_code& ec) {
-    return Report("CONTENT_DIR not set and default missing: " + joined.string(), {os_error_text(ec)});
-}
-
-std::expected<std::filesystem::path, Report> resolve_content_dir(const Env& env,
-                                                                 const std::filesystem::path& builtin) {
-    if (auto v = env("CONTENT_DIR")) return std::filesystem::path(*v);
-    std::error_code ec;
-    auto canonical = std::filesystem::canonical(builtin, ec);
-    if (ec) return std::unexpected(content_dir_default_error(builtin, ec));
-    return canonical;
-}
-
-std::filesystem::path default_content_dir(const Env& env, const std::filesystem::path& builtin) {
-    if (auto v = env("CONTENT_DIR")) return std::filesystem::path(*v);
-    return builtin;
-}
-
-bool booth_exists(std::string_view slug, const Env& env, const std::filesystem::path& builtin) {
-    std::string_view s = trim_unicode(slug);
-    if (s.empty() || s.size() > 80) return false;
-    for (char c : s) {
-        if (!(c == '-' || is_digit(c) || (c >= 'a' && c <= 'z'))) return false;
-    }
-    auto dir = resolve_content_dir(env, builtin);
-    if (!dir) return false;
-    std::error_code ec;
-    return std::filesystem::is_regular_file(*dir / "booths" / std::string(s) / "profession.yaml", ec);
-}
+bool run_seed_enabled(const Config& config, bool fallback) { return config.run_seed.value_or(fallback); }
 
 } // namespace velmora::startup

@@ -4,6 +4,7 @@
 
 #include "api/router.hpp"
 #include "api/routes.hpp"
+#include "api/web.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
 #include "startup/config.hpp"
@@ -17,18 +18,21 @@ constexpr const char* kTarget = "velmora::startup";
 } // namespace
 
 std::expected<void, Report> run_server() {
-    util::load_dotenv();
-    log::install_from_env();
+    util::load_dotenv(raw_env());
+    auto config = std::make_shared<const Config>(read_config());
+    auto c_str = [](const std::optional<std::string>& v) { return v ? v->c_str() : nullptr; };
+    log::install(log::Filter::from_env_value(c_str(config->log_filter)),
+                 log::colour_from_env_value(c_str(config->no_color)));
 
-    auto addr = env_bind_addr();
+    auto addr = parse_bind_addr(*config);
     if (!addr) return std::unexpected(std::move(addr.error()));
 
-    auto state = build_state();
+    auto state = build_state(config);
     if (!state) return std::unexpected(std::move(state.error()));
 
-    auto web_dir = env_dir("WEB_DIR");
-    auto site_dir = env_dir("SITE_DIR");
-    auto router = std::make_shared<http::Router>(api::build_router(api::api_routes(*state), web_dir, site_dir));
+    auto fonts = api::font_hosts(config->font_style_host, config->font_file_host);
+    auto router = std::make_shared<http::Router>(
+        api::build_router(api::api_routes(*state), config->web_dir, config->site_dir, fonts));
 
     http::ServeOptions options;
     options.handle_signals = true;

@@ -26,10 +26,9 @@ std::expected<std::shared_ptr<db::Db>, Report> open_database(const std::string& 
     return handle;
 }
 
-std::expected<AppState, Report> build_state() {
-    const std::string url = env_database_url();
-    auto secret = env_progress_hmac_secret();
-    if (!secret) {
+std::expected<AppState, Report> build_state(std::shared_ptr<const Config> config) {
+    const std::string& url = config->database_url;
+    if (!config->progress_hmac_secret) {
         if (db::is_postgres_url(url))
             return std::unexpected(Report(
                 "PROGRESS_HMAC_SECRET is required for Postgres (Cloud Hub). Digest-only exports are LAN/SQLite only."));
@@ -39,13 +38,13 @@ std::expected<AppState, Report> build_state() {
     auto db = open_database(url);
     if (!db) return std::unexpected(std::move(db.error()));
 
-    auto state = AppState::make(*db, env_scenes_dir(), std::move(secret));
+    auto state = AppState::make(*db, config);
     if (!state) {
         (*db)->close();
         return std::unexpected(Report(state.error().message()).context("failed to open content store"));
     }
 
-    auto origin = allowed_web_origin();
+    auto origin = allowed_web_origin(*config);
     if (!origin) {
         state->db->close();
         return std::unexpected(std::move(origin.error()));

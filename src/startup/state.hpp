@@ -11,8 +11,8 @@
 namespace velmora::startup {
 
 // Connects and migrates the database, opens the content store, makes the
-// shared objects, reads the allowed origin and runs the bootstrap.
-std::expected<AppState, Report> build_state();
+// shared objects, derives the allowed origin and runs the bootstrap.
+std::expected<AppState, Report> build_state(std::shared_ptr<const Config> config);
 
 // Connect to the database and bring its schema up to date.
 std::expected<std::shared_ptr<db::Db>, Report> open_database(const std::string& url);

@@ -187,7 +187,7 @@ std::optional<std::filesystem::path> find_dotenv(const std::filesystem::path& st
     }
 }
 
-void load_dotenv() {
+void load_dotenv(const EnvGet& env) {
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
     if (ec) return;
@@ -197,11 +197,6 @@ void load_dotenv() {
     if (!in) return;
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return;
-    EnvGet env = [](std::string_view name) -> std::optional<std::string> {
-        const char* v = std::getenv(std::string(name).c_str());
-        if (v == nullptr) return std::nullopt;
-        return std::string(v);
-    };
     for (const auto& entry : parse_dotenv(text, env)) {
         // Existing variables win; setenv with overwrite 0 keeps them.
         ::setenv(entry.key.c_str(), entry.value.c_str(), 0);

@@ -40,7 +40,8 @@ std::vector<DotenvEntry> parse_dotenv(std::string_view text, const EnvGet& env);
 std::optional<std::filesystem::path> find_dotenv(const std::filesystem::path& start);
 
 // Find the file from the working directory, read it and set each variable
-// that the environment does not hold yet. Silent on every failure.
-void load_dotenv();
+// that the environment does not hold yet; `env` is the environment as it
+// is, for the expansions. Silent on every failure.
+void load_dotenv(const EnvGet& env);
 
 } // namespace velmora::util

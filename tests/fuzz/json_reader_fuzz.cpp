@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "domain/assessment.hpp"
+#include "records/assessment.hpp"
 #include "domain/professions.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto back = json::read_text<velmora::domain::professions::Profession>(json::to_json(*p));
         if (!back) std::abort();
     } else {
-        (void)json::body_refusal(p.error());
+        (void)p.error().text();
     }
     (void)json::read_body<velmora::domain::assessment::ScoreRequest>(text);
     (void)json::read_text<velmora::domain::assessment::AssessmentQuestionnaire>(text);

@@ -65,10 +65,4 @@ TEST(ClientIp, Table) {
     }
 }
 
-TEST(EnvFlag, Table) {
-    for (const char* on : {"1", "true", "TRUE", " yes ", "Yes"}) EXPECT_TRUE(velmora::auth::parse_env_flag(on)) << on;
-    for (const char* off : {"", "0", "false", "no", "on", "2", "truee"})
-        EXPECT_FALSE(velmora::auth::parse_env_flag(off)) << off;
-}
-
 } // namespace

@@ -45,12 +45,4 @@ TEST(JsonQuery, DecodesAndDefaults) {
     }
 }
 
-TEST(JsonQuery, DuplicateRefused) {
-    auto r = json::read_query<Q>("ticket=a&ticket=b");
-    ASSERT_FALSE(r.has_value());
-    auto ans = json::query_refusal(r.error());
-    EXPECT_EQ(ans.status, 400);
-    EXPECT_EQ(ans.text, "Failed to deserialize query string: duplicate field `ticket`");
-}
-
 } // namespace

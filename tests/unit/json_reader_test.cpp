@@ -164,17 +164,6 @@ TEST(JsonBodyReader, RefusalTexts) {
     }
 }
 
-TEST(JsonBodyReader, RefusalAnswers) {
-    auto data = json::read_body<Login>(R"({"username":"a"})");
-    auto d = json::body_refusal(data.error());
-    EXPECT_EQ(d.status, 422);
-    EXPECT_EQ(d.text, "Failed to deserialize the JSON body into the target type: missing field `password` at line 1 column 16");
-    auto syn = json::read_body<Login>("");
-    auto s = json::body_refusal(syn.error());
-    EXPECT_EQ(s.status, 400);
-    EXPECT_EQ(s.text, "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0");
-}
-
 TEST(JsonBodyReader, ArrayFormAndDefaults) {
     auto r = json::read_body<Login>(R"(["u","p"])");
     ASSERT_TRUE(r.has_value());

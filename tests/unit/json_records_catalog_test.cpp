@@ -8,7 +8,7 @@
 #include <string>
 
 #include "domain/career_worlds.hpp"
-#include "domain/dialogs.hpp"
+#include "records/dialogs.hpp"
 #include "domain/halls.hpp"
 #include "domain/professions.hpp"
 #include "json/reader.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "domain/ai_advice.hpp"
-#include "domain/assessment.hpp"
+#include "records/assessment.hpp"
 #include "domain/matching.hpp"
 #include "domain/progress.hpp"
 #include "json/reader.hpp"

@@ -94,8 +94,6 @@ TEST(RoomQuery, EdgeCases) {
         EXPECT_EQ(r.nickname, c.nickname) << c.q;
         EXPECT_EQ(r.avatar_id, c.avatar) << c.q;
     }
-    auto dup = json::read_query<WsQuery>("ticket=a&ticket=a");
-    EXPECT_EQ(json::query_refusal(dup.error()).text, "Failed to deserialize query string: duplicate field `ticket`");
 }
 
 TEST(SocketMessages, ServerFrames) {

@@ -68,7 +68,7 @@ TEST(ConfigBindAddr, ParsesAddressesAndRefusesNames) {
     for (const auto& c : cases) {
         Vars vars;
         if (c.value) vars["BIND_ADDR"] = *c.value;
-        auto got = env_bind_addr(env_of(vars));
+        auto got = parse_bind_addr(read_config(env_of(vars)));
         const std::string label = c.value.value_or("(unset)");
         if (c.want) {
             ASSERT_TRUE(got) << label;
@@ -81,7 +81,7 @@ TEST(ConfigBindAddr, ParsesAddressesAndRefusesNames) {
                 << label;
         }
     }
-    auto v6 = parse_socket_addr("[::1]:8080");
+    auto v6 = util::parse_socket_addr("[::1]:8080");
     ASSERT_TRUE(v6);
     EXPECT_TRUE(v6->v6);
     EXPECT_EQ(v6->ip, "::1");
@@ -103,62 +103,18 @@ TEST(ConfigReaders, DefaultsAndTrimming) {
          "postgres://u@h/db", "/srv/scenes", "k"},
     };
     for (const auto& c : cases) {
-        auto env = env_of(c.vars);
-        EXPECT_EQ(env_database_url(env), c.database_url);
-        EXPECT_EQ(env_scenes_dir(env), c.scenes_dir);
-        EXPECT_EQ(env_progress_hmac_secret(env), c.secret);
+        auto config = read_config(env_of(c.vars));
+        EXPECT_EQ(config.database_url, c.database_url);
+        EXPECT_EQ(config.scenes_dir, c.scenes_dir);
+        EXPECT_EQ(config.progress_hmac_secret, c.secret);
     }
 }
 
 TEST(ConfigReaders, DirsAreUntrimmed) {
-    EXPECT_EQ(env_dir("WEB_DIR", env_of({})), std::nullopt);
-    EXPECT_EQ(env_dir("WEB_DIR", env_of({{"WEB_DIR", ""}})), std::nullopt);
-    EXPECT_EQ(env_dir("WEB_DIR", env_of({{"WEB_DIR", " web "}})), fs::path(" web "));
-    EXPECT_EQ(env_dir("SITE_DIR", env_of({{"SITE_DIR", "/does/not/exist"}})), fs::path("/does/not/exist"));
-}
-
-TEST(ConfigOrigin, Normalize) {
-    struct Case {
-        const char* in;
-        std::optional<std::string> want;
-    };
-    const std::vector<Case> cases = {
-        {"https://hub.example.org", "https://hub.example.org"},
-        {"https://hub.example.org/some/page?x=1#top", "https://hub.example.org"},
-        {" https://hub.example.org/ ", "https://hub.example.org"},
-        {"https://hub.example.org:443", "https://hub.example.org"},
-        {"http://hub.example.org:80/", "http://hub.example.org"},
-        {"https://hub.example.org:8443", "https://hub.example.org:8443"},
-        {"http://hub.example.org:443", "http://hub.example.org:443"},
-        {"https://hub.example.org:80", "https://hub.example.org:80"},
-        {"HTTPS://Hub.Example.ORG", "https://hub.example.org"},
-        {"http://user:pw@host:8080/x", "http://host:8080"},
-        {"http://a@b@host", "http://host"},
-        {"http://[::1]:3000", "http://[::1]:3000"},
-        {"https://[2001:DB8::1]", "https://[2001:db8::1]"},
-        {"http://192.168.1.10:8080", "http://192.168.1.10:8080"},
-        {"http://host:", "http://host"},
-        {"http://host?q", "http://host"},
-        {"hub.example.org", std::nullopt},
-        {"hub.example.org:8080", std::nullopt},
-        {"ftp://hub.example.org", std::nullopt},
-        {"ws://hub.example.org", std::nullopt},
-        {"https://", std::nullopt},
-        {"https:///path", std::nullopt},
-        {"https://:443", std::nullopt},
-        {"https://user@", std::nullopt},
-        {"https://host:99999", std::nullopt},
-        {"https://host:8o", std::nullopt},
-        {"https://a:1:2", std::nullopt},
-        {"https://ho st", std::nullopt},
-        {"https://h\xc3\xb6st", std::nullopt},
-        {"https://h<o>st", std::nullopt},
-        {"https://[::1", std::nullopt},
-        {"https://[zz]", std::nullopt},
-        {"", std::nullopt},
-        {"null", std::nullopt},
-    };
-    for (const auto& c : cases) EXPECT_EQ(normalize_origin(c.in), c.want) << c.in;
+    EXPECT_EQ(read_config(env_of({})).web_dir, std::nullopt);
+    EXPECT_EQ(read_config(env_of({{"WEB_DIR", ""}})).web_dir, std::nullopt);
+    EXPECT_EQ(read_config(env_of({{"WEB_DIR", " web "}})).web_dir, fs::path(" web "));
+    EXPECT_EQ(read_config(env_of({{"SITE_DIR", "/does/not/exist"}})).site_dir, fs::path("/does/not/exist"));
 }
 
 TEST(ConfigOrigin, AllowedWebOrigin) {
@@ -182,7 +138,7 @@ TEST(ConfigOrigin, AllowedWebOrigin) {
         {"bad public base url", {{"PUBLIC_BASE_URL", "ftp://x"}}, std::nullopt, "invalid PUBLIC_BASE_URL: ftp://x" + hint},
     };
     for (const auto& c : cases) {
-        auto got = allowed_web_origin(env_of(c.vars));
+        auto got = allowed_web_origin(read_config(env_of(c.vars)));
         if (c.error.empty()) {
             ASSERT_TRUE(got) << c.name;
             EXPECT_EQ(*got, c.want) << c.name;
@@ -190,36 +146,6 @@ TEST(ConfigOrigin, AllowedWebOrigin) {
             ASSERT_FALSE(got) << c.name;
             EXPECT_EQ(got.error().chain(), std::vector<std::string>{c.error}) << c.name;
         }
-    }
-}
-
-TEST(ConfigOrigin, OriginAllowed) {
-    const std::optional<std::string> cfg = "https://hub.example.org";
-    struct Case {
-        std::optional<std::string> configured;
-        std::optional<std::string> header;
-        bool want;
-    };
-    const std::vector<Case> cases = {
-        {std::nullopt, "https://evil.example", true},
-        {std::nullopt, "null", true},
-        {cfg, std::nullopt, true},
-        {cfg, "   ", true},
-        {cfg, "", true},
-        {cfg, "null", false},
-        {cfg, "NuLL", false},
-        {cfg, "https://hub.example.org", true},
-        {cfg, " https://hub.example.org:443 ", true},
-        {cfg, "https://HUB.example.org", true},
-        {cfg, "http://hub.example.org", false},
-        {cfg, "https://hub.example.org:8443", false},
-        {cfg, "https://evil.example", false},
-        {cfg, "hub.example.org", false},
-        {cfg, "https://hub.example.org.evil.example", false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(origin_allowed(c.configured, c.header), c.want)
-            << c.configured.value_or("(none)") << " / " << c.header.value_or("(none)");
     }
 }
 
@@ -238,66 +164,17 @@ TEST(ConfigRunSeed, Values) {
     for (const auto& c : cases) {
         Vars vars;
         if (c.value) vars["RUN_SEED"] = *c.value;
-        EXPECT_EQ(run_seed_enabled(c.fallback, env_of(vars)), c.want) << c.value.value_or("(unset)") << c.fallback;
+        EXPECT_EQ(run_seed_enabled(read_config(env_of(vars)), c.fallback), c.want)
+            << c.value.value_or("(unset)") << c.fallback;
     }
 }
 
-class ContentDirs : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/velmora-config-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root = tmpl;
-        fs::create_directories(root / "content" / "booths" / "tischler-in");
-        std::ofstream(root / "content" / "booths" / "tischler-in" / "profession.yaml") << "slug: tischler-in\n";
-        fs::create_directories(root / "content" / "booths" / "dir-only" / "profession.yaml");
-        fs::create_directories(root / "src");
-    }
-    void TearDown() override { fs::remove_all(root); }
-    fs::path root;
-};
-
-TEST_F(ContentDirs, ResolveContentDir) {
-    // Set values are used exactly as written, even empty or missing ones.
-    EXPECT_EQ(resolve_content_dir(env_of({{"CONTENT_DIR", ""}}), root / "nope").value(), fs::path(""));
-    EXPECT_EQ(resolve_content_dir(env_of({{"CONTENT_DIR", " /missing "}}), root).value(), fs::path(" /missing "));
-    // Unset: the built-in directory, canonical.
-    EXPECT_EQ(resolve_content_dir(env_of({}), root / "src" / ".." / "content").value(),
-              fs::canonical(root / "content"));
-    auto missing = resolve_content_dir(env_of({}), root / "src" / ".." / "gone");
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().chain(),
-              (std::vector<std::string>{"CONTENT_DIR not set and default missing: " + (root / "src/../gone").string(),
-                                        "No such file or directory (os error 2)"}));
-    // default_content_dir never resolves or fails.
-    EXPECT_EQ(default_content_dir(env_of({}), root / "src/../gone"), root / "src/../gone");
-    EXPECT_EQ(default_content_dir(env_of({{"CONTENT_DIR", "x"}}), root), fs::path("x"));
-    EXPECT_FALSE(builtin_content_dir().empty());
+TEST(EnvFlag, Table) {
+    for (const char* on : {"1", "true", "TRUE", " yes ", "Yes"}) EXPECT_TRUE(parse_env_flag(on)) << on;
+    for (const char* off : {"", "0", "false", "no", "on", "2", "truee"}) EXPECT_FALSE(parse_env_flag(off)) << off;
 }
 
-TEST_F(ContentDirs, BoothExists) {
-    auto env = env_of({{"CONTENT_DIR", (root / "content").string()}});
-    struct Case {
-        std::string slug;
-        bool want;
-    };
-    const std::vector<Case> cases = {
-        {"tischler-in", true},
-        {" tischler-in ", true},
-        {"unknown", false},
-        {"dir-only", false},
-        {"Tischler-in", false},
-        {"../booths/tischler-in", false},
-        {"tischler.in", false},
-        {"tischler in", false},
-        {"", false},
-        {std::string(81, 'a'), false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(booth_exists(c.slug, env), c.want) << c.slug;
-    // An unresolvable default content directory gives false, not an error.
-    EXPECT_FALSE(booth_exists("tischler-in", env_of({}), root / "gone"));
-    EXPECT_TRUE(booth_exists("tischler-in", env_of({}), root / "content"));
-}
+TEST(ConfigReaders, BuiltinContentDir) { EXPECT_FALSE(builtin_content_dir().empty()); }
 
 } // namespace
 } // namespace velmora::startup

@@ -98,7 +98,11 @@ TEST_F(DotenvFiles, LoadKeepsExistingVariables) {
     ::unsetenv("VELMORA_T_NEW");
     ::unsetenv("VELMORA_T_LATE");
     fs::current_path(root / "a" / "b");
-    load_dotenv();
+    load_dotenv([](std::string_view name) -> std::optional<std::string> {
+        const char* v = std::getenv(std::string(name).c_str());
+        if (v == nullptr) return std::nullopt;
+        return std::string(v);
+    });
     EXPECT_STREQ(std::getenv("VELMORA_T_NEW"), "from-file");
     EXPECT_STREQ(std::getenv("VELMORA_T_OLD"), "from-env");
     EXPECT_EQ(std::getenv("VELMORA_T_LATE"), nullptr);

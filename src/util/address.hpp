@@ -1,0 +1,41 @@
+#pragma once
+// Network addresses as the configuration writes them: the socket address to
+// listen on (BIND_ADDR), and browser origins: the configured origin the room
+// WebSocket accepts (WEB_ORIGIN / PUBLIC_BASE_URL) and the Origin header
+// compared with it.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora::util {
+
+// A socket address to listen on: a numeric IPv4 or IPv6 address (never a
+// host name) and a port.
+struct SocketAddr {
+    std::string ip;            // canonical text, IPv6 without brackets
+    std::uint16_t port = 0;
+    bool v6 = false;
+    std::uint32_t scope_id = 0;  // IPv6 zone, 0 when none
+
+    // "0.0.0.0:8080", "[::1]:8080", "[fe80::1%2]:80".
+    std::string to_string() const;
+    bool operator==(const SocketAddr&) const = default;
+};
+
+// Parse "a.b.c.d:port" or "[v6]:port"; nothing for anything else.
+std::optional<SocketAddr> parse_socket_addr(std::string_view text);
+
+// An http(s) URI reduced to its origin: lower-case scheme and host, the
+// port only when it is not the scheme's default, no path and no trailing
+// slash. Nothing when the text is no absolute http(s) URI with a host.
+std::optional<std::string> normalize_origin(std::string_view text);
+
+// May a request with this Origin header pass, given the configured origin?
+// No configured origin, no header or a blank header pass; "null" and
+// anything that is no origin are refused; otherwise the normalised header
+// must equal the configured origin.
+bool origin_allowed(const std::optional<std::string>& configured, const std::optional<std::string>& header);
+
+} // namespace velmora::util
