@@ -34,7 +34,7 @@ ApiError group_error_response(const GroupError& e) {
     case GroupError::Kind::Forbidden: return ApiError::forbidden(e.message());
     case GroupError::Kind::BadRequest: return ApiError::bad_request(e.message());
     case GroupError::Kind::NotFound: return ApiError::not_found(e.message());
-    case GroupError::Kind::Db: break;
+    case GroupError::Kind::Db: return db_error_response(*e.db_error());
     case GroupError::Kind::Auth: return auth::auth_error_response(*e.auth_error());
     }
     return ApiError::internal(e.message());
