@@ -17,6 +17,9 @@ namespace {
 constexpr std::size_t max_label_chars = 40;
 constexpr std::size_t max_group_name_chars = 80;
 constexpr int allocation_attempts = 8;
+// How often ensuring a class code tries to make one while concurrent
+// requests keep making and withdrawing the class's code.
+constexpr int ensure_rounds = 3;
 constexpr std::int64_t max_batch = 60;
 
 constexpr std::string_view shared_kind = "shared";
@@ -130,14 +133,19 @@ std::expected<std::string, GroupError> ensure_class_code(const db::Db& db, std::
     auto current = db::current_class_code(db, group_id);
     if (!current) return std::unexpected(GroupError(std::move(current.error())));
     if (*current) return std::move((*current)->code);
-    auto made = create_class_code(db, group_id, created_by, util::now_rfc3339());
-    if (made || made.error().kind() != GroupError::Kind::BadRequest) return made;
-    // Every attempt met the one-class-code index: a concurrent request stored
-    // the class's code in between, and that code serves this caller as well.
-    auto winner = db::current_class_code(db, group_id);
-    if (!winner) return std::unexpected(GroupError(std::move(winner.error())));
-    if (*winner) return std::move((*winner)->code);
-    return made;
+    for (int round = 1;; ++round) {
+        auto made = create_class_code(db, group_id, created_by, util::now_rfc3339());
+        if (made || made.error().kind() != GroupError::Kind::BadRequest) return made;
+        // Every attempt met the one-class-code index: a concurrent request
+        // stored the class's code in between, and that code serves this
+        // caller as well.
+        auto winner = db::current_class_code(db, group_id);
+        if (!winner) return std::unexpected(GroupError(std::move(winner.error())));
+        if (*winner) return std::move((*winner)->code);
+        // A regeneration or revocation withdrew that code again before it
+        // could be read; the class may be without one now, so try again.
+        if (round == ensure_rounds) return made;
+    }
 }
 
 std::expected<GroupRow, GroupError> load_group_for(const db::Db& db, std::string_view user_id, std::string_view role,
