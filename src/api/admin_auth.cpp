@@ -1,13 +1,12 @@
 #include "api/admin_auth.hpp"
 
+#include "api/auth.hpp"
 #include "auth/credentials.hpp"
-#include "db/users.hpp"
+#include "domain/accounts.hpp"
 
 namespace velmora::api::admin_auth {
 
 namespace {
-
-constexpr std::string_view blocked_text = "Dieses Konto ist gesperrt. Bitte an die Administration wenden.";
 
 enum class Needed { Staff, Admin };
 
@@ -20,7 +19,7 @@ std::expected<velmora::auth::Session, ApiError> require_role(const AppState& sta
                                                           ? "Dieser Bereich ist nur für angemeldete Lehrkräfte und Admins."
                                                           : "Dieser Bereich ist nur für angemeldete Admins."));
     }
-    auto role = db::user_role_slugs(*state.db, session.user_id);
+    auto role = domain::accounts::current_role(*state.db, session.user_id);
     if (!role) return std::unexpected(db_error_response(role.error()));
     bool ok = needed == Needed::Staff ? (*role == "admin" || *role == "teacher") : *role == "admin";
     if (!ok) {
@@ -40,30 +39,17 @@ std::expected<std::string, ApiError> bearer_token(const http::Request& req) {
     return std::move(*token);
 }
 
-std::expected<velmora::auth::Session, ApiError> checked_session(
-    const AppState& state, const std::string& token, ApiError (*lookup_refusal)(const velmora::auth::AuthError&)) {
-    auto session = state.auth->session_lookup(token);
-    if (!session) return std::unexpected(lookup_refusal(session.error()));
-    if (!session->is_student && !session->user_id.empty()) {
-        auto blocked = db::user_is_blocked(*state.db, session->user_id);
-        if (!blocked) return std::unexpected(db_error_response(blocked.error()));
-        if (*blocked) {
-            state.auth->revoke_session(token);
-            return std::unexpected(ApiError::forbidden(blocked_text));
-        }
-    }
-    return std::move(*session);
-}
-
 std::expected<std::pair<std::string, velmora::auth::Session>, ApiError> require_session(const AppState& state,
                                                                                const http::Request& req) {
     auto token = bearer_token(req);
     if (!token) return std::unexpected(std::move(token.error()));
-    // Whatever the store's own failure, the caller is told to sign in again.
-    auto session = checked_session(state, *token, [](const velmora::auth::AuthError&) {
-        return ApiError::unauthorized(velmora::auth::AuthError::invalid_session().message());
-    });
-    if (!session) return std::unexpected(std::move(session.error()));
+    auto session = domain::accounts::current_session(*state.db, *state.auth, *token);
+    if (!session) {
+        // Whatever the store's own failure, the caller is told to sign in again.
+        if (session.error().kind() == domain::accounts::AccountError::Kind::Auth)
+            return std::unexpected(ApiError::unauthorized(velmora::auth::AuthError::invalid_session().message()));
+        return std::unexpected(auth::account_error_response(session.error()));
+    }
     return std::pair{std::move(*token), std::move(*session)};
 }
 

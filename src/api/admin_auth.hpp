@@ -18,13 +18,6 @@ namespace velmora::api::admin_auth {
 // The bearer token of the request, or the 401 refusal.
 std::expected<std::string, ApiError> bearer_token(const http::Request& req);
 
-// The session of a token with the blocked check of staff accounts: a
-// blocked account's session ends (403). A failed lookup is answered by
-// `lookup_refusal`: the guards tell the caller to sign in again whatever
-// the store's failure, the current-user route answers the store's own error.
-std::expected<velmora::auth::Session, ApiError> checked_session(
-    const AppState& state, const std::string& token, ApiError (*lookup_refusal)(const velmora::auth::AuthError&));
-
 // Any live session, pupil or staff: the trimmed token and the session.
 std::expected<std::pair<std::string, velmora::auth::Session>, ApiError> require_session(const AppState& state,
                                                                                const http::Request& req);

@@ -9,6 +9,7 @@
 
 #include "api/error.hpp"
 #include "auth/error.hpp"
+#include "domain/accounts.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "http/router.hpp"
@@ -18,6 +19,8 @@ namespace velmora::api::auth {
 
 // InvalidSession 401; InvalidNickname, InvalidAvatar, BadRequest 400; Internal 500.
 ApiError auth_error_response(const velmora::auth::AuthError& e);
+// WrongCredentials 401, Blocked 403, Db 500, Auth as auth_error_response.
+ApiError account_error_response(const domain::accounts::AccountError& e);
 
 // The client address for the per-address rate-limit keys: the peer, or
 // behind a trusted proxy (`trust_proxy`, the configured TRUST_PROXY_HEADERS)

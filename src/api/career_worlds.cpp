@@ -159,13 +159,7 @@ std::expected<cw::CareerWorldRow, ApiError> upload_career_world(const AppState& 
     if (!state.auth->limiter.check_upload(*token)) return std::unexpected(ApiError::too_many_requests(too_many_uploads));
 
     SceneForm form(*state.content);
-    http::MultipartCallbacks callbacks;
-    callbacks.on_part_begin = [&](const http::PartHeaders& h) { return form.begin(h); };
-    callbacks.on_part_data = [&](std::string_view bytes) { return form.data(bytes); };
-    callbacks.on_part_end = [&] { return form.end(); };
-    auto read = multipart_form::read_form(req, std::move(callbacks));
-    if (form.refusal) return std::unexpected(std::move(*form.refusal));
-    if (!read) return std::unexpected(form.parse_refusal(read.error()));
+    if (auto read = multipart_form::read_form_into(req, form); !read) return std::unexpected(std::move(read.error()));
 
     if (!form.meta) return std::unexpected(ApiError::bad_request("Es wurden keine Metadaten mitgeschickt."));
     if (!form.scene) return std::unexpected(ApiError::bad_request("Es wurde keine Szenendatei mitgeschickt."));

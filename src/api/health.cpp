@@ -4,19 +4,13 @@
 #include "api/record_body.hpp"
 
 #include "auth/credentials.hpp"
-#include "db/users.hpp"
+#include "domain/accounts.hpp"
 
 namespace velmora::api::health {
 
 bool is_staff_request(const AppState& state, const http::Request& req) {
     auto token = auth::bearer_token(req.header("authorization"));
-    if (!token) return false;
-    auto session = state.auth->session_lookup(*token);
-    if (!session) return false;
-    if (session->role != "admin" && session->role != "teacher") return false;
-    // A blocked account keeps no staff view, even while its session lives.
-    auto blocked = db::user_is_blocked(*state.db, session->user_id);
-    return blocked && !*blocked;
+    return token && domain::accounts::is_unblocked_staff(*state.db, *state.auth, *token);
 }
 
 HealthReport health_report(const AppState& state, const http::Request& req) {

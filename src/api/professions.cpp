@@ -18,6 +18,24 @@
 namespace velmora::api::professions {
 namespace {
 
+// The answer of a profession's removal.
+struct DeletedAnswer {
+    bool ok = true;
+    std::string slug;
+};
+
+} // namespace
+} // namespace velmora::api::professions
+
+template <> struct velmora::json::Record<velmora::api::professions::DeletedAnswer> {
+    using R = velmora::api::professions::DeletedAnswer;
+    static constexpr std::string_view name = "DeletedAnswer";
+    static constexpr auto fields = std::make_tuple(json::field("ok", &R::ok), json::field("slug", &R::slug));
+};
+
+namespace velmora::api::professions {
+namespace {
+
 namespace dp = domain::professions;
 namespace bm = domain::booth_media;
 
@@ -92,7 +110,7 @@ http::Response list_professions(const AppState& state) {
             if (!v) return std::unexpected(std::move(v.error()));
             views.push_back(std::move(*v));
         }
-        return http::Response::json(200, json::to_json(json::Value(std::move(views))));
+        return record_response(json::Value(std::move(views)));
     });
 }
 
@@ -117,12 +135,7 @@ http::Response delete_profession(const AppState& state, http::Request& req) {
     if (auto admin = admin_auth::require_admin(state, req); !admin) return admin.error().into_response();
     std::string slug = param(req, "slug");
     if (auto r = dp::delete_profession(*state.db, slug); !r) return profession_error_response(r.error()).into_response();
-    // "ok" before "slug": the sorted order of the value model is the
-    // order the answer promises.
-    json::Object o;
-    o["ok"] = true;
-    o["slug"] = std::move(slug);
-    return http::Response::json(200, json::to_json(json::Value(std::move(o))));
+    return record_response(DeletedAnswer{true, std::move(slug)});
 }
 
 http::Response get_booth_media(const AppState& state, http::Request& req) {
@@ -173,13 +186,7 @@ std::expected<dp::Profession, ApiError> upload_booth_media(const AppState& state
         return std::unexpected(ApiError::too_many_requests(too_many_media));
 
     FileForm form;
-    http::MultipartCallbacks callbacks;
-    callbacks.on_part_begin = [&](const http::PartHeaders& h) { return form.begin(h); };
-    callbacks.on_part_data = [&](std::string_view chunk) { return form.data(chunk); };
-    callbacks.on_part_end = [&] { return form.end(); };
-    auto read = multipart_form::read_form(req, std::move(callbacks));
-    if (form.refusal) return std::unexpected(std::move(*form.refusal));
-    if (!read) return std::unexpected(form.parse_refusal(read.error()));
+    if (auto read = multipart_form::read_form_into(req, form); !read) return std::unexpected(std::move(read.error()));
     if (!form.bytes) return std::unexpected(ApiError::bad_request("Es wurde keine Datei mitgeschickt."));
 
     std::optional<std::string_view> declared;

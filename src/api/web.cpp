@@ -7,6 +7,7 @@
 #include "http/middleware.hpp"
 #include "http/static_files.hpp"
 #include "log/log.hpp"
+#include "util/file.hpp"
 
 namespace velmora::api {
 
@@ -48,13 +49,24 @@ http::Middleware set_headers(std::vector<std::pair<std::string, std::string>> he
     };
 }
 
-bool is_dir(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_directory(p, ec);
-}
-bool is_file(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(p, ec);
+using util::is_dir;
+using util::is_file;
+
+// The index.html of a front end's directory, or nothing (logged) when the
+// directory or its index is missing: that front end is then not mounted.
+std::optional<fs::path> front_end_index(const fs::path& dir, std::string_view variable, std::string_view what) {
+    if (!is_dir(dir)) {
+        log::warn(log_target, std::string(variable) + " set but missing; skipping " + std::string(what),
+                  {{"path", dir.string()}});
+        return std::nullopt;
+    }
+    fs::path index = dir / "index.html";
+    if (!is_file(index)) {
+        log::warn(log_target, std::string(variable) + " has no index.html; skipping " + std::string(what),
+                  {{"path", index.string()}});
+        return std::nullopt;
+    }
+    return index;
 }
 
 std::string font_host(const char* variable, const std::optional<std::string>& raw, std::string fallback) {
@@ -69,15 +81,9 @@ std::string font_host(const char* variable, const std::optional<std::string>& ra
 }
 
 void mount_client(http::Router& router, const fs::path& dir) {
-    if (!is_dir(dir)) {
-        log::warn(log_target, "WEB_DIR set but missing; skipping Godot client", {{"path", dir.string()}});
-        return;
-    }
-    fs::path index = dir / "index.html";
-    if (!is_file(index)) {
-        log::warn(log_target, "WEB_DIR has no index.html; skipping Godot client", {{"path", index.string()}});
-        return;
-    }
+    auto found = front_end_index(dir, "WEB_DIR", "Godot client");
+    if (!found) return;
+    const fs::path& index = *found;
     log::info(log_target, "serving Godot Web client at /app", {{"path", dir.string()}});
 
     http::Router client;
@@ -99,15 +105,9 @@ void mount_client(http::Router& router, const fs::path& dir) {
 }
 
 void mount_site(http::Router& router, const fs::path& dir, const FontHosts& fonts) {
-    if (!is_dir(dir)) {
-        log::warn(log_target, "SITE_DIR set but missing; skipping landing site", {{"path", dir.string()}});
-        return;
-    }
-    fs::path index = dir / "index.html";
-    if (!is_file(index)) {
-        log::warn(log_target, "SITE_DIR has no index.html; skipping landing site", {{"path", index.string()}});
-        return;
-    }
+    auto found = front_end_index(dir, "SITE_DIR", "landing site");
+    if (!found) return;
+    const fs::path& index = *found;
     log::info(log_target, "serving marketing site at /", {{"path", dir.string()}});
 
     http::Router site;

@@ -9,6 +9,7 @@
 #include <openssl/crypto.h>
 
 #include "auth/random.hpp"
+#include "util/encoding.hpp"
 #include "util/unicode.hpp"
 
 namespace velmora::auth {
@@ -26,18 +27,7 @@ constexpr std::size_t max_hash_len = 64;
 constexpr std::size_t min_salt_len = 8;
 constexpr std::uint32_t max_lanes = 0xFFFFFF;
 
-bool is_b64_char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-}
-
-int b64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
+bool is_b64_char(char c) { return util::base64_value(c) >= 0; }
 
 // Unpadded standard Base64, strict: no padding, no stray trailing bits.
 std::optional<std::string> b64_decode(std::string_view s) {
@@ -47,7 +37,7 @@ std::optional<std::string> b64_decode(std::string_view s) {
     std::uint32_t acc = 0;
     int bits = 0;
     for (char c : s) {
-        int v = b64_value(c);
+        int v = util::base64_value(c);
         if (v < 0) return std::nullopt;
         acc = (acc << 6) | static_cast<std::uint32_t>(v);
         bits += 6;

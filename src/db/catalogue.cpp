@@ -79,21 +79,6 @@ std::expected<Profession, DbError> convert(ProfessionRow& row, const std::option
     return p;
 }
 
-// Every row of a fetch_all through one conversion, in order; the first
-// failure (of the fetch or of a row) is the answer.
-template <class T, class Convert>
-std::expected<std::vector<T>, DbError> convert_rows(std::expected<Rows, DbError> rows, Convert convert) {
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    std::vector<T> out;
-    out.reserve(rows->size());
-    for (const auto& row : *rows) {
-        std::expected<T, DbError> item = convert(row);
-        if (!item) return std::unexpected(std::move(item.error()));
-        out.push_back(std::move(*item));
-    }
-    return out;
-}
-
 } // namespace
 
 std::expected<Profession, DbError> profession_from_row(ProfessionRow row, Dialect dialect) {

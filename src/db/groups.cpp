@@ -38,16 +38,7 @@ std::expected<GroupRow, DbError> decode(const Row& r) {
 }
 
 std::expected<std::vector<GroupRow>, DbError> fetch_groups(const Db& db, const Sql& sql, const Params& params) {
-    auto rows = db.fetch_all(sql, params);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    std::vector<GroupRow> out;
-    out.reserve(rows->size());
-    for (const Row& r : *rows) {
-        auto g = decode(r);
-        if (!g) return std::unexpected(std::move(g.error()));
-        out.push_back(std::move(*g));
-    }
-    return out;
+    return convert_rows<GroupRow>(db.fetch_all(sql, params), decode);
 }
 
 } // namespace

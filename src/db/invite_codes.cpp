@@ -142,16 +142,7 @@ std::expected<void, DbError> insert_invite_row(const Db& db, const NewInviteCode
 }
 
 std::expected<std::vector<InviteCodeRow>, DbError> invite_codes_of_group(const Db& db, std::string_view group_id) {
-    auto rows = db.fetch_all(sql::kInviteCodesOfGroup, {group_id});
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    std::vector<InviteCodeRow> out;
-    out.reserve(rows->size());
-    for (const Row& r : *rows) {
-        auto code = decode(r);
-        if (!code) return std::unexpected(std::move(code.error()));
-        out.push_back(std::move(*code));
-    }
-    return out;
+    return convert_rows<InviteCodeRow>(db.fetch_all(sql::kInviteCodesOfGroup, {group_id}), decode);
 }
 
 std::expected<void, DbError> update_invite_label(const Db& db, std::string_view code, std::string_view label) {

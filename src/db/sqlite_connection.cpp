@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "util/encoding.hpp"
+
 namespace velmora::db {
 namespace {
 
@@ -239,15 +241,9 @@ std::expected<SqliteOptions, DbError> parse_sqlite_url(std::string_view url) {
     options.memory = options.path == ":memory:";
     if (q == std::string_view::npos) return options;
 
-    std::string_view query = rest.substr(q + 1);
-    while (!query.empty()) {
-        auto amp = query.find('&');
-        std::string_view pair = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-        if (pair.empty()) continue;
-        auto eq = pair.find('=');
-        std::string key(pair.substr(0, eq));
-        std::string value(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    for (auto [key_text, value_text] : util::split_query(rest.substr(q + 1))) {
+        std::string key(key_text);
+        std::string value(value_text);
         auto bad_value = [&] { return std::unexpected(url_error("invalid value `" + value + "` for `" + key + "`")); };
         if (key == "mode") {
             if (value == "ro") options.read_only = true;

@@ -166,15 +166,8 @@ std::expected<std::string, std::string> read_utf8_file(const fs::path& path) {
     return std::move(*out);
 }
 
-bool is_file(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(p, ec);
-}
-
-bool is_dir(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_directory(p, ec);
-}
+using util::is_dir;
+using util::is_file;
 
 // The entry's file name as UTF-8 text, nothing when it is not UTF-8.
 std::optional<std::string> utf8_name(const fs::path& p) {

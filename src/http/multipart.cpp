@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "util/encoding.hpp"
 #include "util/unicode.hpp"
 
 namespace velmora::http {
@@ -305,13 +306,6 @@ std::string decode_with(Encoding enc, std::string_view bytes) {
 
 // ---------------------------------------------------------------- part headers
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = ascii_lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // RFC 8187 ext-value: charset "'" [ language ] "'" value-chars.
 std::optional<std::string> decode_ext_value(std::string_view v) {
   std::size_t q1 = v.find('\'');
@@ -326,7 +320,7 @@ std::optional<std::string> decode_ext_value(std::string_view v) {
       continue;
     }
     if (i + 2 >= v.size()) return std::nullopt;
-    int hi = hex_value(v[i + 1]), lo = hex_value(v[i + 2]);
+    int hi = util::hex_value(v[i + 1]), lo = util::hex_value(v[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     raw.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

@@ -1,5 +1,6 @@
 #include "http/router.hpp"
 
+#include "util/encoding.hpp"
 #include "util/unicode.hpp"
 
 #include <algorithm>
@@ -38,13 +39,6 @@ std::vector<Segment> parse_pattern(std::string_view pattern) {
         }
     }
     return segs;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 } // namespace
@@ -271,22 +265,7 @@ Response Router::handle(Request& req) const {
     return (*h)(req);
 }
 
-std::string percent_decode_bytes(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(text[i]);
-    }
-    return out;
-}
+std::string percent_decode_bytes(std::string_view text) { return util::percent_decode(text); }
 
 std::optional<std::string> percent_decode(std::string_view text) {
     std::string out = percent_decode_bytes(text);

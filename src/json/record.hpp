@@ -785,22 +785,25 @@ inline std::expected<WholeNumberMap::Map, std::string> read_whole_number_map(con
 
 // ------------------------------------------------------------ entry points
 
-// A request body: place and position in every message; data versus syntax.
+// The whole text as one T; `track_place` adds the place to the messages.
 template <class T, class C = Codec<T>>
-std::expected<T, ReadError> read_body(std::string_view bytes) {
-    TextReader r(bytes, true);
+std::expected<T, ReadError> read_document(std::string_view text, bool track_place) {
+    TextReader r(text, track_place);
     T out{};
     if (!C::read(r, out) || !r.end_document()) return std::unexpected(r.take_error());
     return out;
 }
 
+// A request body: place and position in every message; data versus syntax.
+template <class T, class C = Codec<T>>
+std::expected<T, ReadError> read_body(std::string_view bytes) {
+    return read_document<T, C>(bytes, true);
+}
+
 // JSON text (a stored column, an upload field): position, no place.
 template <class T, class C = Codec<T>>
 std::expected<T, ReadError> read_text(std::string_view text) {
-    TextReader r(text, false);
-    T out{};
-    if (!C::read(r, out) || !r.end_document()) return std::unexpected(r.take_error());
-    return out;
+    return read_document<T, C>(text, false);
 }
 
 // The value model (content files, JSONB columns): neither position nor place.

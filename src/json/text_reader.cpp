@@ -5,8 +5,9 @@
 #include <cstdlib>
 #include <limits>
 
-#include "util/unicode.hpp"
 #include "json/writer.hpp"
+#include "util/encoding.hpp"
+#include "util/unicode.hpp"
 
 namespace velmora::json {
 
@@ -149,16 +150,6 @@ bool TextReader::parse_literal(std::string_view word) {
     return true;
 }
 
-namespace {
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-} // namespace
-
 bool TextReader::parse_string(std::string& out) {
     out.clear();
     ++pos_; // opening quote
@@ -167,7 +158,7 @@ bool TextReader::parse_string(std::string& out) {
         v = 0;
         for (int k = 0; k < 4; ++k) {
             if (at_end()) return syntax_here("EOF while parsing a string");
-            int d = hex_digit(text_[pos_]);
+            int d = util::hex_value(text_[pos_]);
             if (d < 0) return syntax("unexpected end of hex escape");
             v = (v << 4) | static_cast<std::uint32_t>(d);
             ++pos_;
@@ -243,7 +234,7 @@ bool TextReader::skip_string() {
             case 'u':
                 for (int k = 0; k < 4; ++k) {
                     if (at_end()) return syntax_here("EOF while parsing a string");
-                    if (hex_digit(text_[pos_]) < 0) return syntax("unexpected end of hex escape");
+                    if (util::hex_value(text_[pos_]) < 0) return syntax("unexpected end of hex escape");
                     ++pos_;
                 }
                 break;

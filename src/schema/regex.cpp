@@ -7,6 +7,7 @@
 #include <utf8proc.h>
 #include <vector>
 
+#include "util/encoding.hpp"
 #include "util/unicode.hpp"
 
 namespace velmora::schema {
@@ -410,12 +411,7 @@ private:
         return cs;
     }
 
-    int hex_digit(char32_t c) const {
-        if (c >= U'0' && c <= U'9') return static_cast<int>(c - U'0');
-        if (c >= U'a' && c <= U'f') return static_cast<int>(c - U'a' + 10);
-        if (c >= U'A' && c <= U'F') return static_cast<int>(c - U'A' + 10);
-        return -1;
-    }
+    int hex_digit(char32_t c) const { return c < 0x80 ? util::hex_value(static_cast<char>(c)) : -1; }
 
     char32_t hex_n(int n) {
         char32_t v = 0;

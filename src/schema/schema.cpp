@@ -22,6 +22,7 @@
 #include "schema/metaschemas.hpp"
 #include "schema/regex.hpp"
 #include "schema/uri.hpp"
+#include "util/encoding.hpp"
 
 namespace velmora::schema {
 
@@ -1248,19 +1249,11 @@ private:
     }
 
     static std::string decode_base64(std::string_view s) {
-        auto val = [](char c) -> int {
-            if (c >= 'A' && c <= 'Z') return c - 'A';
-            if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-            if (c >= '0' && c <= '9') return c - '0' + 52;
-            if (c == '+') return 62;
-            if (c == '/') return 63;
-            return -1;
-        };
         std::string out;
         unsigned acc = 0;
         int bits = 0;
         for (char c : s) {
-            int x = val(c);
+            int x = util::base64_value(c);
             if (x < 0) continue;
             acc = (acc << 6) | static_cast<unsigned>(x);
             bits += 6;

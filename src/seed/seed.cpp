@@ -45,10 +45,7 @@ std::string backtick(std::string_view s) { return "`" + std::string(s) + "`"; }
 
 // ---------------------------------------------------------------- files
 
-bool is_file(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(p, ec);
-}
+using util::is_file;
 
 Report read_failure(const fs::path& path, std::string cause) {
     return Report("read " + path.string(), {std::move(cause)});

@@ -44,7 +44,10 @@ std::expected<void, Report> run_server() {
     if (!listener) {
         result = std::unexpected(Report(listener.error()).context("failed to bind " + addr->to_string()));
     } else {
-        log::info(kTarget, "listening", {{"addr", addr->to_string()}});
+        // The address actually bound: with port 0 the system picks the port.
+        util::SocketAddr bound = *addr;
+        bound.port = listener->port();
+        log::info(kTarget, "listening", {{"addr", bound.to_string()}});
         if (auto served = server.serve(std::move(*listener)); !served)
             result = std::unexpected(Report(served.error()).context("server error"));
     }

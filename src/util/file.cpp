@@ -30,4 +30,14 @@ std::expected<std::string, std::error_code> read_whole_file(const std::filesyste
     return out;
 }
 
+bool is_file(const std::filesystem::path& path) noexcept {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(path, ec);
+}
+
+bool is_dir(const std::filesystem::path& path) noexcept {
+    std::error_code ec;
+    return std::filesystem::is_directory(path, ec);
+}
+
 } // namespace velmora::util

@@ -30,7 +30,11 @@ std::string format_rfc3339(UtcTime t) {
 
 std::string now_rfc3339() { return format_rfc3339(time_point_cast<nanoseconds>(system_clock::now())); }
 
-std::optional<UtcTime> parse_rfc3339(std::string_view s) {
+UtcInstant::UtcInstant(UtcTime t) : secs(floor<seconds>(t)), frac(t - floor<seconds>(t)) {}
+
+UtcInstant utc_now() { return UtcInstant(time_point_cast<nanoseconds>(system_clock::now())); }
+
+std::optional<UtcInstant> parse_rfc3339(std::string_view s) {
     std::size_t i = 0;
     auto digits = [&](int count, int& out) {
         out = 0;
@@ -78,8 +82,8 @@ std::optional<UtcTime> parse_rfc3339(std::string_view s) {
     if (mo < 1 || mo > 12 || h > 23 || mi > 59 || se > 60) return std::nullopt;
     year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
     if (!ymd.ok()) return std::nullopt;
-    UtcTime t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} + nanoseconds{ns} - minutes{offset_min};
-    return t;
+    sys_seconds at = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} - minutes{offset_min};
+    return UtcInstant(at, nanoseconds{ns});
 }
 
 } // namespace velmora::util

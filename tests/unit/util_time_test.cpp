@@ -56,4 +56,19 @@ TEST(Rfc3339, Parse) {
         EXPECT_FALSE(parse_rfc3339(bad).has_value()) << bad;
 }
 
+TEST(Rfc3339, ParseFarFutureAndLeapSeconds) {
+    // Beyond what a 64-bit nanosecond count holds (the year 2262).
+    auto far = parse_rfc3339("2999-12-31T23:59:59.5+01:00");
+    ASSERT_TRUE(far.has_value());
+    EXPECT_GT(*far, velmora::util::utc_now());
+    EXPECT_EQ(far->secs, sys_days{year{2999} / 12 / 31} + hours{22} + minutes{59} + seconds{59});
+    EXPECT_EQ(far->frac, milliseconds{500});
+    EXPECT_LT(*parse_rfc3339("1970-01-01T00:00:00Z"), *far);
+    // A leap second is the first second of the next minute; the same instant
+    // in another offset reads alike.
+    EXPECT_EQ(parse_rfc3339("2016-12-31T23:59:60Z"), parse_rfc3339("2017-01-01T00:00:00Z"));
+    EXPECT_EQ(parse_rfc3339("2017-01-01T00:59:60.25+01:00"), parse_rfc3339("2017-01-01T00:00:00.25Z"));
+    EXPECT_GT(*parse_rfc3339("2016-12-31T23:59:60Z"), *parse_rfc3339("2016-12-31T23:59:59.999999999Z"));
+}
+
 } // namespace

@@ -4,6 +4,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <gtest/gtest.h>
 #include <libpq-fe.h>
 
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -130,30 +132,75 @@ std::string HttpConnection::send_raw(const std::string& bytes, std::chrono::mill
     return out;
 }
 
-std::uint16_t free_port() {
-    asio::io_context io;
-    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return a.local_endpoint().port();
-}
-
 std::string sqlite_url(const std::filesystem::path& dir) { return "sqlite:" + (dir / "velmora.db").string(); }
 
-std::optional<std::string> fresh_postgres_url() {
-    const char* base = std::getenv("TEST_DATABASE_URL");
-    if (!base || !*base) return std::nullopt;
+namespace {
+
+// Runs one statement on TEST_DATABASE_URL's server; the error text, empty on
+// success.
+std::string admin_exec(const char* base, const std::string& statement) {
     PGconn* c = PQconnectdb(base);
     if (PQstatus(c) != CONNECTION_OK) {
         std::string err = PQerrorMessage(c);
         PQfinish(c);
-        throw std::runtime_error("cannot reach TEST_DATABASE_URL: " + err);
+        return "cannot reach TEST_DATABASE_URL: " + err;
     }
-    std::string name = "velmora_e2e_" + random_suffix();
-    PGresult* r = PQexec(c, ("CREATE DATABASE " + name).c_str());
-    bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
-    std::string err = PQerrorMessage(c);
+    PGresult* r = PQexec(c, statement.c_str());
+    std::string err = PQresultStatus(r) == PGRES_COMMAND_OK ? "" : PQerrorMessage(c);
     PQclear(r);
     PQfinish(c);
-    if (!ok) throw std::runtime_error("CREATE DATABASE failed: " + err);
+    return err;
+}
+
+// Drops the databases a test made once the test has ended: gtest reports the
+// end after the test's fixture, and with it every server it owned, is gone.
+// FORCE ends what connections are left.
+class DropTestDatabases : public ::testing::EmptyTestEventListener {
+public:
+    static DropTestDatabases& installed() {
+        static DropTestDatabases* self = [] {
+            auto* l = new DropTestDatabases;
+            ::testing::UnitTest::GetInstance()->listeners().Append(l); // gtest owns it
+            return l;
+        }();
+        return *self;
+    }
+    void add(std::string name) {
+        std::lock_guard lock(mutex_);
+        names_.push_back(std::move(name));
+    }
+    void OnTestEnd(const ::testing::TestInfo&) override {
+        std::vector<std::string> names;
+        {
+            std::lock_guard lock(mutex_);
+            names.swap(names_);
+        }
+        const char* base = std::getenv("TEST_DATABASE_URL");
+        if (!base) return;
+        for (const auto& name : names) {
+            std::string err = admin_exec(base, "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
+            if (!err.empty()) ADD_FAILURE() << "DROP DATABASE " << name << " failed: " << err;
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> names_;
+};
+
+// Installed before any test runs, so a database is never made without it.
+[[maybe_unused]] const bool drop_listener_installed = (DropTestDatabases::installed(), true);
+
+} // namespace
+
+std::optional<std::string> fresh_postgres_url() {
+    const char* base = std::getenv("TEST_DATABASE_URL");
+    if (!base || !*base) return std::nullopt;
+    std::string name = "velmora_e2e_" + random_suffix();
+    // The name is ours (hex digits and "_"), so it can go into the text.
+    if (std::string err = admin_exec(base, "CREATE DATABASE " + name); !err.empty())
+        throw std::runtime_error("CREATE DATABASE failed: " + err);
+    DropTestDatabases::installed().add(name);
     std::string url = base;
     // Replace the database name: the path after the authority.
     auto scheme_end = url.find("://");
@@ -200,9 +247,9 @@ TestServer::~TestServer() {
 }
 
 void TestServer::start(Env extra) {
-    port_ = free_port();
+    port_ = 0;
     Env env;
-    env["BIND_ADDR"] = "127.0.0.1:" + std::to_string(port_);
+    env["BIND_ADDR"] = "127.0.0.1:0";
     env["DATABASE_URL"] = sqlite_url(dir_);
     env["SCENES_DIR"] = (dir_ / "scenes").string();
     env["CONTENT_DIR"] = std::string(VELMORA_SOURCE_DIR) + "/content";
@@ -269,7 +316,16 @@ bool TestServer::running() {
 bool TestServer::wait_listening(std::chrono::seconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (stdout_text().find(" listening ") != std::string::npos) return true;
+        // "... velmora::startup: listening addr=127.0.0.1:40123"
+        const std::string out = stdout_text();
+        if (auto at = out.find(" listening addr="); at != std::string::npos) {
+            auto end = out.find('\n', at);
+            if (end != std::string::npos) {
+                const std::string addr = out.substr(at + 16, end - at - 16);
+                port_ = static_cast<std::uint16_t>(std::stoul(addr.substr(addr.rfind(':') + 1)));
+                return true;
+            }
+        }
         if (!running()) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

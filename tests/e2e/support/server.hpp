@@ -1,6 +1,8 @@
 #pragma once
 // Starts the real server binary on 127.0.0.1 with an ephemeral port, a
 // temporary directory and a temporary database, and talks to it over HTTP.
+// The server binds port 0 itself and the harness reads the port it got from
+// its "listening" line, so parallel tests never race for a port.
 
 #include <chrono>
 #include <cstdint>
@@ -60,11 +62,12 @@ public:
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;
 
+    // The port the server bound, known once "listening" has been logged.
     std::uint16_t port() const { return port_; }
     const std::filesystem::path& dir() const { return dir_; }
 
-    // Waits until "listening" appears in the log; false when the process
-    // ended first or the time-out passed.
+    // Waits until "listening" appears in the log and takes the bound port
+    // from it; false when the process ended first or the time-out passed.
     bool wait_listening(std::chrono::seconds timeout = std::chrono::seconds(60));
     // Waits for the process to end and gives its exit status (or -signal).
     int wait_exit(std::chrono::seconds timeout = std::chrono::seconds(60));
@@ -95,11 +98,10 @@ private:
 };
 
 // A database URL for the backend under test: SQLite in `dir`, or a fresh
-// PostgreSQL database on TEST_DATABASE_URL's server when `postgres` is true.
+// PostgreSQL database on TEST_DATABASE_URL's server, dropped again when the
+// running test ends (after its servers are gone); nothing when
+// TEST_DATABASE_URL is unset.
 std::string sqlite_url(const std::filesystem::path& dir);
-std::optional<std::string> fresh_postgres_url();  // nothing when TEST_DATABASE_URL is unset
-
-// A free loopback port (bound and released).
-std::uint16_t free_port();
+std::optional<std::string> fresh_postgres_url();
 
 } // namespace e2e
