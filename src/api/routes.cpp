@@ -1,11 +1,14 @@
 #include "api/routes.hpp"
 
+#include "api/assessment.hpp"
 #include "api/auth.hpp"
 #include "api/career_worlds.hpp"
 #include "api/groups.hpp"
 #include "api/halls.hpp"
 #include "api/health.hpp"
+#include "api/matching.hpp"
 #include "api/professions.hpp"
+#include "api/progress.hpp"
 #include "api/users.hpp"
 
 namespace velmora::api {
@@ -14,6 +17,10 @@ ApiRoutes api_routes(const AppState& state) {
     ApiRoutes routes;
     routes.health.get("/api/health", [state](http::Request& req) { return health::health(state, req); });
     routes.auth = auth::auth_routes(state);
+    routes.assessment = assessment::assessment_routes(state);
+    routes.matching.post("/api/matching/recommend", [state](http::Request& req) { return matching::recommend(state, req); });
+    routes.progress.post("/api/progress/submit",
+                         [state](http::Request& req) { return progress::submit_progress(state, req); });
     routes.users = users::users_routes(state);
     routes.halls = halls::halls_routes(state);
     routes.professions = professions::profession_routes(state);

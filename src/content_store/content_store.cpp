@@ -11,6 +11,7 @@
 #include <atomic>
 #include <utility>
 
+#include "util/encoding.hpp"
 #include "util/report.hpp"
 
 namespace velmora::content_store {
@@ -20,17 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
-
-std::string hex(const unsigned char* data, std::size_t n) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(n * 2);
-    for (std::size_t i = 0; i < n; ++i) {
-        out.push_back(digits[data[i] >> 4]);
-        out.push_back(digits[data[i] & 0x0F]);
-    }
-    return out;
-}
 
 bool is_valid_ext(std::string_view ext) {
     if (ext.empty() || ext.size() > 16) return false;
@@ -55,7 +45,7 @@ bool is_safe_rel_path(std::string_view rel) {
 // counter should the random source fail (O_EXCL still guards the name).
 std::string unique_token() {
     unsigned char raw[8];
-    if (RAND_bytes(raw, sizeof raw) == 1) return hex(raw, sizeof raw);
+    if (RAND_bytes(raw, sizeof raw) == 1) return util::lower_hex(raw, sizeof raw);
     static std::atomic<std::uint64_t> counter{0};
     char buf[48];
     std::snprintf(buf, sizeof buf, "%d-%llu", static_cast<int>(::getpid()),
@@ -232,14 +222,7 @@ std::string Sha256::finish() {
     unsigned int len = 0;
     ok_ = false;
     if (EVP_DigestFinal_ex(ctx_->md, digest, &len) != 1) return {};
-    return hex(digest, len);
-}
-
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr) != 1) return {};
-    return hex(digest, len);
+    return util::lower_hex(digest, len);
 }
 
 bool is_content_hash(std::string_view text) {

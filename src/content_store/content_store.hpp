@@ -25,6 +25,8 @@
 #include <system_error>
 #include <vector>
 
+#include "util/digest.hpp"
+
 namespace velmora::content_store {
 
 class ContentStoreError {
@@ -59,7 +61,7 @@ template <class T>
 using Result = std::expected<T, ContentStoreError>;
 
 // Lowercase hexadecimal SHA-256 of the bytes: 64 characters.
-std::string sha256_hex(std::string_view bytes);
+using util::sha256_hex;
 
 // Incremental SHA-256 for content that arrives in pieces.
 class Sha256 {

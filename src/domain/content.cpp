@@ -149,22 +149,19 @@ std::vector<std::string> ContentError::causes() const {
     }
 }
 
-namespace {
-
 // ---------------------------------------------------------------- files
 
 // The text a failed read reports when the bytes are no UTF-8.
 constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
-// The whole file as UTF-8 text, or the error's display text. POSIX calls, so
-// that a directory named like a content file fails with the system's own
-// "Is a directory" instead of reading as empty.
 std::expected<std::string, std::string> read_utf8_file(const fs::path& path) {
     auto out = util::read_whole_file(path);
     if (!out) return std::unexpected(os_error_text(out.error()));
     if (!util::unicode::is_valid_utf8(*out)) return std::unexpected(std::string(kNotUtf8));
     return std::move(*out);
 }
+
+namespace {
 
 using util::is_dir;
 using util::is_file;

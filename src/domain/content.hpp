@@ -120,6 +120,11 @@ inline constexpr std::int32_t max_booths_per_hall = 50;
 // MissingDir / ListDir name the booths directory.
 Result<std::vector<BoothDir>> list_booth_dirs(const std::filesystem::path& content_dir);
 
+// The whole file as UTF-8 text, or the error's display text. POSIX calls, so
+// that a directory named like a content file fails with the system's own
+// "Is a directory" instead of reading as empty.
+std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path);
+
 // A compiled validator of the schema file, with the validator's defaults.
 Result<schema::Schema> load_schema(const std::filesystem::path& path);
 

@@ -2,6 +2,7 @@
 
 #include "db/users.hpp"
 #include "domain/content_dir.hpp"
+#include "domain/questionnaire.hpp"
 #include "domain/users.hpp"
 #include "log/log.hpp"
 #include "seed/seed.hpp"
@@ -61,8 +62,14 @@ std::expected<void, Report> bootstrap(AppState& state) {
 
     check_staff_accounts(*state.db);
 
-    // The questionnaire and AI-settings rows are seeded here once the
-    // orientation subsystem stores them.
+    // The questionnaire row, from the seed file when absent: a first start
+    // needs a readable, valid seed file even with RUN_SEED off.
+    if (auto seeded = domain::assessment::seed_questionnaire_if_missing(
+            *state.db, domain::content::default_content_dir(state.config->content_dir));
+        !seeded)
+        return std::unexpected(error_report(seeded.error()).context("failed to seed assessment questionnaire"));
+
+    // The AI-settings row is seeded here once the AI subsystem stores it.
 
     return seed_sample_content(state);
 }

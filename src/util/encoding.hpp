@@ -1,5 +1,5 @@
 #pragma once
-// Byte encodings read from outside: hexadecimal digits, percent escapes and
+// Byte encodings: hexadecimal digits, percent escapes read from outside and
 // the standard base64 alphabet.
 
 #include <string>
@@ -11,6 +11,9 @@ namespace velmora::util {
 
 // The value of a hexadecimal digit (either letter case), or -1.
 int hex_value(char c) noexcept;
+
+// The bytes as lowercase hexadecimal text, two digits per byte in order.
+std::string lower_hex(const unsigned char* data, std::size_t size);
 
 // Every "%XY" with two hexadecimal digits decoded into its byte; a malformed
 // escape stays as written. With `plus_as_space`, "+" is a blank, as form
