@@ -582,6 +582,14 @@ TEST_P(Orientation, ProgressExportIsDigestedAndSigned) {
 }
 
 TEST_P(Orientation, QuestionnaireIsSeededOnceAtStartAndOnDemand) {
+    // A content directory of the test's own holding the shipped seed file.
+    const fs::path content = fs::temp_directory_path() / ("velmora-seed-copy-" + std::to_string(::getpid()));
+    fs::create_directories(content / "assessment");
+    const fs::path seed = content / "assessment/riasec_v1.yaml";
+    fs::copy_file(shipped_content() / "assessment/riasec_v1.yaml", seed, fs::copy_options::overwrite_existing);
+    fs::copy_file(shipped_content() / "assessment_schema.json", content / "assessment_schema.json",
+                  fs::copy_options::overwrite_existing);
+    env_["CONTENT_DIR"] = content.string();
     start({{"RUN_SEED", "0"}});
     EXPECT_EQ(count_of(server().stdout_text(), std::string(kSeededLine) + " version=riasec-v1 items=60"), 1u)
         << server().stdout_text();
@@ -601,6 +609,15 @@ TEST_P(Orientation, QuestionnaireIsSeededOnceAtStartAndOnDemand) {
     EXPECT_EQ(server().get("/api/assessment/questionnaire", bearer(p1)).body, shipped);
     EXPECT_EQ(sql().scalar("SELECT COUNT(*) FROM assessment_questionnaire"), "1");
     EXPECT_EQ(count_of(server().stdout_text(), kSeededLine), 1u);
+    // Without the seed file the reads answer its Load text; the scoring too.
+    fs::rename(seed, content / "moved.yaml");
+    sql().exec("DELETE FROM assessment_questionnaire");
+    const std::string missing = "read " + seed.string() + ": No such file or directory (os error 2)";
+    EXPECT_ERROR(server().get("/api/assessment/questionnaire", bearer(p1)), 400, missing);
+    EXPECT_ERROR(server().post_json("/api/assessment/score", R"({"answers":{}})", bearer(p1)), 400, missing);
+    EXPECT_EQ(sql().scalar("SELECT COUNT(*) FROM assessment_questionnaire"), "0");
+    fs::rename(content / "moved.yaml", seed);
+    EXPECT_EQ(server().get("/api/admin/assessment/questionnaire", bearer(admin())).body, shipped);
 
     // A row that does not decode is the server's fault.
     sql().exec("UPDATE assessment_questionnaire SET items = '{}'");
@@ -651,6 +668,7 @@ TEST_P(Orientation, QuestionnaireIsSeededOnceAtStartAndOnDemand) {
     EXPECT_TRUE(contains(err, "questionnaire is read-only")) << err;
     EXPECT_EQ(count_of(err, "\n"), 4u) << err; // the database's text is one line
     EXPECT_FALSE(contains(refused_start.stdout_text(), kSeededLine));
+    fs::remove_all(content);
 }
 
 TEST_P(Orientation, FirstStartNeedsTheSeedFileEvenWithoutContentSeed) {
