@@ -173,6 +173,30 @@ TEST(Progress, DigestedBytesIgnoreSpelling) {
                                               R"(","signature":null,"signed_at":null})");
 }
 
+TEST(Orientation, ArrayForms) {
+    // The profile's two optional texts are marked nothing: the array form
+    // needs all six elements.
+    EXPECT_EQ(body_error<RiasecProfile>(R"(["v",{},{},null,false])"),
+              "invalid length 5, expected struct RiasecProfile with 6 elements at line 1 column 22");
+    auto p = json::read_body<RiasecProfile>(R"(["v",{"R":2},{"R":1e1},"RIA",false,null])").value();
+    EXPECT_EQ(p.type_code, "RIA");
+    EXPECT_EQ(p.scores.at("R"), 10.0f);
+    auto m = json::read_body<MatchProfile>(R"([null,[],"Gymnasium"])").value();
+    EXPECT_FALSE(m.riasec);
+    EXPECT_TRUE(m.competence && m.competence->scores.empty());
+    EXPECT_EQ(m.school_track, "Gymnasium");
+    EXPECT_EQ(json::read_body<RecommendRequest>(R"([{}])")->limit, 10u);
+    EXPECT_EQ(body_error<RecommendRequest>(R"({"profile":{},"limit":18446744073709551616})"),
+              "limit: invalid type: floating point `1.8446744073709552e+19`, expected usize at line 1 column 42");
+    auto progress = json::read_body<ProgressPayload>(R"([1,"a",[],["b"]])").value();
+    EXPECT_FALSE(progress.exported_at);
+    EXPECT_EQ(body_error<ProgressPayload>(R"([1,"a",[]])"),
+              "invalid length 3, expected struct ProgressPayload with 5 elements at line 1 column 10");
+    EXPECT_EQ(body_error<ProgressPayload>(R"({"schema_version":1,"anonymous_id":"a","completed_career_worlds":[1],)"
+                                          R"("visited_professions":[]})"),
+              "completed_career_worlds[0]: invalid type: integer `1`, expected a string at line 1 column 67");
+}
+
 TEST(AiAdvice, RequestShapesAndViews) {
     auto a = json::read_body<AdviseRequest>(R"({"messages":[["user","Hallo"],{"role":"assistant","content":"Hi"}],"profile":null})").value();
     EXPECT_EQ(a.messages.size(), 2u);
