@@ -58,25 +58,55 @@ std::span<const std::string_view> competences_of(InterestTag tag) {
     return {};
 }
 
-// The value of the competence map for one name: the exact key first, else a
-// key equal to it after lower-casing both. Of several keys that differ only
-// in case, the byte-wise smallest counts, so the answer does not depend on
-// the map's order.
-std::optional<float> competence_value(const CompetenceProfile& competence, std::string_view name) {
-    if (competence.scores.empty()) return std::nullopt;
-    if (auto exact = competence.scores.find(std::string(name)); exact != competence.scores.end()) return exact->second;
-    const std::string lowered = util::unicode::to_lower_full(name);
-    const std::string* best_key = nullptr;
-    float best = 0;
-    for (const auto& [key, value] : competence.scores) {
-        if (util::unicode::to_lower_full(key) != lowered) continue;
-        if (!best_key || key < *best_key) {
-            best_key = &key;
-            best = value;
+// The pupil's strengths looked up by competence name: the exact key first,
+// else a key equal to the name after lower-casing (full Unicode). Of several
+// keys that differ only in case, the byte-wise smallest counts, so the answer
+// does not depend on the map's order. Built once per request: lower-casing
+// every key for every profession would cost more than all the rest.
+class CompetenceIndex {
+public:
+    explicit CompetenceIndex(const CompetenceProfile& competence) : exact_(competence.scores) {
+        for (const auto& [key, value] : competence.scores) {
+            auto [it, inserted] = lowered_.try_emplace(util::unicode::to_lower_full(key), &key, value);
+            if (!inserted && key < *it->second.first) it->second = {&key, value};
         }
     }
-    if (!best_key) return std::nullopt;
-    return best;
+
+    // The names of the table are lower case already, so lower-casing them
+    // changes nothing.
+    std::optional<float> find(std::string_view name) const {
+        if (exact_.empty()) return std::nullopt;
+        if (auto it = exact_.find(std::string(name)); it != exact_.end()) return it->second;
+        if (auto it = lowered_.find(std::string(name)); it != lowered_.end()) return it->second.second;
+        return std::nullopt;
+    }
+
+private:
+    const std::unordered_map<std::string, float>& exact_;
+    std::unordered_map<std::string, std::pair<const std::string*, float>> lowered_;
+};
+
+float fit_of(const CompetenceIndex& index, const Profession& profession) {
+    std::array<std::string_view, 16> names{};
+    std::size_t count_names = 0;
+    for (InterestTag tag : profession.stats.interest) {
+        for (std::string_view name : competences_of(tag)) {
+            if (std::find(names.begin(), names.begin() + count_names, name) == names.begin() + count_names)
+                names[count_names++] = name; // the table has 10 distinct names
+        }
+    }
+    float sum = 0, count = 0;
+    for (std::size_t i = 0; i < count_names; ++i) {
+        auto v = index.find(names[i]);
+        if (!v) continue;
+        float x = *v / 100.0f;
+        if (x < 0.0f) x = 0.0f;
+        if (x > 1.0f) x = 1.0f;
+        sum = sum + x;
+        count = count + 1.0f;
+    }
+    if (count == 0.0f) return 0.5f;
+    return sum / count;
 }
 
 std::optional<MatchWeights> weights_for(const MatchProfile& profile) {
@@ -175,24 +205,7 @@ float riasec_similarity(const LetterVector& u, const LetterVector& p) {
 }
 
 float competence_fit(const CompetenceProfile& competence, const Profession& profession) {
-    std::vector<std::string_view> names;
-    for (InterestTag tag : profession.stats.interest) {
-        for (std::string_view name : competences_of(tag)) {
-            if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
-        }
-    }
-    float sum = 0, count = 0;
-    for (std::string_view name : names) {
-        auto v = competence_value(competence, name);
-        if (!v) continue;
-        float x = *v / 100.0f;
-        if (x < 0.0f) x = 0.0f;
-        if (x > 1.0f) x = 1.0f;
-        sum = sum + x;
-        count = count + 1.0f;
-    }
-    if (count == 0.0f) return 0.5f;
-    return sum / count;
+    return fit_of(CompetenceIndex(competence), profession);
 }
 
 std::string match_reason(const Profession& profession, float similarity, float fit,
@@ -208,6 +221,8 @@ std::vector<Recommendation> score_professions(const std::vector<Profession>& pro
                                               const MatchWeights& weights) {
     std::optional<LetterVector> pupil;
     if (profile.riasec) pupil = pupil_vector(*profile.riasec);
+    std::optional<CompetenceIndex> strengths;
+    if (profile.competence) strengths.emplace(*profile.competence);
 
     std::vector<Recommendation> out;
     out.reserve(professions.size());
@@ -215,7 +230,7 @@ std::vector<Recommendation> score_professions(const std::vector<Profession>& pro
         float g = 0;
         if (pupil && p.riasec) g = riasec_similarity(*pupil, riasec_code_vector(p.riasec->code));
         // The fit is computed even when its weight is 0: the reason uses it.
-        const float c = profile.competence ? competence_fit(*profile.competence, p) : 0.0f;
+        const float c = strengths ? fit_of(*strengths, p) : 0.0f;
         const float t = difficulty_term(p.stats.difficulty);
         Recommendation r;
         r.slug = p.slug;
