@@ -671,8 +671,9 @@ TEST_P(Orientation, QuestionnaireIsSeededOnceAtStartAndOnDemand) {
     fs::remove_all(content);
 }
 
-TEST_P(Orientation, FirstStartNeedsTheSeedFileEvenWithoutContentSeed) {
-    if (!postgres()) GTEST_SKIP() << "the failures of each step run on SQLite below";
+// RUN_SEED unset: on PostgreSQL no content seed, on SQLite one that never
+// comes; either way the questionnaire step stops the first start.
+TEST_P(Orientation, FirstStartNeedsTheSeedFileWhateverTheContentSeed) {
     const fs::path empty = fs::temp_directory_path() / ("velmora-no-content-" + std::to_string(::getpid()));
     fs::create_directories(empty);
     TestServer::Env env = env_;
