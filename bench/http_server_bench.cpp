@@ -56,7 +56,7 @@ int main() {
     }
 
     auto shared = std::make_shared<Router>(std::move(router));
-    Server server([shared](Request& req) { return shared->handle(req); }, {});
+    Server server(shared, {});
     auto listener = Listener::bind("127.0.0.1", 0);
     if (!listener) return 1;
     const auto port = listener->port();

@@ -134,7 +134,7 @@ http::Response download_career_world(const AppState& state, http::Request& req) 
         std::string disposition = "attachment; filename=\"" + (*row)->slug + ".pck\"";
         for (std::string_view v : {std::string_view(disposition), std::string_view((*row)->content_hash),
                                    std::string_view((*row)->version)}) {
-            if (!http::is_plain_header_text(v))
+            if (!http::is_header_value(v))
                 return std::unexpected(ApiError::internal("stored career world text is not a valid header value"));
         }
         auto region = stored_file_region(*file);
@@ -151,16 +151,12 @@ http::Response download_career_world(const AppState& state, http::Request& req) 
     });
 }
 
-std::expected<cw::CareerWorldRow, ApiError> upload_career_world(const AppState& state, http::Request& req) {
-    if (auto admin = admin_auth::require_admin(state, req); !admin) return std::unexpected(std::move(admin.error()));
-    auto token = admin_auth::bearer_token(req);
-    if (!token) return std::unexpected(std::move(token.error()));
-    // Before any byte of the body: every upload attempt past the guard counts.
-    if (!state.auth->limiter.check_upload(*token)) return std::unexpected(ApiError::too_many_requests(too_many_uploads));
+namespace {
 
-    SceneForm form(*state.content);
-    if (auto read = multipart_form::read_form_into(req, form); !read) return std::unexpected(std::move(read.error()));
-
+// Steps after the form has been read: what it delivered, then the store.
+std::expected<cw::CareerWorldRow, ApiError> save_form(const AppState& state, SceneForm& form,
+                                                      std::expected<void, ApiError> read) {
+    if (!read) return std::unexpected(std::move(read.error()));
     if (!form.meta) return std::unexpected(ApiError::bad_request("Es wurden keine Metadaten mitgeschickt."));
     if (!form.scene) return std::unexpected(ApiError::bad_request("Es wurde keine Szenendatei mitgeschickt."));
     auto row = cw::save_career_world(*state.db, *form.meta, std::move(*form.scene));
@@ -168,10 +164,28 @@ std::expected<cw::CareerWorldRow, ApiError> upload_career_world(const AppState& 
     return std::move(*row);
 }
 
+} // namespace
+
+http::Response upload_career_world(const AppState& state, http::Request& req, UploadAnswer answer) {
+    if (auto admin = admin_auth::require_admin(state, req); !admin) return answer(std::unexpected(std::move(admin.error())));
+    auto token = admin_auth::bearer_token(req);
+    if (!token) return answer(std::unexpected(std::move(token.error())));
+    // Before any byte of the body: every upload attempt past the guard counts.
+    if (!state.auth->limiter.check_upload(*token))
+        return answer(std::unexpected(ApiError::too_many_requests(too_many_uploads)));
+
+    auto form = std::make_shared<SceneForm>(*state.content);
+    return multipart_form::read_form_into(req, form,
+                                          [state, form, answer = std::move(answer)](std::expected<void, ApiError> read) {
+                                              return answer(save_form(state, *form, std::move(read)));
+                                          });
+}
+
 http::Response post_career_world(const AppState& state, http::Request& req) {
-    auto row = upload_career_world(state, req);
-    if (!row) return row.error().into_response();
-    return record_response(*row);
+    return upload_career_world(state, req, [](std::expected<cw::CareerWorldRow, ApiError> row) {
+        if (!row) return row.error().into_response();
+        return record_response(*row);
+    });
 }
 
 http::Router career_world_routes(const AppState& state) {
@@ -183,6 +197,7 @@ http::Router career_world_routes(const AppState& state) {
 
     http::Router upload;
     upload.post("/api/admin/career-worlds", [state](http::Request& req) { return post_career_world(state, req); });
+    upload.stream_body();
     apply_body_group(upload, scene_upload_body_limit, false);
 
     http::Router router;

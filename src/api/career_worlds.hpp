@@ -3,6 +3,7 @@
 // download of a package by any signed-in user.
 
 #include <expected>
+#include <functional>
 
 #include "api/error.hpp"
 #include "domain/career_worlds.hpp"
@@ -19,9 +20,11 @@ http::Response list_career_worlds(const AppState& state, http::Request& req);
 http::Response download_career_world(const AppState& state, http::Request& req);
 // POST /api/admin/career-worlds (admin): multipart "metadata" + "scene".
 http::Response post_career_world(const AppState& state, http::Request& req);
-// The upload's work: the row as written, or the refusal.
-std::expected<domain::career_worlds::CareerWorldRow, ApiError> upload_career_world(const AppState& state,
-                                                                                   http::Request& req);
+// The upload's work, its answer made by `answer` from the row as written or
+// the refusal. The refusals before the body come at once; the rest follows
+// the body, which the route streams.
+using UploadAnswer = std::function<http::Response(std::expected<domain::career_worlds::CareerWorldRow, ApiError>)>;
+http::Response upload_career_world(const AppState& state, http::Request& req, UploadAnswer answer);
 
 // The three routes; the reading routes carry the 1 MiB body limit with the
 // Content-Length guard, the upload its own 512 MiB + 1 MiB limit without.

@@ -167,41 +167,57 @@ http::Response get_booth_media(const AppState& state, http::Request& req) {
     });
 }
 
-std::expected<dp::Profession, ApiError> upload_booth_media(const AppState& state, http::Request& req) {
-    if (auto admin = admin_auth::require_admin(state, req); !admin) return std::unexpected(std::move(admin.error()));
+namespace {
+
+// Steps after the form has been read: the picture it delivered, stored.
+std::expected<dp::Profession, ApiError> store_form(const AppState& state, const std::string& slug,
+                                                   bm::MediaKind kind, FileForm& form,
+                                                   std::expected<void, ApiError> read) {
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (!form.bytes) return std::unexpected(ApiError::bad_request("Es wurde keine Datei mitgeschickt."));
+
+    std::optional<std::string_view> declared;
+    if (form.declared_type) declared = *form.declared_type;
+    auto stored = bm::store_booth_media(*state.db, *state.content, slug, kind, *form.bytes, declared);
+    if (!stored) return std::unexpected(booth_media_error_response(stored.error()));
+    return std::move(*stored);
+}
+
+} // namespace
+
+http::Response upload_booth_media(const AppState& state, http::Request& req, MediaAnswer answer) {
+    if (auto admin = admin_auth::require_admin(state, req); !admin) return answer(std::unexpected(std::move(admin.error())));
     auto kind = media_kind(req);
-    if (!kind) return std::unexpected(std::move(kind.error()));
-    const std::string slug = param(req, "slug");
+    if (!kind) return answer(std::unexpected(std::move(kind.error())));
+    std::string slug = param(req, "slug");
     // The profession is looked up before the rate limit, so requests for
     // unknown professions are not counted.
     auto known = dp::profession_detail(*state.db, slug);
     if (!known) {
         if (known.error().kind() == dp::ProfessionError::Kind::Db)
-            return std::unexpected(booth_media_error_response(bm::BoothMediaError::db(*known.error().db_error())));
-        return std::unexpected(booth_media_error_response(bm::BoothMediaError::unknown_profession(slug)));
+            return answer(std::unexpected(booth_media_error_response(bm::BoothMediaError::db(*known.error().db_error()))));
+        return answer(std::unexpected(booth_media_error_response(bm::BoothMediaError::unknown_profession(slug))));
     }
     auto token = admin_auth::bearer_token(req);
-    if (!token) return std::unexpected(std::move(token.error()));
+    if (!token) return answer(std::unexpected(std::move(token.error())));
     if (!state.auth->limiter.check_media_upload(*token))
-        return std::unexpected(ApiError::too_many_requests(too_many_media));
+        return answer(std::unexpected(ApiError::too_many_requests(too_many_media)));
 
-    FileForm form;
-    if (auto read = multipart_form::read_form_into(req, form); !read) return std::unexpected(std::move(read.error()));
-    if (!form.bytes) return std::unexpected(ApiError::bad_request("Es wurde keine Datei mitgeschickt."));
-
-    std::optional<std::string_view> declared;
-    if (form.declared_type) declared = *form.declared_type;
-    auto stored = bm::store_booth_media(*state.db, *state.content, slug, *kind, *form.bytes, declared);
-    if (!stored) return std::unexpected(booth_media_error_response(stored.error()));
-    return std::move(*stored);
+    auto form = std::make_shared<FileForm>();
+    return multipart_form::read_form_into(
+        req, form,
+        [state, slug = std::move(slug), kind = *kind, form, answer = std::move(answer)](std::expected<void, ApiError> read) {
+            return answer(store_form(state, slug, kind, *form, std::move(read)));
+        });
 }
 
 http::Response put_booth_media(const AppState& state, http::Request& req) {
-    auto p = upload_booth_media(state, req);
-    if (!p) return p.error().into_response();
-    // The booth-media answers carry the record itself, in its declared key
-    // order, without `from_content`.
-    return record_response(*p);
+    return upload_booth_media(state, req, [](std::expected<dp::Profession, ApiError> p) {
+        if (!p) return p.error().into_response();
+        // The booth-media answers carry the record itself, in its declared
+        // key order, without `from_content`.
+        return record_response(*p);
+    });
 }
 
 http::Response delete_booth_media(const AppState& state, http::Request& req) {
@@ -231,6 +247,7 @@ http::Router profession_routes(const AppState& state) {
     // so this group has no Content-Length guard.
     http::Router media;
     media.put("/api/admin/professions/{slug}/media/{kind}", bind(put_booth_media));
+    media.stream_body();
     media.del("/api/admin/professions/{slug}/media/{kind}", bind(delete_booth_media));
     apply_body_group(media, booth_media_body_limit, false);
 

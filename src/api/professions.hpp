@@ -4,6 +4,7 @@
 // removal.
 
 #include <expected>
+#include <functional>
 
 #include "api/error.hpp"
 #include "domain/content_dir.hpp"
@@ -31,8 +32,11 @@ http::Response delete_profession(const AppState& state, http::Request& req);
 http::Response get_booth_media(const AppState& state, http::Request& req);
 // PUT /api/admin/professions/{slug}/media/{kind} (admin): multipart "file".
 http::Response put_booth_media(const AppState& state, http::Request& req);
-std::expected<domain::professions::Profession, ApiError> upload_booth_media(const AppState& state,
-                                                                            http::Request& req);
+// The upload's work, its answer made by `answer` from the stored profession
+// or the refusal; what follows the refusals before the body comes after the
+// body, which the route streams.
+using MediaAnswer = std::function<http::Response(std::expected<domain::professions::Profession, ApiError>)>;
+http::Response upload_booth_media(const AppState& state, http::Request& req, MediaAnswer answer);
 // DELETE /api/admin/professions/{slug}/media/{kind} (admin).
 http::Response delete_booth_media(const AppState& state, http::Request& req);
 

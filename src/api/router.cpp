@@ -39,6 +39,7 @@ http::Router build_router(ApiRoutes routes, std::optional<std::filesystem::path>
     http::Router catch_all;
     auto not_found = [](http::Request& req) { return route_not_found(req); };
     for (const char* pattern : {"/api", "/api/{*rest}", "/ws", "/ws/{*rest}"}) catch_all.any(pattern, not_found);
+    catch_all.on_io_thread();
     apply_body_group(catch_all, main_body_limit, true);
 
     http::Router router;

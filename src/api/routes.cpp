@@ -16,6 +16,8 @@ namespace velmora::api {
 ApiRoutes api_routes(const AppState& state) {
     ApiRoutes routes;
     routes.health.get("/api/health", [state](http::Request& req) { return health::health(state, req); });
+    // Without a bearer token the report needs nothing that blocks.
+    routes.health.on_io_thread([](const http::Request& req) { return !req.headers.contains("authorization"); });
     routes.auth = auth::auth_routes(state);
     routes.assessment = assessment::assessment_routes(state);
     routes.matching.post("/api/matching/recommend", [state](http::Request& req) { return matching::recommend(state, req); });

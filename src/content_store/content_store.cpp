@@ -5,12 +5,14 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <utility>
 
+#include "log/log.hpp"
 #include "util/encoding.hpp"
 #include "util/report.hpp"
 
@@ -76,7 +78,12 @@ std::error_code create_temp(const fs::path& final_path, std::string_view prefix,
     for (int attempt = 0; attempt < 4; ++attempt) {
         temp = dir / (std::string(prefix) + "." + unique_token() + ".partial");
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0) return {};
+        if (fd >= 0) {
+            // Held until the file is closed: tells a starting server that
+            // this temporary file is in use (see remove_leftover_temp_files).
+            ::flock(fd, LOCK_EX | LOCK_NB);
+            return {};
+        }
         auto ec = last_error();
         if (ec == std::errc::file_exists) continue;
         if (ec == std::errc::no_such_file_or_directory && !recreated) {
@@ -354,11 +361,34 @@ Result<StoredContent> ContentWriter::commit() {
 
 // ---------------------------------------------------------------- store
 
+std::size_t remove_leftover_temp_files(const fs::path& root) {
+    std::size_t removed = 0;
+    for (const fs::path& dir : {root, root / "media"}) {
+        std::error_code ec;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            const fs::path& path = it->path();
+            if (!path.filename().string().ends_with(".partial")) continue;
+            // A file another server process is still writing is locked by
+            // it; only files nobody holds any more are leftovers.
+            Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+            struct stat st{};
+            if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            if (::unlink(path.c_str()) == 0) ++removed;
+        }
+    }
+    return removed;
+}
+
 Result<ContentStore> ContentStore::open(fs::path root) {
     std::error_code ec;
     fs::create_directories(root, ec);
     if (!ec) fs::create_directories(root / "media", ec);
     if (ec) return std::unexpected(ContentStoreError::root(root.string() + " (" + os_error_text(ec) + ")"));
+    // Writes interrupted by a crash or a kill leave their temporary files.
+    if (std::size_t removed = remove_leftover_temp_files(root); removed > 0)
+        log::info("velmora::content_store", "removed leftover temporary files",
+                  {{"count", static_cast<unsigned long long>(removed)}, {"root", root.string()}});
     return ContentStore(std::move(root));
 }
 

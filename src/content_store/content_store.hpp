@@ -9,7 +9,9 @@
 // temporary file of its own (unique per write, ending in ".partial"), is
 // synced, and is renamed into place; the directory is synced after the
 // rename. A name that exists already is never replaced, and the store never
-// deletes a stored file.
+// deletes a stored file. A temporary file is locked (flock) while its write
+// runs, so the leftovers of a crash can be told apart and are removed when
+// the store is opened.
 //
 // The API is synchronous: callers run it on the blocking pool. The store
 // keeps no lock and no index; the file system is its state.
@@ -158,10 +160,16 @@ private:
     std::uint64_t size_ = 0;
 };
 
+// Remove the temporary files (".partial") of writes that never finished,
+// from the root and "media"; a file another process is writing is kept.
+// Returns how many were removed.
+std::size_t remove_leftover_temp_files(const std::filesystem::path& root);
+
 class ContentStore {
 public:
     // Create the root (and missing parents) and "media" inside it; existing
-    // directories are fine. Error: Root with "{root} ({os error})".
+    // directories are fine. Leftover temporary files are removed (and their
+    // number logged). Error: Root with "{root} ({os error})".
     static Result<ContentStore> open(std::filesystem::path root);
 
     const std::filesystem::path& root() const { return root_; }

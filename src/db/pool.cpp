@@ -61,77 +61,74 @@ bool Pool::expired(clock::time_point created, clock::time_point now) const {
     return !options_.keep_connections && now - created >= options_.max_lifetime;
 }
 
+void Pool::offer_slot() {
+    if (closed_ || waiters_.empty() || open_ >= options_.max_connections) return;
+    Waiter* w = waiters_.front();
+    waiters_.pop_front();
+    ++open_;
+    w->may_open = true;
+    // Signalled under the lock: once it sees its grant, the waiter may return
+    // and its Waiter (on its stack) is gone.
+    w->cv.notify_one();
+}
+
 void Pool::forget_one() {
     std::lock_guard lk(mu_);
     --open_;
-    cv_.notify_all();
+    offer_slot();
+    if (closed_ && open_ == 0) drained_cv_.notify_all();
+}
+
+PooledConnection Pool::handed_out(std::unique_ptr<Connection> conn, clock::time_point created, clock::time_point start) {
+    auto waited = clock::now() - start;
+    if (waited > options_.slow_acquire)
+        log::warn("velmora::db::pool", "acquired connection, but time to acquire exceeded slow threshold",
+                  {{"elapsed_ms",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count())}});
+    return PooledConnection(shared_from_this(), std::move(conn), created);
 }
 
 std::expected<PooledConnection, DbError> Pool::acquire() {
     const auto start = clock::now();
     const auto deadline = start + options_.acquire_timeout;
-    std::unique_lock lk(mu_);
-    if (closed_) return std::unexpected(pool_closed());
-    const std::uint64_t ticket = next_ticket_++;
-    waiters_.push_back(ticket);
-    auto leave_queue = [&] {
-        waiters_.remove(ticket);
-        cv_.notify_all();
-    };
-
-    for (;;) {
-        // First come, first served: only the front waiter may take a
-        // connection, and only when one is idle or may be opened.
-        bool ready = cv_.wait_until(lk, deadline, [&] {
-            return closed_ || (waiters_.front() == ticket && (!idle_.empty() || open_ < options_.max_connections));
-        });
-        if (closed_) {
-            leave_queue();
-            return std::unexpected(pool_closed());
-        }
-        if (!ready) {
-            leave_queue();
-            return std::unexpected(timed_out());
-        }
-        waiters_.pop_front();
-        cv_.notify_all();
-
-        std::unique_ptr<Connection> conn;
-        clock::time_point created;
-        if (!idle_.empty()) {
+    std::optional<Idle> item;
+    {
+        std::unique_lock lk(mu_);
+        if (closed_) return std::unexpected(pool_closed());
+        if (waiters_.empty() && !idle_.empty()) {
             // Most recently used first, so surplus connections stay idle
             // long enough to be closed.
-            Idle item = std::move(idle_.back());
+            item = std::move(idle_.back());
             idle_.pop_back();
-            lk.unlock();
-            if (expired(item.created, clock::now()) || !item.conn->ping()) {
-                item.conn.reset();
-                lk.lock();
-                --open_;
-                waiters_.push_front(ticket);
-                continue;
-            }
-            conn = std::move(item.conn);
-            created = item.created;
-        } else {
+        } else if (waiters_.empty() && open_ < options_.max_connections) {
             ++open_;
-            lk.unlock();
-            auto opened = opener_(deadline);
-            if (!opened) {
-                forget_one();
-                return std::unexpected(std::move(opened.error()));
+        } else {
+            // First come, first served: wait to be handed a connection or a
+            // slot by release(), forget_one() or the maintenance thread.
+            Waiter me;
+            waiters_.push_back(&me);
+            me.cv.wait_until(lk, deadline, [&] { return closed_ || me.handed || me.may_open; });
+            if (me.handed) {
+                item = std::move(me.handed);
+            } else if (!me.may_open) {
+                std::erase(waiters_, &me);
+                return std::unexpected(closed_ ? pool_closed() : timed_out());
             }
-            conn = std::move(*opened);
-            created = clock::now();
         }
-
-        auto waited = clock::now() - start;
-        if (waited > options_.slow_acquire)
-            log::warn("velmora::db::pool", "acquired connection, but time to acquire exceeded slow threshold",
-                      {{"elapsed_ms",
-                        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count())}});
-        return PooledConnection(shared_from_this(), std::move(conn), created);
     }
+
+    if (item) {
+        if (!expired(item->created, clock::now()) && item->conn->ping())
+            return handed_out(std::move(item->conn), item->created, start);
+        // Broken or too old: close it and open a fresh one in its slot.
+        item->conn.reset();
+    }
+    auto opened = opener_(deadline);
+    if (!opened) {
+        forget_one();
+        return std::unexpected(std::move(opened.error()));
+    }
+    return handed_out(std::move(*opened), clock::now(), start);
 }
 
 void Pool::release(std::unique_ptr<Connection> conn, clock::time_point created) {
@@ -140,12 +137,20 @@ void Pool::release(std::unique_ptr<Connection> conn, clock::time_point created) 
     std::unique_lock lk(mu_);
     if (keep && !closed_) {
         auto now = clock::now();
+        if (!waiters_.empty()) {
+            // Straight to the longest waiting caller, and only that one wakes.
+            Waiter* w = waiters_.front();
+            waiters_.pop_front();
+            w->handed = Idle{std::move(conn), created, now};
+            w->cv.notify_one();
+            return;
+        }
         idle_.push_back(Idle{std::move(conn), created, now});
-        cv_.notify_all();
         return;
     }
     --open_;
-    cv_.notify_all();
+    offer_slot();
+    if (closed_ && open_ == 0) drained_cv_.notify_all();
     lk.unlock();
     conn.reset();
 }
@@ -158,13 +163,14 @@ void Pool::close() {
         stop_maintenance_ = true;
         closing.swap(idle_);
         open_ -= closing.size();
-        cv_.notify_all();
+        // Every waiter sees closed_ and leaves the queue itself.
+        for (Waiter* w : waiters_) w->cv.notify_one();
     }
     maintenance_cv_.notify_all();
     closing.clear();
     {
         std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return open_ == 0; });
+        drained_cv_.wait(lk, [&] { return open_ == 0; });
     }
     if (maintenance_.joinable() && maintenance_.get_id() != std::this_thread::get_id()) maintenance_.join();
 }
@@ -188,7 +194,7 @@ void Pool::maintain() {
         }
         if (stale.empty()) continue;
         open_ -= stale.size();
-        cv_.notify_all();
+        offer_slot();
         lk.unlock();
         stale.clear(); // closing a connection may block on the network
         lk.lock();

@@ -2,12 +2,14 @@
 // A thread-safe pool of connections of one engine (internal to src/db).
 //
 // Callers block in acquire() for at most the acquire time-out and are served
-// in the order in which they asked. An idle connection is checked before it
-// is handed out; connections idle longer than the idle time-out or older than
-// the maximum lifetime are closed by a small maintenance thread (and at
-// hand-out and return). A pool that keeps its connections (an in-memory
-// SQLite database, whose data lives only as long as its connection) never
-// closes one for age or idleness.
+// in the order in which they asked: a returned connection (or the room to
+// open one) goes straight to the longest waiting caller, and only that caller
+// is woken, so many waiters cost nothing while they wait. A connection that
+// was used before is checked before it is handed out; connections idle longer
+// than the idle time-out or older than the maximum lifetime are closed by a
+// small maintenance thread (and at hand-out and return). A pool that keeps its
+// connections (an in-memory SQLite database, whose data lives only as long as
+// its connection) never closes one for age or idleness.
 
 #include <chrono>
 #include <condition_variable>
@@ -15,7 +17,7 @@
 #include <deque>
 #include <expected>
 #include <functional>
-#include <list>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -89,26 +91,38 @@ private:
         std::chrono::steady_clock::time_point created;
         std::chrono::steady_clock::time_point since;
     };
+    // A caller waiting in acquire(). It lives on that caller's stack; whoever
+    // serves it takes it out of the queue and signals it under the lock.
+    struct Waiter {
+        std::condition_variable cv;
+        std::optional<Idle> handed; // a returned connection, now this caller's
+        bool may_open = false;      // a slot of open_ reserved for this caller
+    };
 
     Pool(PoolOptions options, Opener opener);
     void release(std::unique_ptr<Connection> conn, std::chrono::steady_clock::time_point created);
     bool expired(std::chrono::steady_clock::time_point created, std::chrono::steady_clock::time_point now) const;
     void maintain();
-    // Count a connection that was closed outside the lock.
+    // A connection was closed (or could not be opened): its slot is free.
     void forget_one();
+    // With mu_ held: give a free slot to the longest waiting caller.
+    void offer_slot();
+    PooledConnection handed_out(std::unique_ptr<Connection> conn, std::chrono::steady_clock::time_point created,
+                                std::chrono::steady_clock::time_point start);
 
     friend class PooledConnection;
 
     const PoolOptions options_;
     const Opener opener_;
 
+    // mu_ guards everything below; it is never held while a connection is
+    // opened, checked or closed.
     mutable std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<Idle> idle_;
-    std::list<std::uint64_t> waiters_;
-    std::uint64_t next_ticket_ = 0;
-    std::size_t open_ = 0; // connections that exist or are being opened
+    std::deque<Idle> idle_;          // never non-empty while callers wait
+    std::deque<Waiter*> waiters_;    // in arrival order
+    std::size_t open_ = 0;           // connections that exist or are being opened
     bool closed_ = false;
+    std::condition_variable drained_cv_; // close(): open_ reached 0
     bool stop_maintenance_ = false;
     std::condition_variable maintenance_cv_;
     std::thread maintenance_;

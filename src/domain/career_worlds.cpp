@@ -12,6 +12,16 @@ namespace {
 
 CareerWorldError invalid(std::string message) { return CareerWorldError::validation(std::move(message)); }
 
+// The version goes back out as the download's x-scene-version header, which
+// can carry neither line breaks nor other control characters (TAB aside).
+bool has_control_character(std::string_view text) {
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return true;
+    }
+    return false;
+}
+
 } // namespace
 
 void ScenePackage::write(std::string_view chunk) {
@@ -42,6 +52,9 @@ std::expected<CareerWorldRow, CareerWorldError> save_career_world(const db::Exec
     std::string version(util::unicode::trim(meta.version));
     if (slug.empty() || version.empty()) return std::unexpected(invalid("slug and version are required"));
     if (!is_kebab_slug(slug)) return std::unexpected(invalid("slug must be lowercase kebab-case"));
+    if (has_control_character(version)) return std::unexpected(invalid("version must not contain control characters"));
+    if (version.size() > max_version_bytes)
+        return std::unexpected(invalid("version exceeds " + std::to_string(max_version_bytes) + " bytes"));
     if (scene.size_ == 0) return std::unexpected(invalid("scene package is empty"));
     if (scene.size_ > max_scene_bytes)
         return std::unexpected(invalid("scene package exceeds " + std::to_string(max_scene_bytes) + " bytes"));

@@ -20,6 +20,9 @@ namespace velmora::domain::career_worlds {
 
 // The largest scene package accepted: 512 MiB.
 inline constexpr std::uint64_t max_scene_bytes = 536'870'912;
+// The longest version text an upload may give: it is sent back in a header
+// of every download.
+inline constexpr std::size_t max_version_bytes = 128;
 
 // Kinds in this order: NotFound (the slug asked for), Validation (a rule's
 // message for the client), Db (the database failure), Content (the content

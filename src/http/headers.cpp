@@ -48,4 +48,31 @@ bool is_plain_header_text(std::string_view value) noexcept {
     });
 }
 
+bool is_header_value(std::string_view value) noexcept {
+    return std::none_of(value.begin(), value.end(), [](char ch) {
+        auto c = static_cast<unsigned char>(ch);
+        return (c < 0x20 && c != '\t') || c == 0x7F;
+    });
+}
+
+std::vector<std::string_view> header_list(std::string_view value) {
+    std::vector<std::string_view> out;
+    while (!value.empty()) {
+        auto comma = value.find(',');
+        std::string_view item = value.substr(0, comma);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (!item.empty()) out.push_back(item);
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+    return out;
+}
+
+bool header_has_token(std::string_view value, std::string_view token) {
+    for (std::string_view item : header_list(value))
+        if (iequals(item, token)) return true;
+    return false;
+}
+
 } // namespace velmora::http

@@ -42,4 +42,14 @@ private:
 // values that can be passed on as header text without any doubt.
 bool is_plain_header_text(std::string_view value) noexcept;
 
+// True when the text can be sent as a header value as it is: no control
+// character other than TAB (bytes from 0x80 are sent as they are).
+bool is_header_value(std::string_view value) noexcept;
+
+// The elements of a comma-separated header value, blanks around each
+// removed, empty elements skipped ("a, ,b" gives a and b).
+std::vector<std::string_view> header_list(std::string_view value);
+// Does the comma-separated value hold this token (case-insensitively)?
+bool header_has_token(std::string_view value, std::string_view token);
+
 } // namespace velmora::http

@@ -42,9 +42,11 @@ Middleware request_id_layer() {
 Middleware propagate_request_id_layer() {
     return [](Request& req, const Handler& next) {
         Response res = next(req);
-        if (!res.headers.contains("x-request-id")) {
-            if (auto id = req.headers.get("x-request-id")) res.headers.set("x-request-id", *id);
-        }
+        std::string id(req.headers.get("x-request-id").value_or(""));
+        if (req.headers.contains("x-request-id"))
+            res.then([id = std::move(id)](Response& r) {
+                if (!r.headers.contains("x-request-id")) r.headers.set("x-request-id", id);
+            });
         return res;
     };
 }
@@ -64,27 +66,39 @@ Middleware trace_layer(std::string target) {
         log::Span span("http", {{"method", req.method}, {"uri", req.path}, {"request_id", id}});
         const auto start = std::chrono::steady_clock::now();
         Response res = next(req);
-        const auto latency = std::chrono::steady_clock::now() - start;
-        log::debug(target, "finished processing request",
-                   {{"latency", millis_text(latency)}, {"status", res.status}});
-        if (res.status >= 500 && res.status <= 599) {
-            std::string cls = "Status code: " + std::to_string(res.status);
-            if (auto phrase = reason_phrase(res.status); !phrase.empty()) cls += " " + std::string(phrase);
-            log::warn(target, "response failed", {{"classification", cls}, {"latency", millis_text(latency)}});
-        }
-        if (res.file) {
-            // The body is sent later on the I/O thread; carry the span there.
-            auto spans = log::current_spans();
-            auto inner = std::move(res.on_stream_end);
-            res.on_stream_end = [spans = std::move(spans), inner = std::move(inner), target, start,
-                                 status = res.status]() {
-                log::SpanRestore restore(spans);
-                if (inner) inner();
-                log::debug(target, "end of stream",
-                           {{"stream_duration", millis_text(std::chrono::steady_clock::now() - start)},
-                            {"status", status}});
-            };
-        }
+        // An answer made after the body is logged once it is made, inside
+        // the span of its request.
+        auto spans = res.deferred() ? log::current_spans() : std::vector<log::SpanData>{};
+        res.then([target, start, spans = std::move(spans)](Response& r) {
+            std::optional<log::SpanRestore> restore;
+            if (!spans.empty()) restore.emplace(spans);
+            const auto latency = std::chrono::steady_clock::now() - start;
+            if (log::enabled(log::Level::Debug, target))
+                log::debug(target, "finished processing request",
+                           {{"latency", millis_text(latency)}, {"status", r.status}});
+            if (r.status >= 500 && r.status <= 599) {
+                std::string cls = "Status code: ";
+                cls += std::to_string(r.status);
+                if (auto phrase = reason_phrase(r.status); !phrase.empty()) {
+                    cls += ' ';
+                    cls += phrase;
+                }
+                log::warn(target, "response failed", {{"classification", cls}, {"latency", millis_text(latency)}});
+            }
+            if (r.file) {
+                // The body is sent later on the I/O thread; carry the span there.
+                auto stream_spans = log::current_spans();
+                auto inner = std::move(r.on_stream_end);
+                r.on_stream_end = [stream_spans = std::move(stream_spans), inner = std::move(inner), target, start,
+                                   status = r.status]() {
+                    log::SpanRestore restore(stream_spans);
+                    if (inner) inner();
+                    log::debug(target, "end of stream",
+                               {{"stream_duration", millis_text(std::chrono::steady_clock::now() - start)},
+                                {"status", status}});
+                };
+            }
+        });
         return res;
     };
 }
@@ -92,7 +106,7 @@ Middleware trace_layer(std::string target) {
 Middleware set_response_header_layer(std::string name, std::string value) {
     return [name = std::move(name), value = std::move(value)](Request& req, const Handler& next) {
         Response res = next(req);
-        res.headers.set(name, value);
+        res.then([&name, &value](Response& r) { r.headers.set(name, value); });
         return res;
     };
 }

@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "http/flow.hpp"
+
 namespace velmora::http {
 
 // Fixed texts of the two failures every upload route reports to the client.
@@ -97,9 +99,8 @@ struct MultipartLimits {
   std::size_t header_block_limit = 16 * 1024;
 };
 
-// What a callback tells the parser: go on, or stop reading at once (the
-// caller refuses the request and needs no more of the body).
-enum class Flow { proceed, stop };
+// What a callback returns (http/flow.hpp): proceed, or stop reading at once
+// (the caller refuses the request and needs no more of the body).
 
 struct MultipartCallbacks {
   // A part's header block was read; its data follows.

@@ -1,9 +1,11 @@
 #pragma once
-// One HTTP request as a handler sees it. The head is parsed and complete; the
-// body is read on demand from the handler's own (blocking) thread, either in
-// chunks through read_some() or whole through read_body(). Reading stops at
-// the request's body limit, which the route group sets, so a large upload
-// can be streamed to disk while small JSON bodies are simply buffered.
+// One HTTP request as a handler sees it. The head is parsed and complete.
+// The server has read the body into memory before the handler runs (up to
+// the route's body limit and one byte more, so a longer body is noticed), so
+// read_some() and read_body() never wait for the client. Reading stops at the
+// request's body limit, which the route group sets. Routes with large uploads
+// stream their body instead: their handler answers with a BodySink
+// (response.hpp) that takes the body piece by piece as it arrives.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,8 +27,8 @@ struct BodyError {
     std::string message;   // "length limit exceeded" for TooLarge
 };
 
-// Where the body bytes come from. The server bridges this to the connection;
-// tests can supply bytes directly. read_some blocks and returns 0 at the end.
+// Where the body bytes come from: what the server read, or bytes a test
+// supplies. read_some returns 0 at the end and never blocks.
 class BodySource {
 public:
     virtual ~BodySource() = default;

@@ -39,6 +39,19 @@ Response Response::websocket(WebSocketOptions options, WebSocketSession session,
     return r;
 }
 
+Response Response::after_body(std::shared_ptr<BodySink> sink) {
+    Response r;
+    r.status = 0;
+    r.body_sink = std::move(sink);
+    // The sink runs later on another thread; it keeps the handler's spans.
+    r.sink_spans = log::current_spans();
+    return r;
+}
+
+void Response::finish_deferred(Response& final) const {
+    for (const auto& edit : deferred_edits) edit(final);
+}
+
 std::string_view reason_phrase(unsigned status) noexcept {
     switch (status) {
     case 100: return "Continue";

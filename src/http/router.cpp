@@ -43,29 +43,54 @@ std::vector<Segment> parse_pattern(std::string_view pattern) {
 
 } // namespace
 
+// One handler of a route, with what the server needs to know before it runs.
+struct Router::Endpoint {
+    Handler handler;
+    std::function<bool(const Request&)> inline_when;  // runs on the I/O thread when it says so
+    bool always_inline = false;
+    bool streamed = false;
+    std::optional<std::size_t> body_limit;
+
+    explicit operator bool() const { return static_cast<bool>(handler); }
+    bool runs_inline(const Request& req) const { return always_inline || (inline_when && inline_when(req)); }
+};
+
 struct Router::Route {
     std::string pattern;
     std::vector<Segment> segs;
-    std::vector<std::pair<std::string, Handler>> methods;
-    Handler any;
+    std::vector<std::pair<std::string, Endpoint>> methods;
+    Endpoint any;
     Handler not_allowed;
     bool nested = false;  // a nested service reads the raw path itself
 
-    const Handler* handler_for(std::string_view method) const {
-        for (const auto& [m, h] : methods)
-            if (m == method) return &h;
+    const Endpoint* endpoint_for(std::string_view method) const {
+        for (const auto& [m, e] : methods)
+            if (m == method) return &e;
         if (method == "HEAD")
-            for (const auto& [m, h] : methods)
-                if (m == "GET") return &h;
+            for (const auto& [m, e] : methods)
+                if (m == "GET") return &e;
         if (any) return &any;
         return nullptr;
+    }
+
+    // The body limit of a wrong-method answer: the route group's.
+    std::optional<std::size_t> group_limit() const {
+        for (const auto& [m, e] : methods)
+            if (e.body_limit) return e.body_limit;
+        return any.body_limit;
+    }
+
+    template <class F>
+    void for_each_endpoint(F&& f) {
+        for (auto& [m, e] : methods) f(e);
+        if (any) f(any);
     }
 
     std::string allow_header() const {
         std::string out;
         bool has_head = false;
-        for (const auto& [m, h] : methods) has_head |= m == "HEAD";
-        for (const auto& [m, h] : methods) {
+        for (const auto& [m, e] : methods) has_head |= m == "HEAD";
+        for (const auto& [m, e] : methods) {
             if (!out.empty()) out += ',';
             out += m;
             if (m == "GET" && !has_head) out += ",HEAD";
@@ -123,36 +148,39 @@ Router::Route& Router::entry(std::string_view pattern) {
 
 Router& Router::route(std::string_view method, std::string_view pattern, Handler handler) {
     auto& r = entry(pattern);
-    for (auto& [m, h] : r.methods) {
+    for (auto& [m, e] : r.methods) {
         if (m == method) {
-            h = std::move(handler);
+            e = Endpoint{std::move(handler)};
             return *this;
         }
     }
-    r.methods.emplace_back(std::string(method), std::move(handler));
+    r.methods.emplace_back(std::string(method), Endpoint{std::move(handler)});
     return *this;
 }
 
 Router& Router::any(std::string_view pattern, Handler handler) {
-    entry(pattern).any = std::move(handler);
+    entry(pattern).any = Endpoint{std::move(handler)};
     return *this;
 }
 
 Router& Router::merge(Router other) {
     for (auto& theirs : other.routes_) {
         auto& mine = entry(theirs->pattern);
-        for (auto& [m, h] : theirs->methods) {
+        for (auto& [m, e] : theirs->methods) {
             auto it = std::find_if(mine.methods.begin(), mine.methods.end(),
                                    [&](const auto& p) { return p.first == m; });
-            if (it != mine.methods.end()) it->second = std::move(h);
-            else mine.methods.emplace_back(m, std::move(h));
+            if (it != mine.methods.end()) it->second = std::move(e);
+            else mine.methods.emplace_back(m, std::move(e));
         }
         if (theirs->any) mine.any = std::move(theirs->any);
         if (theirs->not_allowed) mine.not_allowed = std::move(theirs->not_allowed);
+        mine.nested = mine.nested || theirs->nested;
     }
     if (other.custom_fallback_ && !custom_fallback_) {
         fallback_ = std::move(other.fallback_);
         custom_fallback_ = true;
+        fallback_inline_ = other.fallback_inline_;
+        fallback_limit_ = other.fallback_limit_;
     }
     return *this;
 }
@@ -164,8 +192,7 @@ Router& Router::layer(Middleware middleware) {
         h = [shared, inner = std::move(h)](Request& req) { return (*shared)(req, inner); };
     };
     for (auto& r : routes_) {
-        for (auto& [m, h] : r->methods) wrap(h);
-        wrap(r->any);
+        r->for_each_endpoint([&](Endpoint& e) { wrap(e.handler); });
         wrap(r->not_allowed);
     }
     wrap(fallback_);
@@ -173,12 +200,32 @@ Router& Router::layer(Middleware middleware) {
 }
 
 Router& Router::body_limit(std::size_t bytes) {
+    // The plan keeps the innermost limit too: the one applied first.
+    for (auto& r : routes_)
+        r->for_each_endpoint([&](Endpoint& e) {
+            if (!e.body_limit) e.body_limit = bytes;
+        });
+    if (!fallback_limit_) fallback_limit_ = bytes;
     // Layers run outside-in, so a limit applied first (closer to the
     // handler) runs last and wins over an outer group's limit.
     return layer([bytes](Request& req, const Handler& next) {
         req.body_limit = bytes;
         return next(req);
     });
+}
+
+Router& Router::on_io_thread(std::function<bool(const Request&)> when) {
+    for (auto& r : routes_)
+        r->for_each_endpoint([&](Endpoint& e) {
+            if (when) e.inline_when = when;
+            else e.always_inline = true;
+        });
+    return *this;
+}
+
+Router& Router::stream_body() {
+    for (auto& r : routes_) r->for_each_endpoint([](Endpoint& e) { e.streamed = true; });
+    return *this;
 }
 
 Router& Router::method_not_allowed(Handler handler) {
@@ -197,6 +244,7 @@ Router& Router::method_not_allowed(Handler handler) {
 Router& Router::fallback(Handler handler) {
     fallback_ = std::move(handler);
     custom_fallback_ = true;
+    fallback_inline_ = false;
     return *this;
 }
 
@@ -226,7 +274,7 @@ const Router::Route* Router::find(std::string_view path,
         if (!r->matches(parts, path, scratch)) continue;
         if (!best || r->better_than(*best)) {
             best = r.get();
-            params = scratch;
+            params.swap(scratch);
         }
     }
     return best;
@@ -240,13 +288,36 @@ std::optional<RouteMatch> Router::match(std::string_view path) const {
     return m;
 }
 
-Response Router::handle(Request& req) const {
-    std::vector<std::pair<std::string, std::string>> raw;
-    const Route* r = find(req.path, raw);
-    if (!r) return fallback_(req);
+Router::Dispatch Router::dispatch(const Request& req) const {
+    Dispatch d;
+    d.route_ = find(req.path, d.raw_params_);
+    if (!d.route_) {
+        d.kind_ = Dispatch::Kind::Fallback;
+        d.plan_.blocking = !fallback_inline_;
+        d.plan_.body_limit = fallback_limit_.value_or(default_body_limit);
+        return d;
+    }
+    const Endpoint* e = d.route_->endpoint_for(req.method);
+    if (!e) {
+        d.kind_ = Dispatch::Kind::NotAllowed;
+        d.plan_.blocking = false;
+        d.plan_.body_limit = d.route_->group_limit().value_or(default_body_limit);
+        return d;
+    }
+    d.kind_ = Dispatch::Kind::Endpoint;
+    d.endpoint_ = e;
+    d.plan_.blocking = !e->runs_inline(req);
+    d.plan_.body_limit = e->body_limit.value_or(default_body_limit);
+    d.plan_.streamed_body = e->streamed;
+    return d;
+}
 
-    const Handler* h = r->handler_for(req.method);
-    if (!h) {
+Response Router::handle(Request& req) const { return handle(req, dispatch(req)); }
+
+Response Router::handle(Request& req, const Dispatch& d) const {
+    if (d.kind_ == Dispatch::Kind::Fallback) return fallback_(req);
+    const Route* r = d.route_;
+    if (d.kind_ == Dispatch::Kind::NotAllowed) {
         if (r->not_allowed) return r->not_allowed(req);
         Response res = Response::empty(405);
         res.headers.set("allow", r->allow_header());
@@ -254,7 +325,8 @@ Response Router::handle(Request& req) const {
     }
     if (!r->nested) {
         std::vector<std::pair<std::string, std::string>> decoded;
-        for (auto& [name, value] : raw) {
+        decoded.reserve(d.raw_params_.size());
+        for (const auto& [name, value] : d.raw_params_) {
             auto text = percent_decode(value);
             if (!text)
                 return Response::text(400, "Invalid URL: Cannot parse `" + value + "` as UTF-8 text");
@@ -262,7 +334,7 @@ Response Router::handle(Request& req) const {
         }
         req.params = std::move(decoded);
     }
-    return (*h)(req);
+    return d.endpoint_->handler(req);
 }
 
 std::string percent_decode_bytes(std::string_view text) { return util::percent_decode(text); }

@@ -6,9 +6,14 @@
 // "/api/health" wins over "/api/{*rest}". A GET route also answers HEAD.
 //
 // Handlers are plain synchronous functions; middleware is a function taking
-// the request and the rest of the chain. layer() and body_limit() apply to
-// the routes registered so far, so routes added later (for example static
-// sites mounted after the API) stay outside them.
+// the request and the rest of the chain. layer(), body_limit(),
+// on_io_thread() and stream_body() apply to the routes registered so far, so
+// routes added later (for example static sites mounted after the API) stay
+// outside them.
+//
+// Before a request is handled, the server asks the router for its plan
+// (dispatch()): whether handling may block, how large a body the route takes
+// and whether the body is read before the handler runs or streamed to it.
 
 #include <cstddef>
 #include <functional>
@@ -27,6 +32,19 @@ namespace velmora::http {
 using Handler = std::function<Response(Request&)>;
 using Middleware = std::function<Response(Request&, const Handler& next)>;
 
+// What handling one request needs from the server.
+struct RoutePlan {
+    // The handler may block (database, files): it runs on the blocking pool.
+    // Otherwise it is answered at once on the connection's I/O thread.
+    bool blocking = true;
+    // The largest body the route takes.
+    std::size_t body_limit = default_body_limit;
+    // The handler takes the body as it arrives, through a BodySink
+    // (Response::after_body); otherwise the server reads the body (up to the
+    // limit) before the handler runs.
+    bool streamed_body = false;
+};
+
 struct RouteMatch {
     std::string pattern;
     // Raw (still percent-encoded) parameter values, in path order.
@@ -35,6 +53,9 @@ struct RouteMatch {
 
 class Router {
 public:
+    struct Route;
+    struct Endpoint;
+
     Router();
 
     Router& route(std::string_view method, std::string_view pattern, Handler handler);
@@ -62,12 +83,34 @@ public:
     // Serve "prefix", "prefix/" and everything below with one service, the
     // prefix removed from the request's path ("/app" becomes "/").
     Router& nest(std::string_view prefix, Handler service);
+    // The handlers registered so far do no blocking work (for the requests
+    // `when` accepts, or for every request): the server runs them on its I/O
+    // thread. Wrong-method answers and the default not-found answer always
+    // run there; their handlers must not block either.
+    Router& on_io_thread(std::function<bool(const Request&)> when = {});
+    // The handlers registered so far take their body through a BodySink.
+    Router& stream_body();
 
+    // The route a request takes, matched once, with what handling it needs.
+    class Dispatch {
+    public:
+        const RoutePlan& plan() const { return plan_; }
+    private:
+        friend class Router;
+        enum class Kind { Endpoint, NotAllowed, Fallback };
+        Kind kind_ = Kind::Fallback;
+        const Route* route_ = nullptr;
+        const Endpoint* endpoint_ = nullptr;
+        std::vector<std::pair<std::string, std::string>> raw_params_;
+        RoutePlan plan_;
+    };
+    Dispatch dispatch(const Request& req) const;
+    // Handle a request along the route dispatch() chose for it.
+    Response handle(Request& req, const Dispatch& dispatch) const;
     Response handle(Request& req) const;
     // The route that would serve this path, if any.
     std::optional<RouteMatch> match(std::string_view path) const;
 
-    struct Route;
 private:
     Route& entry(std::string_view pattern);
     const Route* find(std::string_view path, std::vector<std::pair<std::string, std::string>>& params) const;
@@ -75,6 +118,8 @@ private:
     std::vector<std::shared_ptr<Route>> routes_;
     Handler fallback_;
     bool custom_fallback_ = false;
+    bool fallback_inline_ = true;  // the default empty 404 does not block
+    std::optional<std::size_t> fallback_limit_;
 };
 
 // Percent-decoding of one path segment or parameter. Malformed escapes are

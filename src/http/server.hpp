@@ -1,35 +1,52 @@
 #pragma once
 // The HTTP/1.1 server: one I/O thread per core, one coroutine per
 // connection (keep-alive, WebSocket upgrade, no HTTP/2), and a pool of
-// blocking threads on which the synchronous handlers run, one request per
-// thread from start to finish.
+// blocking threads for handlers that touch the database or the disk.
+//
+// What the router's plan says decides where a request is handled: handlers
+// that do no blocking work are answered on the connection's I/O thread, the
+// others run on the blocking pool (one hand-off there, one back). Request
+// bodies are read on the I/O thread, before the handler runs or, for routes
+// that stream them, piece by piece into a BodySink; so no handler thread
+// ever waits for a client. Every wait on a client has a deadline.
 //
 // Graceful shutdown: stop accepting, close idle keep-alive connections at
 // once, let requests in progress finish and answer, and wait for every
 // connection; upgraded WebSocket connections are not waited for.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "http/router.hpp"
 
 namespace velmora::http {
 
-using Service = std::function<Response(Request&)>;
-
 struct ServeOptions {
     std::size_t io_threads = 0;          // 0: one per processor core
-    std::size_t blocking_threads = 64;   // handlers and file work
+    // Handlers that block. No handler waits for a client, so these only
+    // wait for the database, the disk or a service the handler calls.
+    std::size_t blocking_threads = 64;
     std::size_t header_limit = 64 * 1024; // request line plus header fields
-    // Bodies declared up to this size are read before the handler runs, so a
-    // slow client does not hold a blocking thread; larger or chunked bodies
-    // are read by the handler as it goes.
-    std::size_t prebuffer_limit = 1024 * 1024;
+    // A request head must be complete within this; it is also how long an
+    // idle keep-alive connection stays open.
+    std::chrono::milliseconds head_timeout = std::chrono::seconds(60);
+    // A body read fails when nothing arrives for this long ...
+    std::chrono::milliseconds body_idle_timeout = std::chrono::seconds(60);
+    // ... or when it is not complete within this, however steadily it
+    // trickles in: bodies read before the handler (up to a few MiB) ...
+    std::chrono::milliseconds body_deadline = std::chrono::seconds(120);
+    // ... and bodies streamed to their handler (uploads of up to 512 MiB).
+    std::chrono::milliseconds stream_deadline = std::chrono::hours(1);
+    // An answer is given up when the client takes none of it for this long.
+    std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
     // Stop on SIGINT / SIGTERM; on_shutdown_signal runs first (on the
     // accepting thread), e.g. to log that the signal arrived.
     bool handle_signals = false;
@@ -56,7 +73,7 @@ private:
 
 class Server {
 public:
-    Server(Service service, ServeOptions options = {});
+    Server(std::shared_ptr<const Router> router, ServeOptions options = {});
     ~Server();  // ends upgraded connections still open
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;

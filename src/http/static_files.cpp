@@ -267,7 +267,11 @@ Handler serve_dir(fs::path root, ServeDirOptions options) {
                 // A directory is addressed with its trailing slash, so that
                 // relative links in its index page resolve below it.
                 Response r = Response::empty(307);
-                std::string location = req.original_path + "/";
+                // One leading slash only: "//host/" would send the browser
+                // to another site.
+                std::string_view path = req.original_path;
+                while (path.size() > 1 && path[0] == '/' && path[1] == '/') path.remove_prefix(1);
+                std::string location = std::string(path) + "/";
                 if (!req.query.empty()) location += "?" + req.query;
                 r.headers.set("location", location);
                 return r;

@@ -1,8 +1,20 @@
 #include "http/websocket.hpp"
 
-#include <chrono>
+#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
 
+#include <chrono>
+#include <thread>
+
+#include "http/server.hpp"
+#include "http/websocket_accept.hpp"
 #include "http/websocket_impl.hpp"
+#include "log/log.hpp"
 
 namespace velmora::http {
 
@@ -197,5 +209,103 @@ bool WebSocket::close(std::uint16_t code, std::string_view reason) {
 }
 bool WebSocket::is_open() const { return impl_->open.load() && !impl_->server_stopped->load(); }
 const std::string& WebSocket::remote_ip() const { return impl_->remote_ip; }
+
+// ---- the switch from HTTP
+
+namespace {
+
+constexpr std::string_view log_target = "velmora::http::server";
+
+bool safe_field(std::string_view name, std::string_view value) {
+    if (name.empty()) return false;
+    for (char c : name)
+        if (c <= 0x20 || c == ':' || c == 0x7F) return false;
+    return value.find_first_of("\r\n") == std::string_view::npos && value.find('\0') == std::string_view::npos;
+}
+
+} // namespace
+
+std::optional<Response> websocket_handshake_refusal(const Request& req) {
+    if (req.method != "GET") return Response::text(405, "Request method must be `GET`");
+    if (req.version < 11) return Response::text(400, "WebSocket upgrade requires HTTP/1.1");
+    auto connection = req.headers.get("connection");
+    if (!connection || !header_has_token(*connection, "upgrade"))
+        return Response::text(400, "Connection header did not include 'upgrade'");
+    auto upgrade = req.headers.get("upgrade");
+    if (!upgrade || !header_has_token(*upgrade, "websocket"))
+        return Response::text(400, "`Upgrade` header did not include 'websocket'");
+    auto version = req.headers.get("sec-websocket-version");
+    if (!version || *version != "13") {
+        Response r = Response::text(400, "`Sec-WebSocket-Version` header did not include '13'");
+        r.headers.set("sec-websocket-version", "13");
+        return r;
+    }
+    auto key = req.headers.get("sec-websocket-key");
+    if (!key || key->size() != 24) return Response::text(400, "`Sec-WebSocket-Key` header missing");
+    return std::nullopt;
+}
+
+asio::awaitable<void> accept_websocket(beast::tcp_stream& stream, const Request& req, const Response& res,
+                                       const WebSocketHandoff& handoff) {
+    auto upgrade = res.upgrade;
+    auto ws = std::make_shared<WebSocket::Impl>(handoff.context, std::move(stream), handoff.remote_ip,
+                                                handoff.server_stopped);
+    ws->ws.read_message_max(upgrade->options.max_message_size);
+    ws->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    Headers extra = res.headers;
+    ws->ws.set_option(websocket::stream_base::decorator([extra](websocket::response_type& r) {
+        for (const auto& [name, value] : extra)
+            if (safe_field(name, value)) r.set(name, value);
+    }));
+    // The handshake as the client sent it.
+    beast::http::request<beast::http::empty_body> handshake;
+    handshake.method_string(req.method);
+    handshake.target(req.target);
+    handshake.version(req.version);
+    for (const auto& [name, value] : req.headers) handshake.insert(name, value);
+    auto [ec] = co_await ws->ws.async_accept(handshake, asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) {
+        if (upgrade->on_failed) upgrade->on_failed();
+        co_return;
+    }
+    // From here on the connection belongs to its session.
+    if (handoff.switched) handoff.switched();
+    handoff.sessions->start(std::move(ws), std::move(upgrade->session));
+}
+
+void SessionTracker::start(std::shared_ptr<WebSocket::Impl> ws, WebSocketSession session) {
+    {
+        std::lock_guard lock(mu);
+        ++running;
+        std::erase_if(sockets, [](const auto& w) { return w.expired(); });
+        sockets.push_back(ws);
+    }
+    // The thread may outlive the server; it keeps the tracker alive.
+    std::thread([self = shared_from_this(), ws = std::move(ws), session = std::move(session)]() mutable {
+        try {
+            if (session) session(WebSocket(ws));
+        } catch (const std::exception& e) {
+            log::error(log_target, "websocket session failed", {{"error", e.what()}});
+        } catch (...) {
+            log::error(log_target, "websocket session failed", {{"error", "unknown exception"}});
+        }
+        ws->close_now();
+        ws.reset();
+        {
+            std::lock_guard lock(self->mu);
+            --self->running;
+        }
+        self->cv.notify_all();
+    }).detach();
+}
+
+void SessionTracker::stop_all() {
+    std::unique_lock lock(mu);
+    for (auto& w : sockets)
+        if (auto s = w.lock()) s->close_now();
+    // Sessions notice the stop within a moment; do not hang the exit on
+    // one that does not.
+    cv.wait_for(lock, std::chrono::seconds(3), [&] { return running == 0; });
+}
 
 } // namespace velmora::http

@@ -31,13 +31,15 @@ std::expected<void, Report> run_server() {
     if (!state) return std::unexpected(std::move(state.error()));
 
     auto fonts = api::font_hosts(config->font_style_host, config->font_file_host);
-    auto router = std::make_shared<http::Router>(
+    auto router = std::make_shared<const http::Router>(
         api::build_router(api::api_routes(*state), config->web_dir, config->site_dir, fonts));
 
     http::ServeOptions options;
     options.handle_signals = true;
     options.on_shutdown_signal = [] { log::info(kTarget, "shutdown signal received"); };
-    http::Server server([router](http::Request& req) { return router->handle(req); }, options);
+    if (config->test_write_timeout) options.write_timeout = *config->test_write_timeout;
+    if (config->test_body_deadline) options.body_deadline = options.stream_deadline = *config->test_body_deadline;
+    http::Server server(router, options);
 
     std::expected<void, Report> result;
     auto listener = http::Listener::bind(addr->ip, addr->port);

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "json/reader.hpp"
+#include "support/database.hpp"
 #include "support/server.hpp"
 
 using e2e::HttpRequest;
@@ -106,6 +107,10 @@ protected:
         }
     }
     bool postgres() const { return GetParam() == "postgres"; }
+    // The database of a server started with env().
+    e2e::Sql sql(const TestServer& server) const {
+        return postgres() ? e2e::Sql::postgres(*base_.at("DATABASE_URL")) : e2e::Sql::sqlite(server.dir() / "velmora.db");
+    }
     TestServer::Env env(bool with_admin = false) const {
         TestServer::Env e = base_;
         if (with_admin)
@@ -481,7 +486,8 @@ TEST_P(Catalogue, ProfessionJsonColumnsRoundTripAndTheDialogueSurvivesALaterPut)
 }
 
 // A download that finds its row but cannot serve it: a seeded stub has no
-// package file, a version with a line break cannot be sent as a header.
+// package file; a version with a line break (which uploads refuse, but an
+// older row can hold) cannot be sent as a header.
 TEST_P(Catalogue, DownloadsThatFindTheRowButCannotServeIt) {
     TestServer server(env(true));
     const std::string token = login(server);
@@ -491,9 +497,55 @@ TEST_P(Catalogue, DownloadsThatFindTheRowButCannotServeIt) {
     EXPECT_EQ(error_of(stub), "scene package not found for hash bundled:station-pflege");
 
     auto up = send_form(server, "POST", "/api/admin/career-worlds", token,
-                        form({{"metadata", R"({"slug":"e2e-zeilen","version":"1\n2"})", ""}, {"scene", "pck", ""}}));
+                        form({{"metadata", R"({"slug":"e2e-zeilen","version":"1"})", ""}, {"scene", "pck", ""}}));
     ASSERT_EQ(up.status, 200u) << up.body;
+    sql(server).exec("UPDATE career_worlds SET version = '1\n2' WHERE slug = 'e2e-zeilen'");
     auto broken = server.get("/api/career-worlds/e2e-zeilen/download", bearer(token));
     EXPECT_EQ(broken.status, 500u);
     EXPECT_EQ(error_of(broken), "Auf dem Server ist ein Fehler aufgetreten. Bitte sp\u00e4ter erneut versuchen.");
+}
+
+// The version goes back out as a header of every download: one that could
+// not is refused at upload, and nothing is stored; every other one comes
+// back byte for byte.
+TEST_P(Catalogue, SceneVersionsMustBeSendableAsAHeader) {
+    TestServer server(env(true));
+    const std::string token = login(server);
+    ASSERT_FALSE(token.empty());
+    struct Case {
+        std::string name;
+        std::string version_json;  // as written in the metadata
+        std::string stored;        // what the download announces; empty: refused
+        std::string refusal = {};
+    };
+    const std::vector<Case> cases = {
+        {"cr-lf", R"("1\r\n2")", "", "version must not contain control characters"},
+        {"nul", R"("1\u00002")", "", "version must not contain control characters"},
+        {"too-long", "\"" + std::string(129, 'v') + "\"", "", "version exceeds 128 bytes"},
+        {"longest", "\"" + std::string(128, 'v') + "\"", std::string(128, 'v')},
+        {"tab-inside", R"("1\t2")", "1\t2"},
+        {"umlaut", "\"Fr\u00fchling 2.0\"", "Fr\u00fchling 2.0"},
+        {"plain", R"(" 3.1.4 ")", "3.1.4"},
+    };
+    for (const auto& c : cases) {
+        const std::string slug = "e2e-version-" + c.name;
+        const std::string scene = "scene of " + c.name;
+        auto up = send_form(server, "POST", "/api/admin/career-worlds", token,
+                            form({{"metadata", R"({"slug":")" + slug + R"(","version":)" + c.version_json + "}", ""},
+                                  {"scene", scene, ""}}));
+        auto down = server.get("/api/career-worlds/" + slug + "/download", bearer(token));
+        if (c.stored.empty()) {
+            EXPECT_EQ(up.status, 400u) << c.name << ": " << up.body;
+            EXPECT_EQ(error_of(up), c.refusal) << c.name;
+            EXPECT_EQ(down.status, 404u) << c.name;
+            EXPECT_FALSE(std::filesystem::exists(server.dir() / "scenes" / (sha256_hex(scene) + ".pck"))) << c.name;
+        } else {
+            EXPECT_EQ(up.status, 200u) << c.name << ": " << up.body;
+            EXPECT_EQ(down.status, 200u) << c.name << ": " << down.body;
+            EXPECT_EQ(down.header("x-scene-version").value_or("<none>"), c.stored) << c.name;
+            EXPECT_EQ(down.body, scene) << c.name;
+        }
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(server.dir() / "scenes"))
+        EXPECT_FALSE(entry.path().string().ends_with(".partial")) << entry.path();
 }

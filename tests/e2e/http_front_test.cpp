@@ -20,6 +20,7 @@
 using e2e::HttpRequest;
 using e2e::HttpResponse;
 using e2e::RawClient;
+using e2e::raw_request;
 using e2e::TestServer;
 using namespace std::chrono_literals;
 
@@ -48,17 +49,6 @@ std::string line_with(const std::string& log, std::string_view needle) {
     return {};
 }
 
-// Waits until the server's log holds the text (the log is written by
-// another process, so a line may appear a moment after the answer).
-bool wait_for_log(const TestServer& server, std::string_view needle, std::chrono::milliseconds timeout = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (server.stdout_text().find(needle) != std::string::npos) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
-
 bool is_uuid_v4(std::string_view s) {
     if (s.size() != 36) return false;
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -79,15 +69,6 @@ void expect_api_headers(const HttpResponse& res, const std::string& what) {
     EXPECT_EQ(res.header("cross-origin-resource-policy").value_or("-"), "same-origin") << what;
     EXPECT_EQ(res.header("referrer-policy").value_or("-"), "strict-origin-when-cross-origin") << what;
     EXPECT_TRUE(res.header("x-request-id").has_value()) << what;
-}
-
-std::string raw_request(std::string_view method, std::string_view target, const Headers& headers,
-                        std::string_view body = {}) {
-    std::string out = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    for (auto& [k, v] : headers) out += k + ": " + v + "\r\n";
-    out += "\r\n";
-    out += body;
-    return out;
 }
 
 std::string chunked(const std::string& body, std::size_t piece) {
@@ -209,7 +190,7 @@ TEST_F(HttpFront, RequestSpanNamesMethodPathAndIdOnLinesLoggedDuringTheRequest) 
                     {{"Content-Type", "application/json"}, {"x-request-id", "trace-me-42"}},
                     R"({"username":"nobody-span","password":"x"})");
     EXPECT_EQ(res.status, 401u) << res.body;
-    ASSERT_TRUE(wait_for_log(server(), "nobody-span"));
+    ASSERT_TRUE(server().wait_for_log("nobody-span"));
     auto line = line_with(server().stdout_text(), "nobody-span");
     EXPECT_NE(line.find(" WARN http{method=POST uri=/api/auth/login request_id=trace-me-42}: "), std::string::npos)
         << line;
@@ -219,7 +200,7 @@ TEST_F(HttpFront, RequestSpanNamesMethodPathAndIdOnLinesLoggedDuringTheRequest) 
     res = send("POST", "/api/auth/login", {{"Content-Type", "application/json"}, {"x-request-id", "bad-\xc3\xa4"}},
                R"({"username":"nobody-badid","password":"x"})");
     EXPECT_EQ(res.header("x-request-id").value_or(""), "bad-\xc3\xa4");
-    ASSERT_TRUE(wait_for_log(server(), "nobody-badid"));
+    ASSERT_TRUE(server().wait_for_log("nobody-badid"));
     line = line_with(server().stdout_text(), "nobody-badid");
     EXPECT_NE(line.find("http{method=POST uri=/api/auth/login request_id=}: "), std::string::npos) << line;
 
@@ -481,7 +462,7 @@ TEST_F(HttpFront, AnUnreadBodyIsNeverTakenForTheNextRequest) {
             EXPECT_EQ(second->body.find("smuggled-in-body"), std::string::npos) << c.name << ": " << second->body;
         }
     }
-    EXPECT_FALSE(wait_for_log(server(), "smuggled-in-body", 100ms));
+    EXPECT_FALSE(server().wait_for_log("smuggled-in-body", 100ms));
     expect_still_serving();
 }
 
@@ -593,7 +574,7 @@ TEST(HttpFrontErrors, ServerErrorsAreMaskedAndLoggedInsideTheRequestSpan) {
     expect_api_headers(res, "500");
     EXPECT_EQ(res.body.find("halls"), std::string::npos) << "the cause must not reach the client";
 
-    ASSERT_TRUE(wait_for_log(server, "response failed"));
+    ASSERT_TRUE(server.wait_for_log("response failed"));
     auto log = server.stdout_text();
     auto error_line = line_with(log, "request failed");
     EXPECT_NE(error_line.find("ERROR http{method=GET uri=/api/halls request_id=fail-7}: velmora::api::error: "
@@ -613,7 +594,7 @@ TEST(HttpFrontErrors, ServerErrorsAreMaskedAndLoggedInsideTheRequestSpan) {
     auto bad_id = server.get("/api/halls", {{"x-request-id", "bad-\xc3\xa4"}});
     EXPECT_EQ(bad_id.status, 500u);
     EXPECT_EQ(bad_id.header("x-request-id").value_or(""), "bad-\xc3\xa4");
-    ASSERT_TRUE(wait_for_log(server, "request_id=}"));
+    ASSERT_TRUE(server.wait_for_log("request_id=}"));
     EXPECT_NE(server.stdout_text().find("ERROR http{method=GET uri=/api/halls request_id=}: velmora::api::error: "
                                         "request failed status=500"),
               std::string::npos)
@@ -628,7 +609,7 @@ TEST(HttpFrontErrors, EveryFinishedRequestIsLoggedAtDebugLevel) {
     TestServer server(TestServer::Env{{"VELMORA_LOG", "debug"}});
     EXPECT_EQ(server.get("/api/health", {{"x-request-id", "dbg-1"}}).status, 200u);
     EXPECT_EQ(server.get("/api/nothing?q=1", {{"x-request-id", "dbg-2"}}).status, 404u);
-    ASSERT_TRUE(wait_for_log(server, "request_id=dbg-2}"));
+    ASSERT_TRUE(server.wait_for_log("request_id=dbg-2}"));
     auto log = server.stdout_text();
     auto ok = line_with(log, "request_id=dbg-1}");
     EXPECT_NE(ok.find("DEBUG http{method=GET uri=/api/health request_id=dbg-1}: velmora::api: "
@@ -732,7 +713,7 @@ TEST(HttpFrontShutdown, ABodyStillBeingSentIsAnsweredBeforeTheExit) {
     std::this_thread::sleep_for(100ms);  // let the server start reading the body
     ASSERT_TRUE(server.running());
     std::thread interrupt([&] { server.interrupt_and_wait(30s); });
-    ASSERT_TRUE(wait_for_log(server, "shutdown signal received"));
+    ASSERT_TRUE(server.wait_for_log("shutdown signal received"));
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(server.stdout_text().find("velmora::startup: stopped") == std::string::npos)
         << "the drain must wait for the request in flight";
@@ -767,7 +748,7 @@ TEST(HttpFrontShutdown, ASlowDownloadCompletesAndNewConnectionsAreRefused) {
         ASSERT_NE(head.find("200"), std::string::npos) << head.substr(0, 200);
 
         std::thread interrupt([&] { server.interrupt_and_wait(60s); });
-        ASSERT_TRUE(wait_for_log(server, "shutdown signal received"));
+        ASSERT_TRUE(server.wait_for_log("shutdown signal received"));
         // The listener stops accepting once the drain has begun.
         bool refused = false;
         for (int i = 0; i < 100 && !refused; ++i) {

@@ -170,6 +170,23 @@ TEST_F(Store, LeftoverTemporaryFileDoesNotBlockAWrite) {
     EXPECT_EQ(slurp(root() / *rel), "abc");
 }
 
+TEST_F(Store, OpeningRemovesLeftoversButNotWritesInProgress) {
+    spit(root() / "abc.pck.1-0.partial", "half");
+    spit(root() / "media" / "def.png.1-1.partial", "half");
+    spit(root() / "kept.pck", "stored");
+    auto in_progress = store->pack_writer();
+    ASSERT_TRUE(in_progress);
+    ASSERT_TRUE(in_progress->write("more to come"));
+    EXPECT_EQ(partials(root()).size(), 3u);
+    // Opened again, as by a second server starting beside this one.
+    ASSERT_TRUE(ContentStore::open(root()));
+    EXPECT_EQ(partials(root()).size(), 1u);
+    EXPECT_TRUE(fs::exists(root() / "kept.pck"));
+    auto stored = in_progress->commit();
+    ASSERT_TRUE(stored) << stored.error().message();
+    EXPECT_EQ(slurp(root() / stored->rel_path), "more to come");
+}
+
 TEST_F(Store, MediaDirectoryRecreatedWhenDeleted) {
     fs::remove_all(root() / "media");
     auto rel = store->put_media(sha256_hex("img"), "webp", "img");

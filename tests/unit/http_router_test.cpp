@@ -15,6 +15,12 @@ Handler named(std::string name) {
     };
 }
 
+Headers one_header(std::string_view name, std::string_view value) {
+    Headers h;
+    h.set(name, value);
+    return h;
+}
+
 Router sample() {
     Router r;
     r.get("/api/health", named("health"));
@@ -166,6 +172,72 @@ TEST(HttpRouter, NestStripsPrefixAndFallbackCatchesTheRest) {
         Request req = make_request("GET", c.target);
         EXPECT_EQ(r.handle(req).body, c.body) << c.target;
     }
+}
+
+TEST(HttpRouter, PlansTellWhereAndHowARequestIsHandled) {
+    Router r;
+    r.get("/health", named("health"));
+    r.on_io_thread([](const Request& req) { return !req.headers.contains("authorization"); });
+    Router uploads;
+    uploads.post("/upload", named("upload"));
+    uploads.stream_body();
+    r.merge(std::move(uploads));
+    r.put("/json", named("json"));
+    r.body_limit(1000);
+    r.get("/static-later", named("static"));
+    struct Case {
+        std::string method, target;
+        Headers headers;
+        bool blocking, streamed;
+        std::size_t limit;
+    };
+    const Case cases[] = {
+        {"GET", "/health", {}, false, false, 1000},
+        {"GET", "/health", one_header("authorization", "Bearer x"), true, false, 1000},
+        {"POST", "/upload", {}, true, true, 1000},
+        {"PUT", "/json", {}, true, false, 1000},
+        // wrong method and the default not-found answer need nothing that blocks
+        {"DELETE", "/json", {}, false, false, 1000},
+        {"GET", "/nowhere", {}, false, false, 1000},
+        // registered after the layers: none of them applies
+        {"GET", "/static-later", {}, true, false, default_body_limit},
+    };
+    for (const auto& c : cases) {
+        Request req = make_request(c.method, c.target, c.headers);
+        auto plan = r.dispatch(req).plan();
+        EXPECT_EQ(plan.blocking, c.blocking) << c.method << " " << c.target;
+        EXPECT_EQ(plan.streamed_body, c.streamed) << c.method << " " << c.target;
+        EXPECT_EQ(plan.body_limit, c.limit) << c.method << " " << c.target;
+    }
+    // A custom fallback (a static site, say) may block.
+    r.fallback(named("site"));
+    Request missing = make_request("GET", "/nowhere");
+    EXPECT_TRUE(r.dispatch(missing).plan().blocking);
+    EXPECT_EQ(r.handle(missing).body, "site");
+}
+
+TEST(HttpRouter, AnswersMadeAfterTheBodyGetTheLayersEditsWhenMade) {
+    struct Sink final : BodySink {
+        Flow write(std::string_view) override { return Flow::proceed; }
+        Response finish(std::optional<BodyError>) override {
+            Response res = Response::text(201, "made");
+            res.headers.set("x-layer", "from the handler");
+            return res;
+        }
+    };
+    Router r;
+    r.post("/upload", [](Request&) { return Response::after_body(std::make_shared<Sink>()); });
+    r.layer(set_response_header_layer("x-layer", "from the layer"));
+    r.layer(propagate_request_id_layer());
+    Request req = make_request("POST", "/upload", one_header("x-request-id", "id-1"));
+    Response deferred = r.handle(req);
+    ASSERT_TRUE(deferred.deferred());
+    EXPECT_FALSE(deferred.headers.contains("x-layer"));
+    Response made = deferred.body_sink->finish(std::nullopt);
+    deferred.finish_deferred(made);
+    EXPECT_EQ(made.status, 201u);
+    EXPECT_EQ(made.headers.get("x-layer").value_or(""), "from the layer");
+    EXPECT_EQ(made.headers.get("x-request-id").value_or(""), "id-1");
 }
 
 TEST(HttpRouter, RequestBodyLimitIsEnforcedWhileReading) {

@@ -56,7 +56,7 @@ protected:
         opts.io_threads = 2;
         opts.blocking_threads = 4;
         opts.header_limit = 8 * 1024;
-        server = std::make_unique<Server>([rt = router](Request& req) { return rt->handle(req); }, opts);
+        server = std::make_unique<Server>(router, opts);
         auto listener = Listener::bind("127.0.0.1", 0);
         ASSERT_TRUE(listener) << listener.error();
         port = listener->port();
@@ -114,18 +114,22 @@ Router echo_router() {
     });
     r.body_limit(1024 * 1024);
     // Streams the body, counting bytes, as an upload to disk would.
-    r.post("/count", [](Request& req) {
-        req.body_limit = 16 * 1024 * 1024;
+    struct Counter final : BodySink {
         std::size_t total = 0;
-        char buf[64 * 1024];
-        for (;;) {
-            auto n = req.read_some(buf, sizeof buf);
-            if (!n) return Response::text(413, n.error().message);
-            if (*n == 0) break;
-            total += *n;
+        Flow write(std::string_view bytes) override {
+            total += bytes.size();
+            return Flow::proceed;
         }
-        return Response::text(200, std::to_string(total));
-    });
+        Response finish(std::optional<BodyError> failure) override {
+            if (failure) return Response::text(413, failure->message);
+            return Response::text(200, std::to_string(total));
+        }
+    };
+    Router counting;
+    counting.post("/count", [](Request&) { return Response::after_body(std::make_shared<Counter>()); });
+    counting.stream_body();
+    counting.body_limit(16 * 1024 * 1024);
+    r.merge(std::move(counting));
     return r;
 }
 
@@ -243,6 +247,33 @@ TEST_F(ServerTest, MalformedRequestsGetClearRefusals) {
     // and the server still serves
     auto s = connect();
     beast::flat_buffer buf;
+    send(s, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(receive(s, buf).result_int(), 200);
+}
+
+TEST_F(ServerTest, AnAnswerThatCannotBeSentBecomesAServerError) {
+    Router r = echo_router();
+    r.get("/bad-value", [](Request&) {
+        Response res = Response::text(200, "never sent");
+        res.headers.set("x-stored", "line\r\nInjected: yes");
+        return res;
+    });
+    r.get("/bad-name", [](Request&) {
+        Response res = Response::text(200, "never sent");
+        res.headers.set("bad name", "v");
+        return res;
+    });
+    start(std::move(r));
+    auto s = connect();
+    beast::flat_buffer buf;
+    for (const char* target : {"/bad-value", "/bad-name"}) {
+        send(s, std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        auto res = receive(s, buf);
+        EXPECT_EQ(res.result_int(), 500) << target;
+        EXPECT_EQ(res.body(), "Internal Server Error") << target;
+        EXPECT_EQ(res.count("injected"), 0u) << target;
+    }
+    // The connection is still in step.
     send(s, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(receive(s, buf).result_int(), 200);
 }
@@ -432,9 +463,13 @@ TEST_F(ServerTest, FileBodiesAreStreamedWithRangesAndHead) {
 
 TEST_F(ServerTest, UnreadBodiesAndSignedLengthsEndTheConnectionCleanly) {
     Router r = echo_router();
-    r.put("/refuse", [](Request& req) {
+    Router refusing;
+    refusing.put("/refuse", [](Request& req) {
         return Response::text(401, "no " + std::string(req.headers.get("content-length").value_or("")));
     });
+    // Like the API's groups: a body declared longer than this is not read.
+    refusing.body_limit(1024 * 1024);
+    r.merge(std::move(refusing));
     start(std::move(r));
     {
         // Answered before the body is read: the client can still send all

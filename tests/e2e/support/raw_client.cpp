@@ -134,6 +134,15 @@ void RawClient::abort() {
     fd_ = -1;
 }
 
+std::string raw_request(std::string_view method, std::string_view target,
+                        const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body) {
+    std::string out = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (auto& [k, v] : headers) out += k + ": " + v + "\r\n";
+    out += "\r\n";
+    out += body;
+    return out;
+}
+
 bool can_connect(std::uint16_t port) {
     int fd = connect_loopback(port);
     if (fd < 0) return false;

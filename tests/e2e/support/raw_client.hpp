@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "support/server.hpp"
 
@@ -52,6 +54,11 @@ private:
     std::string pending_;
     bool eof_ = false;
 };
+
+// The bytes of an HTTP/1.1 request with "Host: 127.0.0.1", the given
+// headers and the body as it is (no framing header is added).
+std::string raw_request(std::string_view method, std::string_view target,
+                        const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body = {});
 
 // Whether a TCP connection to the loopback port is accepted.
 bool can_connect(std::uint16_t port);

@@ -350,6 +350,15 @@ int TestServer::interrupt_and_wait(std::chrono::seconds timeout) {
     return wait_exit(timeout);
 }
 
+bool TestServer::wait_for_log(std::string_view needle, std::chrono::milliseconds timeout) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (stdout_text().find(needle) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 std::string TestServer::stdout_text() const { return read_file(dir_ / ("stdout-" + log_tag_ + ".log")); }
 std::string TestServer::stderr_text() const { return read_file(dir_ / ("stderr-" + log_tag_ + ".log")); }
 

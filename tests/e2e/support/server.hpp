@@ -77,6 +77,9 @@ public:
 
     std::string stdout_text() const;
     std::string stderr_text() const;
+    // Waits until the log holds the text (it is written by another process,
+    // so a line may appear a moment after the answer it belongs to).
+    bool wait_for_log(std::string_view needle, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
     HttpResponse request(const HttpRequest& req);
     HttpResponse get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {});

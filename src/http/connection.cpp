@@ -1,0 +1,223 @@
+// One client connection, as its protocol goes: read a request head, check
+// its framing, read its body, handle it, write the answer, and again, until
+// the client or the server ends the connection.
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <chrono>
+#include <exception>
+
+#include "http/connection.hpp"
+#include "http/websocket_accept.hpp"
+#include "log/log.hpp"
+
+namespace velmora::http {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using net::error_code;
+using net::tcp;
+using net::use_tuple;
+
+namespace {
+
+constexpr std::string_view log_target = "velmora::http::server";
+
+// How the exchange of one request ended, and so what becomes of the
+// connection.
+enum class Next {
+    KeepAlive,  // ready for the next request
+    Close,      // close at once
+    Linger,     // the client may still be sending: drain briefly, then close
+    Upgraded,   // the socket belongs to a WebSocket session now
+};
+
+enum class HeadRead { Complete, TooLarge, Closed };
+
+// Wait until the request head is complete (or too large); the time-out
+// also ends idle keep-alive connections.
+asio::awaitable<HeadRead> receive_head(ConnectionState& conn) {
+    const std::size_t limit = conn.server.opts.header_limit;
+    conn.idle = true;
+    conn.stream.expires_after(conn.server.opts.head_timeout);
+    HeadRead result = HeadRead::Complete;
+    for (;;) {
+        auto data = conn.buffer.data();
+        std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+        if (end_of_head(bytes) != std::string_view::npos) break;
+        if (bytes.size() > limit) {
+            result = HeadRead::TooLarge;
+            break;
+        }
+        auto [ec, n] = co_await conn.stream.async_read_some(conn.buffer.prepare(8192), use_tuple);
+        if (ec) {
+            result = HeadRead::Closed;  // gone, timed out, or shutting down
+            break;
+        }
+        conn.buffer.commit(n);
+    }
+    conn.stream.expires_never();
+    conn.idle = false;
+    co_return result;
+}
+
+// Parse the head received and turn it into the request a handler sees;
+// the refusal when it cannot be served. `signed_length` tells whether a
+// Content-Length had a sign, which makes this the connection's last request.
+std::optional<Refusal> parse_head(ConnectionState& conn, RequestParser& parser, Request& req, bool& signed_length) {
+    auto data = conn.buffer.data();
+    auto* bytes = static_cast<char*>(data.data());
+    signed_length = unsign_content_lengths(bytes, end_of_head(std::string_view(bytes, data.size())));
+
+    error_code ec;
+    std::size_t used = parser.put(conn.buffer.data(), ec);
+    conn.buffer.consume(used);
+    if (ec == bhttp::error::header_limit) return Refusal{431, "Request Header Fields Too Large"};
+    if (ec || !parser.is_header_done())
+        return Refusal{400, "Bad Request: malformed request (" + (ec ? ec.message() : std::string("incomplete head")) + ")"};
+
+    auto& head = parser.get();
+    req.method = std::string(head.method_string());
+    req.target = std::string(head.target());
+    req.version = head.version();
+    for (const auto& f : head) req.headers.add(f.name_string(), f.value());
+    req.remote_ip = conn.remote_ip;
+    req.remote_port = conn.remote_port;
+    if (!split_target(req)) return Refusal{400, "Bad Request: invalid request target"};
+    return framing_refusal(req);
+}
+
+// Run the service along its route: on this I/O thread when the route does
+// no blocking work, else on the blocking pool.
+asio::awaitable<Response> handle(ConnectionState& conn, Request& req, const Router::Dispatch& route) {
+    Server::Impl& server = conn.server;
+    auto run = [&server, &req, &route]() -> Response {
+        try {
+            return server.router->handle(req, route);
+        } catch (const std::exception& e) {
+            log::error(log_target, "handler failed", {{"error", e.what()}});
+        } catch (...) {
+            log::error(log_target, "handler failed", {{"error", "unknown exception"}});
+        }
+        return Response::text(500, "Internal Server Error");
+    };
+    if (!route.plan().blocking) co_return run();
+    co_return co_await run_blocking<Response>(server.pool, run);
+}
+
+// Hand an upgraded connection to its WebSocket session, or give the refusal
+// when the request is no acceptable handshake.
+asio::awaitable<Next> switch_protocols(ConnectionState& conn, Request& req, Response& res) {
+    if (auto refusal = websocket_handshake_refusal(req)) {
+        if (res.upgrade->on_failed) res.upgrade->on_failed();
+        res = std::move(*refusal);
+        co_return Next::KeepAlive;
+    }
+    conn.unregister();
+    WebSocketHandoff handoff{conn.server.workers[conn.worker], conn.remote_ip, conn.server.stopped,
+                             conn.server.sessions, [&conn] { conn.uncount(); }};
+    co_await accept_websocket(conn.stream, req, res, handoff);
+    co_return Next::Upgraded;
+}
+
+// One request from its head to its answer.
+asio::awaitable<Next> exchange(ConnectionState& conn) {
+    Server::Impl& server = conn.server;
+    HeadRead got = co_await receive_head(conn);
+    if (got == HeadRead::Closed) co_return Next::Close;
+    if (got == HeadRead::TooLarge) {
+        const Refusal too_large{431, "Request Header Fields Too Large"};
+        co_await write_refusal(conn, too_large, 11);
+        co_return Next::Linger;
+    }
+
+    RequestParser parser;
+    parser.header_limit(static_cast<std::uint32_t>(server.opts.header_limit));
+    parser.body_limit(boost::none);  // limits are the route's
+    Request req;
+    bool signed_length = false;
+    if (auto refusal = parse_head(conn, parser, req, signed_length)) {
+        co_await write_refusal(conn, *refusal, parser.is_header_done() ? req.version : 11);
+        co_return Next::Linger;
+    }
+
+    const Router::Dispatch route = server.router->dispatch(req);
+    const RoutePlan& plan = route.plan();
+    bool body_done = parser.is_done();
+    if (!body_done && plan.streamed_body) mark_body_streamed(req);
+    else if (!body_done) body_done = co_await read_body_in_memory(conn, parser, req, plan.body_limit);
+
+    Response res = co_await handle(conn, req, route);
+    if (res.deferred() && !plan.streamed_body) {
+        log::error(log_target, "handler failed", {{"error", "an answer after the body on a route that does not stream it"}});
+        res = Response::text(500, "Internal Server Error");
+    }
+    if (res.deferred()) {
+        // The head of the upload has been accepted: now its body.
+        Response answer = co_await stream_body(conn, parser, req, res, plan.body_limit, body_done);
+        res = std::move(answer);
+    }
+    if (res.upgrade) {
+        Next next = co_await switch_protocols(conn, req, res);
+        if (next == Next::Upgraded) co_return next;
+    }
+
+    const bool keep_alive = parser.keep_alive() && body_done && !signed_length && !server.stopping.load();
+    const bool head_request = req.method == "HEAD";
+    if (!co_await write_response(conn, res, head_request, keep_alive, req.version)) co_return Next::Close;
+    if (keep_alive) co_return Next::KeepAlive;
+    co_return body_done && !signed_length ? Next::Close : Next::Linger;
+}
+
+} // namespace
+
+ConnectionState::ConnectionState(Server::Impl& s, std::size_t w, tcp::socket socket)
+    : server(s), worker(w), stream(std::move(socket)) {
+    server.conns[worker].insert(this);
+    error_code ec;
+    auto ep = stream.socket().remote_endpoint(ec);
+    if (!ec) {
+        auto addr = ep.address();
+        if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+            addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+        remote_ip = addr.to_string();
+        remote_port = ep.port();
+    }
+}
+
+ConnectionState::~ConnectionState() {
+    unregister();
+    uncount();
+}
+
+void ConnectionState::unregister() {
+    if (registered_) server.conns[worker].erase(this);
+    registered_ = false;
+}
+
+void ConnectionState::uncount() {
+    if (counted_) server.connection_ended();
+    counted_ = false;
+}
+
+asio::awaitable<void> run_connection(std::shared_ptr<Server::Impl> self, std::size_t worker, tcp::socket socket) {
+    ConnectionState conn(*self, worker, std::move(socket));
+    Next next = Next::Close;
+    try {
+        do {
+            if (self->stopping.load()) break;
+            next = co_await exchange(conn);
+        } while (next == Next::KeepAlive);
+    } catch (const std::exception& e) {
+        log::debug(log_target, "connection ended", {{"error", e.what()}});
+        next = Next::Close;
+    }
+    if (next == Next::Upgraded) co_return;
+    if (next == Next::Linger) co_await lingering_close(conn);
+    error_code ec;
+    conn.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    conn.stream.socket().close(ec);
+}
+
+} // namespace velmora::http

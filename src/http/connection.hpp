@@ -1,0 +1,86 @@
+#pragma once
+// Internal to the http module: one client connection and the steps that
+// serve it (connection.cpp), the reading of request bodies
+// (body_source.cpp) and the writing of answers (response_writer.cpp).
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "http/request_head.hpp"
+#include "http/response.hpp"
+#include "http/server_core.hpp"
+
+namespace velmora::http {
+
+using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+
+// One client connection: its stream, the bytes received past what has been
+// parsed, and the server it belongs to. Lives in its connection coroutine.
+class ConnectionState {
+public:
+    ConnectionState(Server::Impl& server, std::size_t worker, net::tcp::socket socket);
+    ~ConnectionState();
+    ConnectionState(const ConnectionState&) = delete;
+    ConnectionState& operator=(const ConnectionState&) = delete;
+
+    // No longer closed by a shutdown as an idle connection (the socket
+    // moves on to a WebSocket session).
+    void unregister();
+    // No longer waited for by the drain (an upgraded connection).
+    void uncount();
+
+    Server::Impl& server;
+    const std::size_t worker;
+    boost::beast::tcp_stream stream;
+    boost::beast::flat_buffer buffer;
+    std::string remote_ip;
+    std::uint16_t remote_port = 0;
+    // Waiting for the next request head: a shutdown closes it at once.
+    bool idle = false;
+
+private:
+    bool registered_ = true;
+    bool counted_ = true;
+};
+
+// ---- request bodies (body_source.cpp)
+
+// Read the body of a route that takes it in memory, before its handler
+// runs: up to the route's limit and one byte more (so the handler sees a
+// longer body as too large), with the body deadlines. The request gets the
+// bytes as its body source; a body declared longer than the limit is not
+// read at all. True when the whole body was taken off the connection.
+boost::asio::awaitable<bool> read_body_in_memory(ConnectionState& conn, RequestParser& parser, Request& req,
+                                                 std::size_t limit);
+// The body source of a route that streams its body: reading it directly
+// fails at once (the handler takes the body through a BodySink).
+void mark_body_streamed(Request& req);
+// Pass the body, as it arrives, to the sink of the deferred answer and
+// return the answer the sink makes, with the deferred edits applied.
+// `done` tells whether the whole body was taken off the connection.
+boost::asio::awaitable<Response> stream_body(ConnectionState& conn, RequestParser& parser, Request& req,
+                                             const Response& deferred, std::size_t limit, bool& done);
+
+// ---- answers (response_writer.cpp)
+
+// Write the answer; false when the connection can no longer be used
+// (failed, or the client took nothing for the write time-out). An answer
+// whose head cannot be sent becomes a logged 500.
+boost::asio::awaitable<bool> write_response(ConnectionState& conn, Response& res, bool head_request, bool keep_alive,
+                                            unsigned version);
+// The server's own refusal (plain text), after which the connection ends.
+boost::asio::awaitable<void> write_refusal(ConnectionState& conn, const Refusal& refusal, unsigned version);
+// The interim answer a client that sent "Expect: 100-continue" waits for.
+boost::asio::awaitable<bool> write_continue(ConnectionState& conn);
+// Close a connection whose client may still be sending (an unread body, a
+// refused request): stop sending, then take and drop what still arrives for
+// a short while, so the client can read the answer instead of a reset.
+boost::asio::awaitable<void> lingering_close(ConnectionState& conn);
+
+} // namespace velmora::http

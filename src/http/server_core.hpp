@@ -1,0 +1,112 @@
+#pragma once
+// Internal to the http module: the state one server shares between its
+// accept loop, its connections and its shutdown, and the small pieces of
+// Asio plumbing they have in common.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "http/router.hpp"
+#include "http/server.hpp"
+
+namespace velmora::http {
+
+class ConnectionState;
+struct SessionTracker;
+
+namespace net {
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+inline constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+} // namespace net
+
+struct Listener::Impl {
+    boost::asio::io_context ioc{1};
+    net::tcp::acceptor acceptor{ioc};
+};
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+    Impl(std::shared_ptr<const Router> router, ServeOptions options);
+
+    void begin_shutdown();
+    void connection_started();
+    void connection_ended();
+    void stop_everything();
+
+    std::shared_ptr<const Router> router;
+    ServeOptions opts;
+    boost::asio::thread_pool pool;
+    std::vector<std::shared_ptr<boost::asio::io_context>> workers;
+    // Watches for Ctrl-C from the moment the server exists, so an interrupt
+    // that arrives between the bind and the first accept is not lost.
+    std::unique_ptr<boost::asio::signal_set> signals;
+    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards;
+    std::vector<std::thread> threads;
+    std::mutex exit_mu;
+    std::condition_variable exit_cv;
+    std::size_t exited = 0;
+    // Per I/O thread, the connections it serves; touched on that thread only.
+    std::vector<std::set<ConnectionState*>> conns;
+
+    std::atomic<bool> stopping{false};
+    std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
+    std::mutex listener_mu;
+    Listener::Impl* listener = nullptr;
+
+    // Connections not yet ended (upgraded ones excluded), for the drain.
+    std::mutex drain_mu;
+    std::condition_variable drain_cv;
+    std::size_t active = 0;
+
+    std::shared_ptr<SessionTracker> sessions;
+};
+
+// Run fn on the blocking pool and resume the coroutine with its result on
+// the coroutine's own executor: one hand-off there and one back. fn should
+// hold only references or plain values (g++ 12 can destroy temporaries of a
+// co_await expression twice).
+template <class T, class F>
+boost::asio::awaitable<T> run_blocking(boost::asio::thread_pool& pool, F fn) {
+    namespace asio = boost::asio;
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
+        [&pool, fn = std::move(fn)](auto handler) mutable {
+            auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+            asio::post(pool, [handler = std::move(handler), fn = std::move(fn), work = std::move(work)]() mutable {
+                T result = fn();
+                auto ex = work.get_executor();
+                asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+                    std::move(handler)(std::move(result));
+                });
+            });
+        },
+        asio::use_awaitable);
+}
+
+// The accept loop of serve(); runs on the listener's own thread.
+boost::asio::awaitable<void> accept_loop(std::shared_ptr<Server::Impl> self, net::tcp::acceptor& acceptor);
+// One accepted connection, served on I/O thread `worker` until it ends.
+boost::asio::awaitable<void> run_connection(std::shared_ptr<Server::Impl> self, std::size_t worker,
+                                            net::tcp::socket socket);
+// Raise the soft limit of open files to the hard limit (many connections
+// each hold a descriptor).
+void raise_open_file_limit();
+
+} // namespace velmora::http
