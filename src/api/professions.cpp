@@ -52,7 +52,7 @@ std::expected<bm::MediaKind, ApiError> media_kind(const http::Request& req) {
 }
 
 http::Response view_ok(const AppState& state, const dp::Profession& p) {
-    auto v = profession_json(p, state.config->content_dir);
+    auto v = profession_json(p, state.content_dir);
     if (!v) return v.error().into_response();
     return http::Response::json(200, json::to_json(*v));
 }
@@ -93,7 +93,7 @@ struct FileForm {
 } // namespace
 
 std::expected<json::Value, ApiError> profession_json(const dp::Profession& profession,
-                                                     const domain::content::ContentDirSetting& content_dir) {
+                                                     const std::optional<std::filesystem::path>& content_dir) {
     json::Value v = dp::profession_json(profession, domain::content::booth_exists(profession.slug, content_dir));
     if (!v.is_object()) return std::unexpected(ApiError::internal("profession view is not a JSON object"));
     return v;
@@ -106,7 +106,7 @@ http::Response list_professions(const AppState& state) {
         json::Array views;
         views.reserve(list->size());
         for (const auto& p : *list) {
-            auto v = profession_json(p, state.config->content_dir);
+            auto v = profession_json(p, state.content_dir);
             if (!v) return std::unexpected(std::move(v.error()));
             views.push_back(std::move(*v));
         }

@@ -17,9 +17,10 @@
 namespace velmora::api::professions {
 
 // The public view of a profession: keys sorted at every level, with
-// `from_content` when the content directory holds the profession's booth.
+// `from_content` when the content directory (resolved at start) holds the
+// profession's booth.
 std::expected<json::Value, ApiError> profession_json(const domain::professions::Profession& profession,
-                                                     const domain::content::ContentDirSetting& content_dir);
+                                                     const std::optional<std::filesystem::path>& content_dir);
 
 // GET /api/professions and GET /api/professions/{slug} (public).
 http::Response list_professions(const AppState& state);

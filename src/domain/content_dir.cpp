@@ -27,12 +27,16 @@ fs::path default_content_dir(const ContentDirSetting& setting) {
 }
 
 bool booth_exists(std::string_view slug, const ContentDirSetting& setting) {
-    std::string_view s = util::unicode::trim(slug);
-    if (!is_booth_dir_name(s)) return false;
     auto dir = resolve_content_dir(setting);
     if (!dir) return false;
+    return booth_exists(slug, std::optional<fs::path>(std::move(*dir)));
+}
+
+bool booth_exists(std::string_view slug, const std::optional<fs::path>& content_dir) {
+    std::string_view s = util::unicode::trim(slug);
+    if (!content_dir || !is_booth_dir_name(s)) return false;
     std::error_code ec;
-    return fs::is_regular_file(*dir / "booths" / std::string(s) / "profession.yaml", ec);
+    return fs::is_regular_file(*content_dir / "booths" / std::string(s) / "profession.yaml", ec);
 }
 
 } // namespace velmora::domain::content

@@ -39,5 +39,8 @@ std::filesystem::path default_content_dir(const ContentDirSetting& setting);
 // booths/<slug>/profession.yaml is a regular file. Every failure is false;
 // a plain blocking file-system query.
 bool booth_exists(std::string_view slug, const ContentDirSetting& setting);
+// The same test against the directory resolved once at start (it cannot
+// change while the server runs; nothing when it did not resolve): one stat.
+bool booth_exists(std::string_view slug, const std::optional<std::filesystem::path>& content_dir);
 
 } // namespace velmora::domain::content

@@ -115,9 +115,8 @@ asio::awaitable<std::size_t> next_body_bytes(ConnectionState& conn, RequestParse
             failure = asio::error::timed_out;
             co_return 0;
         }
-        conn.stream.expires_after(std::min<Clock::duration>(timer.idle, left));
-        auto [ec, n] = co_await conn.stream.async_read_some(conn.buffer.prepare(read_step), use_tuple);
-        conn.stream.expires_never();
+        auto [ec, n] = co_await conn.read_some(conn.buffer.prepare(read_step),
+                                               std::min<Clock::duration>(timer.idle, left));
         if (ec) {
             failure = ec;
             co_return 0;

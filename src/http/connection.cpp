@@ -3,6 +3,10 @@
 // the client or the server ends the connection.
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include <chrono>
@@ -23,6 +27,9 @@ using net::use_tuple;
 namespace {
 
 constexpr std::string_view log_target = "velmora::http::server";
+// How often each I/O thread looks for waits past their deadline: a wait
+// ends at most this long after its deadline.
+constexpr auto sweep_interval = std::chrono::milliseconds(250);
 
 // How the exchange of one request ended, and so what becomes of the
 // connection.
@@ -39,8 +46,8 @@ enum class HeadRead { Complete, TooLarge, Closed };
 // also ends idle keep-alive connections.
 asio::awaitable<HeadRead> receive_head(ConnectionState& conn) {
     const std::size_t limit = conn.server.opts.header_limit;
+    const auto give_up = ConnectionState::Clock::now() + conn.server.opts.head_timeout;
     conn.idle = true;
-    conn.stream.expires_after(conn.server.opts.head_timeout);
     HeadRead result = HeadRead::Complete;
     for (;;) {
         auto data = conn.buffer.data();
@@ -50,14 +57,13 @@ asio::awaitable<HeadRead> receive_head(ConnectionState& conn) {
             result = HeadRead::TooLarge;
             break;
         }
-        auto [ec, n] = co_await conn.stream.async_read_some(conn.buffer.prepare(8192), use_tuple);
+        auto [ec, n] = co_await conn.read_some(conn.buffer.prepare(8192), give_up - ConnectionState::Clock::now());
         if (ec) {
             result = HeadRead::Closed;  // gone, timed out, or shutting down
             break;
         }
         conn.buffer.commit(n);
     }
-    conn.stream.expires_never();
     conn.idle = false;
     co_return result;
 }
@@ -117,7 +123,7 @@ asio::awaitable<Next> switch_protocols(ConnectionState& conn, Request& req, Resp
     conn.unregister();
     WebSocketHandoff handoff{conn.server.workers[conn.worker], conn.remote_ip, conn.server.stopped,
                              conn.server.sessions, [&conn] { conn.uncount(); }};
-    co_await accept_websocket(conn.stream, req, res, handoff);
+    co_await accept_websocket(conn.socket, req, res, handoff);
     co_return Next::Upgraded;
 }
 
@@ -172,11 +178,33 @@ asio::awaitable<Next> exchange(ConnectionState& conn) {
 
 } // namespace
 
-ConnectionState::ConnectionState(Server::Impl& s, std::size_t w, tcp::socket socket)
-    : server(s), worker(w), stream(std::move(socket)) {
+namespace {
+
+// Ends the waits past their deadline on one I/O thread, while it serves
+// connections.
+asio::awaitable<void> sweep_deadlines(Server::Impl& server, std::size_t worker) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto& conns = server.conns[worker];
+    while (!conns.empty()) {
+        timer.expires_after(sweep_interval);
+        co_await timer.async_wait(use_tuple);
+        const auto now = ConnectionState::Clock::now();
+        for (ConnectionState* c : conns) c->sweep(now);
+    }
+    server.sweeping[worker] = false;
+}
+
+} // namespace
+
+ConnectionState::ConnectionState(Server::Impl& s, std::size_t w, tcp::socket sock)
+    : server(s), worker(w), socket(std::move(sock)) {
     server.conns[worker].insert(this);
+    if (!server.sweeping[worker]) {
+        server.sweeping[worker] = true;
+        asio::co_spawn(*server.workers[worker], sweep_deadlines(server, worker), asio::detached);
+    }
     error_code ec;
-    auto ep = stream.socket().remote_endpoint(ec);
+    auto ep = socket.remote_endpoint(ec);
     if (!ec) {
         auto addr = ep.address();
         if (addr.is_v6() && addr.to_v6().is_v4_mapped())
@@ -189,6 +217,38 @@ ConnectionState::ConnectionState(Server::Impl& s, std::size_t w, tcp::socket soc
 ConnectionState::~ConnectionState() {
     unregister();
     uncount();
+}
+
+asio::awaitable<ConnectionState::IoResult> ConnectionState::read_some(asio::mutable_buffer into, Clock::duration limit) {
+    if (limit <= Clock::duration::zero()) co_return IoResult{asio::error::timed_out, 0};
+    deadline_ = Clock::now() + limit;
+    timed_out_ = false;
+    auto [ec, n] = co_await socket.async_read_some(into, use_tuple);
+    deadline_ = Clock::time_point::max();
+    if (ec == asio::error::operation_aborted && timed_out_) ec = asio::error::timed_out;
+    co_return IoResult{ec, n};
+}
+
+asio::awaitable<ConnectionState::IoResult> ConnectionState::write_some(Buffers from, Clock::duration limit) {
+    deadline_ = Clock::now() + limit;
+    timed_out_ = false;
+    auto [ec, n] = co_await socket.async_write_some(from, use_tuple);
+    deadline_ = Clock::time_point::max();
+    if (ec == asio::error::operation_aborted && timed_out_) ec = asio::error::timed_out;
+    co_return IoResult{ec, n};
+}
+
+void ConnectionState::sweep(Clock::time_point now) {
+    if (now < deadline_) return;
+    timed_out_ = true;
+    deadline_ = Clock::time_point::max();
+    error_code ec;
+    socket.cancel(ec);
+}
+
+void ConnectionState::cancel() {
+    error_code ec;
+    socket.cancel(ec);
 }
 
 void ConnectionState::unregister() {
@@ -216,8 +276,8 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server::Impl> self, std::si
     if (next == Next::Upgraded) co_return;
     if (next == Next::Linger) co_await lingering_close(conn);
     error_code ec;
-    conn.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    conn.stream.socket().close(ec);
+    conn.socket.shutdown(tcp::socket::shutdown_send, ec);
+    conn.socket.close(ec);
 }
 
 } // namespace velmora::http

@@ -3,14 +3,17 @@
 // serve it (connection.cpp), the reading of request bodies
 // (body_source.cpp) and the writing of answers (response_writer.cpp).
 
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "http/request_head.hpp"
 #include "http/response.hpp"
@@ -20,24 +23,43 @@ namespace velmora::http {
 
 using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
-// One client connection: its stream, the bytes received past what has been
-// parsed, and the server it belongs to. Lives in its connection coroutine.
+// One client connection: its socket, the bytes received past what has been
+// parsed, and the server it belongs to. Lives in its connection coroutine,
+// on its I/O thread.
+//
+// Every wait on the client has a deadline. Rather than a timer per read or
+// write (a system call each on many systems), a connection notes when its
+// current wait must end, and one sweep per I/O thread, a few times a second,
+// cancels the waits that are past theirs.
 class ConnectionState {
 public:
+    using Clock = std::chrono::steady_clock;
+    using IoResult = std::pair<net::error_code, std::size_t>;
+    using Buffers = std::array<boost::asio::const_buffer, 2>;
+
     ConnectionState(Server::Impl& server, std::size_t worker, net::tcp::socket socket);
     ~ConnectionState();
     ConnectionState(const ConnectionState&) = delete;
     ConnectionState& operator=(const ConnectionState&) = delete;
 
-    // No longer closed by a shutdown as an idle connection (the socket
-    // moves on to a WebSocket session).
+    // One read or write, ended with asio::error::timed_out when nothing
+    // happens within `limit`.
+    boost::asio::awaitable<IoResult> read_some(boost::asio::mutable_buffer into, Clock::duration limit);
+    boost::asio::awaitable<IoResult> write_some(Buffers from, Clock::duration limit);
+    // Called by the sweep: end the current wait if it is past its deadline.
+    void sweep(Clock::time_point now);
+    // End the current wait at once (a shutdown closing idle connections).
+    void cancel();
+
+    // No longer closed by a shutdown or a deadline (the socket moves on to
+    // a WebSocket session).
     void unregister();
     // No longer waited for by the drain (an upgraded connection).
     void uncount();
 
     Server::Impl& server;
     const std::size_t worker;
-    boost::beast::tcp_stream stream;
+    net::tcp::socket socket;
     boost::beast::flat_buffer buffer;
     std::string remote_ip;
     std::uint16_t remote_port = 0;
@@ -45,6 +67,8 @@ public:
     bool idle = false;
 
 private:
+    Clock::time_point deadline_ = Clock::time_point::max();
+    bool timed_out_ = false;
     bool registered_ = true;
     bool counted_ = true;
 };

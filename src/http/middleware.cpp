@@ -5,19 +5,40 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <iterator>
 #include <random>
 
 #include "log/log.hpp"
 
 namespace velmora::http {
 
+namespace {
+
+// A generator per thread, seeded from the system's: an id only needs to be
+// unique enough to correlate log lines, and the system generator costs a
+// system call per id.
+std::mt19937_64& id_generator() {
+    thread_local std::mt19937_64 generator = [] {
+        std::uint32_t seed[8];
+        if (RAND_bytes(reinterpret_cast<unsigned char*>(seed), sizeof seed) != 1) {
+            // The system generator failing is close to impossible.
+            std::random_device rd;
+            for (auto& x : seed) x = rd();
+        }
+        std::seed_seq seq(std::begin(seed), std::end(seed));
+        return std::mt19937_64(seq);
+    }();
+    return generator;
+}
+
+} // namespace
+
 std::string random_uuid_v4() {
     unsigned char b[16];
-    if (RAND_bytes(b, sizeof b) != 1) {
-        // The system generator failing is close to impossible; an id only
-        // needs to be unique enough to correlate log lines.
-        std::random_device rd;
-        for (auto& x : b) x = static_cast<unsigned char>(rd());
+    auto& gen = id_generator();
+    for (int half = 0; half < 2; ++half) {
+        std::uint64_t bits = gen();
+        for (int i = 0; i < 8; ++i) b[half * 8 + i] = static_cast<unsigned char>(bits >> (8 * i));
     }
     b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);

@@ -4,7 +4,6 @@
 // what it held (a descriptor, one buffer) comes back.
 
 #include <boost/asio/buffer.hpp>
-#include <boost/beast/core/error.hpp>
 
 #include <sys/mman.h>
 #include <sys/uio.h>
@@ -30,18 +29,16 @@ constexpr std::string_view log_target = "velmora::http::server";
 // The most a file answer holds in memory at a time.
 constexpr std::size_t file_piece = 64 * 1024;
 
-using Buffers = std::array<asio::const_buffer, 2>;
+using Buffers = ConnectionState::Buffers;
 
 // Write all bytes; false when the connection failed or the client took none
 // of them for the write time-out.
 asio::awaitable<bool> write_all(ConnectionState& conn, Buffers buffers) {
     std::size_t left = buffers[0].size() + buffers[1].size();
     while (left > 0) {
-        conn.stream.expires_after(conn.server.opts.write_timeout);
-        auto [ec, n] = co_await conn.stream.async_write_some(buffers, use_tuple);
-        conn.stream.expires_never();
+        auto [ec, n] = co_await conn.write_some(buffers, conn.server.opts.write_timeout);
         if (ec) {
-            if (ec == boost::beast::error::timeout)
+            if (ec == asio::error::timed_out)
                 log::debug(log_target, "answer not taken within the write time-out, connection ended",
                            {{"peer", conn.remote_ip}});
             co_return false;
@@ -150,18 +147,18 @@ asio::awaitable<bool> write_continue(ConnectionState& conn) {
 
 asio::awaitable<void> lingering_close(ConnectionState& conn) {
     error_code ec;
-    conn.stream.socket().shutdown(net::tcp::socket::shutdown_send, ec);
+    conn.socket.shutdown(net::tcp::socket::shutdown_send, ec);
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::vector<char> sink(16 * 1024);
     char* const data = sink.data();
     const std::size_t size = sink.size();
-    while (std::chrono::steady_clock::now() < give_up) {
-        conn.stream.expires_after(std::chrono::seconds(2));
-        auto [rec, n] = co_await conn.stream.async_read_some(asio::buffer(data, size), use_tuple);
+    for (;;) {
+        const auto left = give_up - std::chrono::steady_clock::now();
+        auto [rec, n] = co_await conn.read_some(asio::buffer(data, size),
+                                                std::min<std::chrono::steady_clock::duration>(left, std::chrono::seconds(2)));
         (void)n;
         if (rec) break;
     }
-    conn.stream.expires_never();
 }
 
 } // namespace velmora::http

@@ -31,6 +31,7 @@ Server::Impl::Impl(std::shared_ptr<const Router> r, ServeOptions o)
         workers.push_back(std::make_shared<asio::io_context>(1));
         guards.emplace_back(asio::make_work_guard(*workers.back()));
         conns.emplace_back();
+        sweeping.push_back(false);
     }
     for (std::size_t i = 0; i < n; ++i)
         threads.emplace_back([this, ctx = workers[i]] {
@@ -73,7 +74,7 @@ void Server::Impl::begin_shutdown() {
             // Idle keep-alive connections close now; busy ones close after
             // their answer has been sent.
             for (ConnectionState* c : conns[i])
-                if (c->idle) c->stream.cancel();
+                if (c->idle) c->cancel();
         });
     }
 }

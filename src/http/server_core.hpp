@@ -63,8 +63,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::mutex exit_mu;
     std::condition_variable exit_cv;
     std::size_t exited = 0;
-    // Per I/O thread, the connections it serves; touched on that thread only.
+    // Per I/O thread, the connections it serves, and whether its deadline
+    // sweep runs (it does while there are any); touched on that thread only.
     std::vector<std::set<ConnectionState*>> conns;
+    std::vector<char> sweeping;
 
     std::atomic<bool> stopping{false};
     std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);

@@ -245,11 +245,11 @@ std::optional<Response> websocket_handshake_refusal(const Request& req) {
     return std::nullopt;
 }
 
-asio::awaitable<void> accept_websocket(beast::tcp_stream& stream, const Request& req, const Response& res,
+asio::awaitable<void> accept_websocket(asio::ip::tcp::socket& socket, const Request& req, const Response& res,
                                        const WebSocketHandoff& handoff) {
     auto upgrade = res.upgrade;
-    auto ws = std::make_shared<WebSocket::Impl>(handoff.context, std::move(stream), handoff.remote_ip,
-                                                handoff.server_stopped);
+    auto ws = std::make_shared<WebSocket::Impl>(handoff.context, beast::tcp_stream(std::move(socket)),
+                                                handoff.remote_ip, handoff.server_stopped);
     ws->ws.read_message_max(upgrade->options.max_message_size);
     ws->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     Headers extra = res.headers;

@@ -5,7 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -47,10 +47,10 @@ struct WebSocketHandoff {
 };
 
 // Complete the switch of an upgraded request (res.upgrade set, the request
-// an acceptable handshake): answer the handshake on the connection's stream
+// an acceptable handshake): answer the handshake on the connection's socket
 // (moved from) with the handler's headers and start the session. When the
 // client goes away first, the upgrade's on_failed runs instead.
-boost::asio::awaitable<void> accept_websocket(boost::beast::tcp_stream& stream, const Request& req,
+boost::asio::awaitable<void> accept_websocket(boost::asio::ip::tcp::socket& socket, const Request& req,
                                               const Response& res, const WebSocketHandoff& handoff);
 
 } // namespace velmora::http

@@ -14,6 +14,7 @@ std::expected<AppState, content_store::ContentStoreError> AppState::make(std::sh
     state.ai = ai::new_ai_state(domain::ai_settings::ai_settings_from_variables(config->ai));
     state.started_at = std::chrono::steady_clock::now();
     state.progress_hmac_secret = config->progress_hmac_secret;
+    if (auto dir = domain::content::resolve_content_dir(config->content_dir)) state.content_dir = std::move(*dir);
     state.config = std::move(config);
     return state;
 }

@@ -29,6 +29,10 @@ struct AppState {
     std::chrono::steady_clock::time_point started_at;
     std::optional<std::string> progress_hmac_secret;
     std::optional<std::string> allowed_origin;
+    // The content directory, resolved once when the state is made, for the
+    // booth-file test of the profession views; nothing when it does not
+    // resolve (then no view has a booth file).
+    std::optional<std::filesystem::path> content_dir;
     // The process configuration, read once at start; a state made without
     // one sees every default.
     std::shared_ptr<const Config> config = std::make_shared<const Config>();
