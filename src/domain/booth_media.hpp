@@ -17,6 +17,7 @@
 #include "db/error.hpp"
 #include "db/rows.hpp"
 #include "domain/professions.hpp"
+#include "domain/rule_error.hpp"
 
 namespace velmora::db {
 class Executor;
@@ -35,10 +36,11 @@ std::size_t media_size_limit(MediaKind kind) noexcept;
 
 // Kinds in this order: UnknownProfession (the slug asked for), NoImage,
 // BadRequest (a rule's message for the client), Db, Store.
-class BoothMediaError {
-public:
-    enum class Kind { UnknownProfession, NoImage, BadRequest, Db, Store };
+// text(): UnknownProfession the slug, BadRequest the message, otherwise empty.
+enum class BoothMediaErrorKind { UnknownProfession, NoImage, BadRequest, Db, Store };
 
+class BoothMediaError : public TextOrDbError<BoothMediaErrorKind, BoothMediaErrorKind::Db> {
+public:
     static BoothMediaError unknown_profession(std::string slug) {
         return BoothMediaError(Kind::UnknownProfession, std::move(slug));
     }
@@ -46,40 +48,28 @@ public:
     static BoothMediaError bad_request(std::string message) {
         return BoothMediaError(Kind::BadRequest, std::move(message));
     }
-    static BoothMediaError db(db::DbError error) {
-        BoothMediaError e(Kind::Db, {});
-        e.db_.emplace(std::move(error));
-        return e;
-    }
+    static BoothMediaError db(db::DbError error) { return BoothMediaError(std::move(error)); }
     static BoothMediaError store(content_store::ContentStoreError error) {
         BoothMediaError e(Kind::Store, {});
         e.store_.emplace(std::move(error));
         return e;
     }
 
-    Kind kind() const noexcept { return kind_; }
-    // UnknownProfession: the slug; BadRequest: the message; otherwise empty.
-    const std::string& text() const noexcept { return text_; }
-    const std::optional<db::DbError>& db_error() const noexcept { return db_; }
     const std::optional<content_store::ContentStoreError>& store_error() const noexcept { return store_; }
 
     std::string message() const {
-        switch (kind_) {
-        case Kind::UnknownProfession: return "Diesen Beruf gibt es nicht: " + text_;
+        switch (kind()) {
+        case Kind::UnknownProfession: return "Diesen Beruf gibt es nicht: " + text();
         case Kind::NoImage: return "Zu diesem Beruf ist kein Bild hinterlegt.";
-        case Kind::BadRequest: return text_;
-        case Kind::Db: return db_->message();
+        case Kind::BadRequest: return text();
+        case Kind::Db: return db_error()->message();
         case Kind::Store: return store_->message();
         }
-        return text_;
+        return text();
     }
-    std::vector<std::string> causes() const { return db_ ? db_->causes() : std::vector<std::string>{}; }
 
 private:
-    BoothMediaError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-    Kind kind_;
-    std::string text_;
-    std::optional<db::DbError> db_;
+    using TextOrDbError::TextOrDbError;
     std::optional<content_store::ContentStoreError> store_;
 };
 

@@ -9,6 +9,7 @@
 
 #include "content_store/content_store.hpp"
 #include "db/error.hpp"
+#include "domain/rule_error.hpp"
 #include "domain/slug.hpp"
 #include "records/career_worlds.hpp"
 
@@ -27,47 +28,36 @@ inline constexpr std::size_t max_version_bytes = 128;
 // Kinds in this order: NotFound (the slug asked for), Validation (a rule's
 // message for the client), Db (the database failure), Content (the content
 // store failure).
-class CareerWorldError {
-public:
-    enum class Kind { NotFound, Validation, Db, Content };
+// text(): NotFound the slug, Validation the message, otherwise empty.
+enum class CareerWorldErrorKind { NotFound, Validation, Db, Content };
 
+class CareerWorldError : public TextOrDbError<CareerWorldErrorKind, CareerWorldErrorKind::Db> {
+public:
     static CareerWorldError not_found(std::string slug) { return CareerWorldError(Kind::NotFound, std::move(slug)); }
     static CareerWorldError validation(std::string message) {
         return CareerWorldError(Kind::Validation, std::move(message));
     }
-    static CareerWorldError db(db::DbError error) {
-        CareerWorldError e(Kind::Db, {});
-        e.db_.emplace(std::move(error));
-        return e;
-    }
+    static CareerWorldError db(db::DbError error) { return CareerWorldError(std::move(error)); }
     static CareerWorldError content(content_store::ContentStoreError error) {
         CareerWorldError e(Kind::Content, {});
         e.content_.emplace(std::move(error));
         return e;
     }
 
-    Kind kind() const noexcept { return kind_; }
-    // NotFound: the slug; Validation: the message; otherwise empty.
-    const std::string& text() const noexcept { return text_; }
-    const std::optional<db::DbError>& db_error() const noexcept { return db_; }
     const std::optional<content_store::ContentStoreError>& content_error() const noexcept { return content_; }
 
     std::string message() const {
-        switch (kind_) {
-        case Kind::NotFound: return "Diese Tessara gibt es nicht: " + text_;
-        case Kind::Validation: return text_;
-        case Kind::Db: return db_->message();
+        switch (kind()) {
+        case Kind::NotFound: return "Diese Tessara gibt es nicht: " + text();
+        case Kind::Validation: return text();
+        case Kind::Db: return db_error()->message();
         case Kind::Content: return content_->message();
         }
-        return text_;
+        return text();
     }
-    std::vector<std::string> causes() const { return db_ ? db_->causes() : std::vector<std::string>{}; }
 
 private:
-    CareerWorldError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-    Kind kind_;
-    std::string text_;
-    std::optional<db::DbError> db_;
+    using TextOrDbError::TextOrDbError;
     std::optional<content_store::ContentStoreError> content_;
 };
 

@@ -54,12 +54,6 @@ std::expected<InviteCodeRow, GroupError> existing_code(const db::Db& db, std::st
 
 } // namespace
 
-std::string GroupError::message() const {
-    if (auto* d = db_error()) return d->message();
-    if (auto* a = auth_error()) return a->message();
-    return std::get<std::string>(inner_);
-}
-
 // ----------------------------------------------------------------- the rules
 
 std::string normalize_code(std::string_view typed) {

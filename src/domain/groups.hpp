@@ -29,6 +29,7 @@
 #include "db/groups.hpp"
 #include "db/invite_codes.hpp"
 #include "domain/group_records.hpp"
+#include "domain/rule_error.hpp"
 
 namespace velmora::db {
 class Db;
@@ -42,27 +43,15 @@ namespace velmora::domain::groups {
 using db::GroupRow;
 using db::InviteCodeRow;
 
-class GroupError {
+enum class GroupErrorKind { Forbidden, BadRequest, NotFound, Db, Auth };
+
+class GroupError : public TextDbOrAuthError<GroupErrorKind, GroupErrorKind::Db, GroupErrorKind::Auth> {
 public:
-    enum class Kind { Forbidden, BadRequest, NotFound, Db, Auth };
+    using TextDbOrAuthError::TextDbOrAuthError;
 
     static GroupError forbidden(std::string t) { return GroupError(Kind::Forbidden, std::move(t)); }
     static GroupError bad_request(std::string t) { return GroupError(Kind::BadRequest, std::move(t)); }
     static GroupError not_found(std::string t) { return GroupError(Kind::NotFound, std::move(t)); }
-    GroupError(db::DbError e) : kind_(Kind::Db), inner_(std::move(e)) {}
-    GroupError(auth::AuthError e) : kind_(Kind::Auth), inner_(std::move(e)) {}
-
-    Kind kind() const noexcept { return kind_; }
-    // The carried text, or the wrapped error's display text.
-    std::string message() const;
-
-    const db::DbError* db_error() const noexcept { return std::get_if<db::DbError>(&inner_); }
-    const auth::AuthError* auth_error() const noexcept { return std::get_if<auth::AuthError>(&inner_); }
-
-private:
-    GroupError(Kind kind, std::string text) : kind_(kind), inner_(std::move(text)) {}
-    Kind kind_;
-    std::variant<std::string, db::DbError, auth::AuthError> inner_;
 };
 
 inline constexpr std::string_view could_not_allocate_text = "could not allocate invite code";

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "db/error.hpp"
+#include "domain/rule_error.hpp"
 #include "json/value.hpp"
 #include "records/professions.hpp"
 
@@ -22,43 +23,30 @@ namespace velmora::domain::professions {
 // What can go wrong with a profession request. Kinds in this order:
 // NotFound (the slug asked for), BadRequest (a rule's message for the
 // client), Db (the database failure).
-class ProfessionError {
-public:
-    enum class Kind { NotFound, BadRequest, Db };
+// text(): NotFound the slug, BadRequest the message, Db empty.
+enum class ProfessionErrorKind { NotFound, BadRequest, Db };
 
+class ProfessionError : public TextOrDbError<ProfessionErrorKind, ProfessionErrorKind::Db> {
+public:
     static ProfessionError not_found(std::string slug) { return ProfessionError(Kind::NotFound, std::move(slug)); }
     static ProfessionError bad_request(std::string message) {
         return ProfessionError(Kind::BadRequest, std::move(message));
     }
-    static ProfessionError db(db::DbError error) {
-        ProfessionError e(Kind::Db, {});
-        e.db_.emplace(std::move(error));
-        return e;
-    }
-
-    Kind kind() const noexcept { return kind_; }
-    // NotFound: the slug; BadRequest: the message; Db: empty.
-    const std::string& text() const noexcept { return text_; }
-    // Set exactly for Db.
-    const std::optional<db::DbError>& db_error() const noexcept { return db_; }
+    static ProfessionError db(db::DbError error) { return ProfessionError(std::move(error)); }
 
     // "Diesen Beruf gibt es nicht: <slug>", the message, or the database
     // error's text.
     std::string message() const {
-        switch (kind_) {
-        case Kind::NotFound: return "Diesen Beruf gibt es nicht: " + text_;
-        case Kind::BadRequest: return text_;
-        case Kind::Db: return db_->message();
+        switch (kind()) {
+        case Kind::NotFound: return "Diesen Beruf gibt es nicht: " + text();
+        case Kind::BadRequest: return text();
+        case Kind::Db: return db_error()->message();
         }
-        return text_;
+        return text();
     }
-    std::vector<std::string> causes() const { return db_ ? db_->causes() : std::vector<std::string>{}; }
 
 private:
-    ProfessionError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-    Kind kind_;
-    std::string text_;
-    std::optional<db::DbError> db_;
+    using TextOrDbError::TextOrDbError;
 };
 
 // Every profession without its dialogue, by slug ascending.

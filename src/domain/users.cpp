@@ -32,17 +32,6 @@ std::expected<void, UserError> ensure_user_exists(const db::Db& db, std::string_
 
 } // namespace
 
-std::string UserError::message() const {
-    if (auto* d = db_error()) return d->message();
-    if (auto* a = auth_error()) return a->message();
-    return std::get<std::string>(inner_);
-}
-
-std::vector<std::string> UserError::causes() const {
-    if (auto* d = db_error()) return d->causes();
-    return {};
-}
-
 std::expected<std::vector<UserView>, UserError> list_users(const db::Db& db) {
     auto rows = db::list_user_rows(db);
     if (!rows) return std::unexpected(UserError(rows.error()));

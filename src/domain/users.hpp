@@ -15,6 +15,7 @@
 #include "auth/error.hpp"
 #include "db/error.hpp"
 #include "db/users.hpp"
+#include "domain/rule_error.hpp"
 #include "util/time.hpp"
 
 namespace velmora::db {
@@ -25,30 +26,16 @@ namespace velmora::domain::users {
 
 using db::UserView;
 
-class UserError {
+enum class UserErrorKind { Forbidden, BadRequest, NotFound, Conflict, Db, Auth };
+
+class UserError : public TextDbOrAuthError<UserErrorKind, UserErrorKind::Db, UserErrorKind::Auth> {
 public:
-    enum class Kind { Forbidden, BadRequest, NotFound, Conflict, Db, Auth };
+    using TextDbOrAuthError::TextDbOrAuthError;
 
     static UserError forbidden(std::string t) { return UserError(Kind::Forbidden, std::move(t)); }
     static UserError bad_request(std::string t) { return UserError(Kind::BadRequest, std::move(t)); }
     static UserError not_found(std::string t) { return UserError(Kind::NotFound, std::move(t)); }
     static UserError conflict(std::string t) { return UserError(Kind::Conflict, std::move(t)); }
-    UserError(db::DbError e) : kind_(Kind::Db), inner_(std::move(e)) {}
-    UserError(auth::AuthError e) : kind_(Kind::Auth), inner_(std::move(e)) {}
-
-    Kind kind() const noexcept { return kind_; }
-    // The carried text, or the wrapped error's display text.
-    std::string message() const;
-    // Only a database error hands out a further cause (its own).
-    std::vector<std::string> causes() const;
-
-    const db::DbError* db_error() const noexcept { return std::get_if<db::DbError>(&inner_); }
-    const auth::AuthError* auth_error() const noexcept { return std::get_if<auth::AuthError>(&inner_); }
-
-private:
-    UserError(Kind kind, std::string text) : kind_(kind), inner_(std::move(text)) {}
-    Kind kind_;
-    std::variant<std::string, db::DbError, auth::AuthError> inner_;
 };
 
 // Account timestamps use the one stored form of every timestamp.

@@ -651,20 +651,7 @@ template <class T> struct RecordCodec {
     }
 
     static bool read(const Value& v, T& out, ReadError& e) {
-        if (v.is_object()) {
-            std::array<bool, N> seen{};
-            for (const auto& [k, el] : v.as_object()) {
-                std::size_t idx = index_of(k);
-                if (idx == N) continue;
-                seen[idx] = true;
-                if (!dispatch(idx, [&](const auto& f) {
-                        using F = std::remove_cvref_t<decltype(f)>;
-                        return F::codec::read(el, member(out, f), e);
-                    }))
-                    return false;
-            }
-            return finish(out, seen, [&](std::string m) { return value_fail(e, std::move(m)); });
-        }
+        if (v.is_object()) return read_members(v.as_object(), out, e);
         if (!v.is_array()) return value_invalid_type(e, v, expecting());
         const Array& a = v.as_array();
         bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
@@ -726,8 +713,14 @@ template <class T> struct RecordCodec {
     // Members given as key/value pairs in document order, repeats kept (a
     // message whose tag was taken out first): a repeated field is refused.
     static bool read_pairs(const std::vector<std::pair<std::string, Value>>& pairs, T& out, ReadError& e) {
+        return read_members(pairs, out, e);
+    }
+
+    // Members as key/value pairs; unknown keys are passed over. An object's
+    // keys are unique, so the repeat refusal only ever meets pairs.
+    template <class Members> static bool read_members(const Members& members, T& out, ReadError& e) {
         std::array<bool, N> seen{};
-        for (const auto& [k, el] : pairs) {
+        for (const auto& [k, el] : members) {
             std::size_t idx = index_of(k);
             if (idx == N) continue;
             if (seen[idx]) return value_fail(e, msg_duplicate(k));

@@ -55,27 +55,22 @@ void layout(std::string& out, const char* sci, std::size_t len, int lo, int hi) 
     out.append(std::to_string(exp < 0 ? -exp : exp));
 }
 
-} // namespace
-
-void append_f32(std::string& out, float f) {
+// Non-finite numbers have no JSON form and are written as null.
+template <class Float> void append_float(std::string& out, Float f, int lo, int hi) {
     if (!std::isfinite(f)) {
         out.append("null");
         return;
     }
     char buf[64];
     auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
-    layout(out, buf, static_cast<std::size_t>(r.ptr - buf), -6, 12);
+    layout(out, buf, static_cast<std::size_t>(r.ptr - buf), lo, hi);
 }
 
-void append_f64(std::string& out, double d) {
-    if (!std::isfinite(d)) {
-        out.append("null");
-        return;
-    }
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-    layout(out, buf, static_cast<std::size_t>(r.ptr - buf), -5, 15);
-}
+} // namespace
+
+void append_f32(std::string& out, float f) { append_float(out, f, -6, 12); }
+
+void append_f64(std::string& out, double d) { append_float(out, d, -5, 15); }
 
 std::string format_f32(float f) {
     std::string s;
