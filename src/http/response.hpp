@@ -16,6 +16,7 @@
 #include "http/flow.hpp"
 #include "http/headers.hpp"
 #include "http/request.hpp"
+#include "http/status.hpp"
 #include "http/websocket.hpp"
 #include "log/log.hpp"
 
@@ -107,8 +108,5 @@ public:
     // deadline passed. Makes the answer, which must not be deferred itself.
     virtual Response finish(std::optional<BodyError> failure) = 0;
 };
-
-// The reason phrase of a status code ("Not Found"), empty when unknown.
-std::string_view reason_phrase(unsigned status) noexcept;
 
 } // namespace velmora::http

@@ -1,0 +1,291 @@
+#include "http/client.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace velmora::http {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+using Result = std::expected<ClientResponse, ClientError>;
+
+ClientError fail(ClientError::Kind kind, std::string message) { return {kind, std::move(message)}; }
+
+// One connection to one origin, plain or TLS.
+struct Connection {
+    Connection(asio::io_context& io, ssl::context* tls_context) {
+        if (tls_context) tls = std::make_unique<ssl::stream<tcp::socket>>(io, *tls_context);
+        else plain.emplace(io);
+    }
+    tcp::socket& socket() { return tls ? tls->next_layer() : *plain; }
+    void close() {
+        error_code ec;
+        socket().close(ec);
+    }
+
+    template <class Buffer>
+    auto write(const Buffer& buffer) {
+        return tls ? asio::async_write(*tls, buffer, nothrow) : asio::async_write(*plain, buffer, nothrow);
+    }
+    template <class Buffer>
+    auto read_some(const Buffer& buffer) {
+        return tls ? tls->async_read_some(buffer, nothrow) : plain->async_read_some(buffer, nothrow);
+    }
+
+    // A kept connection is worth using again only while the peer has neither
+    // closed it nor sent anything unasked.
+    bool still_quiet() {
+        pollfd p{socket().native_handle(), POLLIN, 0};
+        return ::poll(&p, 1, 0) == 0;
+    }
+
+    std::optional<tcp::socket> plain;
+    std::unique_ptr<ssl::stream<tcp::socket>> tls;
+    std::chrono::steady_clock::time_point idle_since;
+};
+
+// One request in flight. The first of the coroutine and the deadline to
+// finish it sets the result; the caller's thread waits for that.
+struct Call {
+    Call(asio::io_context& io, ClientUrl u, std::string bytes)
+        : url(std::move(u)), request(std::move(bytes)), timer(io), resolver(io) {}
+
+    bool finish(Result r) {
+        std::lock_guard lock(mutex);
+        if (result) return false;
+        result = std::move(r);
+        done.notify_all();
+        return true;
+    }
+
+    ClientUrl url;
+    std::string request;
+    // Touched only on the client's I/O thread:
+    asio::steady_timer timer;
+    tcp::resolver resolver;
+    Connection* connection = nullptr;
+    bool timed_out = false;
+
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<Result> result;
+};
+
+std::string seconds_text(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+    return std::to_string(d.count()) + " ms";
+}
+
+std::string tls_failure_text(Connection& c, const error_code& ec) {
+    long verify = SSL_get_verify_result(c.tls->native_handle());
+    if (verify != X509_V_OK) return X509_verify_cert_error_string(verify);
+    return ec.message();
+}
+
+} // namespace
+
+struct HttpClient::Impl {
+    explicit Impl(ClientOptions o) : options(std::move(o)), work(asio::make_work_guard(io)) {
+        thread = std::thread([this] { io.run(); });
+    }
+
+    // The TLS set-up reads the certificate authorities, which takes a while;
+    // it is made on the first https call (on the I/O thread).
+    ssl::context* tls() {
+        if (tls_context || !tls_error.empty()) return tls_context ? &*tls_context : nullptr;
+        try {
+            tls_context.emplace(ssl::context::tls_client);
+            SSL_CTX* ctx = tls_context->native_handle();
+            SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+            SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
+            tls_context->set_verify_mode(ssl::verify_peer);
+            error_code ec;
+            if (options.ca_file) tls_context->load_verify_file(options.ca_file->string(), ec);
+            else tls_context->set_default_verify_paths(ec);
+            if (ec) {
+                tls_error = "could not load the trusted certificate authorities: " + ec.message();
+                tls_context.reset();
+            }
+        } catch (const std::exception& e) {
+            tls_error = std::string("could not set up TLS: ") + e.what();
+            tls_context.reset();
+        }
+        return tls_context ? &*tls_context : nullptr;
+    }
+
+    ~Impl() {
+        // Calls still running end by their deadline; then the thread ends.
+        work.reset();
+        asio::post(io, [this] { idle.clear(); });
+        if (thread.joinable()) thread.join();
+    }
+
+    std::unique_ptr<Connection> take_idle(const std::string& origin) {
+        auto it = idle.find(origin);
+        if (it == idle.end()) return nullptr;
+        auto& list = it->second;
+        const auto now = std::chrono::steady_clock::now();
+        while (!list.empty()) {
+            std::unique_ptr<Connection> c = std::move(list.back());
+            list.pop_back();
+            if (now - c->idle_since < options.idle_timeout && c->still_quiet()) return c;
+            c->close();
+        }
+        return nullptr;
+    }
+
+    void put_idle(const std::string& origin, std::unique_ptr<Connection> c) {
+        auto& list = idle[origin];
+        if (list.size() >= options.max_idle_per_origin) return;
+        c->idle_since = std::chrono::steady_clock::now();
+        list.push_back(std::move(c));
+    }
+
+    asio::awaitable<Result> perform(Call& call);
+    asio::awaitable<void> run(std::shared_ptr<Call> call);
+
+    ClientOptions options;
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work;
+    // Only touched on the I/O thread, like the pool.
+    std::optional<ssl::context> tls_context;
+    std::string tls_error;
+    // Only touched on the I/O thread.
+    std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
+    std::thread thread;
+};
+
+asio::awaitable<Result> HttpClient::Impl::perform(Call& call) {
+    using Kind = ClientError::Kind;
+    const ClientUrl& url = call.url;
+    const std::string origin = (url.tls ? "https://" : "http://") + url.authority();
+    std::unique_ptr<Connection> conn = take_idle(origin);
+    if (!conn) {
+        ssl::context* tls_setup = url.tls ? tls() : nullptr;
+        if (url.tls && !tls_setup) co_return std::unexpected(fail(Kind::Tls, tls_error));
+        auto [rec, endpoints] = co_await call.resolver.async_resolve(url.host, std::to_string(url.port), nothrow);
+        if (rec) co_return std::unexpected(fail(Kind::Resolve, "failed to resolve " + url.host + ": " + rec.message()));
+        conn = std::make_unique<Connection>(io, tls_setup);
+        call.connection = conn.get();
+        if (call.timed_out) conn->close();
+        auto [cec, endpoint] = co_await asio::async_connect(conn->socket(), endpoints, nothrow);
+        if (cec)
+            co_return std::unexpected(
+                fail(Kind::Connect, "failed to connect to " + url.authority() + ": " + cec.message()));
+        error_code ignored;
+        conn->socket().set_option(tcp::no_delay(true), ignored);
+        if (url.tls) {
+            SSL* s = conn->tls->native_handle();
+            SSL_set_hostflags(s, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+            bool named = false;
+            if (url.host_is_ip) {
+                named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), url.host.c_str()) == 1;
+            } else {
+                // SNI carries names only, never an address.
+                named = SSL_set_tlsext_host_name(s, url.host.c_str()) == 1 && SSL_set1_host(s, url.host.c_str()) == 1;
+            }
+            if (!named) co_return std::unexpected(fail(Kind::Tls, "could not set the TLS peer name " + url.host));
+            auto [hec] = co_await conn->tls->async_handshake(ssl::stream_base::client, nothrow);
+            if (hec)
+                co_return std::unexpected(fail(Kind::Tls, "TLS handshake with " + url.authority() +
+                                                              " failed: " + tls_failure_text(*conn, hec)));
+            // The handshake already checks chain and name; ask once more so
+            // that no setting elsewhere can turn the check off unnoticed.
+            X509* peer = SSL_get0_peer_certificate(s);
+            if (!peer || SSL_get_verify_result(s) != X509_V_OK)
+                co_return std::unexpected(fail(Kind::Tls, "TLS peer of " + url.authority() + " is not verified"));
+        }
+    }
+    call.connection = conn.get();
+    if (call.timed_out) conn->close();
+
+    auto [wec, written] = co_await conn->write(asio::buffer(call.request));
+    (void)written;
+    if (wec) co_return std::unexpected(fail(Kind::Io, "failed to send the request: " + wec.message()));
+
+    ResponseParser parser(options.limits);
+    std::vector<char> buffer(16 * 1024);
+    bool leftover = false;
+    while (!parser.done()) {
+        auto [rec, n] = co_await conn->read_some(asio::buffer(buffer));
+        if (rec == asio::error::eof) {
+            if (auto f = parser.finish(); !f) co_return std::unexpected(fail(Kind::Io, std::move(f.error())));
+            break;
+        }
+        if (rec == ssl::error::stream_truncated)
+            co_return std::unexpected(fail(Kind::Io, "the TLS connection was cut off before the response was complete"));
+        if (rec) co_return std::unexpected(fail(Kind::Io, "failed to read the response: " + rec.message()));
+        auto used = parser.feed(std::string_view(buffer.data(), n));
+        if (!used) co_return std::unexpected(fail(Kind::Protocol, std::move(used.error())));
+        leftover = *used < n;
+    }
+    call.connection = nullptr;
+    const bool reuse = parser.reusable() && !leftover && !call.timed_out;
+    ClientResponse response = parser.take();
+    if (reuse) put_idle(origin, std::move(conn));
+    co_return response;
+}
+
+asio::awaitable<void> HttpClient::Impl::run(std::shared_ptr<Call> call) {
+    call->timer.expires_after(options.timeout);
+    call->timer.async_wait([call, timeout = options.timeout](const error_code& ec) {
+        if (ec) return;
+        call->timed_out = true;
+        call->resolver.cancel();
+        if (call->connection) call->connection->close();
+        call->finish(std::unexpected(
+            fail(ClientError::Kind::Timeout, "the request timed out after " + seconds_text(timeout))));
+    });
+    Result r = co_await perform(*call);
+    call->connection = nullptr;
+    call->timer.cancel();
+    call->finish(std::move(r));
+}
+
+HttpClient::HttpClient(ClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+HttpClient::~HttpClient() = default;
+
+std::expected<ClientResponse, ClientError> HttpClient::post(std::string_view url_text, const Headers& fields,
+                                                            std::string body) {
+    using Kind = ClientError::Kind;
+    auto url = parse_client_url(url_text);
+    if (!url) return std::unexpected(fail(Kind::InvalidRequest, "invalid URL: " + url.error()));
+    for (const auto& [name, value] : fields) {
+        if (!is_header_name(name)) return std::unexpected(fail(Kind::InvalidRequest, "invalid header name"));
+        if (!is_sendable_header_value(value))
+            return std::unexpected(
+                fail(Kind::InvalidRequest, "the value of header " + name + " holds a byte that cannot be sent"));
+    }
+    std::string bytes = post_request_head(*url, fields, body.size());
+    bytes += body;
+
+    auto call = std::make_shared<Call>(impl_->io, std::move(*url), std::move(bytes));
+    asio::co_spawn(impl_->io, impl_->run(call), [call](std::exception_ptr e) {
+        if (e) call->finish(std::unexpected(fail(Kind::Io, "the request failed inside the client")));
+    });
+    std::unique_lock lock(call->mutex);
+    // The deadline finishes every call; the margin only guards against a
+    // stopped I/O thread.
+    if (!call->done.wait_for(lock, impl_->options.timeout + std::chrono::seconds(5), [&] { return call->result.has_value(); }))
+        return std::unexpected(
+            fail(Kind::Timeout, "the request timed out after " + seconds_text(impl_->options.timeout)));
+    return std::move(*call->result);
+}
+
+} // namespace velmora::http

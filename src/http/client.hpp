@@ -1,0 +1,79 @@
+#pragma once
+// The outgoing HTTP/1.1 client: POST requests with a body to http or https
+// URLs, for calls to outside services.
+//
+// - One deadline covers the whole request: name look-up, connect, TLS
+//   handshake, writing the request and reading the answer.
+// - TLS 1.2 or 1.3 only; the peer's certificate chain is checked against the
+//   system's certificate authorities (OpenSSL's default paths, so
+//   SSL_CERT_FILE and SSL_CERT_DIR are honoured) and the host name (or IP
+//   address) of the URL is checked against the certificate; the name is sent
+//   as SNI.
+// - Connections are kept per scheme, host and port and used again only after
+//   an answer that was read completely and allows it.
+// - No retry, no redirect followed, no proxy taken from the environment.
+// - Header values are never part of an error text, so a secret carried in a
+//   header cannot reach a log through a failure.
+//
+// The I/O runs on one thread that the client owns; post() blocks the calling
+// thread until the answer or the failure.
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/client_message.hpp"
+#include "http/headers.hpp"
+
+namespace velmora::http {
+
+struct ClientOptions {
+    std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+    ResponseLimits limits;
+    // Certificate authorities to trust instead of the system's (a PEM file);
+    // nothing: the system's.
+    std::optional<std::filesystem::path> ca_file;
+    // Idle connections kept per scheme, host and port, and for how long.
+    std::size_t max_idle_per_origin = 8;
+    std::chrono::seconds idle_timeout{50};
+};
+
+struct ClientError {
+    enum class Kind {
+        InvalidRequest, // the URL or a header cannot be sent as given; nothing was sent
+        Resolve,
+        Connect,
+        Tls,
+        Timeout,
+        Io,             // writing or reading failed
+        Protocol,       // the answer is no valid HTTP/1.1 answer or exceeds a limit
+    };
+    Kind kind;
+    std::string message;
+};
+
+class HttpClient {
+public:
+    explicit HttpClient(ClientOptions options = {});
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // One POST of `body` to `url` with these header fields (Host and
+    // Content-Length are the client's own). Refused before anything is sent
+    // when the URL does not parse or a field name or value could not be
+    // written unchanged.
+    std::expected<ClientResponse, ClientError> post(std::string_view url, const Headers& fields, std::string body);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace velmora::http
