@@ -1,13 +1,30 @@
 #pragma once
-// The AI settings in force together with the provider built from them. Both
-// are replaced together under the write lock, never one without the other.
+// The AI settings in force together with the provider built from them, as
+// every request sees them through AppState.ai. Settings and provider are
+// replaced together under the write lock, never one without the other.
+//
+// Locks, in the order they are taken:
+//   1. the update mutex: held by a settings save from reading the current
+//      settings to applying the new ones, so that two saves cannot leave the
+//      row and the running state disagreeing;
+//   2. the state lock (read-write): held only to copy or swap the settings
+//      and the provider handle, never across a database query or a
+//      provider call.
 
-#include "ai/provider.hpp"
-#include "domain/ai_settings.hpp"
-
+#include <atomic>
+#include <cstddef>
+#include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <string>
+
+#include "ai/provider.hpp"
+#include "db/db.hpp"
+#include "db/error.hpp"
+#include "domain/ai_settings.hpp"
+#include "domain/ai_settings_store.hpp"
 
 namespace velmora::ai {
 
@@ -16,33 +33,111 @@ struct AiState {
     std::shared_ptr<const AiProvider> provider;
 };
 
-// The shared read-write lock over the AI state; the handle lives for the whole
-// process and only its contents are replaced.
+// Provider calls allowed at once. A stalled service holds a request thread
+// per call for up to the provider's deadline; the cap keeps enough threads
+// for everything else.
+inline constexpr std::size_t max_provider_calls = 32;
+
+// The shared AI state: lives for the whole process; only its contents are
+// ever replaced.
 class AiStateLock {
 public:
-    explicit AiStateLock(AiState state) : state_(std::move(state)) {}
+    // `state` holds the settings of the AI variables; they stay the fallback
+    // whenever the stored row is missing.
+    AiStateLock(AiState state, const std::optional<std::string>& server_secret)
+        : state_(std::move(state)), environment_(state_.settings), vault_(server_secret) {}
+    AiStateLock(const AiStateLock&) = delete;
+    AiStateLock& operator=(const AiStateLock&) = delete;
 
+    // Short copies under the read lock.
     AiState read() const {
         std::shared_lock lock(mutex_);
         return state_;
     }
+    domain::ai_settings::AiSettings settings() const {
+        std::shared_lock lock(mutex_);
+        return state_.settings;
+    }
+    std::shared_ptr<const AiProvider> provider() const {
+        std::shared_lock lock(mutex_);
+        return state_.provider;
+    }
+    // Advice is on and the provider is not the no-op one (the provider's
+    // name is asked only when advice is on).
+    bool available() const {
+        std::shared_lock lock(mutex_);
+        return state_.settings.enabled && state_.provider->name() != "noop";
+    }
+    // Swaps in the new pair; the old provider is let go outside the lock.
     void replace(AiState next) {
         {
             std::unique_lock lock(mutex_);
             std::swap(state_, next);
         }
-        // The previous provider is released outside the lock.
+    }
+
+    const domain::ai_settings::ApiKeyVault& vault() const noexcept { return vault_; }
+    // The settings of the AI variables, as read at start.
+    const domain::ai_settings::AiSettings& environment_settings() const noexcept { return environment_; }
+
+    // Held by a settings save from reading the base settings to applying.
+    [[nodiscard]] std::unique_lock<std::mutex> lock_updates() { return std::unique_lock(update_mutex_); }
+
+    // One of the max_provider_calls slots, given back when it goes.
+    class CallSlot {
+    public:
+        explicit CallSlot(std::atomic<std::size_t>& count) : count_(&count) {}
+        CallSlot(CallSlot&& o) noexcept : count_(std::exchange(o.count_, nullptr)) {}
+        CallSlot& operator=(CallSlot&&) = delete;
+        ~CallSlot() {
+            if (count_) count_->fetch_sub(1);
+        }
+
+    private:
+        std::atomic<std::size_t>* count_;
+    };
+    // A slot, or nothing when max_provider_calls calls are already running.
+    std::optional<CallSlot> try_begin_call() {
+        std::size_t n = calls_.load();
+        while (n < max_provider_calls)
+            if (calls_.compare_exchange_weak(n, n + 1)) return CallSlot(calls_);
+        return std::nullopt;
     }
 
 private:
     mutable std::shared_mutex mutex_;
     AiState state_;
+    const domain::ai_settings::AiSettings environment_;
+    std::mutex update_mutex_;
+    std::atomic<std::size_t> calls_{0};
+    domain::ai_settings::ApiKeyVault vault_;
 };
 
-// A new AI state holding these settings and the provider built from them.
-std::shared_ptr<AiStateLock> new_ai_state(domain::ai_settings::AiSettings settings);
+// A new AI state holding the settings of the AI variables and the provider
+// built from them. The server secret, when set, seals the provider key in
+// the stored row.
+std::shared_ptr<AiStateLock> new_ai_state(domain::ai_settings::AiSettings settings,
+                                          const std::optional<std::string>& server_secret);
 
-// Builds the provider for the settings and installs both.
+// Advice is on and the provider in force is not the no-op one.
+bool ai_available(const AiStateLock& lock);
+
+// Builds the provider for the settings (outside the lock) and installs both.
 void apply_ai_settings(AiStateLock& lock, domain::ai_settings::AiSettings settings);
+
+// An admin's settings update: the provider id first (nothing is read
+// before it is known to be there), then, serialised against every other
+// save, the settings in force, the merge, the row and only after the row
+// was written the running state. Gives the settings now stored.
+[[nodiscard]] std::expected<domain::ai_settings::AiSettings, domain::ai_settings::AiSettingsError> save_ai_settings(
+    const db::Db& db, AiStateLock& lock, const domain::ai_advice::UpdateAiSettingsBody& body);
+
+// The settings in force: the stored row, else those of the AI variables.
+[[nodiscard]] std::expected<domain::ai_settings::AiSettings, db::DbError> current_ai_settings(const db::Db& db,
+                                                                                           const AiStateLock& lock);
+
+// Start-up: the settings in force (the row, else the environment) into the
+// running state.
+[[nodiscard]] std::expected<void, db::DbError> load_ai_state(const db::Db& db, AiStateLock& lock);
 
 } // namespace velmora::ai

@@ -1,5 +1,6 @@
 #include "api/routes.hpp"
 
+#include "api/ai.hpp"
 #include "api/assessment.hpp"
 #include "api/auth.hpp"
 #include "api/career_worlds.hpp"
@@ -21,6 +22,7 @@ ApiRoutes api_routes(const AppState& state) {
     routes.auth = auth::auth_routes(state);
     routes.assessment = assessment::assessment_routes(state);
     routes.matching.post("/api/matching/recommend", [state](http::Request& req) { return matching::recommend(state, req); });
+    routes.ai = ai::ai_routes(state);
     routes.progress.post("/api/progress/submit",
                          [state](http::Request& req) { return progress::submit_progress(state, req); });
     routes.users = users::users_routes(state);

@@ -22,9 +22,9 @@ struct ChatMessage {
 
 struct AdviseRequest {
     std::vector<ChatMessage> messages;
-    bool share_profile = false;
     std::optional<matching::MatchProfile> profile;
     std::optional<std::string> booth_slug;
+    bool share_profile = false;
 };
 
 struct AdviseReply {
@@ -72,9 +72,9 @@ template <> struct Record<domain::ai_advice::AdviseRequest> {
     static constexpr std::string_view name = "AdviseRequest";
     static constexpr auto fields = std::make_tuple(
         field("messages", &R::messages, required, never_written),
-        field("share_profile", &R::share_profile, default_to(false), never_written),
         field("profile", &R::profile, default_nothing, never_written),
-        field("booth_slug", &R::booth_slug, default_nothing, never_written));
+        field("booth_slug", &R::booth_slug, default_nothing, never_written),
+        field("share_profile", &R::share_profile, default_to(false), never_written));
 };
 template <> struct Record<domain::ai_advice::AdviseReply> {
     using R = domain::ai_advice::AdviseReply;

@@ -11,7 +11,8 @@ std::expected<AppState, content_store::ContentStoreError> AppState::make(std::sh
     state.presence = std::make_shared<presence::Presence>();
     state.content = std::make_shared<content_store::ContentStore>(std::move(*store));
     state.auth = std::make_shared<auth::AuthService>();
-    state.ai = ai::new_ai_state(domain::ai_settings::ai_settings_from_variables(config->ai));
+    state.ai = ai::new_ai_state(domain::ai_settings::ai_settings_from_variables(config->ai),
+                                config->progress_hmac_secret);
     state.started_at = std::chrono::steady_clock::now();
     state.progress_hmac_secret = config->progress_hmac_secret;
     if (auto dir = domain::content::resolve_content_dir(config->content_dir)) state.content_dir = std::move(*dir);

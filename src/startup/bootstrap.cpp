@@ -1,6 +1,8 @@
 #include "startup/bootstrap.hpp"
 
+#include "ai/state.hpp"
 #include "db/users.hpp"
+#include "domain/ai_settings_store.hpp"
 #include "domain/content_dir.hpp"
 #include "domain/questionnaire.hpp"
 #include "domain/users.hpp"
@@ -40,6 +42,19 @@ void check_staff_accounts(const db::Db& db) {
         log::warn(kTarget, "no account holds the admin role — the admin panel stays closed", {{"staff", rows->size()}});
 }
 
+// The AI-settings row from the environment when it is missing, then the
+// row's settings into the running state.
+std::expected<void, Report> seed_and_load_ai_settings(AppState& state) {
+    if (!state.ai->vault().seals())
+        log::warn(kTarget, "PROGRESS_HMAC_SECRET unset — the AI provider key is stored unencrypted");
+    if (auto seeded = domain::ai_settings::seed_ai_settings(*state.db, state.ai->vault(),
+                                                                  state.ai->environment_settings()); !seeded)
+        return std::unexpected(error_report(seeded.error()).context("failed to seed AI settings"));
+    if (auto loaded = ai::load_ai_state(*state.db, *state.ai); !loaded)
+        return std::unexpected(error_report(loaded.error()).context("failed to seed AI settings"));
+    return {};
+}
+
 std::expected<void, Report> seed_sample_content(const AppState& state) {
     const bool fallback_on = state.db->dialect() == db::Dialect::Sqlite;
     if (!run_seed_enabled(*state.config, fallback_on)) {
@@ -69,7 +84,7 @@ std::expected<void, Report> bootstrap(AppState& state) {
         !seeded)
         return std::unexpected(error_report(seeded.error()).context("failed to seed assessment questionnaire"));
 
-    // The AI-settings row is seeded here once the AI subsystem stores it.
+    if (auto ai = seed_and_load_ai_settings(state); !ai) return ai;
 
     return seed_sample_content(state);
 }

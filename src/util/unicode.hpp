@@ -23,6 +23,9 @@ char32_t next_scalar(std::string_view s, std::size_t& i) noexcept;
 // The Unicode White_Space property.
 bool is_unicode_whitespace(char32_t c) noexcept;
 
+// A letter or a number: general category L* or N*.
+bool is_alphanumeric(char32_t c) noexcept;
+
 // The number of Unicode scalar values (what a length limit in characters
 // means here); a stray byte counts as one.
 std::size_t char_count(std::string_view s) noexcept;

@@ -210,6 +210,12 @@ TEST(AiAdvice, RequestShapesAndViews) {
         {R"({"messages":[],"share_profile":null})", "share_profile: invalid type: null, expected a boolean at line 1 column 35"},
     };
     for (auto& [b, text] : cases) EXPECT_EQ(body_error<AdviseRequest>(b), text) << b;
+    // The array form in declaration order: messages, profile, booth_slug, share_profile.
+    auto arr = json::read_body<AdviseRequest>(R"([[["user","Hallo"]],{},"tierpfleger",true])").value();
+    EXPECT_TRUE(arr.profile);
+    EXPECT_EQ(arr.booth_slug, "tierpfleger");
+    EXPECT_TRUE(arr.share_profile);
+    EXPECT_FALSE(json::read_body<AdviseRequest>(R"([[["user","Hallo"]]])")->share_profile);
 
     auto u = json::read_body<UpdateAiSettingsBody>(R"({"enabled":true,"provider":"openai","base_url":"u","model":"m","api_key":null})").value();
     EXPECT_EQ(u.system_prompt, "");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "json/reader.hpp"
+#include "json/writer.hpp"
 #include "support/server.hpp"
 
 namespace e2e {
@@ -45,14 +46,11 @@ inline std::string repeat(const std::string& piece, int n) {
     return out;
 }
 
-// A JSON string literal of the text (quotes and backslashes escaped).
-inline std::string json_string(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
+// A JSON string literal of the text, escaped as the server's writer does.
+inline std::string json_string(std::string_view s) {
+    std::string out;
+    velmora::json::append_escaped(out, s);
+    return out;
 }
 
 } // namespace e2e

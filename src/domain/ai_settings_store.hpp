@@ -1,0 +1,100 @@
+#pragma once
+// The AI settings as the ai_settings row keeps them: reading the settings
+// in force (the row, else the environment), writing the row, and seeding it
+// at the first start.
+//
+// The provider key is sealed before it is written when the server has a
+// secret (PROGRESS_HMAC_SECRET): AES-256-GCM under a key derived from that
+// secret. Keys stored before that, or on a server without the secret, are
+// plain text and are read as they are. A sealed key that no longer opens
+// (the secret changed) counts as no key; the admin is told once to enter it
+// again.
+
+#include <atomic>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/db.hpp"
+#include "db/error.hpp"
+#include "domain/ai_advice.hpp"
+#include "domain/ai_settings.hpp"
+#include "util/secret_box.hpp"
+
+namespace velmora::domain::ai_settings {
+
+// The error of the settings operations: BadRequest (answered 400 with its
+// text) or Db (500).
+class AiSettingsError {
+public:
+    enum class Kind { BadRequest, Db };
+    static AiSettingsError bad_request(std::string text) { return AiSettingsError(Kind::BadRequest, std::move(text), {}); }
+    static AiSettingsError db(db::DbError e) {
+        std::string text = e.message();
+        return AiSettingsError(Kind::Db, std::move(text), std::move(e));
+    }
+    Kind kind() const noexcept { return kind_; }
+    // The carried text, or the database error's display text.
+    const std::string& message() const noexcept { return text_; }
+    const std::optional<db::DbError>& db_error() const noexcept { return db_; }
+
+private:
+    AiSettingsError(Kind k, std::string text, std::optional<db::DbError> e)
+        : kind_(k), text_(std::move(text)), db_(std::move(e)) {}
+    Kind kind_;
+    std::string text_;
+    std::optional<db::DbError> db_;
+};
+
+// The provider id of an update: trimmed, ASCII letters lower-cased;
+// "provider required" when nothing is left.
+[[nodiscard]] std::expected<std::string, AiSettingsError> update_provider_id(std::string_view provider);
+
+// The update laid over the settings in force: the flag as sent, the id,
+// base URL and model trimmed, the prompt exactly as sent; the key cleared,
+// replaced by a non-blank one (trimmed) or kept.
+AiSettings merge_ai_settings(const AiSettings& base, const ai_advice::UpdateAiSettingsBody& body,
+                             std::string provider_id);
+
+// What the admin sees: everything but the key, which shows only as set or
+// not.
+ai_advice::AiSettingsView ai_settings_view(const AiSettings& settings);
+
+// Turns the provider key into its stored form and back.
+class ApiKeyVault {
+public:
+    // Seals keys when a server secret is given.
+    explicit ApiKeyVault(const std::optional<std::string>& server_secret);
+    ApiKeyVault(const ApiKeyVault&) = delete;
+    ApiKeyVault& operator=(const ApiKeyVault&) = delete;
+
+    bool seals() const noexcept { return box_.has_value(); }
+    // The stored form: empty and blank keys as they are, others sealed when
+    // a secret is set. An error only when sealing itself failed.
+    [[nodiscard]] std::expected<std::string, std::string> to_stored(std::string_view key) const;
+    // The key of a stored form; the empty text for a sealed key that does
+    // not open (logged once per process as a warning).
+    std::string from_stored(std::string_view stored) const;
+
+private:
+    std::optional<util::SecretBox> box_;
+    mutable std::atomic<bool> warned_{false};
+};
+
+// The stored row with its key opened, or the settings of the AI variables
+// (`from_environment`) when there is no row.
+[[nodiscard]] std::expected<AiSettings, db::DbError> current_ai_settings(const db::Db& db, const ApiKeyVault& vault,
+                                                                       const AiSettings& from_environment);
+
+// Writes row 1 with the key in its stored form.
+[[nodiscard]] std::expected<void, db::DbError> upsert_ai_settings(const db::Db& db, const AiSettings& settings,
+                                                                const ApiKeyVault& vault,
+                                                                std::string_view updated_at);
+
+// Start-up: writes the row from the environment when it is missing and logs
+// "seeded ai_settings from environment"; an existing row is left alone.
+[[nodiscard]] std::expected<void, db::DbError> seed_ai_settings(const db::Db& db, const ApiKeyVault& vault,
+                                                              const AiSettings& from_environment);
+
+} // namespace velmora::domain::ai_settings
