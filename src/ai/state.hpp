@@ -50,10 +50,6 @@ public:
     AiStateLock& operator=(const AiStateLock&) = delete;
 
     // Short copies under the read lock.
-    AiState read() const {
-        std::shared_lock lock(mutex_);
-        return state_;
-    }
     domain::ai_settings::AiSettings settings() const {
         std::shared_lock lock(mutex_);
         return state_.settings;
