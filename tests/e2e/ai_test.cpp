@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/api.hpp"
+#include "support/backend_test.hpp"
 #include "support/database.hpp"
 #include "support/fake_provider.hpp"
 #include "support/server.hpp"
@@ -75,76 +76,17 @@ std::string view(bool enabled, const std::string& provider, const std::string& b
 
 const std::string kAsk = R"({"messages":[{"role":"user","content":"Was passt zu mir?"}]})";
 
-// One server of the backend under test with the bootstrap admin and no
-// sample content; pupils come from a class code.
-class Ai : public ::testing::TestWithParam<std::string> {
+// The backend with the bootstrap admin and no sample content.
+class Ai : public e2e::BackendTest {
 protected:
-    void SetUp() override {
-        env_ = {{"BOOTSTRAP_ADMIN_USERNAME", kAdminName},
-                {"BOOTSTRAP_ADMIN_PASSWORD", kAdminPassword},
-                {"RUN_SEED", "0"},
-                {"PROGRESS_HMAC_SECRET", kSecret}};
-        if (postgres()) {
-            auto url = e2e::fresh_postgres_url();
-            if (!url) GTEST_SKIP() << "TEST_DATABASE_URL not set";
-            env_["DATABASE_URL"] = *url;
-            pg_url_ = *url;
-        }
-    }
+    Ai() : BackendTest({kAdminName, kAdminPassword, "0", kSecret, "klasse-ki", "KIKLAS23"}) {}
 
-    bool postgres() const { return GetParam() == "postgres"; }
-
-    // Starts a server; a later start runs over the first one's directory and
-    // database (stop the earlier one first).
-    TestServer& start(TestServer::Env extra = {}) {
-        TestServer::Env env = env_;
-        for (auto& [k, v] : extra) env[k] = v;
-        if (!servers_.empty())
-            for (auto& [k, v] : TestServer::same_dir_env(*servers_.front())) env[k] = v;
-        servers_.push_back(std::make_unique<TestServer>(env));
-        admin_token_.clear();
-        if (!sql_)
-            sql_ = std::make_unique<Sql>(pg_url_.empty() ? Sql::sqlite(server().dir() / "velmora.db")
-                                                         : Sql::postgres(pg_url_));
-        return server();
-    }
-
-    TestServer& server() { return *servers_.back(); }
-    const Sql& sql() { return *sql_; }
-
-    std::string login(const std::string& name, const std::string& password) {
-        auto res = server().post_json("/api/auth/login",
-                                      "{\"username\":" + json_string(name) + ",\"password\":" + json_string(password) + "}");
-        EXPECT_EQ(res.status, 200u) << res.body;
-        auto v = parse(res);
-        return v.find("token") ? v.find("token")->as_string() : std::string();
-    }
-    std::string admin() {
-        if (admin_token_.empty()) admin_token_ = login(kAdminName, kAdminPassword);
-        return admin_token_;
-    }
     std::string teacher() {
         auto res = server().post_json("/api/admin/users",
                                       R"({"username":"lehrerin","password":"Lehrkraft-Passwort-1","role":"teacher"})",
                                       bearer(admin()));
         EXPECT_EQ(res.status, 200u) << res.body;
         return login("lehrerin", "Lehrkraft-Passwort-1");
-    }
-    // A new pupil session from the shared code of a class made for the test.
-    std::string pupil() {
-        if (!class_made_) {
-            const std::string admin_id =
-                sql().scalar("SELECT user_id FROM users WHERE username = '" + std::string(kAdminName) + "'");
-            sql().exec("INSERT INTO groups (id, name, created_by, created_at) VALUES ('klasse-ki', 'Klasse KI', '" +
-                       admin_id + "', '2026-01-01T08:00:00+00:00')");
-            sql().exec("INSERT INTO invite_codes (code, group_id, created_by, created_at, kind) VALUES ('KIKLAS23', "
-                       "'klasse-ki', '" + admin_id + "', '2026-01-01T08:00:00+00:00', 'shared')");
-            class_made_ = true;
-        }
-        auto res = server().post_json("/api/auth/redeem", R"({"code":"KIKLAS23","nickname":"Kim"})");
-        EXPECT_EQ(res.status, 200u) << res.body;
-        auto v = parse(res);
-        return v.find("token") ? v.find("token")->as_string() : std::string();
     }
 
     HttpResponse put_settings(const std::string& body, const Headers& headers) {
@@ -166,13 +108,6 @@ protected:
                                                   json_string(key)));
         ASSERT_EQ(res.status, 200u) << res.body;
     }
-
-    TestServer::Env env_;
-    std::string pg_url_;
-    std::vector<std::unique_ptr<TestServer>> servers_;
-    std::unique_ptr<Sql> sql_;
-    std::string admin_token_;
-    bool class_made_ = false;
 };
 
 } // namespace
@@ -201,6 +136,38 @@ TEST_P(Ai, FirstStartSeedsTheRowAndLaterStartsKeepIt) {
     EXPECT_EQ(get_settings().body, view(false, "ollama", "http://llm.schule.lan:11434/v1", "llama3", "Sei ALVO.", true));
     EXPECT_EQ(status(admin()).body, "{\"enabled\":false}");
     EXPECT_FALSE(contains(server().stdout_text() + servers_.front()->stdout_text(), kKey));
+}
+
+TEST_P(Ai, AKeySealedUnderAnotherSecretCountsAsNone) {
+    start();
+    FakeProvider provider;
+    use(provider);
+    ASSERT_EQ(ask(admin()).status, 200u);
+    EXPECT_EQ(server().interrupt_and_wait(), 0);
+
+    // The secret changed: the key no longer opens. Advice is refused for
+    // the missing key, nothing is sent, and the admin is told once.
+    start({{"PROGRESS_HMAC_SECRET", "a-new-secret"}});
+    const std::string url = provider.base_url();
+    EXPECT_EQ(get_settings().body, view(true, "openai", url, "gpt-test", "", false));
+    EXPECT_ERROR(ask(admin()), 400, kNotConfigured);
+    EXPECT_EQ(get_settings().body, view(true, "openai", url, "gpt-test", "", false));
+    EXPECT_EQ(count_of(server().stdout_text(), "WARN velmora::domain::ai_settings: the stored AI provider key cannot be "
+                                               "decrypted"),
+              1u)
+        << server().stdout_text();
+    EXPECT_EQ(provider.request_count(), 1u);
+
+    // Entered again, it is sealed under the new secret and works at once
+    // and after the next start, without another warning.
+    use(provider);
+    ASSERT_EQ(ask(admin()).status, 200u);
+    EXPECT_EQ(server().interrupt_and_wait(), 0);
+    start({{"PROGRESS_HMAC_SECRET", "a-new-secret"}});
+    EXPECT_EQ(get_settings().body, view(true, "openai", url, "gpt-test", "", true));
+    ASSERT_EQ(ask(admin()).status, 200u);
+    EXPECT_FALSE(contains(server().stdout_text(), "cannot be decrypted"));
+    EXPECT_EQ(provider.request_count(), 3u);
 }
 
 TEST_P(Ai, NoVariablesSeedTheNoopSettings) {

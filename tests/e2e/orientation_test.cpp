@@ -23,6 +23,7 @@
 #include "json/writer.hpp"
 #include "json/yaml.hpp"
 #include "support/api.hpp"
+#include "support/backend_test.hpp"
 #include "support/database.hpp"
 #include "support/server.hpp"
 
@@ -156,82 +157,11 @@ const std::string kExampleRiasec = R"({"version":"riasec-v1","raw":{"R":40,"I":3
                                    R"("undifferentiated":false,"message":null})";
 const std::string kExampleCompetence = R"({"scores":{"Mathematik":70,"problemlösung":90,"kommunikation":40}})";
 
-// One server of the backend under test with the bootstrap admin, the
-// sample content and a signing secret; pupils come from a class code.
-class Orientation : public ::testing::TestWithParam<std::string> {
+// The backend with the bootstrap admin, the sample content and a signing
+// secret.
+class Orientation : public e2e::BackendTest {
 protected:
-    void SetUp() override {
-        env_ = {{"BOOTSTRAP_ADMIN_USERNAME", kAdminName},
-                {"BOOTSTRAP_ADMIN_PASSWORD", kAdminPassword},
-                {"RUN_SEED", "1"},
-                {"PROGRESS_HMAC_SECRET", kSecret}};
-        if (postgres()) {
-            auto url = e2e::fresh_postgres_url();
-            if (!url) GTEST_SKIP() << "TEST_DATABASE_URL not set";
-            env_["DATABASE_URL"] = *url;
-            pg_url_ = *url;
-        }
-    }
-
-    bool postgres() const { return GetParam() == "postgres"; }
-
-    // Starts a server; a later start runs over the first one's directory and
-    // database (the earlier server should have been stopped).
-    TestServer& start(TestServer::Env extra = {}) {
-        servers_.push_back(std::make_unique<TestServer>(env_for(extra)));
-        admin_token_.clear();
-        if (!sql_)
-            sql_ = std::make_unique<Sql>(pg_url_.empty() ? Sql::sqlite(server().dir() / "velmora.db")
-                                                         : Sql::postgres(pg_url_));
-        return server();
-    }
-
-    // A start expected to fail, over the same directory and database.
-    TestServer& failed_start() {
-        servers_.push_back(std::make_unique<TestServer>(env_for({}), /*wait_listening=*/false));
-        EXPECT_EQ(server().wait_exit(), 1);
-        return server();
-    }
-
-    TestServer::Env env_for(const TestServer::Env& extra) const {
-        TestServer::Env env = env_;
-        for (auto& [k, v] : extra) env[k] = v;
-        if (!servers_.empty())
-            for (auto& [k, v] : TestServer::same_dir_env(*servers_.front())) env[k] = v;
-        return env;
-    }
-
-    TestServer& server() { return *servers_.back(); }
-    const Sql& sql() { return *sql_; }
-
-    std::string login(const std::string& name, const std::string& password) {
-        auto res = server().post_json("/api/auth/login",
-                                      "{\"username\":" + json_string(name) + ",\"password\":" + json_string(password) + "}");
-        EXPECT_EQ(res.status, 200u) << res.body;
-        auto v = parse(res);
-        return v.find("token") ? v.find("token")->as_string() : std::string();
-    }
-    std::string admin() {
-        if (admin_token_.empty()) admin_token_ = login(kAdminName, kAdminPassword);
-        return admin_token_;
-    }
-
-    // A new pupil session from the shared code of a class made for the test.
-    std::string pupil() {
-        if (!class_made_) {
-            const std::string admin_id = sql().scalar("SELECT user_id FROM users WHERE username = '" +
-                                                      std::string(kAdminName) + "'");
-            sql().exec("INSERT INTO groups (id, name, created_by, created_at) VALUES ('klasse-o', 'Klasse O', '" +
-                       admin_id + "', '2026-01-01T08:00:00+00:00')");
-            sql().exec("INSERT INTO invite_codes (code, group_id, created_by, created_at, kind) VALUES ('ORIENT23', "
-                       "'klasse-o', '" + admin_id + "', '2026-01-01T08:00:00+00:00', 'shared')");
-            class_made_ = true;
-        }
-        auto res = server().post_json("/api/auth/redeem", R"({"code":"ORIENT23","nickname":"Kim"})");
-        EXPECT_EQ(res.status, 200u) << res.body;
-        auto v = parse(res);
-        return v.find("token") ? v.find("token")->as_string() : std::string();
-    }
+    Orientation() : BackendTest({kAdminName, kAdminPassword, "1", kSecret, "klasse-o", "ORIENT23"}) {}
 
     HttpResponse put_questionnaire(const std::string& body, const Headers& headers) {
         Headers h = headers;
@@ -246,13 +176,6 @@ protected:
         EXPECT_TRUE(q.has_value()) << res.body;
         return q ? *q : AssessmentQuestionnaire{};
     }
-
-    TestServer::Env env_;
-    std::string pg_url_;
-    std::vector<std::unique_ptr<TestServer>> servers_; // the first owns the directory
-    std::unique_ptr<Sql> sql_;
-    std::string admin_token_;
-    bool class_made_ = false;
 };
 
 } // namespace

@@ -319,6 +319,25 @@ TEST(HttpClient, ErrorAnswersAreAnswersAndLongOnesAreCut) {
     EXPECT_NE(got[2].connection, got[1].connection);
 }
 
+TEST(HttpClient, SuccessAnswersOverEightMebibytesFail) {
+    // The default limits: 8 MiB for a 2xx body, declared or running to the
+    // end of the connection; exactly 8 MiB still passes.
+    const std::size_t cap = 8 * 1024 * 1024;
+    FakeProvider server;
+    server.script({Reply::status(200, "OK", std::string(cap, 'a')), Reply::status(200, "OK", std::string(cap + 1, 'b')),
+                   Reply::send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(cap + 1, 'c'))});
+    HttpClient client;
+    auto whole = client.post(server.base_url(), json_fields(), "{}");
+    ASSERT_TRUE(whole) << whole.error().message;
+    EXPECT_EQ(whole->body.size(), cap);
+    for (int i = 0; i < 2; ++i) {
+        auto r = client.post(server.base_url(), json_fields(), "{}");
+        ASSERT_FALSE(r) << i;
+        EXPECT_EQ(r.error().kind, ClientError::Kind::Protocol) << i;
+        EXPECT_EQ(r.error().message, "response body larger than 8388608 bytes") << i;
+    }
+}
+
 TEST(HttpClient, OneDeadlineForTheWholeCall) {
     FakeProvider server;
     server.set_default(Reply::stall());
