@@ -29,7 +29,10 @@ ApiError ai_error_response(const AiError& error) {
 
 ApiError ai_settings_error_response(const domain::ai_settings::AiSettingsError& error) {
     using Kind = domain::ai_settings::AiSettingsError::Kind;
-    if (error.kind() == Kind::BadRequest) return ApiError::bad_request(error.message());
+    switch (error.kind()) {
+    case Kind::BadRequest: return ApiError::bad_request(error.text());
+    case Kind::Db: return db_error_response(*error.db_error());
+    }
     return ApiError::internal(error.message());
 }
 

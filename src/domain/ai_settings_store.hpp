@@ -20,31 +20,25 @@
 #include "db/error.hpp"
 #include "domain/ai_advice.hpp"
 #include "domain/ai_settings.hpp"
+#include "domain/rule_error.hpp"
 #include "util/secret_box.hpp"
 
 namespace velmora::domain::ai_settings {
 
 // The error of the settings operations: BadRequest (answered 400 with its
 // text) or Db (500).
-class AiSettingsError {
+enum class AiSettingsErrorKind { BadRequest, Db };
+
+class AiSettingsError : public TextOrDbError<AiSettingsErrorKind, AiSettingsErrorKind::Db> {
 public:
-    enum class Kind { BadRequest, Db };
-    static AiSettingsError bad_request(std::string text) { return AiSettingsError(Kind::BadRequest, std::move(text), {}); }
-    static AiSettingsError db(db::DbError e) {
-        std::string text = e.message();
-        return AiSettingsError(Kind::Db, std::move(text), std::move(e));
-    }
-    Kind kind() const noexcept { return kind_; }
-    // The carried text, or the database error's display text.
-    const std::string& message() const noexcept { return text_; }
-    const std::optional<db::DbError>& db_error() const noexcept { return db_; }
+    static AiSettingsError bad_request(std::string text) { return AiSettingsError(Kind::BadRequest, std::move(text)); }
+    static AiSettingsError db(db::DbError error) { return AiSettingsError(std::move(error)); }
+
+    // The display text: the text itself, or the database error's text.
+    std::string message() const { return kind() == Kind::Db ? db_error()->message() : text(); }
 
 private:
-    AiSettingsError(Kind k, std::string text, std::optional<db::DbError> e)
-        : kind_(k), text_(std::move(text)), db_(std::move(e)) {}
-    Kind kind_;
-    std::string text_;
-    std::optional<db::DbError> db_;
+    using TextOrDbError::TextOrDbError;
 };
 
 // The provider id of an update: trimmed, ASCII letters lower-cased;
