@@ -1,15 +1,271 @@
 #include "presence/presence.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <optional>
+#include <random>
+
+#include "util/unicode.hpp"
+
 namespace velmora::presence {
 
-std::size_t Presence::online_count() const {
-    std::lock_guard rooms(rooms_mutex_);
-    std::size_t total = 0;
-    for (const auto& [id, room] : rooms_) {
-        std::lock_guard players(room->players_mutex);
-        total += room->players.size();
+namespace {
+
+constexpr std::array<std::string_view, 6> chat_phrases{"wow", "hallo", "hilfe", "tschuess", "gut_gemacht",
+                                                       "komme_gleich"};
+
+// Player ids are shown to the whole room and never used as a credential;
+// they only need to be unique, so a per-thread generator seeded from the
+// operating system serves (and cannot fail).
+PlayerKey new_player_key() {
+    thread_local std::mt19937_64 generator = [] {
+        std::random_device device;
+        std::seed_seq seed{device(), device(), device(), device(), device(), device(), device(), device()};
+        return std::mt19937_64(seed);
+    }();
+    PlayerKey key{};
+    for (std::size_t i = 0; i < key.size(); i += 8) {
+        std::uint64_t r = generator();
+        std::memcpy(key.data() + i, &r, 8);
     }
-    return total;
+    key[6] = static_cast<unsigned char>((key[6] & 0x0F) | 0x40); // version 4
+    key[8] = static_cast<unsigned char>((key[8] & 0x3F) | 0x80); // RFC 4122 variant
+    return key;
+}
+
+bool valid_hall_id(std::string_view id) {
+    if (id.empty() || id.size() > max_hall_id_bytes) return false;
+    if (id.front() == '-' || id.back() == '-') return false;
+    char prev = 0;
+    for (char c : id) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+        if (!ok || (c == '-' && prev == '-')) return false;
+        prev = c;
+    }
+    return true;
+}
+
+bool valid_coordinate(float v) { return std::isfinite(v) && std::fabs(v) <= max_coordinate; }
+
+std::shared_ptr<Broadcast> broadcast(Broadcast::Kind kind, const PlayerKey& player, const ServerMessage& message) {
+    auto b = std::make_shared<Broadcast>();
+    b->kind = kind;
+    b->player = player;
+    b->text = server_message_to_json(message);
+    return b;
+}
+
+} // namespace
+
+std::string JoinError::message() const {
+    switch (kind_) {
+    case Kind::InvalidNickname: return "invalid nickname";
+    case Kind::InvalidAvatar: return "invalid avatar_id";
+    case Kind::UnknownPhrase: return "unknown phrase_id: " + phrase_id_;
+    case Kind::RoomFull: return "room is full";
+    }
+    return "room is full";
+}
+
+bool chat_phrase_allowed(std::string_view phrase_id) {
+    return std::find(chat_phrases.begin(), chat_phrases.end(), phrase_id) != chat_phrases.end();
+}
+
+std::vector<server::Join> Presence::room_snapshot(const Room& room) {
+    std::vector<server::Join> out;
+    out.reserve(room.players_.size());
+    for (const auto& [key, p] : room.players_)
+        out.push_back({player_id_text(key), p.nickname, p.avatar_id, p.x, p.y, p.z, p.rot_y, p.posed, p.hall_id});
+    return out;
+}
+
+std::expected<Joined, JoinError> Presence::join_room(std::string_view room_key, std::string_view nickname,
+                                                     std::string_view avatar_id) {
+    const std::string_view nick = util::unicode::trim(nickname);
+    if (nick.empty() || util::unicode::char_count(nick) > max_nickname_chars)
+        return std::unexpected(JoinError::invalid_nickname());
+    std::string avatar = util::unicode::ascii_lower(util::unicode::trim(avatar_id));
+    if (avatar.size() != 1 || avatar[0] < 'a' || avatar[0] > 'r') return std::unexpected(JoinError::invalid_avatar());
+
+    Joined joined;
+    joined.player = new_player_key();
+    joined.player_id = player_id_text(joined.player);
+    joined.nickname = std::string(nick);
+    joined.avatar_id = std::move(avatar);
+    auto own_join = broadcast(Broadcast::Kind::Join, joined.player,
+                              server::Join{joined.player_id, joined.nickname, joined.avatar_id, 0, 0, 0, 0, false, {}});
+
+    Wakeups wakeups; // posted once the locks below are released
+    std::shared_ptr<Room> room;
+    std::unique_lock<std::mutex> players;
+    {
+        std::lock_guard rooms(rooms_mutex_);
+        auto it = rooms_.find(room_key);
+        if (it == rooms_.end()) it = rooms_.emplace(std::string(room_key), std::make_shared<Room>(std::string(room_key))).first;
+        room = it->second;
+        // Taken before the rooms lock goes, so the last other player's leave
+        // cannot remove the room from the registry in between.
+        players = std::unique_lock(room->players_mutex_);
+    }
+    if (room->players_.size() >= max_players_per_room) return std::unexpected(JoinError::room_full());
+
+    joined.snapshot = room_snapshot(*room);
+    Roster roster;
+    for (const auto& [key, p] : room->players_) roster.insert(key);
+    roster.insert(joined.player);
+    room->players_.emplace(joined.player, Player{joined.nickname, joined.avatar_id, 0, 0, 0, 0, false, {}});
+    online_.fetch_add(1, std::memory_order_relaxed);
+    // Subscribed before the joiner's own Join is sent, under the lock of
+    // the snapshot: nothing sent in between is lost or seen twice.
+    joined.receiver = std::make_unique<Receiver>(room, room->head_locked(), std::move(roster));
+    room->send_locked(std::move(own_join), wakeups);
+    players.unlock();
+    return joined;
+}
+
+void Presence::leave_room(std::string_view room_key, std::string_view player_id) {
+    if (auto room = find_room(room_key)) {
+        if (auto key = player_key(player_id)) {
+            auto leave = broadcast(Broadcast::Kind::Leave, *key, server::Leave{std::string(player_id)});
+            Wakeups wakeups;
+            std::lock_guard players(room->players_mutex_);
+            if (room->players_.erase(*key)) {
+                online_.fetch_sub(1, std::memory_order_relaxed);
+                room->send_locked(std::move(leave), wakeups);
+            }
+        }
+    } else {
+        return;
+    }
+    // An empty room goes, whether or not the player was found.
+    Wakeups wakeups;
+    std::shared_ptr<Room> removed;
+    std::lock_guard rooms(rooms_mutex_);
+    auto it = rooms_.find(room_key);
+    if (it == rooms_.end()) return;
+    std::shared_ptr<Room> room = it->second;
+    std::lock_guard players(room->players_mutex_);
+    if (!room->players_.empty()) return;
+    room->close_locked(wakeups);
+    removed = std::move(it->second); // destroyed after the locks are released
+    rooms_.erase(it);
+}
+
+std::expected<void, JoinError> Presence::move_player(Room& room, std::string_view player_id, float x, float y,
+                                                     float z, float rot_y, std::string_view hall_id) {
+    if (!valid_coordinate(x) || !valid_coordinate(y) || !valid_coordinate(z) || !std::isfinite(rot_y)) return {};
+    auto key = player_key(player_id);
+    if (!key) return {};
+    std::string_view trimmed = util::unicode::trim(hall_id);
+    std::string hall = valid_hall_id(trimmed) ? std::string(trimmed) : std::string();
+    auto update = broadcast(Broadcast::Kind::Other, *key,
+                            server::PositionUpdate{std::string(player_id), x, y, z, rot_y, hall});
+    Wakeups wakeups;
+    std::lock_guard players(room.players_mutex_);
+    auto it = room.players_.find(*key);
+    if (it == room.players_.end()) return {};
+    Player& p = it->second;
+    p.x = x;
+    p.y = y;
+    p.z = z;
+    p.rot_y = rot_y;
+    p.posed = true;
+    p.hall_id = std::move(hall);
+    room.send_locked(std::move(update), wakeups);
+    return {};
+}
+
+std::expected<void, JoinError> Presence::move_player(std::string_view room_key, std::string_view player_id, float x,
+                                                     float y, float z, float rot_y, std::string_view hall_id) {
+    auto room = find_room(room_key);
+    if (!room) return {};
+    return move_player(*room, player_id, x, y, z, rot_y, hall_id);
+}
+
+std::expected<void, JoinError> Presence::chat_bubble(Room& room, std::string_view player_id,
+                                                     std::string_view phrase_id) {
+    if (!chat_phrase_allowed(phrase_id)) return std::unexpected(JoinError::unknown_phrase(std::string(phrase_id)));
+    auto key = player_key(player_id);
+    if (!key) return {};
+    auto bubble = broadcast(Broadcast::Kind::Other, *key,
+                            server::ChatBubble{std::string(player_id), std::string(phrase_id)});
+    Wakeups wakeups;
+    std::lock_guard players(room.players_mutex_);
+    if (room.players_.contains(*key)) room.send_locked(std::move(bubble), wakeups);
+    return {};
+}
+
+std::expected<void, JoinError> Presence::chat_bubble(std::string_view room_key, std::string_view player_id,
+                                                     std::string_view phrase_id) {
+    if (!chat_phrase_allowed(phrase_id)) return std::unexpected(JoinError::unknown_phrase(std::string(phrase_id)));
+    auto room = find_room(room_key);
+    if (!room) return {};
+    return chat_bubble(*room, player_id, phrase_id);
+}
+
+std::expected<void, JoinError> Presence::apply_client_message(Room& room, std::string_view player_id,
+                                                              ClientMessage message) {
+    if (auto* m = std::get_if<client::PositionUpdate>(&message))
+        return move_player(room, player_id, m->x, m->y, m->z, m->rot_y, m->hall_id);
+    return chat_bubble(room, player_id, std::get<client::ChatBubble>(message).phrase_id);
+}
+
+std::expected<void, JoinError> Presence::apply_client_message(std::string_view room_key, std::string_view player_id,
+                                                              ClientMessage message) {
+    if (auto* m = std::get_if<client::PositionUpdate>(&message))
+        return move_player(room_key, player_id, m->x, m->y, m->z, m->rot_y, m->hall_id);
+    return chat_bubble(room_key, player_id, std::get<client::ChatBubble>(message).phrase_id);
+}
+
+std::shared_ptr<Room> Presence::find_room(std::string_view room_key) const {
+    std::lock_guard rooms(rooms_mutex_);
+    auto it = rooms_.find(room_key);
+    return it == rooms_.end() ? nullptr : it->second;
+}
+
+KickReceiver Presence::register_occupant(std::string token, std::string room_key, std::string player_id) {
+    auto [sender, receiver] = make_kick_signal();
+    const std::string new_player = player_id;
+    std::optional<Occupant> old;
+    {
+        std::lock_guard occupants(occupants_mutex_);
+        Occupant entry{std::move(room_key), std::move(player_id), std::move(sender)};
+        auto it = occupants_.find(token);
+        if (it != occupants_.end()) {
+            old = std::move(it->second);
+            it->second = std::move(entry);
+        } else {
+            occupants_.emplace(std::move(token), std::move(entry));
+        }
+    }
+    if (old) {
+        old->kick.fire();
+        if (old->player_id != new_player) leave_room(old->room_key, old->player_id);
+    }
+    return receiver;
+}
+
+void Presence::release_occupant(std::string_view token, std::string_view player_id) {
+    std::optional<Occupant> released; // its kick signal is dropped outside the lock
+    std::lock_guard occupants(occupants_mutex_);
+    auto it = occupants_.find(token);
+    if (it == occupants_.end() || it->second.player_id != player_id) return;
+    released = std::move(it->second);
+    occupants_.erase(it);
+}
+
+void Presence::evict_session(std::string_view token) {
+    std::optional<Occupant> evicted;
+    {
+        std::lock_guard occupants(occupants_mutex_);
+        auto it = occupants_.find(token);
+        if (it == occupants_.end()) return;
+        evicted = std::move(it->second);
+        occupants_.erase(it);
+    }
+    evicted->kick.fire();
+    leave_room(evicted->room_key, evicted->player_id);
 }
 
 } // namespace velmora::presence

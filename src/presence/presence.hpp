@@ -1,26 +1,81 @@
 #pragma once
-// The in-memory presence registry: rooms keyed by group id, each with its
-// players, and the occupants (which room a session token is in).
-// Lock order: the rooms lock first, then one room's players lock.
+// The in-memory presence registry: the live rooms, keyed by the id of the
+// class whose room they are, with their players; and the occupants, which
+// live connection each session token holds. Nothing is persisted.
+//
+// Locks: the rooms lock ("presence rooms lock") guards the rooms map and
+// may be held while one room's players lock is taken (see room.hpp), never
+// the other way round; the occupants lock ("presence occupants lock")
+// guards the occupants map and is never held together with another. Every
+// lock is held for a map operation only: messages are posted and kick
+// signals fired after it is released.
+//
+// For one connection the calls come in this order: evict_session,
+// join_room, register_occupant, then apply_client_message for each client
+// message, and at the end leave_room and release_occupant.
 
+#include <atomic>
 #include <cstddef>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
+
+#include "auth/keyed_hash.hpp"
+#include "presence/kick.hpp"
+#include "presence/messages.hpp"
+#include "presence/room.hpp"
 
 namespace velmora::presence {
 
-struct Player {
-    std::string player_id;
-    std::string nickname;
-    std::string avatar_id;
+inline constexpr std::size_t max_players_per_room = 500;
+inline constexpr std::size_t max_nickname_chars = 24;
+inline constexpr float max_coordinate = 512.0f;
+inline constexpr std::size_t max_hall_id_bytes = 64;
+
+class JoinError {
+public:
+    enum class Kind { InvalidNickname, InvalidAvatar, UnknownPhrase, RoomFull };
+
+    static JoinError invalid_nickname() { return JoinError(Kind::InvalidNickname, {}); }
+    static JoinError invalid_avatar() { return JoinError(Kind::InvalidAvatar, {}); }
+    static JoinError unknown_phrase(std::string phrase_id) { return JoinError(Kind::UnknownPhrase, std::move(phrase_id)); }
+    static JoinError room_full() { return JoinError(Kind::RoomFull, {}); }
+
+    Kind kind() const noexcept { return kind_; }
+    // The refused phrase id, as received (UnknownPhrase).
+    const std::string& phrase_id() const noexcept { return phrase_id_; }
+
+    // "invalid nickname", "invalid avatar_id", "unknown phrase_id: <id>",
+    // "room is full".
+    std::string message() const;
+
+private:
+    JoinError(Kind kind, std::string phrase_id) : kind_(kind), phrase_id_(std::move(phrase_id)) {}
+    Kind kind_;
+    std::string phrase_id_;
 };
 
-struct Room {
-    mutable std::mutex players_mutex;
-    std::unordered_map<std::string, Player> players;
+// A successful join.
+struct Joined {
+    std::string player_id;
+    std::string nickname;  // as stored (trimmed)
+    std::string avatar_id; // as stored (trimmed, lower case)
+    // One Join for each player that was in the room before, in no order.
+    std::vector<server::Join> snapshot;
+    // Subscribed during the join, under the same lock as the snapshot, so
+    // every message after the snapshot reaches it, the joiner's own Join
+    // included. It also holds the room's handle.
+    std::unique_ptr<Receiver> receiver;
+    // The joiner's id as a key, to recognise its own Join.
+    PlayerKey player{};
 };
+
+// Is this one of the six chat phrases? Byte for byte, no trimming.
+bool chat_phrase_allowed(std::string_view phrase_id);
 
 class Presence {
 public:
@@ -28,14 +83,57 @@ public:
     Presence(const Presence&) = delete;
     Presence& operator=(const Presence&) = delete;
 
-    // Total number of players over all rooms.
-    std::size_t online_count() const;
+    [[nodiscard]] std::expected<Joined, JoinError> join_room(std::string_view room_key, std::string_view nickname,
+                                                             std::string_view avatar_id);
+    void leave_room(std::string_view room_key, std::string_view player_id);
+
+    // Through the room's handle (what a connection holds) or its key. A
+    // position that is not finite or out of bounds, a player who is not in
+    // the room and a room that does not exist are ignored.
+    [[nodiscard]] std::expected<void, JoinError> move_player(Room& room, std::string_view player_id, float x, float y,
+                                                             float z, float rot_y, std::string_view hall_id);
+    [[nodiscard]] std::expected<void, JoinError> move_player(std::string_view room_key, std::string_view player_id,
+                                                             float x, float y, float z, float rot_y,
+                                                             std::string_view hall_id);
+    [[nodiscard]] std::expected<void, JoinError> chat_bubble(Room& room, std::string_view player_id,
+                                                             std::string_view phrase_id);
+    [[nodiscard]] std::expected<void, JoinError> chat_bubble(std::string_view room_key, std::string_view player_id,
+                                                             std::string_view phrase_id);
+    [[nodiscard]] std::expected<void, JoinError> apply_client_message(Room& room, std::string_view player_id,
+                                                                      ClientMessage message);
+    [[nodiscard]] std::expected<void, JoinError> apply_client_message(std::string_view room_key,
+                                                                      std::string_view player_id,
+                                                                      ClientMessage message);
+
+    std::shared_ptr<Room> find_room(std::string_view room_key) const;
+    // Players in all rooms.
+    std::size_t online_count() const { return online_.load(std::memory_order_relaxed); }
+
+    // Records the session's live connection. An older entry of the token is
+    // replaced: its kick signal fires and, when it names another player,
+    // that player leaves.
+    KickReceiver register_occupant(std::string token, std::string room_key, std::string player_id);
+    // Removes the token's entry if it still names this player (not a newer
+    // connection of the same session). Does not leave the room.
+    void release_occupant(std::string_view token, std::string_view player_id);
+    // Ends the session's live connection, if any: its kick signal fires and
+    // its player leaves.
+    void evict_session(std::string_view token);
 
 private:
-    mutable std::mutex rooms_mutex_;
-    std::unordered_map<std::string, std::shared_ptr<Room>> rooms_;
-    mutable std::mutex occupants_mutex_;
-    std::unordered_map<std::string, std::string> occupants_;
+    struct Occupant {
+        std::string room_key;
+        std::string player_id;
+        KickSender kick;
+    };
+
+    static std::vector<server::Join> room_snapshot(const Room& room);
+
+    mutable std::mutex rooms_mutex_; // "presence rooms lock"
+    std::unordered_map<std::string, std::shared_ptr<Room>, auth::KeyedHash, std::equal_to<>> rooms_;
+    std::mutex occupants_mutex_; // "presence occupants lock"
+    std::unordered_map<std::string, Occupant, auth::KeyedHash, std::equal_to<>> occupants_;
+    std::atomic<std::size_t> online_{0};
 };
 
 } // namespace velmora::presence

@@ -1,0 +1,221 @@
+#include "presence/room.hpp"
+
+#include <algorithm>
+
+#include "presence/messages.hpp"
+
+namespace velmora::presence {
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool is_hyphen_position(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
+
+} // namespace
+
+std::optional<PlayerKey> player_key(std::string_view player_id) {
+    if (player_id.size() != 36) return std::nullopt;
+    PlayerKey key{};
+    std::size_t byte = 0;
+    for (std::size_t i = 0; i < player_id.size();) {
+        if (is_hyphen_position(i)) {
+            if (player_id[i] != '-') return std::nullopt;
+            ++i;
+            continue;
+        }
+        int hi = hex_value(player_id[i]), lo = hex_value(player_id[i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        key[byte++] = static_cast<unsigned char>(hi << 4 | lo);
+        i += 2;
+    }
+    return key;
+}
+
+std::string player_id_text(const PlayerKey& key) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(36);
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+        out.push_back(hex[key[i] >> 4]);
+        out.push_back(hex[key[i] & 0x0F]);
+    }
+    return out;
+}
+
+bool Roster::contains(const PlayerKey& player) const {
+    return std::binary_search(players_.begin(), players_.end(), player);
+}
+
+void Roster::insert(const PlayerKey& player) {
+    auto it = std::lower_bound(players_.begin(), players_.end(), player);
+    if (it == players_.end() || *it != player) players_.insert(it, player);
+}
+
+void Roster::erase(const PlayerKey& player) {
+    auto it = std::lower_bound(players_.begin(), players_.end(), player);
+    if (it != players_.end() && *it == player) players_.erase(it);
+}
+
+void Roster::apply(const Broadcast& message) {
+    if (message.kind == Broadcast::Kind::Join) insert(message.player);
+    else if (message.kind == Broadcast::Kind::Leave) erase(message.player);
+}
+
+void Wakeups::post() {
+    for (auto& wake : wakes_) {
+        // The executor of a group never changes once the group exists.
+        wake.group->executor->post([room = std::move(wake.room), group = wake.group] { room->run_wake(group); });
+    }
+    wakes_.clear();
+}
+
+detail::WakeGroup* Room::group_for(const std::shared_ptr<util::Executor>& executor) {
+    for (auto& g : groups_)
+        if (g->executor == executor) return g.get();
+    groups_.push_back(std::make_unique<WakeGroup>());
+    groups_.back()->executor = executor;
+    return groups_.back().get();
+}
+
+void Room::send_locked(BroadcastPtr message, Wakeups& wakeups) {
+    BroadcastPtr oldest;
+    {
+        std::lock_guard ring(ring_mutex_);
+        const std::uint64_t head = head_.load(std::memory_order_relaxed);
+        BroadcastPtr& slot = ring_[head % channel_capacity];
+        oldest = std::move(slot);
+        slot = std::move(message);
+        head_.store(head + 1, std::memory_order_release);
+        for (auto& g : groups_) {
+            if (g->member_count == 0 || g->wake_pending) continue;
+            g->wake_pending = true;
+            wakeups.wakes_.push_back({shared_from_this(), g.get()});
+        }
+    }
+}
+
+void Room::close_locked(Wakeups& wakeups) {
+    std::lock_guard ring(ring_mutex_);
+    closed_.store(true, std::memory_order_release);
+    for (auto& g : groups_) {
+        if (g->member_count == 0 || g->wake_pending) continue;
+        g->wake_pending = true;
+        wakeups.wakes_.push_back({shared_from_this(), g.get()});
+    }
+}
+
+void Room::run_wake(WakeGroup* group) {
+    {
+        // Cleared before the head is read: a message sent from now on
+        // queues a new wake-up.
+        std::lock_guard ring(ring_mutex_);
+        group->wake_pending = false;
+    }
+    const std::uint64_t head = head_.load(std::memory_order_acquire);
+    const bool closed = closed_.load(std::memory_order_acquire);
+    ++group->iterating;
+    // By index: a callback may attach or detach receivers of this group.
+    for (std::size_t i = 0; i < group->members.size(); ++i) {
+        Receiver* r = group->members[i];
+        if (r && (r->cursor_ < head || closed)) r->ready_();
+    }
+    if (--group->iterating == 0 && group->holes) {
+        std::erase(group->members, nullptr);
+        group->holes = false;
+    }
+}
+
+void Receiver::attach(std::shared_ptr<util::Executor> executor, std::function<void()> ready) {
+    detach();
+    ready_ = std::move(ready);
+    {
+        std::lock_guard ring(room_->ring_mutex_);
+        group_ = room_->group_for(executor);
+        ++group_->member_count;
+    }
+    group_->members.push_back(this);
+}
+
+void Receiver::detach() {
+    if (!group_) return;
+    auto& members = group_->members;
+    if (auto it = std::find(members.begin(), members.end(), this); it != members.end()) {
+        if (group_->iterating) {
+            *it = nullptr;
+            group_->holes = true;
+        } else {
+            members.erase(it);
+        }
+    }
+    {
+        std::lock_guard ring(room_->ring_mutex_);
+        --group_->member_count;
+    }
+    group_ = nullptr;
+}
+
+Receiver::Poll Receiver::poll(std::vector<BroadcastPtr>& out, std::size_t max) {
+    const std::size_t first = out.size();
+    bool closed = false;
+    // Again only after a resynchronisation, for what was sent since.
+    for (int pass = 0; pass < 3; ++pass) {
+        const std::size_t start = out.size();
+        bool lagged = false;
+        {
+            std::lock_guard ring(room_->ring_mutex_);
+            const std::uint64_t head = room_->head_.load(std::memory_order_relaxed);
+            if (head - cursor_ > Room::channel_capacity) {
+                lagged = true;
+            } else {
+                const std::uint64_t n = std::min<std::uint64_t>(head - cursor_, max);
+                for (std::uint64_t i = 0; i < n; ++i) out.push_back(room_->ring_[(cursor_ + i) % Room::channel_capacity]);
+                cursor_ += n;
+                closed = cursor_ == head && room_->closed_.load(std::memory_order_relaxed);
+            }
+        }
+        if (lagged) resynchronise(out);
+        // The roster follows each batch at once: a second resynchronisation
+        // must compare with what the client will have been told.
+        for (std::size_t i = start; i < out.size(); ++i) roster_.apply(*out[i]);
+        if (!lagged) break;
+    }
+    if (out.size() > first) return Poll::Messages;
+    return closed ? Poll::Closed : Poll::Empty;
+}
+
+void Receiver::resynchronise(std::vector<BroadcastPtr>& out) {
+    std::vector<PlayerKey> present;
+    std::lock_guard players(room_->players_mutex_);
+    present.reserve(room_->players_.size());
+    for (const auto& [key, p] : room_->players_) {
+        present.push_back(key);
+        if (roster_.contains(key)) continue;
+        auto join = std::make_shared<Broadcast>();
+        join->kind = Broadcast::Kind::Join;
+        join->player = key;
+        join->text = server_message_to_json(
+            server::Join{player_id_text(key), p.nickname, p.avatar_id, p.x, p.y, p.z, p.rot_y, p.posed, p.hall_id});
+        out.push_back(std::move(join));
+    }
+    std::sort(present.begin(), present.end());
+    for (const PlayerKey& known : roster_.players()) {
+        if (std::binary_search(present.begin(), present.end(), known)) continue;
+        auto leave = std::make_shared<Broadcast>();
+        leave->kind = Broadcast::Kind::Leave;
+        leave->player = known;
+        leave->text = server_message_to_json(server::Leave{player_id_text(known)});
+        out.push_back(std::move(leave));
+    }
+    // Every send happens under the players lock, so the room as it stands
+    // now is exactly the room after the newest message.
+    cursor_ = room_->head_locked();
+}
+
+} // namespace velmora::presence

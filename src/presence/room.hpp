@@ -1,0 +1,213 @@
+#pragma once
+// One live room: its players and its broadcast channel.
+//
+// The channel is a ring of the room's last 256 messages, numbered by a
+// sequence; every receiver keeps its own cursor into it. A message is
+// written to JSON once and its bytes are shared by all receivers. A send
+// never waits for anyone: it stores the message over the oldest one and
+// wakes each thread that has receivers of the room with one task, however
+// many of them live there. A receiver that falls more than 256 messages
+// behind has lost position updates and chat phrases; before it goes on,
+// its client's list of players is put right (see Receiver::poll).
+//
+// Locks, in the order they may be taken:
+// 1. the rooms lock of the registry (Presence) may be held while one
+//    room's players lock is taken;
+// 2. the players lock ("presence players lock") guards the players and the
+//    order of the sends: every send and every subscription happens under
+//    it, so a snapshot taken under it and the cursor set with it agree
+//    exactly;
+// 3. the ring lock guards the ring's slots and the wake groups' pending
+//    flags; senders take it inside the players lock, receivers alone.
+// No lock is held while a task is posted or a receiver's callback runs.
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "util/executor.hpp"
+
+namespace velmora::presence {
+
+// A player id (a random version-4 UUID) as its 16 bytes: the key of the
+// players map and what a receiver's roster records, a third of the text's
+// size.
+using PlayerKey = std::array<unsigned char, 16>;
+
+// The key of a UUID text (36 characters, hex digits in groups of 8-4-4-4-12,
+// either case); nothing for any other text.
+std::optional<PlayerKey> player_key(std::string_view player_id);
+// The UUID text of a key: lowercase hex with hyphens.
+std::string player_id_text(const PlayerKey& key);
+
+struct PlayerKeyHash {
+    // The ids are random, so any eight of their bytes make a good hash.
+    std::size_t operator()(const PlayerKey& k) const noexcept {
+        std::uint64_t h = 0;
+        std::memcpy(&h, k.data(), sizeof h);
+        return static_cast<std::size_t>(h);
+    }
+};
+
+// A member of a room.
+struct Player {
+    std::string nickname;  // trimmed, 1 to 24 characters
+    std::string avatar_id; // one letter a to r
+    float x = 0, y = 0, z = 0, rot_y = 0;
+    bool posed = false;    // true from the first accepted position update on
+    std::string hall_id;   // the last reported hall, empty when none was valid
+};
+
+// One message of a room's channel.
+struct Broadcast {
+    enum class Kind : std::uint8_t { Join, Leave, Other };
+    Kind kind = Kind::Other;
+    PlayerKey player{};  // the player the message is about
+    std::string text;    // the ServerMessage as one compact JSON text
+};
+using BroadcastPtr = std::shared_ptr<const Broadcast>;
+
+// The players a client has been told of (snapshot, Joins, Leaves), kept
+// sorted.
+class Roster {
+public:
+    bool contains(const PlayerKey& player) const;
+    void insert(const PlayerKey& player);
+    void erase(const PlayerKey& player);
+    // Follows a Join or a Leave; other messages change nothing.
+    void apply(const Broadcast& message);
+    const std::vector<PlayerKey>& players() const { return players_; }
+
+private:
+    std::vector<PlayerKey> players_;
+};
+
+class Receiver;
+class Room;
+
+namespace detail {
+// The receivers of one room that live on one executor's thread.
+struct WakeGroup {
+    std::shared_ptr<util::Executor> executor;
+    // Under the ring lock:
+    bool wake_pending = false;
+    std::size_t member_count = 0;
+    // On the executor's thread only:
+    std::vector<Receiver*> members;
+    int iterating = 0;
+    bool holes = false;
+};
+} // namespace detail
+
+// Wake-ups queued under the locks, posted once the locks are released.
+class Wakeups {
+public:
+    Wakeups() = default;
+    Wakeups(const Wakeups&) = delete;
+    Wakeups& operator=(const Wakeups&) = delete;
+    ~Wakeups() { post(); }
+    void post();
+
+private:
+    friend class Room;
+    struct Wake {
+        std::shared_ptr<Room> room;
+        detail::WakeGroup* group;
+    };
+    std::vector<Wake> wakes_;
+};
+
+class Room : public std::enable_shared_from_this<Room> {
+public:
+    static constexpr std::size_t channel_capacity = 256;
+
+    explicit Room(std::string key) : key_(std::move(key)) {}
+    Room(const Room&) = delete;
+    Room& operator=(const Room&) = delete;
+
+    const std::string& key() const { return key_; }
+
+private:
+    friend class Presence;
+    friend class Receiver;
+    friend class Wakeups;
+
+    using WakeGroup = detail::WakeGroup;
+
+    // Players lock held: stores the message and queues one wake-up per
+    // thread whose receivers have not been woken for an earlier one yet.
+    void send_locked(BroadcastPtr message, Wakeups& wakeups);
+    // Players lock held, no players left: receivers see the end once they
+    // have read what is still kept.
+    void close_locked(Wakeups& wakeups);
+    // Players lock held: the sequence number the next message will get.
+    std::uint64_t head_locked() const { return head_.load(std::memory_order_relaxed); }
+    // On the group's thread.
+    void run_wake(WakeGroup* group);
+    WakeGroup* group_for(const std::shared_ptr<util::Executor>& executor);
+
+    const std::string key_;
+
+    std::mutex players_mutex_; // "presence players lock"
+    std::unordered_map<PlayerKey, Player, PlayerKeyHash> players_;
+
+    std::mutex ring_mutex_; // "presence ring lock"
+    std::array<BroadcastPtr, channel_capacity> ring_;
+    // Written under both locks; read by a receiver's thread without them to
+    // decide whether it is worth waking.
+    std::atomic<std::uint64_t> head_{0};
+    std::atomic<bool> closed_{false};
+    std::vector<std::unique_ptr<WakeGroup>> groups_; // ring lock; never shrinks
+};
+
+// A receiving end of a room's channel: a cursor into the ring and the roster
+// of what its client has been told. Made by the join under the players lock;
+// from attach on it belongs to one thread.
+class Receiver {
+public:
+    Receiver(std::shared_ptr<Room> room, std::uint64_t cursor, Roster roster)
+        : room_(std::move(room)), cursor_(cursor), roster_(std::move(roster)) {}
+    ~Receiver() { detach(); }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+
+    // The room's handle, kept so that messages need no look-up by key.
+    const std::shared_ptr<Room>& room() const { return room_; }
+    const Roster& roster() const { return roster_; }
+
+    // Be woken on the executor's thread: `ready` runs there whenever the
+    // channel holds something this receiver has not read (a message, or the
+    // end). Called on that thread; so are poll and detach from then on.
+    void attach(std::shared_ptr<util::Executor> executor, std::function<void()> ready);
+    void detach();
+
+    enum class Poll { Messages, Empty, Closed };
+    // Moves up to `max` unread messages into `out`, oldest first. A receiver
+    // that fell behind the ring first gets, made for it alone, a Join for
+    // each present player its client does not know and a Leave for each
+    // known player who is gone, and goes on with the newest message. Closed
+    // once the room has ended and everything kept has been read.
+    Poll poll(std::vector<BroadcastPtr>& out, std::size_t max);
+
+private:
+    friend class Room;
+    void resynchronise(std::vector<BroadcastPtr>& out);
+
+    std::shared_ptr<Room> room_;
+    std::uint64_t cursor_;
+    Roster roster_;
+    detail::WakeGroup* group_ = nullptr;
+    std::function<void()> ready_;
+};
+
+} // namespace velmora::presence
