@@ -112,18 +112,19 @@ asio::awaitable<Response> handle(ConnectionState& conn, Request& req, const Rout
     co_return co_await run_blocking<Response>(server.pool, run);
 }
 
-// Hand an upgraded connection to its WebSocket session, or give the refusal
+// Hand an upgraded connection to its WebSocket handler, or give the refusal
 // when the request is no acceptable handshake.
 asio::awaitable<Next> switch_protocols(ConnectionState& conn, Request& req, Response& res) {
     if (auto refusal = websocket_handshake_refusal(req)) {
-        if (res.upgrade->on_failed) res.upgrade->on_failed();
+        if (res.upgrade->handler) res.upgrade->handler->on_switch_failed();
         res = std::move(*refusal);
         co_return Next::KeepAlive;
     }
+    // From here on the socket belongs to the WebSocket connection, which
+    // the server ends itself at shutdown: not a connection to wait for.
     conn.unregister();
-    WebSocketHandoff handoff{conn.server.workers[conn.worker], conn.remote_ip, conn.server.stopped,
-                             conn.server.sessions, [&conn] { conn.uncount(); }};
-    co_await accept_websocket(conn.socket, req, res, handoff);
+    conn.uncount();
+    accept_websocket(*conn.server.websockets, std::move(conn.socket), req, *res.upgrade, res.headers, conn.remote_ip);
     co_return Next::Upgraded;
 }
 

@@ -30,12 +30,10 @@ Response Response::json(unsigned status, std::string body) {
     return r;
 }
 
-Response Response::websocket(WebSocketOptions options, WebSocketSession session,
-                             std::function<void()> on_failed) {
+Response Response::websocket(WebSocketOptions options, std::shared_ptr<WebSocketHandler> handler) {
     Response r;
     r.status = 101;
-    r.upgrade = std::make_shared<UpgradeRequest>(
-        UpgradeRequest{options, std::move(session), std::move(on_failed)});
+    r.upgrade = std::make_shared<UpgradeRequest>(UpgradeRequest{options, std::move(handler)});
     return r;
 }
 

@@ -42,10 +42,9 @@ struct FileRegion {
 
 struct UpgradeRequest {
     WebSocketOptions options;
-    WebSocketSession session;
-    // Runs when the switch does not complete (the client went away first),
-    // so that whatever the handler set up for the session can be undone.
-    std::function<void()> on_failed;
+    // Runs the connection once the switch has completed (or is told that it
+    // did not, or that the request was no acceptable handshake after all).
+    std::shared_ptr<WebSocketHandler> handler;
 };
 
 class BodySink;
@@ -86,8 +85,7 @@ struct Response {
     static Response text(unsigned status, std::string body);
     // "application/json"; body is JSON text already.
     static Response json(unsigned status, std::string body);
-    static Response websocket(WebSocketOptions options, WebSocketSession session,
-                              std::function<void()> on_failed = {});
+    static Response websocket(WebSocketOptions options, std::shared_ptr<WebSocketHandler> handler);
     // The answer comes from the sink once the body has been read; only for
     // routes that stream their body (Router::stream_body()).
     static Response after_body(std::shared_ptr<BodySink> sink);

@@ -24,8 +24,7 @@ constexpr std::string_view log_target = "velmora::http::server";
 } // namespace
 
 Server::Impl::Impl(std::shared_ptr<const Router> r, ServeOptions o)
-    : router(std::move(r)), opts(std::move(o)), pool(opts.blocking_threads ? opts.blocking_threads : 1),
-      sessions(std::make_shared<SessionTracker>()) {
+    : router(std::move(r)), opts(std::move(o)), pool(opts.blocking_threads ? opts.blocking_threads : 1) {
     std::size_t n = opts.io_threads ? opts.io_threads : std::max(1u, std::thread::hardware_concurrency());
     for (std::size_t i = 0; i < n; ++i) {
         workers.push_back(std::make_shared<asio::io_context>(1));
@@ -33,6 +32,7 @@ Server::Impl::Impl(std::shared_ptr<const Router> r, ServeOptions o)
         conns.emplace_back();
         sweeping.push_back(false);
     }
+    websockets = std::make_shared<WebSocketHost>(workers);
     for (std::size_t i = 0; i < n; ++i)
         threads.emplace_back([this, ctx = workers[i]] {
             ctx->run();
@@ -89,8 +89,7 @@ void Server::Impl::stop_everything() {
         });
     }
     stopping = true;
-    stopped->store(true);
-    sessions->stop_all();
+    websockets->stop_all(std::chrono::seconds(3));
     // Let the I/O threads finish what is queued (the closes above, their
     // failing reads), so no handler is left holding a socket; only a thread
     // that does not finish in time is stopped outright.

@@ -29,7 +29,7 @@
 namespace velmora::http {
 
 class ConnectionState;
-struct SessionTracker;
+class WebSocketHost;
 
 namespace net {
 namespace asio = boost::asio;
@@ -69,7 +69,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::vector<char> sweeping;
 
     std::atomic<bool> stopping{false};
-    std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
     std::mutex listener_mu;
     Listener::Impl* listener = nullptr;
 
@@ -78,7 +77,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::condition_variable drain_cv;
     std::size_t active = 0;
 
-    std::shared_ptr<SessionTracker> sessions;
+    // Upgraded connections, ended before the server goes.
+    std::shared_ptr<WebSocketHost> websockets;
 };
 
 // Run fn on the blocking pool and resume the coroutine with its result on

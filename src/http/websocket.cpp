@@ -1,221 +1,60 @@
 #include "http/websocket.hpp"
 
-#include <boost/asio/experimental/as_tuple.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket.hpp>
-
-#include <chrono>
-#include <thread>
 
 #include "http/server.hpp"
 #include "http/websocket_accept.hpp"
 #include "http/websocket_impl.hpp"
-#include "log/log.hpp"
 
 namespace velmora::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+namespace bhttp = beast::http;
 namespace websocket = beast::websocket;
 using boost::system::error_code;
-using WriteKind = WebSocket::Impl::WriteKind;
+using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto poll_step = std::chrono::milliseconds(100);
+// After the close frame of a close handshake or a protocol fault, the TCP
+// stream is closed once the frame has left, at the latest after this long.
+constexpr auto close_grace = std::chrono::seconds(1);
+// A write buffer grown larger than this (a burst, a long snapshot) is given
+// back once it has been written, so an idle connection stays small.
+constexpr std::size_t kept_buffer_bytes = 64 * 1024;
 
-// Wait for a result posted from the I/O thread, giving up once the server
-// has stopped (its I/O threads then no longer run anything).
-template <class T>
-std::optional<T> wait(std::future<T>& f, const std::atomic<bool>& stopped,
-                      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
-    for (;;) {
-        auto step = poll_step;
-        if (deadline) {
-            auto left = *deadline - std::chrono::steady_clock::now();
-            if (left <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
-            step = std::min(step, std::chrono::duration_cast<std::chrono::milliseconds>(left) +
-                                      std::chrono::milliseconds(1));
-        }
-        if (f.wait_for(step) == std::future_status::ready) return f.get();
-        if (stopped.load()) return std::nullopt;
+// Runs tasks on one I/O thread of the server.
+class IoThreadExecutor final : public util::Executor {
+public:
+    explicit IoThreadExecutor(std::shared_ptr<asio::io_context> context) : context_(std::move(context)) {}
+    void post(std::function<void()> task) override { asio::post(*context_, std::move(task)); }
+
+private:
+    std::shared_ptr<asio::io_context> context_; // kept alive for late posts
+};
+
+// An unmasked text frame, as a server sends it.
+void append_text_frame(std::string& out, std::string_view payload) {
+    const std::size_t n = payload.size();
+    out.push_back(static_cast<char>(0x81)); // FIN, text
+    if (n < 126) {
+        out.push_back(static_cast<char>(n));
+    } else if (n <= 0xFFFF) {
+        out.push_back(static_cast<char>(126));
+        out.push_back(static_cast<char>(n >> 8));
+        out.push_back(static_cast<char>(n & 0xFF));
+    } else {
+        out.push_back(static_cast<char>(127));
+        for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xFF));
     }
+    out.append(payload);
 }
 
-} // namespace
-
-void WebSocket::Impl::close_now() {
-    auto self = shared_from_this();
-    asio::post(ws.get_executor(), [self] {
-        error_code ec;
-        beast::get_lowest_layer(self->ws).socket().close(ec);
-    });
-}
-
-void WebSocket::Impl::start_read(std::function<void(WsReadResult)> done) {
-    auto self = shared_from_this();
-    asio::post(ws.get_executor(), [self, done = std::move(done)]() mutable {
-        if (!self->open.load()) {
-            done({WsReadResult::Status::Error, "connection is closed"});
-            return;
-        }
-        self->ws.async_read(self->buffer, [self, done = std::move(done)](error_code ec, std::size_t n) {
-            WsReadResult r{WsReadResult::Status::Error, {}};
-            if (!ec) {
-                r.status = self->ws.got_text() ? WsReadResult::Status::Text : WsReadResult::Status::Binary;
-                r.data = beast::buffers_to_string(self->buffer.data());
-                self->buffer.consume(n);
-            } else if (ec == websocket::error::closed) {
-                r.status = WsReadResult::Status::Closed;
-                r.close_code = self->ws.reason().code;
-                r.data = std::string(self->ws.reason().reason.c_str());
-                self->open = false;
-            } else {
-                r.data = ec.message();
-                self->open = false;
-            }
-            done(std::move(r));
-        });
-    });
-}
-
-void WebSocket::Impl::enqueue(PendingWrite w) {
-    auto self = shared_from_this();
-    asio::post(ws.get_executor(), [self, w = std::move(w)]() mutable {
-        if (!self->open.load()) {
-            if (w.done) w.done(asio::error::not_connected);
-            return;
-        }
-        self->queue.push_back(std::move(w));
-        if (!self->writing) self->write_next();
-    });
-}
-
-void WebSocket::Impl::write_next() {
-    if (queue.empty()) {
-        writing = false;
-        return;
-    }
-    writing = true;
-    auto self = shared_from_this();
-    PendingWrite& w = queue.front();  // stays in place until its write ends
-    auto finished = [self](error_code ec, auto&&...) {
-        auto done = std::move(self->queue.front().done);
-        const bool was_close = self->queue.front().kind == WriteKind::Close;
-        self->queue.pop_front();
-        if (ec && !was_close) self->open = false;
-        if (done) done(ec);
-        if (ec) {
-            // The connection is gone; fail what is still queued.
-            while (!self->queue.empty()) {
-                auto d = std::move(self->queue.front().done);
-                self->queue.pop_front();
-                if (d) d(ec);
-            }
-            self->writing = false;
-            return;
-        }
-        self->write_next();
-    };
-    switch (w.kind) {
-    case WriteKind::Text:
-    case WriteKind::Binary:
-        ws.text(w.kind == WriteKind::Text);
-        ws.async_write(asio::buffer(w.data), finished);
-        break;
-    case WriteKind::Ping:
-    case WriteKind::Pong: {
-        websocket::ping_data pd;
-        pd.assign(w.data.data(), std::min(w.data.size(), pd.max_size()));
-        if (w.kind == WriteKind::Ping) ws.async_ping(pd, finished);
-        else ws.async_pong(pd, finished);
-        break;
-    }
-    case WriteKind::Close: {
-        websocket::close_reason reason(w.code);
-        reason.reason.assign(w.data.data(), std::min<std::size_t>(w.data.size(), 123));
-        ws.async_close(reason, finished);
-        break;
-    }
-    }
-}
-
-WsReadResult WebSocket::read(std::optional<std::chrono::milliseconds> timeout) {
-    auto& im = *impl_;
-    std::lock_guard lock(im.read_mu);
-    if (!im.pending_read) {
-        if (!im.open.load()) return {WsReadResult::Status::Error, "connection is closed"};
-        auto promise = std::make_shared<std::promise<WsReadResult>>();
-        im.pending_read = promise->get_future();
-        im.start_read([promise](WsReadResult r) { promise->set_value(std::move(r)); });
-    }
-    std::optional<std::chrono::steady_clock::time_point> deadline;
-    if (timeout) deadline = std::chrono::steady_clock::now() + *timeout;
-    auto result = wait(*im.pending_read, *im.server_stopped, deadline);
-    if (!result) {
-        if (im.server_stopped->load()) {
-            im.open = false;
-            return {WsReadResult::Status::Error, "server stopped"};
-        }
-        return {WsReadResult::Status::Timeout, {}};
-    }
-    im.pending_read.reset();
-    return std::move(*result);
-}
-
-void WebSocket::async_read(std::function<void(WsReadResult)> done) { impl_->start_read(std::move(done)); }
-
-void WebSocket::post_text(std::string text, std::function<void(bool)> done) {
-    impl_->enqueue({WriteKind::Text, std::move(text), 1000, [done = std::move(done)](error_code ec) {
-                        if (done) done(!ec);
-                    }});
-}
-
-void WebSocket::post_binary(std::string bytes, std::function<void(bool)> done) {
-    impl_->enqueue({WriteKind::Binary, std::move(bytes), 1000, [done = std::move(done)](error_code ec) {
-                        if (done) done(!ec);
-                    }});
-}
-
-namespace {
-
-bool blocking_write(const std::shared_ptr<WebSocket::Impl>& self, WriteKind kind, std::string_view payload,
-                    std::uint16_t code = 1000) {
-    if (!self->open.load() || self->server_stopped->load()) return false;
-    if (self->on_io_thread()) {
-        // Waiting here would stop the very thread that does the write.
-        self->enqueue({kind, std::string(payload), code, {}});
-        return true;
-    }
-    auto promise = std::make_shared<std::promise<error_code>>();
-    auto fut = promise->get_future();
-    self->enqueue({kind, std::string(payload), code, [promise](error_code ec) { promise->set_value(ec); }});
-    auto ec = wait(fut, *self->server_stopped);
-    return ec && !*ec;
-}
-
-} // namespace
-
-bool WebSocket::send_text(std::string_view text) { return blocking_write(impl_, WriteKind::Text, text); }
-bool WebSocket::send_binary(std::string_view bytes) { return blocking_write(impl_, WriteKind::Binary, bytes); }
-bool WebSocket::ping(std::string_view payload) { return blocking_write(impl_, WriteKind::Ping, payload); }
-bool WebSocket::pong(std::string_view payload) { return blocking_write(impl_, WriteKind::Pong, payload); }
-bool WebSocket::close(std::uint16_t code, std::string_view reason) {
-    return blocking_write(impl_, WriteKind::Close, reason, code);
-}
-bool WebSocket::is_open() const { return impl_->open.load() && !impl_->server_stopped->load(); }
-const std::string& WebSocket::remote_ip() const { return impl_->remote_ip; }
-
-// ---- the switch from HTTP
-
-namespace {
-
-constexpr std::string_view log_target = "velmora::http::server";
-
+// A header the handler asks for in the 101 answer, unless it could change
+// the answer's framing.
 bool safe_field(std::string_view name, std::string_view value) {
     if (name.empty()) return false;
     for (char c : name)
@@ -223,7 +62,265 @@ bool safe_field(std::string_view name, std::string_view value) {
     return value.find_first_of("\r\n") == std::string_view::npos && value.find('\0') == std::string_view::npos;
 }
 
+WebSocketEnd end_of_read(const error_code& ec) {
+    if (ec == websocket::error::closed) return {WebSocketEnd::Kind::Closed, {}};
+    if (ec == asio::error::eof || ec == bhttp::error::end_of_stream) return {WebSocketEnd::Kind::EndOfStream, {}};
+    return {WebSocketEnd::Kind::ReadError, ec.message()};
+}
+
 } // namespace
+
+namespace ws_detail {
+
+void teardown(beast::role_type, FrameSocket& socket, error_code& ec) {
+    socket.owner().close_socket();
+    ec = {};
+}
+
+void beast_close_socket(FrameSocket& socket) { socket.owner().close_socket(); }
+
+} // namespace ws_detail
+
+WebSocket::Impl::Impl(tcp::socket socket, std::shared_ptr<util::Executor> exec, std::string ip,
+                      std::shared_ptr<WebSocketHost> host)
+    : executor(std::move(exec)), remote_ip(std::move(ip)), ws(std::move(socket), *this), host_(std::move(host)) {
+    host_->started(this);
+}
+
+WebSocket::Impl::~Impl() {
+    if (!socket_closed) host_->finished(this);
+}
+
+void WebSocket::Impl::accept(bhttp::request<bhttp::empty_body> request, const UpgradeRequest& upgrade,
+                             const Headers& response_headers) {
+    handler_ = upgrade.handler;
+    ws.read_message_max(upgrade.options.max_message_size);
+    websocket::permessage_deflate no_deflate;
+    no_deflate.server_enable = false;
+    ws.set_option(no_deflate);
+    // No idle time-out and no keep-alive pings: a quiet connection stays.
+    ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
+                                                  false});
+    ws.set_option(websocket::stream_base::decorator([headers = response_headers](websocket::response_type& r) {
+        for (const auto& [name, value] : headers)
+            if (safe_field(name, value)) r.set(name, value);
+    }));
+    auto self = shared_from_this();
+    ws.async_accept(request, [self](error_code ec) {
+        if (ec) {
+            self->ended = true;
+            auto handler = std::move(self->handler_);
+            if (handler) handler->on_switch_failed();
+            self->close_socket();
+            return;
+        }
+        self->opened = true;
+        if (auto handler = self->handler_) handler->on_open(WebSocket(self));
+        if (!self->ended) self->read_next();
+    });
+}
+
+void WebSocket::Impl::read_next() {
+    ws.async_read(read_buffer_, [self = shared_from_this()](error_code ec, std::size_t) { self->on_read(ec); });
+}
+
+void WebSocket::Impl::on_read(error_code ec) {
+    if (ended) return;
+    if (ec) {
+        end(end_of_read(ec));
+        // After a close frame the stream goes once the frame has left.
+        if (!close_when_flushed) close_socket();
+        return;
+    }
+    auto data = read_buffer_.data();
+    std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+    // A copy of the handle: the handler may close the connection meanwhile.
+    if (auto handler = handler_) {
+        if (ws.got_text()) handler->on_text(bytes);
+        else handler->on_binary(bytes);
+    }
+    read_buffer_.consume(read_buffer_.size());
+    if (read_buffer_.capacity() > kept_buffer_bytes) read_buffer_.shrink_to_fit();
+    if (!ended) read_next();
+}
+
+void WebSocket::Impl::queue_text(std::string_view text) {
+    if (ended || closing || socket_closed) return;
+    append_text_frame(queued, text);
+}
+
+void WebSocket::Impl::write_from_beast(std::string bytes, BeastDone done) {
+    const std::size_t n = bytes.size();
+    if (socket_closed) {
+        asio::post(ws.get_executor(), [done = std::move(done)]() mutable {
+            std::move(done)(asio::error::operation_aborted, 0);
+        });
+        return;
+    }
+    // After the handshake every write of Beast's is one whole frame.
+    const bool close_frame = opened && n > 0 && (static_cast<unsigned char>(bytes[0]) & 0x0F) == 0x8;
+    queued.append(bytes);
+    if (close_frame) {
+        closing = true;
+        // Completed at once: Beast goes on to its teardown and ends its read,
+        // so the connection's end is known now, not once the peer has read
+        // the frame.
+        asio::post(ws.get_executor(), [done = std::move(done), n]() mutable { std::move(done)(error_code{}, n); });
+    } else {
+        queued_done.emplace_back(std::move(done), n);
+    }
+    start_write();
+}
+
+void WebSocket::Impl::start_write() {
+    if (writing || queued.empty() || socket_closed) return;
+    in_flight.clear();
+    in_flight.swap(queued);
+    in_flight_done.swap(queued_done);
+    writing = true;
+    asio::async_write(ws.next_layer().socket(), asio::buffer(in_flight),
+                      [self = shared_from_this()](error_code ec, std::size_t) { self->on_written(ec); });
+}
+
+void WebSocket::Impl::on_written(error_code ec) {
+    writing = false;
+    // Before the completions below, which may start the next write from it.
+    if (in_flight.capacity() > kept_buffer_bytes) std::string().swap(in_flight);
+    auto done = std::move(in_flight_done);
+    in_flight_done.clear();
+    for (auto& [d, n] : done) std::move(d)(ec, ec ? 0 : n);
+    if (ec) {
+        auto failed = std::move(queued_done);
+        queued_done.clear();
+        queued.clear();
+        for (auto& [d, n] : failed) std::move(d)(ec, 0);
+        end({WebSocketEnd::Kind::WriteError, ec.message()});
+        close_socket();
+        return;
+    }
+    // A completion above (the handshake's, say) may have started the next write.
+    if (writing) return;
+    if (!queued.empty()) {
+        start_write();
+        return;
+    }
+    if (close_when_flushed) {
+        linger_then_close();
+        return;
+    }
+    if (opened && !ended) {
+        if (auto handler = handler_) handler->on_sent();
+    }
+}
+
+void WebSocket::Impl::teardown() {
+    close_when_flushed = true;
+    // However the peer behaves, the stream goes after the grace.
+    grace_timer.emplace(ws.get_executor());
+    grace_timer->expires_after(close_grace);
+    grace_timer->async_wait([self = shared_from_this()](error_code ec) {
+        if (!ec) self->close_socket();
+    });
+    if (!writing && queued.empty()) linger_then_close();
+}
+
+void WebSocket::Impl::linger_then_close() {
+    // The close frame has left: stop sending and take what the peer still
+    // sends (its own close frame) until it ends its side, so that it reads
+    // our frame rather than a reset.
+    error_code ec;
+    ws.next_layer().socket().shutdown(tcp::socket::shutdown_send, ec);
+    drain();
+}
+
+void WebSocket::Impl::drain() {
+    if (socket_closed) return;
+    ws.next_layer().socket().async_read_some(read_buffer_.prepare(512),
+                                             [self = shared_from_this()](error_code ec, std::size_t) {
+                                                 if (ec) self->close_socket();
+                                                 else self->drain();
+                                             });
+}
+
+void WebSocket::Impl::close_socket() {
+    if (socket_closed) return;
+    socket_closed = true;
+    if (grace_timer) grace_timer->cancel();
+    error_code ec;
+    auto& s = ws.next_layer().socket();
+    s.shutdown(tcp::socket::shutdown_both, ec);
+    s.close(ec);
+    // A closed connection has nothing left for shutdown to end, even while
+    // its handler still holds the handle.
+    host_->finished(this);
+}
+
+void WebSocket::Impl::end(WebSocketEnd why) {
+    if (ended) return;
+    ended = true;
+    // Dropped here, not in the handler's own call: it may hold this
+    // connection's handle, and the two must not keep each other alive.
+    auto handler = std::move(handler_);
+    if (handler && opened) handler->on_end(why);
+}
+
+void WebSocket::Impl::close() {
+    ended = true;
+    handler_.reset(); // the caller holds its own reference while it runs
+    close_socket();
+}
+
+void WebSocket::Impl::stop() {
+    end({WebSocketEnd::Kind::Stopped, {}});
+    close_socket();
+}
+
+void WebSocket::queue_text(std::string_view text) { impl_->queue_text(text); }
+void WebSocket::flush() { impl_->flush(); }
+bool WebSocket::sending() const { return impl_->sending(); }
+void WebSocket::close() { impl_->close(); }
+const std::shared_ptr<util::Executor>& WebSocket::executor() const { return impl_->executor; }
+const std::string& WebSocket::remote_ip() const { return impl_->remote_ip; }
+
+WebSocketHost::WebSocketHost(const std::vector<std::shared_ptr<asio::io_context>>& io_threads) {
+    for (const auto& context : io_threads)
+        executors_.emplace_back(context.get(), std::make_shared<IoThreadExecutor>(context));
+}
+
+std::shared_ptr<util::Executor> WebSocketHost::executor_of(const asio::any_io_executor& stream_executor) const {
+    const asio::execution_context* context = &asio::query(stream_executor, asio::execution::context);
+    for (const auto& [c, executor] : executors_)
+        if (c == context) return executor;
+    return nullptr;
+}
+
+void WebSocketHost::started(WebSocket::Impl* connection) {
+    std::lock_guard lock(mutex_);
+    live_.insert(connection);
+}
+
+void WebSocketHost::finished(WebSocket::Impl* connection) {
+    {
+        std::lock_guard lock(mutex_);
+        live_.erase(connection);
+    }
+    all_gone_.notify_all();
+}
+
+void WebSocketHost::stop_all(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    for (WebSocket::Impl* c : live_) {
+        // A connection being destroyed waits for this lock in finished();
+        // it is no longer reachable through its weak handle.
+        if (auto strong = c->weak_from_this().lock())
+            c->executor->post([strong] { strong->stop(); });
+    }
+    // Connections notice within a moment; do not hang the exit on one that
+    // does not.
+    all_gone_.wait_for(lock, timeout, [&] { return live_.empty(); });
+}
+
+// ---- the switch from HTTP
 
 std::optional<Response> websocket_handshake_refusal(const Request& req) {
     if (req.method != "GET") return Response::text(405, "Request method must be `GET`");
@@ -245,67 +342,19 @@ std::optional<Response> websocket_handshake_refusal(const Request& req) {
     return std::nullopt;
 }
 
-asio::awaitable<void> accept_websocket(asio::ip::tcp::socket& socket, const Request& req, const Response& res,
-                                       const WebSocketHandoff& handoff) {
-    auto upgrade = res.upgrade;
-    auto ws = std::make_shared<WebSocket::Impl>(handoff.context, beast::tcp_stream(std::move(socket)),
-                                                handoff.remote_ip, handoff.server_stopped);
-    ws->ws.read_message_max(upgrade->options.max_message_size);
-    ws->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-    Headers extra = res.headers;
-    ws->ws.set_option(websocket::stream_base::decorator([extra](websocket::response_type& r) {
-        for (const auto& [name, value] : extra)
-            if (safe_field(name, value)) r.set(name, value);
-    }));
+void accept_websocket(WebSocketHost& host, tcp::socket socket, const Request& req, const UpgradeRequest& upgrade,
+                      const Headers& response_headers, std::string remote_ip) {
+    auto executor = host.executor_of(socket.get_executor());
     // The handshake as the client sent it.
-    beast::http::request<beast::http::empty_body> handshake;
+    bhttp::request<bhttp::empty_body> handshake;
     handshake.method_string(req.method);
     handshake.target(req.target);
     handshake.version(req.version);
     for (const auto& [name, value] : req.headers) handshake.insert(name, value);
-    auto [ec] = co_await ws->ws.async_accept(handshake, asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) {
-        if (upgrade->on_failed) upgrade->on_failed();
-        co_return;
-    }
-    // From here on the connection belongs to its session.
-    if (handoff.switched) handoff.switched();
-    handoff.sessions->start(std::move(ws), std::move(upgrade->session));
-}
-
-void SessionTracker::start(std::shared_ptr<WebSocket::Impl> ws, WebSocketSession session) {
-    {
-        std::lock_guard lock(mu);
-        ++running;
-        std::erase_if(sockets, [](const auto& w) { return w.expired(); });
-        sockets.push_back(ws);
-    }
-    // The thread may outlive the server; it keeps the tracker alive.
-    std::thread([self = shared_from_this(), ws = std::move(ws), session = std::move(session)]() mutable {
-        try {
-            if (session) session(WebSocket(ws));
-        } catch (const std::exception& e) {
-            log::error(log_target, "websocket session failed", {{"error", e.what()}});
-        } catch (...) {
-            log::error(log_target, "websocket session failed", {{"error", "unknown exception"}});
-        }
-        ws->close_now();
-        ws.reset();
-        {
-            std::lock_guard lock(self->mu);
-            --self->running;
-        }
-        self->cv.notify_all();
-    }).detach();
-}
-
-void SessionTracker::stop_all() {
-    std::unique_lock lock(mu);
-    for (auto& w : sockets)
-        if (auto s = w.lock()) s->close_now();
-    // Sessions notice the stop within a moment; do not hang the exit on
-    // one that does not.
-    cv.wait_for(lock, std::chrono::seconds(3), [&] { return running == 0; });
+    auto connection =
+        std::make_shared<WebSocket::Impl>(std::move(socket), std::move(executor), std::move(remote_ip),
+                                          host.shared_from_this());
+    connection->accept(std::move(handshake), upgrade, response_headers);
 }
 
 } // namespace velmora::http

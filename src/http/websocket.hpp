@@ -1,80 +1,95 @@
 #pragma once
-// A WebSocket connection after the upgrade. The socket stays on its I/O
-// thread and every call here is carried over to it, so the handle can be
-// used from any thread:
-// - blocking calls (read, send_*, ping, close) for a plain session loop;
-// - non-blocking ones (async_read, post_*) whose callbacks run on the I/O
-//   thread, for a loop driven by events (e.g. a room's broadcasts).
-// Outgoing messages leave in the order they were handed in. One read at a
-// time; pings from the peer are answered automatically while a read is
-// pending.
+// A WebSocket connection after the upgrade, driven by events. It stays on
+// the I/O thread that served its HTTP request; there is no thread of its
+// own and no blocking or polling call. The server calls the connection's
+// handler there, one call at a time, and the handle's methods are called
+// there too: from a handler call, or from a task posted to executor().
+//
+// Incoming messages arrive whole (at most the upgrade's message limit,
+// which also bounds frames); pings are answered by the implementation
+// itself. Outgoing text messages are queued and leave, in order, with the
+// next write: while one write is on its way the following messages gather
+// and go out together with the one after, so a slow peer holds back its
+// own connection only.
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "util/executor.hpp"
 
 namespace velmora::http {
 
 struct WebSocketOptions {
-    // Largest message (and so largest frame) accepted from the peer.
+    // Largest message (and so largest frame) accepted from the peer; a
+    // larger one fails the read and ends the connection.
     std::size_t max_message_size = 64 * 1024;
 };
 
-struct WsReadResult {
-    enum class Status {
-        Text,     // data holds a text message
-        Binary,   // data holds a binary message
-        Timeout,  // nothing arrived within the time asked for; read again
-        Closed,   // the peer closed (close_code/data hold its reason)
-        Error,    // the connection failed (data holds the error text)
+// Why a connection ended.
+struct WebSocketEnd {
+    enum class Kind {
+        Closed,      // the peer sent a close frame
+        EndOfStream, // the peer's stream ended without one
+        ReadError,   // reading failed: a protocol fault (message too large,
+                     // text that is not UTF-8, a bad frame) or the network
+        WriteError,  // writing failed
+        Stopped,     // the server is shutting down
     };
-    Status status;
-    std::string data;
-    std::uint16_t close_code = 0;
+    Kind kind;
+    std::string message; // the error's text for ReadError and WriteError
+};
+
+class WebSocket;
+
+// What a WebSocket route hands the server in its upgrade answer.
+class WebSocketHandler {
+public:
+    virtual ~WebSocketHandler() = default;
+    // The switch has completed; `socket` is the connection's handle.
+    virtual void on_open(WebSocket socket) = 0;
+    virtual void on_text(std::string_view text) = 0;
+    virtual void on_binary(std::string_view) {}
+    // Everything queued has been written and nothing more is queued.
+    virtual void on_sent() {}
+    // The connection is over; no call follows (not after close() either).
+    virtual void on_end(const WebSocketEnd& end) = 0;
+    // The switch did not complete (the client went away first): on_open
+    // never comes; undo what was set up for the connection.
+    virtual void on_switch_failed() {}
 };
 
 class WebSocket {
 public:
     struct Impl;
+    WebSocket() = default;
     explicit WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-    // Wait for the next message; with a timeout, a read still in progress is
-    // kept and continued by the next call, so nothing is lost.
-    WsReadResult read(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+    // Queue one text message; it leaves with the next flush. Ignored once
+    // the connection is ending.
+    void queue_text(std::string_view text);
+    // Start writing what is queued, unless a write is on its way already
+    // (what is queued then follows it).
+    void flush();
+    void send_text(std::string_view text) {
+        queue_text(text);
+        flush();
+    }
+    // Bytes queued or on their way.
+    bool sending() const;
+    // End the connection now, without a close frame; no handler call
+    // follows.
+    void close();
 
-    // Start reading the next message; done runs on the I/O thread. Not to be
-    // mixed with a blocking read that is still in progress.
-    void async_read(std::function<void(WsReadResult)> done);
-
-    // Queue a message without waiting; done (optional) runs on the I/O
-    // thread with whether it was sent. Safe from callbacks.
-    void post_text(std::string text, std::function<void(bool)> done = {});
-    void post_binary(std::string bytes, std::function<void(bool)> done = {});
-
-    // Blocking sends: true once the message is written. Called on the I/O
-    // thread itself (from a callback) they only queue the message.
-    bool send_text(std::string_view text);
-    bool send_binary(std::string_view bytes);
-    bool ping(std::string_view payload = {});
-    bool pong(std::string_view payload = {});
-    // Send a close frame (1000 = normal). The connection ends once the peer
-    // answers or the next read reports Closed.
-    bool close(std::uint16_t code = 1000, std::string_view reason = {});
-
-    bool is_open() const;
+    // The connection's I/O thread.
+    const std::shared_ptr<util::Executor>& executor() const;
     const std::string& remote_ip() const;
+    explicit operator bool() const { return static_cast<bool>(impl_); }
 
 private:
     std::shared_ptr<Impl> impl_;
 };
-
-// What runs once the switch to WebSocket has completed. It owns the socket
-// for as long as it runs, on a thread of its own.
-using WebSocketSession = std::function<void(WebSocket)>;
 
 } // namespace velmora::http

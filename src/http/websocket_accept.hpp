@@ -1,18 +1,21 @@
 #pragma once
 // Internal to the http module: the switch of an upgraded connection to a
-// WebSocket session, and the sessions of one server. Kept apart from the
-// WebSocket stream itself, so the connection code does not compile it.
+// WebSocket connection, and the upgraded connections of one server. Kept
+// apart from the WebSocket stream itself, so the connection code does not
+// compile it.
 
-#include <boost/asio/awaitable.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include <atomic>
+#include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "http/request.hpp"
@@ -21,36 +24,34 @@
 
 namespace velmora::http {
 
-// The upgraded sessions of one server, counted so the server can end them
-// before it goes. mu guards running and sockets.
-struct SessionTracker : std::enable_shared_from_this<SessionTracker> {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::size_t running = 0;
-    std::vector<std::weak_ptr<WebSocket::Impl>> sockets;
+// The server's upgraded connections: which executor stands for which I/O
+// thread, and which connections are live, so that shutdown can end them.
+class WebSocketHost : public std::enable_shared_from_this<WebSocketHost> {
+public:
+    explicit WebSocketHost(const std::vector<std::shared_ptr<boost::asio::io_context>>& io_threads);
 
-    // Run the session on a thread of its own; it owns the socket meanwhile.
-    void start(std::shared_ptr<WebSocket::Impl> ws, WebSocketSession session);
-    // Close every session's socket and wait a moment for them to end.
-    void stop_all();
+    // The executor of the I/O thread whose context the stream runs on.
+    std::shared_ptr<util::Executor> executor_of(const boost::asio::any_io_executor& stream_executor) const;
+
+    void started(WebSocket::Impl* connection);
+    void finished(WebSocket::Impl* connection);
+    // Ends every live connection and waits up to `timeout` for them to go.
+    void stop_all(std::chrono::milliseconds timeout);
+
+private:
+    std::vector<std::pair<const boost::asio::execution_context*, std::shared_ptr<util::Executor>>> executors_;
+    std::mutex mutex_; // guards live_
+    std::condition_variable all_gone_;
+    std::unordered_set<WebSocket::Impl*> live_;
 };
 
-// What a connection hands on with its socket when it switches to WebSocket.
-struct WebSocketHandoff {
-    std::shared_ptr<boost::asio::io_context> context;  // the connection's I/O thread
-    std::string remote_ip;
-    std::shared_ptr<std::atomic<bool>> server_stopped;
-    std::shared_ptr<SessionTracker> sessions;
-    // Called once the switch has completed: the connection no longer counts
-    // as one the server waits for at shutdown.
-    std::function<void()> switched;
-};
-
-// Complete the switch of an upgraded request (res.upgrade set, the request
-// an acceptable handshake): answer the handshake on the connection's socket
-// (moved from) with the handler's headers and start the session. When the
-// client goes away first, the upgrade's on_failed runs instead.
-boost::asio::awaitable<void> accept_websocket(boost::asio::ip::tcp::socket& socket, const Request& req,
-                                              const Response& res, const WebSocketHandoff& handoff);
+// Takes over a connection whose handler answered its WebSocket handshake
+// (an acceptable one, see websocket_handshake_refusal) with an upgrade:
+// writes the 101 answer with the response's headers and runs the upgrade's
+// handler on the connection's I/O thread (the socket's own). Returns at
+// once; the connection lives on by itself. When the client goes away
+// before the switch completes, the handler's on_switch_failed runs instead.
+void accept_websocket(WebSocketHost& host, boost::asio::ip::tcp::socket socket, const Request& req,
+                      const UpgradeRequest& upgrade, const Headers& response_headers, std::string remote_ip);
 
 } // namespace velmora::http

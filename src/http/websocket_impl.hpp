@@ -1,58 +1,159 @@
 #pragma once
-// Internal to the http module: the socket behind a WebSocket handle.
+// Internal to the http module: the connection behind a WebSocket handle.
 
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include <atomic>
-#include <deque>
-#include <functional>
-#include <future>
+#include <chrono>
+#include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "http/headers.hpp"
+#include "http/response.hpp"
 #include "http/websocket.hpp"
 
 namespace velmora::http {
 
-struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
-    Impl(std::shared_ptr<boost::asio::io_context> context, boost::beast::tcp_stream stream, std::string ip,
-         std::shared_ptr<std::atomic<bool>> stopped)
-        : ctx(std::move(context)), ws(std::move(stream)), remote_ip(std::move(ip)),
-          server_stopped(std::move(stopped)) {}
+class WebSocketHost;
 
-    enum class WriteKind { Text, Binary, Ping, Pong, Close };
-    struct PendingWrite {
-        WriteKind kind;
-        std::string data;
-        std::uint16_t code = 1000;
-        std::function<void(boost::system::error_code)> done;
-    };
+namespace ws_detail {
 
-    // Close the socket at once (server shutting down); pending calls end.
-    void close_now();
-    // Queue a write (any thread); writes go out one at a time, in order.
-    void enqueue(PendingWrite w);
-    // Start a read (any thread); done runs on the I/O thread.
-    void start_read(std::function<void(WsReadResult)> done);
-    bool on_io_thread() const { return ctx->get_executor().running_in_this_thread(); }
+// The stream under Beast's websocket stream. Reads go straight to the
+// socket. Every write (Beast's own: the handshake answer, pongs and close
+// frames; and the connection's text frames) goes through the connection's
+// one ordered queue, so frames never interleave and many small frames leave
+// in one system call. Beast's writes complete once they have been written.
+class FrameSocket {
+public:
+    using executor_type = boost::asio::ip::tcp::socket::executor_type;
 
-    std::shared_ptr<boost::asio::io_context> ctx;  // outlives the stream
-    boost::beast::websocket::stream<boost::beast::tcp_stream> ws;
-    std::string remote_ip;
-    std::shared_ptr<std::atomic<bool>> server_stopped;
-    boost::beast::flat_buffer buffer;  // touched by the read operation only
-    std::mutex read_mu;
-    std::optional<std::future<WsReadResult>> pending_read;
-    // I/O thread only:
-    std::deque<PendingWrite> queue;
-    bool writing = false;
-    void write_next();
-    std::atomic<bool> open{true};
+    FrameSocket(boost::asio::ip::tcp::socket socket, WebSocket::Impl& owner)
+        : socket_(std::move(socket)), owner_(&owner) {}
+
+    executor_type get_executor() noexcept { return socket_.get_executor(); }
+    boost::asio::ip::tcp::socket& socket() noexcept { return socket_; }
+    WebSocket::Impl& owner() noexcept { return *owner_; }
+
+    template <class Buffers, class Handler>
+    auto async_read_some(const Buffers& buffers, Handler&& handler) {
+        return socket_.async_read_some(buffers, std::forward<Handler>(handler));
+    }
+
+    template <class Buffers, class Handler>
+    auto async_write_some(const Buffers& buffers, Handler&& handler);
+
+private:
+    boost::asio::ip::tcp::socket socket_;
+    WebSocket::Impl* owner_;
 };
+
+// Beast's end of a close handshake, and of a connection failed for a
+// protocol fault. Its own default for a server waits for the peer to close
+// the TCP stream first; here the stream is closed as soon as the close frame
+// has left (or after a short grace), and the read that failed ends at once,
+// so the connection's end is not left to a client that keeps its socket open.
+void teardown(boost::beast::role_type role, FrameSocket& socket, boost::system::error_code& ec);
+template <class Handler>
+void async_teardown(boost::beast::role_type role, FrameSocket& socket, Handler&& handler);
+void beast_close_socket(FrameSocket& socket);
+
+} // namespace ws_detail
+
+struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
+    using BeastDone = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+
+    Impl(boost::asio::ip::tcp::socket socket, std::shared_ptr<util::Executor> executor, std::string remote_ip,
+         std::shared_ptr<WebSocketHost> host);
+    ~Impl();
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    // Answers the handshake, then calls on_open and reads until the end.
+    void accept(boost::beast::http::request<boost::beast::http::empty_body> request, const UpgradeRequest& upgrade,
+                const Headers& response_headers);
+
+    void queue_text(std::string_view text);
+    void flush() {
+        if (opened && !ended) start_write();
+    }
+    bool sending() const { return writing || !queued.empty(); }
+    void close();
+    // The server is stopping: end with Stopped and close.
+    void stop();
+
+    // From the frame socket.
+    void write_from_beast(std::string bytes, BeastDone done);
+    void teardown();
+    void close_socket();
+
+private:
+    void read_next();
+    void on_read(boost::system::error_code ec);
+    void start_write();
+    void on_written(boost::system::error_code ec);
+    void linger_then_close();
+    void drain();
+    void end(WebSocketEnd why);
+
+public:
+    // Before the stream: the executor keeps the I/O thread's context (and
+    // Beast's service in it) alive until the stream is gone.
+    const std::shared_ptr<util::Executor> executor;
+    const std::string remote_ip;
+    boost::beast::websocket::stream<ws_detail::FrameSocket> ws;
+
+private:
+    std::shared_ptr<WebSocketHost> host_;
+    std::shared_ptr<WebSocketHandler> handler_;
+    boost::beast::flat_buffer read_buffer_;
+
+    // The write queue: frames not yet handed to the socket, and the write
+    // on its way; Beast's writes among them complete with their write.
+    std::string queued;
+    std::vector<std::pair<BeastDone, std::size_t>> queued_done;
+    std::string in_flight;
+    std::vector<std::pair<BeastDone, std::size_t>> in_flight_done;
+    bool writing = false;
+
+    bool opened = false;             // the handshake answer has been written
+    bool closing = false;            // a close frame is queued: no more text
+    bool close_when_flushed = false; // teardown: close once the queue is empty
+    bool ended = false;              // no more handler calls
+    bool socket_closed = false;
+    std::optional<boost::asio::steady_timer> grace_timer;
+};
+
+namespace ws_detail {
+
+template <class Buffers, class Handler>
+auto FrameSocket::async_write_some(const Buffers& buffers, Handler&& handler) {
+    return boost::asio::async_initiate<Handler, void(boost::system::error_code, std::size_t)>(
+        [](auto done, WebSocket::Impl* owner, const Buffers& b) {
+            std::string bytes(boost::asio::buffer_size(b), '\0');
+            boost::asio::buffer_copy(boost::asio::buffer(bytes), b);
+            owner->write_from_beast(std::move(bytes), WebSocket::Impl::BeastDone(std::move(done)));
+        },
+        handler, owner_, buffers);
+}
+
+template <class Handler>
+void async_teardown(boost::beast::role_type, FrameSocket& socket, Handler&& handler) {
+    socket.owner().teardown();
+    boost::asio::post(socket.get_executor(),
+                      boost::asio::append(std::forward<Handler>(handler), boost::system::error_code{}));
+}
+
+} // namespace ws_detail
 
 } // namespace velmora::http

@@ -3,7 +3,6 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -316,106 +315,6 @@ TEST_F(ServerTest, GracefulShutdownFinishesRequestsAndClosesIdleConnections) {
     boost::system::error_code ec;
     late.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
     EXPECT_TRUE(ec);
-}
-
-TEST_F(ServerTest, WebSocketUpgradeHandsTheSocketToItsSession) {
-    std::atomic<bool> session_ended{false};
-    Router r;
-    r.get("/ws", [&](Request& req) {
-        if (auto refusal = websocket_handshake_refusal(req)) return std::move(*refusal);
-        Response res = Response::websocket({.max_message_size = 64}, [&](WebSocket ws) {
-            for (;;) {
-                auto m = ws.read(std::chrono::milliseconds(50));
-                if (m.status == WsReadResult::Status::Timeout) continue;
-                if (m.status != WsReadResult::Status::Text) break;
-                ws.send_text("echo:" + m.data);
-            }
-            session_ended = true;
-        });
-        res.headers.set("x-request-id", "abc");
-        return res;
-    });
-    start(std::move(r));
-
-    {
-        // A plain GET to the upgrade route is refused before the handler's work.
-        auto s = connect();
-        beast::flat_buffer buf;
-        send(s, "GET /ws HTTP/1.1\r\nHost: x\r\n\r\n");
-        EXPECT_EQ(receive(s, buf).result_int(), 400);
-    }
-
-    beast::websocket::stream<tcp::socket> ws(connect());
-    beast::websocket::response_type handshake;
-    ws.handshake(handshake, "127.0.0.1", "/ws");
-    EXPECT_EQ(handshake["x-request-id"], "abc");
-    ws.write(asio::buffer(std::string("hi")));
-    beast::flat_buffer buf;
-    ws.read(buf);
-    EXPECT_EQ(beast::buffers_to_string(buf.data()), "echo:hi");
-
-    // Over the message limit: the server ends the connection.
-    buf.clear();
-    ws.write(asio::buffer(std::string(100, 'x')));
-    boost::system::error_code ec;
-    ws.read(buf, ec);
-    EXPECT_TRUE(ec);
-
-    // Serving ends without waiting for the upgraded connections.
-    beast::websocket::stream<tcp::socket> other(connect());
-    other.handshake("127.0.0.1", "/ws");
-    server->shutdown();
-    ASSERT_EQ(serving.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    server.reset();  // ends the remaining session
-    EXPECT_TRUE(session_ended.load());
-}
-
-TEST_F(ServerTest, EventDrivenWebSocketLoopAndClose) {
-    std::promise<std::uint16_t> closed_with;
-    Router r;
-    r.get("/ws", [&](Request&) {
-        return Response::websocket({.max_message_size = 1024}, [&](WebSocket ws) {
-            // Callbacks on the I/O thread: each message is answered and the
-            // next read started from inside the callback.
-            std::promise<void> done;
-            std::function<void(WsReadResult)> on_message = [&](WsReadResult m) {
-                if (m.status == WsReadResult::Status::Binary) {
-                    ws.post_binary(m.data + m.data);
-                    ws.async_read(on_message);
-                } else if (m.status == WsReadResult::Status::Text) {
-                    ws.post_text("1:" + m.data);
-                    ws.post_text("2:" + m.data);
-                    ws.async_read(on_message);
-                } else {
-                    closed_with.set_value(m.close_code);
-                    done.set_value();
-                }
-            };
-            ws.async_read(on_message);
-            done.get_future().wait();
-        });
-    });
-    start(std::move(r));
-
-    beast::websocket::stream<tcp::socket> ws(connect());
-    ws.handshake("127.0.0.1", "/ws");
-    beast::flat_buffer buf;
-    ws.write(asio::buffer(std::string("a")));
-    ws.read(buf);
-    EXPECT_EQ(beast::buffers_to_string(buf.data()), "1:a");
-    buf.clear();
-    ws.read(buf);
-    EXPECT_EQ(beast::buffers_to_string(buf.data()), "2:a");
-    buf.clear();
-    ws.binary(true);
-    ws.write(asio::buffer(std::string("\x01\x02", 2)));
-    ws.read(buf);
-    EXPECT_FALSE(ws.got_text());
-    EXPECT_EQ(beast::buffers_to_string(buf.data()), std::string("\x01\x02\x01\x02", 4));
-    ws.close(beast::websocket::close_code::going_away);
-    auto f = closed_with.get_future();
-    ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_EQ(f.get(), 1001);
 }
 
 TEST_F(ServerTest, FileBodiesAreStreamedWithRangesAndHead) {

@@ -1,0 +1,324 @@
+// Upgraded WebSocket connections on the server: the hand-off to the route's
+// handler, events on the connection's I/O thread, ordered and batched
+// writes, the message limit, protocol faults that end the connection even
+// when the client keeps its socket open, the handler's own close, pings and
+// shutdown.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/router.hpp"
+#include "http/server.hpp"
+
+using namespace velmora::http;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Events = std::vector<std::string>;
+
+// Records what the server tells it; the test reads the record under the lock.
+class Recorder final : public WebSocketHandler {
+public:
+    // What to do with a text message (on the I/O thread); echo when unset.
+    std::function<void(WebSocket&, std::string_view)> text;
+
+    void on_open(WebSocket s) override {
+        socket = s;
+        note("open");
+    }
+    void on_text(std::string_view t) override {
+        note("text:" + std::string(t.substr(0, 32)));
+        if (text) text(socket, t);
+        else socket.send_text("echo:" + std::string(t));
+    }
+    void on_binary(std::string_view b) override { note("binary:" + std::to_string(b.size())); }
+    void on_sent() override { ++sent; }
+    void on_end(const WebSocketEnd& e) override {
+        static const char* kinds[] = {"closed", "eos", "read-error", "write-error", "stopped"};
+        note(std::string("end:") + kinds[static_cast<int>(e.kind)]);
+        socket = {}; // let the connection go
+    }
+    void on_switch_failed() override { note("switch-failed"); }
+
+    bool wait_until(const std::function<bool(const Events&)>& done, std::chrono::milliseconds timeout = 5s) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, timeout, [&] { return done(events_); });
+    }
+    bool wait_for(const std::string& event, std::chrono::milliseconds timeout = 5s) {
+        return wait_until([&](const Events& e) { return std::find(e.begin(), e.end(), event) != e.end(); }, timeout);
+    }
+    Events events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+    WebSocket socket; // I/O thread only
+    std::atomic<int> sent{0};
+
+private:
+    void note(std::string e) {
+        {
+            std::lock_guard lock(mutex_);
+            events_.push_back(std::move(e));
+        }
+        cv_.notify_all();
+    }
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    Events events_;
+};
+
+const std::string raw_handshake = "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                                  "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+
+class WebSocketTest : public ::testing::Test {
+protected:
+    // Serves GET /ws with the handler the test holds in `next`.
+    void start(std::size_t max_message = 1024) {
+        Router r;
+        r.get("/ws", [this, max_message](Request& req) {
+            if (auto refusal = websocket_handshake_refusal(req)) return std::move(*refusal);
+            Response res = Response::websocket({.max_message_size = max_message}, handler());
+            res.headers.set("x-request-id", "abc");
+            return res;
+        });
+        ServeOptions opts;
+        opts.io_threads = 2;
+        opts.blocking_threads = 2;
+        auto router = std::make_shared<Router>(std::move(r));
+        server = std::make_unique<Server>(router, opts);
+        auto listener = Listener::bind("127.0.0.1", 0);
+        ASSERT_TRUE(listener) << listener.error();
+        port = listener->port();
+        serving = std::async(std::launch::async,
+                             [this, l = std::move(*listener)]() mutable { return server->serve(std::move(l)); });
+    }
+    void TearDown() override {
+        if (server) {
+            server->shutdown();
+            if (serving.valid()) serving.wait();
+            server.reset();
+        }
+    }
+
+    std::shared_ptr<Recorder> handler() {
+        std::lock_guard lock(next_mutex_);
+        return next_;
+    }
+    std::shared_ptr<Recorder> replace_handler() {
+        std::lock_guard lock(next_mutex_);
+        next_ = std::make_shared<Recorder>();
+        return next_;
+    }
+
+    tcp::socket connect() {
+        tcp::socket s(ioc);
+        s.connect({asio::ip::make_address("127.0.0.1"), port});
+        timeval tv{10, 0};
+        ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        return s;
+    }
+    std::unique_ptr<websocket::stream<tcp::socket>> open_client() {
+        auto ws = std::make_unique<websocket::stream<tcp::socket>>(connect());
+        ws->handshake("127.0.0.1", "/ws");
+        return ws;
+    }
+    // True when the server ends the TCP stream (end of stream or reset).
+    static bool stream_ends(tcp::socket& s) {
+        char buf[4096];
+        for (;;) {
+            boost::system::error_code ec;
+            s.read_some(asio::buffer(buf), ec);
+            if (ec) return ec == asio::error::eof || ec == asio::error::connection_reset;
+        }
+    }
+
+    asio::io_context ioc;
+    std::unique_ptr<Server> server;
+    std::future<std::expected<void, std::string>> serving;
+    std::uint16_t port = 0;
+
+private:
+    std::mutex next_mutex_;
+    std::shared_ptr<Recorder> next_ = std::make_shared<Recorder>(); // the handler of the next upgrade
+};
+
+} // namespace
+
+TEST_F(WebSocketTest, HandOffEchoAndTheMessageLimit) {
+    start(64);
+    auto rec = handler();
+    {
+        // A plain GET to the upgrade route is refused by the handshake check.
+        auto s = connect();
+        asio::write(s, asio::buffer(std::string("GET /ws HTTP/1.1\r\nHost: x\r\n\r\n")));
+        beast::flat_buffer buf;
+        bhttp::response<bhttp::string_body> res;
+        bhttp::read(s, buf, res);
+        EXPECT_EQ(res.result_int(), 400);
+    }
+    websocket::stream<tcp::socket> ws(connect());
+    websocket::response_type handshake;
+    ws.handshake(handshake, "127.0.0.1", "/ws");
+    EXPECT_EQ(handshake["x-request-id"], "abc");
+    EXPECT_EQ(handshake[bhttp::field::sec_websocket_extensions], ""); // no permessage-deflate
+    ASSERT_TRUE(rec->wait_for("open"));
+    ws.write(asio::buffer(std::string("hi")));
+    beast::flat_buffer buf;
+    ws.read(buf);
+    EXPECT_EQ(beast::buffers_to_string(buf.data()), "echo:hi");
+
+    // Over the limit: the server's read fails at once, it answers with a
+    // close frame and ends the stream, though this client stays silent.
+    std::string big(100, 'x');
+    ws.write(asio::buffer(big));
+    ASSERT_TRUE(rec->wait_for("end:read-error", 2s));
+    buf.clear();
+    boost::system::error_code ec;
+    ws.read(buf, ec);
+    EXPECT_EQ(ec, websocket::error::closed);
+    EXPECT_EQ(ws.reason().code, websocket::close_code::too_big);
+    EXPECT_FALSE(ws.is_open());
+}
+
+TEST_F(WebSocketTest, BadTextEndsTheConnectionWhileTheClientKeepsItsSocket) {
+    start();
+    auto rec = handler();
+    // Raw bytes: the handshake, then a masked text frame that is not UTF-8,
+    // then nothing: the client neither reads nor closes.
+    auto s = connect();
+    asio::write(s, asio::buffer(raw_handshake));
+    beast::flat_buffer buf;
+    bhttp::response_parser<bhttp::empty_body> head;
+    bhttp::read_header(s, buf, head);
+    EXPECT_EQ(head.get().result_int(), 101);
+    ASSERT_TRUE(rec->wait_for("open"));
+    const unsigned char frame[] = {0x81, 0x82, 1, 2, 3, 4, 0xC3 ^ 1, 0x28 ^ 2};
+    asio::write(s, asio::buffer(frame, sizeof frame));
+    ASSERT_TRUE(rec->wait_for("end:read-error", 2s));
+    EXPECT_TRUE(stream_ends(s));
+}
+
+TEST_F(WebSocketTest, EventsBatchesPingsAndThePeersClose) {
+    auto rec = handler();
+    rec->text = [](WebSocket& s, std::string_view t) {
+        if (t == "many") {
+            // Queued in one go, they leave together, in order.
+            for (int i = 0; i < 2000; ++i) s.queue_text("m" + std::to_string(i));
+            s.flush();
+        } else {
+            s.send_text("1:" + std::string(t));
+            s.send_text("2:" + std::string(t));
+        }
+    };
+    start();
+    auto ws = open_client();
+    ASSERT_TRUE(rec->wait_for("open"));
+    beast::flat_buffer buf;
+    ws->write(asio::buffer(std::string("a")));
+    for (const char* want : {"1:a", "2:a"}) {
+        buf.clear();
+        ws->read(buf);
+        EXPECT_TRUE(ws->got_text());
+        EXPECT_EQ(beast::buffers_to_string(buf.data()), want);
+    }
+    ws->write(asio::buffer(std::string("many")));
+    for (int i = 0; i < 2000; ++i) {
+        buf.clear();
+        ws->read(buf);
+        ASSERT_EQ(beast::buffers_to_string(buf.data()), "m" + std::to_string(i));
+    }
+    EXPECT_GE(rec->sent.load(), 2);
+
+    // Binary frames reach on_binary; pings are answered by the connection
+    // itself, with their payload.
+    ws->binary(true);
+    ws->write(asio::buffer(std::string("\x01\x02", 2)));
+    ASSERT_TRUE(rec->wait_for("binary:2"));
+    std::string pong;
+    ws->control_callback([&](websocket::frame_type kind, beast::string_view payload) {
+        if (kind == websocket::frame_type::pong) pong = std::string(payload);
+    });
+    ws->ping("p1");
+    ws->binary(false);
+    ws->write(asio::buffer(std::string("z")));
+    buf.clear();
+    ws->read(buf); // the pong arrives before the answers
+    EXPECT_EQ(pong, "p1");
+    EXPECT_EQ(beast::buffers_to_string(buf.data()), "1:z");
+
+    ws->close(websocket::close_code::going_away);
+    ASSERT_TRUE(rec->wait_for("end:closed"));
+}
+
+TEST_F(WebSocketTest, TheHandlersOwnCloseSendsNoCloseFrame) {
+    auto rec = handler();
+    rec->text = [](WebSocket& s, std::string_view t) {
+        if (t == "bye") s.close();
+    };
+    start();
+    auto ws = open_client();
+    ASSERT_TRUE(rec->wait_for("open"));
+    ws->write(asio::buffer(std::string("bye")));
+    EXPECT_TRUE(stream_ends(ws->next_layer()));
+    ASSERT_TRUE(rec->wait_for("text:bye"));
+    // No end event follows the handler's own close.
+    EXPECT_FALSE(rec->wait_until([](const Events& e) {
+        return std::any_of(e.begin(), e.end(), [](const std::string& x) { return x.rfind("end:", 0) == 0; });
+    }, 100ms));
+}
+
+TEST_F(WebSocketTest, ClientGoneBeforeTheSwitchAndShutdown) {
+    start();
+    auto rec = handler();
+    {
+        // The client sends its handshake and resets at once: either the
+        // switch fails, or it completes and the stream then ends.
+        auto s = connect();
+        asio::write(s, asio::buffer(raw_handshake));
+        linger lg{1, 0};
+        ::setsockopt(s.native_handle(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+        s.close();
+        ASSERT_TRUE(rec->wait_until([](const Events& e) {
+            return !e.empty() && (e[0] == "switch-failed" || (e[0] == "open" && e.size() > 1));
+        }));
+        auto events = rec->events();
+        if (events[0] == "open") {
+            EXPECT_TRUE(events[1] == "end:read-error" || events[1] == "end:eos") << events[1];
+        }
+    }
+
+    rec = replace_handler();
+    auto ws = open_client();
+    ASSERT_TRUE(rec->wait_for("open"));
+    // Serving ends without waiting for upgraded connections; destroying the
+    // server ends them.
+    server->shutdown();
+    ASSERT_EQ(serving.wait_for(5s), std::future_status::ready);
+    server.reset();
+    EXPECT_TRUE(rec->wait_for("end:stopped"));
+}
