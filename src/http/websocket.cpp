@@ -94,6 +94,11 @@ WebSocket::Impl::~Impl() {
 void WebSocket::Impl::accept(bhttp::request<bhttp::empty_body> request, const UpgradeRequest& upgrade,
                              const Headers& response_headers) {
     handler_ = upgrade.handler;
+    if (upgrade.options.send_buffer_bytes > 0) {
+        error_code ec; // a refusal leaves the system's sizing
+        ws.next_layer().socket().set_option(
+            asio::socket_base::send_buffer_size(static_cast<int>(upgrade.options.send_buffer_bytes)), ec);
+    }
     ws.read_message_max(upgrade.options.max_message_size);
     websocket::permessage_deflate no_deflate;
     no_deflate.server_enable = false;

@@ -26,6 +26,11 @@ struct WebSocketOptions {
     // Largest message (and so largest frame) accepted from the peer; a
     // larger one fails the read and ends the connection.
     std::size_t max_message_size = 64 * 1024;
+    // The socket's send buffer (0: the system's own sizing, which on
+    // loopback grows to megabytes). Bounded, a peer that stops reading
+    // holds little kernel memory and soon falls behind where the handler
+    // can see it (its queue stays busy) instead of deep in the kernel.
+    std::size_t send_buffer_bytes = 64 * 1024;
 };
 
 // Why a connection ended.
