@@ -11,6 +11,7 @@
 #include "api/professions.hpp"
 #include "api/progress.hpp"
 #include "api/users.hpp"
+#include "api/ws.hpp"
 
 namespace velmora::api {
 
@@ -30,6 +31,7 @@ ApiRoutes api_routes(const AppState& state) {
     routes.professions = professions::profession_routes(state);
     routes.career_worlds = career_worlds::career_world_routes(state);
     routes.groups = groups::group_routes(state);
+    routes.ws = ws::ws_routes(state);
     return routes;
 }
 
