@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include "auth/random.hpp"
 #include "util/unicode.hpp"
@@ -142,11 +143,28 @@ std::size_t AuthService::session_count() {
 void AuthService::revoke_session(std::string_view token) {
     std::string_view t = unicode::trim(token);
     if (t.empty()) return;
-    std::lock_guard lock(sessions_mutex_);
-    auto it = sessions_.find(t);
-    if (it == sessions_.end()) return;
-    session_expiries_.erase(it->second.expiry);
-    sessions_.erase(it);
+    {
+        std::lock_guard lock(sessions_mutex_);
+        if (auto it = sessions_.find(t); it != sessions_.end()) {
+            session_expiries_.erase(it->second.expiry);
+            sessions_.erase(it);
+        }
+    }
+    // Also when the session had already expired: a connection opened while
+    // it lived must not outlast the withdrawal either.
+    if (connection_ender_) connection_ender_(t);
+}
+
+void AuthService::end_connections_of(std::string_view user_id) {
+    std::string_view id = unicode::trim(user_id);
+    if (id.empty() || !connection_ender_) return;
+    std::vector<std::string> tokens;
+    {
+        std::lock_guard lock(sessions_mutex_);
+        for (const auto& [token, entry] : sessions_)
+            if (!entry.session.is_student && entry.session.user_id == id) tokens.push_back(token);
+    }
+    for (const auto& token : tokens) connection_ender_(token);
 }
 
 std::expected<std::string, AuthError> AuthService::issue_join_ticket(std::string_view session_token,

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -73,7 +74,20 @@ public:
 
     std::expected<Session, AuthError> session_lookup(std::string_view token);
     std::size_t session_count();
+    // Ends the session (logout, a revoked or re-redeemed seat code, a
+    // blocked account) and, through the connection ender, whatever live
+    // connection it holds.
     void revoke_session(std::string_view token);
+
+    // What else ends with a session: the live room connection it holds. Set
+    // once while the application state is built, before the service is
+    // shared; called outside the session lock with a session token.
+    using ConnectionEnder = std::function<void(std::string_view token)>;
+    void set_connection_ender(ConnectionEnder ender) { connection_ender_ = std::move(ender); }
+    // Ends the live connections of every session of this account (it has
+    // just been blocked); the sessions themselves stay until a guard meets
+    // them and revokes them.
+    void end_connections_of(std::string_view user_id);
 
     // A new single-use ticket for a live session; a session holds at most
     // one live ticket, the newest.
@@ -112,6 +126,7 @@ private:
     ExpiryIndex session_expiries_;
     std::mutex tickets_mutex_;
     Map<TicketEntry> tickets_;
+    ConnectionEnder connection_ender_;
 };
 
 // Trimmed and cut to its first 24 characters.

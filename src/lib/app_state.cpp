@@ -11,6 +11,10 @@ std::expected<AppState, content_store::ContentStoreError> AppState::make(std::sh
     state.presence = std::make_shared<presence::Presence>();
     state.content = std::make_shared<content_store::ContentStore>(std::move(*store));
     state.auth = std::make_shared<auth::AuthService>();
+    // A session that ends takes its room connection with it; the service
+    // itself knows nothing of rooms.
+    state.auth->set_connection_ender(
+        [presence = state.presence](std::string_view token) { presence->evict_session(token); });
     state.ai = ai::new_ai_state(domain::ai_settings::ai_settings_from_variables(config->ai),
                                 config->progress_hmac_secret);
     state.started_at = std::chrono::steady_clock::now();
