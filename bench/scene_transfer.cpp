@@ -10,54 +10,28 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-namespace fs = std::filesystem;
+#include "server_process.hpp"
+
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* kAdmin = "bench-admin";
-constexpr const char* kPassword = "bench-password-123";
 constexpr const char* kBoundary = "scene-transfer-bench";
 
 [[noreturn]] void die(const std::string& what) {
     std::fprintf(stderr, "scene_transfer: %s\n", what.c_str());
     std::exit(1);
-}
-
-std::uint16_t free_port() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("bind");
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // One HTTP/1.1 exchange per connection; the body is produced and consumed
@@ -140,54 +114,21 @@ std::string hex(const unsigned char* md, unsigned n) {
     return out;
 }
 
-long vm_hwm_kib(pid_t pid) {
-    std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
-    auto p = status.find("VmHWM:");
-    return p == std::string::npos ? -1 : std::strtol(status.c_str() + p + 6, nullptr, 10);
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
     const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
     const std::uint64_t size = mib * 1024 * 1024;
 
-    const fs::path dir = fs::temp_directory_path() / ("velmora-scene-bench-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    const std::uint16_t port = free_port();
-    const fs::path log = dir / "server.log";
-
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setenv("BIND_ADDR", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
-        ::setenv("DATABASE_URL", ("sqlite:" + (dir / "db.sqlite").string()).c_str(), 1);
-        ::setenv("SCENES_DIR", (dir / "scenes").c_str(), 1);
-        ::setenv("RUN_SEED", "0", 1);
-        ::setenv("NO_COLOR", "1", 1);
-        ::setenv("BOOTSTRAP_ADMIN_USERNAME", kAdmin, 1);
-        ::setenv("BOOTSTRAP_ADMIN_PASSWORD", kPassword, 1);
-        if (std::freopen(log.c_str(), "w", stdout) == nullptr) ::_exit(127);
-        if (::chdir(dir.c_str()) != 0) ::_exit(127);
-        ::execl(VELMORA_BINARY, VELMORA_BINARY, static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    auto stop_server = [&] {
-        ::kill(pid, SIGINT);
-        ::waitpid(pid, nullptr, 0);
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    };
-    for (int i = 0; read_file(log).find(" listening ") == std::string::npos; ++i) {
-        if (i > 600) {
-            stop_server();
-            die("server did not start; see its log");
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    const long idle_kib = vm_hwm_kib(pid);
+    bench::ServerProcess server;
+    std::string error;
+    if (!server.start("scene-bench", {}, error)) die(error);
+    const std::uint16_t port = server.port();
+    auto stop_server = [&] { server.stop(); };
+    const long idle_kib = server.status_field("VmHWM:");
 
     int status = 0;
-    std::string login_body = std::string(R"({"username":")") + kAdmin + R"(","password":")" + kPassword + R"("})";
+    std::string login_body = std::string(R"({"username":")") + bench::admin_name + R"(","password":")" + bench::admin_password + R"("})";
     std::string answer = exchange(port,
                                   "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                                   "Content-Length: " + std::to_string(login_body.size()) + "\r\n\r\n" + login_body,
@@ -244,7 +185,7 @@ int main(int argc, char** argv) {
     EVP_DigestFinal_ex(up_hash, md, &n);
     EVP_MD_CTX_free(up_hash);
     const std::string sent_hash = hex(md, n);
-    const long after_upload_kib = vm_hwm_kib(pid);
+    const long after_upload_kib = server.status_field("VmHWM:");
 
     EVP_MD_CTX* down_hash = EVP_MD_CTX_new();
     EVP_DigestInit_ex(down_hash, EVP_sha256(), nullptr);
@@ -272,7 +213,7 @@ int main(int argc, char** argv) {
     EVP_DigestFinal_ex(down_hash, md, &n);
     EVP_MD_CTX_free(down_hash);
     const std::string got_hash = hex(md, n);
-    const long after_download_kib = vm_hwm_kib(pid);
+    const long after_download_kib = server.status_field("VmHWM:");
     stop_server();
 
     std::printf("package          %llu MiB\n", static_cast<unsigned long long>(mib));

@@ -6,6 +6,8 @@
 
 #include <openssl/rand.h>
 
+#include "util/uuid.hpp"
+
 namespace velmora::auth {
 
 bool random_bytes(unsigned char* out, std::size_t len) noexcept {
@@ -19,19 +21,9 @@ bool random_bytes(unsigned char* out, std::size_t len) noexcept {
 }
 
 std::expected<std::string, std::string> new_uuid_v4() {
-    std::array<unsigned char, 16> b{};
+    util::UuidBytes b{};
     if (!random_bytes(b.data(), b.size())) return std::unexpected(std::string("secure random source failed"));
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40); // version 4
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80); // RFC 4122 variant
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(36);
-    for (std::size_t i = 0; i < b.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-        out.push_back(hex[b[i] >> 4]);
-        out.push_back(hex[b[i] & 0x0F]);
-    }
-    return out;
+    return util::uuid_text(util::as_uuid_v4(b));
 }
 
 std::expected<std::string, std::string> generate_join_code() {

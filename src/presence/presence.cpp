@@ -29,9 +29,7 @@ PlayerKey new_player_key() {
         std::uint64_t r = generator();
         std::memcpy(key.data() + i, &r, 8);
     }
-    key[6] = static_cast<unsigned char>((key[6] & 0x0F) | 0x40); // version 4
-    key[8] = static_cast<unsigned char>((key[8] & 0x3F) | 0x80); // RFC 4122 variant
-    return key;
+    return util::as_uuid_v4(key);
 }
 
 bool valid_hall_id(std::string_view id) {

@@ -6,49 +6,6 @@
 
 namespace velmora::presence {
 
-namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool is_hyphen_position(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
-
-} // namespace
-
-std::optional<PlayerKey> player_key(std::string_view player_id) {
-    if (player_id.size() != 36) return std::nullopt;
-    PlayerKey key{};
-    std::size_t byte = 0;
-    for (std::size_t i = 0; i < player_id.size();) {
-        if (is_hyphen_position(i)) {
-            if (player_id[i] != '-') return std::nullopt;
-            ++i;
-            continue;
-        }
-        int hi = hex_value(player_id[i]), lo = hex_value(player_id[i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        key[byte++] = static_cast<unsigned char>(hi << 4 | lo);
-        i += 2;
-    }
-    return key;
-}
-
-std::string player_id_text(const PlayerKey& key) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(36);
-    for (std::size_t i = 0; i < key.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-        out.push_back(hex[key[i] >> 4]);
-        out.push_back(hex[key[i] & 0x0F]);
-    }
-    return out;
-}
-
 bool Roster::contains(const PlayerKey& player) const {
     return std::binary_search(players_.begin(), players_.end(), player);
 }

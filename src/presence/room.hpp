@@ -36,19 +36,18 @@
 #include <vector>
 
 #include "util/executor.hpp"
+#include "util/uuid.hpp"
 
 namespace velmora::presence {
 
 // A player id (a random version-4 UUID) as its 16 bytes: the key of the
 // players map and what a receiver's roster records, a third of the text's
 // size.
-using PlayerKey = std::array<unsigned char, 16>;
+using PlayerKey = util::UuidBytes;
 
-// The key of a UUID text (36 characters, hex digits in groups of 8-4-4-4-12,
-// either case); nothing for any other text.
-std::optional<PlayerKey> player_key(std::string_view player_id);
-// The UUID text of a key: lowercase hex with hyphens.
-std::string player_id_text(const PlayerKey& key);
+// The key of a player id; nothing for a text that is no UUID.
+inline std::optional<PlayerKey> player_key(std::string_view player_id) { return util::parse_uuid(player_id); }
+inline std::string player_id_text(const PlayerKey& key) { return util::uuid_text(key); }
 
 struct PlayerKeyHash {
     // The ids are random, so any eight of their bytes make a good hash.

@@ -116,18 +116,10 @@ protected:
     std::uint16_t port() { return server_->port(); }
 
     std::string login(const std::string& user, const std::string& password) {
-        auto res = server_->post_json("/api/auth/login",
-                                      "{\"username\":" + json_string(user) + ",\"password\":" + json_string(password) + "}");
-        EXPECT_EQ(res.status, 200u) << res.body;
-        return str(parse(res), "token");
+        return e2e::login(*server_, user, password);
     }
     std::string create_user(const std::string& name, const std::string& password, const std::string& role) {
-        auto res = server_->post_json("/api/admin/users",
-                                      "{\"username\":" + json_string(name) + ",\"password\":" + json_string(password) +
-                                          ",\"role\":" + json_string(role) + "}",
-                                      bearer(admin_));
-        EXPECT_EQ(res.status, 200u) << res.body;
-        return str(parse(res), "user_id");
+        return e2e::create_user(*server_, admin_, name, password, role);
     }
     Value create_group(const std::string& name, const std::string& token) {
         auto res = server_->post_json("/api/groups", "{\"name\":" + json_string(name) + "}", bearer(token));

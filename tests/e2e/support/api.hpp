@@ -53,4 +53,23 @@ inline std::string json_string(std::string_view s) {
     return out;
 }
 
+// Signs a staff account in; its session token.
+inline std::string login(TestServer& server, const std::string& user, const std::string& password) {
+    auto res = server.post_json("/api/auth/login",
+                                "{\"username\":" + json_string(user) + ",\"password\":" + json_string(password) + "}");
+    EXPECT_EQ(res.status, 200u) << res.body;
+    return str(parse(res), "token");
+}
+
+// Creates a staff account through the administration; its id.
+inline std::string create_user(TestServer& server, const std::string& admin_token, const std::string& name,
+                               const std::string& password, const std::string& role) {
+    auto res = server.post_json("/api/admin/users",
+                                "{\"username\":" + json_string(name) + ",\"password\":" + json_string(password) +
+                                    ",\"role\":" + json_string(role) + "}",
+                                bearer(admin_token));
+    EXPECT_EQ(res.status, 200u) << res.body;
+    return str(parse(res), "user_id");
+}
+
 } // namespace e2e

@@ -1,0 +1,504 @@
+// Live presence under load: a load generator of our own that starts the
+// server built next to it (Release, SQLite in a temporary directory), signs
+// pupils in, opens their room WebSockets and then either
+//
+//   presence_load fanout [players=500] [rate_hz=10] [seconds=20] [rooms=1] [client_threads=4]
+//     lets every player send position updates at the rate and measures the
+//     fan-out latency (from a player's send to each member's receipt, the
+//     sender's own echo included), messages per second, and the server's
+//     CPU, RSS and thread count; or
+//
+//   presence_load idle [sockets=10000] [rooms=120]
+//     opens that many sockets, leaves them idle, and reports the server's
+//     RSS and thread count before and after.
+//
+// The clients run in this process on a few threads of their own: Beast's
+// HTTP parser for the handshake, then frames read straight from the socket
+// (many per system call), so that the generator is cheap next to the server.
+// The machine is shared: the load average before and after is printed.
+// Build and run by hand:
+//   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BENCH=ON -DVELMORA_TESTS=OFF
+//   cmake --build build-bench --target presence_load && build-bench/bench/presence_load fanout
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "server_process.hpp"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+using bench::ServerProcess;
+// A class code takes 90 redemptions and an address 90 per quarter hour.
+constexpr int kRedeemsPerKey = 85;
+
+ServerProcess* running_server = nullptr; // stopped on the way out
+
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "presence_load: %s\n", what.c_str());
+    if (running_server) running_server->stop();
+    std::exit(1);
+}
+
+const Clock::time_point bench_start = Clock::now();
+std::int64_t now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - bench_start).count();
+}
+
+std::string json_field(const std::string& body, const std::string& key) {
+    const std::string k = "\"" + key + "\":\"";
+    auto p = body.find(k);
+    if (p == std::string::npos) return {};
+    p += k.size();
+    return body.substr(p, body.find('"', p) - p);
+}
+
+std::string load_average() {
+    std::string l = bench::read_file("/proc/loadavg");
+    return l.substr(0, l.find(' ', l.find(' ', l.find(' ') + 1) + 1));
+}
+
+// --- setting up sessions over HTTP ---------------------------------------------
+
+// One keep-alive HTTP connection.
+class Http {
+public:
+    Http(asio::io_context& io, std::uint16_t port) : socket_(io) {
+        socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    }
+    std::pair<unsigned, std::string> post(const std::string& target, const std::string& body,
+                                          const std::string& token = {}, const std::string& forwarded = {}) {
+        bhttp::request<bhttp::string_body> req{bhttp::verb::post, target, 11};
+        req.set(bhttp::field::host, "127.0.0.1");
+        req.set(bhttp::field::content_type, "application/json");
+        if (!token.empty()) req.set(bhttp::field::authorization, "Bearer " + token);
+        if (!forwarded.empty()) req.set("X-Forwarded-For", forwarded);
+        req.body() = body;
+        req.prepare_payload();
+        bhttp::write(socket_, req);
+        bhttp::response<bhttp::string_body> res;
+        bhttp::read(socket_, buffer_, res);
+        return {res.result_int(), std::move(res.body())};
+    }
+
+private:
+    tcp::socket socket_;
+    beast::flat_buffer buffer_;
+};
+
+std::string address_of(int n) {
+    return "10." + std::to_string(n / 62500 % 250) + "." + std::to_string(n / 250 % 250) + "." + std::to_string(n % 250 + 1);
+}
+
+// Session tokens for `count` pupils spread over `rooms` classes; a big
+// room is filled with seat codes, many small ones with class codes.
+std::vector<std::pair<std::string, std::string>> make_pupils(std::uint16_t port, int count, int rooms) {
+    asio::io_context io;
+    Http http(io, port);
+    auto [st, login] = http.post("/api/auth/login",
+                                 std::string(R"({"username":")") + bench::admin_name + R"(","password":")" + bench::admin_password + R"("})");
+    if (st != 200) die("login failed: " + login);
+    const std::string admin = json_field(login, "token");
+
+    // Codes to redeem, one entry per pupil.
+    std::vector<std::string> codes;
+    const int per_room = (count + rooms - 1) / rooms;
+    for (int r = 0; r < rooms; ++r) {
+        auto [gs, group] = http.post("/api/groups", R"({"name":"Klasse )" + std::to_string(r) + R"("})", admin);
+        if (gs != 200) die("class not created: " + group);
+        const std::string id = json_field(group, "id");
+        if (per_room <= kRedeemsPerKey) {
+            for (int i = 0; i < per_room; ++i) codes.push_back(json_field(group, "class_code"));
+            continue;
+        }
+        for (int made = 0; made < per_room; made += 60) {
+            const int n = std::min(60, per_room - made);
+            auto [bs, batch] = http.post("/api/groups/" + id + "/invite-codes/batch",
+                                         R"({"count":)" + std::to_string(n) + "}", admin);
+            if (bs != 200) die("seat codes not made: " + batch);
+            for (std::size_t p = batch.find("\"code\":\""); p != std::string::npos; p = batch.find("\"code\":\"", p + 1))
+                codes.push_back(batch.substr(p + 8, 8));
+        }
+    }
+    codes.resize(static_cast<std::size_t>(count));
+
+    std::vector<std::pair<std::string, std::string>> pupils(static_cast<std::size_t>(count)); // token, ticket
+    std::atomic<int> next{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 8; ++w) {
+        workers.emplace_back([&] {
+            asio::io_context wio;
+            Http h(wio, port);
+            for (int i = next++; i < count; i = next++) {
+                auto [rs, redeemed] = h.post("/api/auth/redeem",
+                                             R"({"code":")" + codes[static_cast<std::size_t>(i)] + R"(","nickname":"p)" +
+                                                 std::to_string(i) + R"(","avatar_id":"b"})",
+                                             {}, address_of(i / kRedeemsPerKey));
+                if (rs != 200) die("redeem " + std::to_string(i) + " failed: " + redeemed);
+                const std::string token = json_field(redeemed, "token");
+                auto [ts, ticket] = h.post("/api/ws/ticket", "", token);
+                if (ts != 200) die("ticket failed: " + ticket);
+                pupils[static_cast<std::size_t>(i)] = {token, json_field(ticket, "ticket")};
+            }
+        });
+    }
+    for (auto& w : workers) w.join();
+    return pupils;
+}
+
+// --- the WebSocket clients -----------------------------------------------------
+
+// Per client thread, what its clients measured; touched on that thread only.
+struct Tally {
+    static constexpr std::size_t bucket_us = 10;
+    static constexpr std::size_t buckets = 100000; // up to one second
+    std::vector<std::uint64_t> latency = std::vector<std::uint64_t>(buckets + 1);
+    std::uint64_t received = 0;      // position updates in the window
+    std::uint64_t all_messages = 0;  // every text message
+    std::uint64_t sent = 0;          // position updates sent in the window
+    std::uint64_t skipped = 0;       // sends skipped: the previous one still on its way
+};
+
+struct Window {
+    std::atomic<std::int64_t> from_us{INT64_MAX}, to_us{INT64_MAX};
+    bool contains(std::int64_t t) const { return t >= from_us.load(std::memory_order_relaxed) && t < to_us.load(std::memory_order_relaxed); }
+};
+
+class Client : public std::enable_shared_from_this<Client> {
+public:
+    Client(asio::io_context& io, Tally& tally, const Window& window, std::size_t buffer_bytes)
+        : socket_(io), timer_(io), tally_(tally), window_(window), buffer_(buffer_bytes) {}
+
+    void open(std::uint16_t port, const std::string& ticket, std::atomic<int>& opened, std::atomic<int>& failed) {
+        auto self = shared_from_this();
+        socket_.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), [self, ticket, &opened, &failed](error_code ec) {
+            if (ec) {
+                ++failed;
+                return;
+            }
+            self->socket_.set_option(tcp::no_delay(true));
+            auto req = std::make_shared<bhttp::request<bhttp::empty_body>>(bhttp::verb::get, "/ws/room/hub?ticket=" + ticket, 11);
+            req->set(bhttp::field::host, "127.0.0.1");
+            req->set(bhttp::field::connection, "Upgrade");
+            req->set(bhttp::field::upgrade, "websocket");
+            req->set(bhttp::field::sec_websocket_version, "13");
+            req->set(bhttp::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+            bhttp::async_write(self->socket_, *req, [self, req, &opened, &failed](error_code wec, std::size_t) {
+                if (wec) {
+                    ++failed;
+                    return;
+                }
+                auto parser = std::make_shared<bhttp::response_parser<bhttp::empty_body>>();
+                parser->skip(true);
+                bhttp::async_read_header(self->socket_, self->head_buffer_, *parser,
+                                         [self, parser, &opened, &failed](error_code rec, std::size_t) {
+                    if (rec || parser->get().result_int() != 101) {
+                        ++failed;
+                        return;
+                    }
+                    // What came with the answer is the first of the frames.
+                    auto data = self->head_buffer_.data();
+                    self->frames_.append(static_cast<const char*>(data.data()), data.size());
+                    self->head_buffer_ = {};
+                    ++opened;
+                    self->parse();
+                    self->read();
+                });
+            });
+        });
+    }
+
+    // Sends a position update every period, starting after `phase`.
+    void send_every(std::chrono::microseconds period, std::chrono::microseconds phase) {
+        auto self = shared_from_this();
+        asio::post(timer_.get_executor(), [self, period, phase] {
+            self->period_ = period;
+            self->timer_.expires_after(phase);
+            self->tick();
+        });
+    }
+    void stop_sending() {
+        auto self = shared_from_this();
+        asio::post(timer_.get_executor(), [self] {
+            self->period_ = {};
+            self->timer_.cancel();
+        });
+    }
+
+private:
+    void read() {
+        auto self = shared_from_this();
+        socket_.async_read_some(asio::buffer(buffer_), [self](error_code ec, std::size_t n) {
+            if (ec) return;
+            self->frames_.append(self->buffer_.data(), n);
+            self->parse();
+            self->read();
+        });
+    }
+
+    // Server frames are unmasked: two to ten bytes of head, then the payload.
+    void parse() {
+        std::size_t at = 0;
+        for (;;) {
+            if (frames_.size() - at < 2) break;
+            const auto* b = reinterpret_cast<const unsigned char*>(frames_.data() + at);
+            std::size_t len = b[1] & 0x7F, head = 2;
+            if (len == 126) {
+                if (frames_.size() - at < 4) break;
+                len = static_cast<std::size_t>(b[2]) << 8 | b[3];
+                head = 4;
+            } else if (len == 127) {
+                if (frames_.size() - at < 10) break;
+                len = 0;
+                for (int i = 0; i < 8; ++i) len = len << 8 | b[2 + i];
+                head = 10;
+            }
+            if (frames_.size() - at < head + len) break;
+            if ((b[0] & 0x0F) == 0x1) on_text(std::string_view(frames_.data() + at + head, len));
+            at += head + len;
+        }
+        frames_.erase(0, at);
+    }
+
+    void on_text(std::string_view text) {
+        ++tally_.all_messages;
+        static constexpr std::string_view marker = "\"hall_id\":\"t";
+        auto p = text.find(marker);
+        if (p == std::string_view::npos) return;
+        const std::int64_t sent = std::strtoll(text.data() + p + marker.size(), nullptr, 10);
+        if (!window_.contains(sent)) return;
+        ++tally_.received;
+        const auto us = static_cast<std::size_t>(std::max<std::int64_t>(0, now_us() - sent));
+        ++tally_.latency[std::min(us / Tally::bucket_us, Tally::buckets)];
+    }
+
+    void tick() {
+        auto self = shared_from_this();
+        timer_.async_wait([self](error_code ec) {
+            if (ec || self->period_.count() == 0) return;
+            self->timer_.expires_at(self->timer_.expiry() + self->period_);
+            self->tick();
+            self->send_update();
+        });
+    }
+
+    void send_update() {
+        const std::int64_t t = now_us();
+        if (writing_) {
+            if (window_.contains(t)) ++tally_.skipped;
+            return;
+        }
+        if (window_.contains(t)) ++tally_.sent;
+        const std::string payload = R"({"type":"PositionUpdate","x":)" + std::to_string(t % 500) +
+                                    R"(,"y":1,"z":2,"rot_y":0.5,"hall_id":"t)" + std::to_string(t) + "\"}";
+        out_.clear();
+        out_.push_back(static_cast<char>(0x81));
+        out_.push_back(static_cast<char>(0x80 | payload.size())); // under 126 bytes
+        const unsigned char mask[4] = {1, 2, 3, 4};
+        out_.append(reinterpret_cast<const char*>(mask), 4);
+        for (std::size_t i = 0; i < payload.size(); ++i) out_.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+        writing_ = true;
+        auto self = shared_from_this();
+        asio::async_write(socket_, asio::buffer(out_), [self](error_code, std::size_t) { self->writing_ = false; });
+    }
+
+    tcp::socket socket_;
+    asio::steady_timer timer_;
+    Tally& tally_;
+    const Window& window_;
+    std::vector<char> buffer_;
+    beast::flat_buffer head_buffer_;
+    std::string frames_;
+    std::string out_;
+    bool writing_ = false;
+    std::chrono::microseconds period_{0};
+};
+
+// A few client threads, each with its own context and tally.
+struct ClientThreads {
+    explicit ClientThreads(std::size_t n) : contexts(n), tallies(n) {
+        for (auto& c : contexts) {
+            c = std::make_unique<asio::io_context>(1);
+            guards.emplace_back(asio::make_work_guard(*c));
+        }
+        for (auto& c : contexts) threads.emplace_back([ctx = c.get()] { ctx->run(); });
+    }
+    void stop() {
+        guards.clear();
+        for (auto& c : contexts) c->stop();
+        for (auto& t : threads) t.join();
+    }
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+    std::vector<Tally> tallies;
+    std::vector<std::thread> threads;
+};
+
+std::vector<std::shared_ptr<Client>> connect_all(ClientThreads& ct, const Window& window, std::uint16_t port,
+                                                 const std::vector<std::pair<std::string, std::string>>& pupils,
+                                                 std::size_t buffer_bytes) {
+    std::vector<std::shared_ptr<Client>> clients;
+    std::atomic<int> opened{0}, failed{0};
+    for (std::size_t i = 0; i < pupils.size(); ++i) {
+        const std::size_t t = i % ct.contexts.size();
+        auto c = std::make_shared<Client>(*ct.contexts[t], ct.tallies[t], window, buffer_bytes);
+        asio::post(*ct.contexts[t], [c, port, ticket = pupils[i].second, &opened, &failed] { c->open(port, ticket, opened, failed); });
+        clients.push_back(std::move(c));
+        // A few hundred handshakes at a time.
+        while (static_cast<int>(i) - opened.load() - failed.load() > 200) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    while (opened.load() + failed.load() < static_cast<int>(pupils.size())) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (failed.load() > 0) die(std::to_string(failed.load()) + " sockets were not opened");
+    return clients;
+}
+
+double own_cpu_seconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+void raise_open_file_limit() {
+    rlimit l{};
+    if (::getrlimit(RLIMIT_NOFILE, &l) == 0 && l.rlim_cur < l.rlim_max) {
+        l.rlim_cur = l.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &l); // the server, started below, inherits it
+    }
+}
+
+void start(ServerProcess& server) {
+    running_server = &server;
+    std::string error;
+    // Every pupil redeems from an address of its own.
+    if (!server.start("presence-bench", {{"VELMORA_LOG", "warn,velmora::startup=info"}, {"TRUST_PROXY_HEADERS", "true"}}, error)) die(error);
+}
+
+int run_fanout(int players, int rate, int seconds, int rooms, int client_threads) {
+    ServerProcess server;
+    start(server);
+    std::printf("machine          %u cores, load average %s before\n", std::thread::hardware_concurrency(), load_average().c_str());
+    auto pupils = make_pupils(server.port(), players, rooms);
+    const long rss_before = server.status_field("VmRSS:"), threads_before = server.status_field("Threads:");
+
+    Window window;
+    ClientThreads ct(client_threads);
+    auto clients = connect_all(ct, window, server.port(), pupils, 64 * 1024);
+    std::this_thread::sleep_for(std::chrono::seconds(2)); // the snapshots settle
+
+    const auto period = std::chrono::microseconds(1000000 / rate);
+    std::mt19937 rng(1);
+    for (auto& c : clients) {
+        c->send_every(period, std::chrono::microseconds(rng() % period.count()));
+    }
+    // Three seconds of warm-up, then the window.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const double cpu0 = server.cpu_seconds();
+    const double own0 = own_cpu_seconds();
+    const auto w0 = now_us();
+    window.from_us = w0;
+    window.to_us = w0 + static_cast<std::int64_t>(seconds) * 1000000;
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double cpu = server.cpu_seconds() - cpu0;
+    const double own = own_cpu_seconds() - own0;
+    const long rss_during = server.status_field("VmRSS:"), threads_during = server.status_field("Threads:");
+    // Late deliveries of the window's last sends still count.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    for (auto& c : clients) c->stop_sending();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string load_after = load_average();
+    ct.stop();
+
+    Tally total;
+    for (const auto& t : ct.tallies) {
+        for (std::size_t i = 0; i < total.latency.size(); ++i) total.latency[i] += t.latency[i];
+        total.received += t.received;
+        total.sent += t.sent;
+        total.skipped += t.skipped;
+        total.all_messages += t.all_messages;
+    }
+    auto percentile = [&](double q) {
+        const auto want = static_cast<std::uint64_t>(q * static_cast<double>(total.received));
+        std::uint64_t seen = 0;
+        for (std::size_t i = 0; i < total.latency.size(); ++i) {
+            seen += total.latency[i];
+            if (seen > want) return static_cast<double>(i * Tally::bucket_us) / 1000.0;
+        }
+        return -1.0;
+    };
+    const std::uint64_t expected = total.sent * static_cast<std::uint64_t>(players / rooms);
+    std::printf("room             %d players in %d room(s), %d updates/s each, %d s measured\n", players, rooms, rate, seconds);
+    std::printf("sent             %.0f updates/s (%llu skipped: a send still on its way)\n",
+                static_cast<double>(total.sent) / seconds, static_cast<unsigned long long>(total.skipped));
+    std::printf("delivered        %.0f messages/s (%.2f%% of the fan-out of the updates sent)\n",
+                static_cast<double>(total.received) / seconds,
+                expected ? 100.0 * static_cast<double>(total.received) / static_cast<double>(expected) : 0.0);
+    std::printf("text messages    %llu in all\n", static_cast<unsigned long long>(total.all_messages));
+    std::printf("fan-out latency  p50 %.2f ms, p99 %.2f ms, p99.9 %.2f ms\n", percentile(0.5), percentile(0.99), percentile(0.999));
+    std::printf("server CPU       %.0f%% of one core (the clients here: %.0f%% on %zu threads)\n", 100.0 * cpu / seconds,
+                100.0 * own / seconds, ct.contexts.size());
+    std::printf("server RSS       %ld KiB before the sockets, %ld KiB under load\n", rss_before, rss_during);
+    std::printf("server threads   %ld before the sockets, %ld under load\n", threads_before, threads_during);
+    std::printf("machine          load average %s after\n", load_after.c_str());
+    server.stop();
+    return 0;
+}
+
+int run_idle(int sockets, int rooms) {
+    rooms = std::max(rooms, (sockets + kRedeemsPerKey - 1) / kRedeemsPerKey);
+    ServerProcess server;
+    start(server);
+    std::printf("machine          %u cores, load average %s before\n", std::thread::hardware_concurrency(), load_average().c_str());
+    auto pupils = make_pupils(server.port(), sockets, rooms);
+    const long rss_before = server.status_field("VmRSS:"), threads_before = server.status_field("Threads:");
+    Window window;
+    ClientThreads ct(2);
+    const auto t0 = Clock::now();
+    auto clients = connect_all(ct, window, server.port(), pupils, 2048);
+    const double open_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const long rss_after = server.status_field("VmRSS:"), threads_after = server.status_field("Threads:");
+    std::printf("sockets          %d idle in %d rooms, opened in %.1f s\n", sockets, rooms, open_s);
+    std::printf("server RSS       %ld KiB before, %ld KiB with the sockets open (%.1f KiB per socket)\n", rss_before,
+                rss_after, static_cast<double>(rss_after - rss_before) / sockets);
+    std::printf("server threads   %ld before, %ld with the sockets open\n", threads_before, threads_after);
+    std::printf("machine          load average %s after\n", load_average().c_str());
+    ct.stop();
+    server.stop();
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "fanout";
+    auto arg = [&](int i, int fallback) { return argc > i ? std::atoi(argv[i]) : fallback; };
+    raise_open_file_limit();
+    if (mode == "fanout") return run_fanout(arg(2, 500), arg(3, 10), arg(4, 20), arg(5, 1), arg(6, 4));
+    if (mode == "idle") return run_idle(arg(2, 10000), arg(3, 120));
+    die("usage: presence_load fanout [players] [rate_hz] [seconds] [rooms] [client_threads] | idle [sockets] [rooms]");
+}
