@@ -3,6 +3,7 @@
 # UndefinedBehaviorSanitizer, and runs every test. The database tests also run
 # on PostgreSQL when TEST_DATABASE_URL names a server; when it is unset and a
 # local PostgreSQL is installed, a throw-away cluster is started for the run.
+# VELMORA_WERROR=ON turns compiler warnings into errors (CI sets it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,7 +18,7 @@ build_dir="${BUILD_DIR:-build-test}"
 # Debug with line tables only: the sanitizers need no optimiser, and full
 # debug info of the Beast/coroutine code costs a third more compile time.
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
-  -DVELMORA_SANITIZE=ON -DVELMORA_TESTS=ON
+  -DVELMORA_SANITIZE=ON -DVELMORA_TESTS=ON -DVELMORA_WERROR="${VELMORA_WERROR:-OFF}"
 cmake --build "$build_dir"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "util/diagnostics.hpp"
 #include "util/unicode.hpp"
 
 namespace velmora::auth {
@@ -90,13 +91,20 @@ bool RateLimiter::two_key_check(std::string_view purpose, std::optional<std::str
 
 bool RateLimiter::check_login(std::optional<std::string_view> client_ip, std::string_view username) {
     std::string name = unicode::to_lower_full(unicode::trim(username));
+    // GCC 12 at -O2 reports an overlap in the inlined copy of this assignment
+    // that cannot happen (a false -Wrestrict inside libstdc++).
+    VELMORA_GCC_SUPPRESS("-Wrestrict")
     if (name.empty()) name = "-";
+    VELMORA_GCC_RESTORE
     return two_key_check("login", client_ip, "login:user:" + name, 10, seconds(900));
 }
 
 bool RateLimiter::check_redeem(std::optional<std::string_view> client_ip, std::string_view code) {
     std::string c = unicode::ascii_upper(unicode::trim(code));
+    // The same false -Wrestrict of GCC 12 as in check_login.
+    VELMORA_GCC_SUPPRESS("-Wrestrict")
     if (c.empty()) c = "-";
+    VELMORA_GCC_RESTORE
     return two_key_check("redeem", client_ip, "redeem:code:" + c, 90, seconds(900));
 }
 

@@ -103,7 +103,6 @@ RangeSpec parse_range(std::string_view header, std::uint64_t size) {
         return n;
     };
     std::string_view first = trim(range.substr(0, dash)), last = trim(range.substr(dash + 1));
-    RangeSpec out;
     if (first.empty()) {
         auto suffix = number(last);
         if (!suffix) return none;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "util/diagnostics.hpp"
 #include "util/unicode.hpp"
 
 namespace velmora::json {
@@ -13,7 +14,11 @@ std::string msg_unknown_variant(std::string_view name, const std::string_view* v
     std::string m = "unknown variant `" + std::string(name) + "`, ";
     if (count == 0) return m + "there are no variants";
     m += "expected ";
+    // GCC 12 at -O2 reports an overlap in the inlined string copy of this
+    // concatenation that cannot happen (a false -Wrestrict inside libstdc++).
+    VELMORA_GCC_SUPPRESS("-Wrestrict")
     auto q = [](std::string_view v) { return "`" + std::string(v) + "`"; };
+    VELMORA_GCC_RESTORE
     if (count == 1) return m + q(variants[0]);
     if (count == 2) return m + q(variants[0]) + " or " + q(variants[1]);
     m += "one of ";

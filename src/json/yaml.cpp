@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "util/diagnostics.hpp"
+
 namespace velmora::json {
 namespace {
 
@@ -79,7 +81,11 @@ bool parse_float(std::string_view s, Value& out) {
     if (i != b.size() || !(frac || exp)) return false;
     if (int_digits > 1 && b[0] == '0') return false; // leading zeros stay text
     std::string text(s[0] == '+' ? s.substr(1) : s);
+    // GCC 12 at -O2 reports an overlap in the inlined copy of this insertion
+    // that cannot happen (a false -Wrestrict inside libstdc++).
+    VELMORA_GCC_SUPPRESS("-Wrestrict")
     if (text.find('.') == 0 || text.starts_with("-.")) text.insert(text.find('.'), "0");
+    VELMORA_GCC_RESTORE
     double d = 0;
     auto r = std::from_chars(text.data(), text.data() + text.size(), d);
     if (r.ec == std::errc::result_out_of_range) {

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "util/diagnostics.hpp"
+
 namespace velmora::log {
 
 Field::Field(std::string_view n, double v) : name(n) {
@@ -127,7 +129,12 @@ std::optional<Filter> Filter::parse(std::string_view directives) {
                 d.target = std::string(target);
                 level_text = trim_ascii(part.substr(eq + 1));
             }
+            // GCC 12 at -O2 takes the copy of a disengaged inner optional
+            // (the level "off") for a read of its unset value (a false
+            // -Wmaybe-uninitialized inside libstdc++).
+            VELMORA_GCC_SUPPRESS("-Wmaybe-uninitialized")
             auto level = parse_level(level_text);
+            VELMORA_GCC_RESTORE
             if (!level) return std::nullopt;
             d.max = *level;
             // A later directive for the same target replaces the earlier one.

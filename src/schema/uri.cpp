@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "util/diagnostics.hpp"
 #include "util/encoding.hpp"
 
 namespace velmora::schema::uri {
@@ -79,7 +80,11 @@ std::string remove_dot_segments(std::string_view in) {
 }
 
 std::string merge(const Parts& base, std::string_view ref_path) {
+    // GCC 12 at -O2 reports an overlap in the inlined string copy of this
+    // concatenation that cannot happen (a false -Wrestrict inside libstdc++).
+    VELMORA_GCC_SUPPRESS("-Wrestrict")
     if (base.authority && base.path.empty()) return "/" + std::string(ref_path);
+    VELMORA_GCC_RESTORE
     auto last = base.path.rfind('/');
     if (last == std::string::npos) return std::string(ref_path);
     return base.path.substr(0, last + 1) + std::string(ref_path);

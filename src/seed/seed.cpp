@@ -9,6 +9,7 @@
 #include "db/booth_media.hpp"
 #include "db/catalogue.hpp"
 #include "json/reader.hpp"
+#include "util/diagnostics.hpp"
 #include "util/unicode.hpp"
 #include "log/log.hpp"
 #include "util/file.hpp"
@@ -41,7 +42,11 @@ Report under(std::string context, const content_store::ContentStoreError& e) {
     return under(std::move(context), e.message(), e.causes());
 }
 
+// GCC 12 at -O2 reports an overlap in the inlined string copy of this
+// concatenation that cannot happen (a false -Wrestrict inside libstdc++).
+VELMORA_GCC_SUPPRESS("-Wrestrict")
 std::string backtick(std::string_view s) { return "`" + std::string(s) + "`"; }
+VELMORA_GCC_RESTORE
 
 // ---------------------------------------------------------------- files
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <netinet/in.h>
 
+#include "util/diagnostics.hpp"
 #include "util/unicode.hpp"
 
 namespace velmora::util {
@@ -43,7 +44,11 @@ bool is_authority_char(char c) {
 std::string SocketAddr::to_string() const {
     if (!v6) return ip + ":" + std::to_string(port);
     std::string out = "[" + ip;
+    // GCC 12 at -O2 reports an overlap in the inlined string copy of this
+    // concatenation that cannot happen (a false -Wrestrict inside libstdc++).
+    VELMORA_GCC_SUPPRESS("-Wrestrict")
     if (scope_id != 0) out += "%" + std::to_string(scope_id);
+    VELMORA_GCC_RESTORE
     return out + "]:" + std::to_string(port);
 }
 

@@ -140,7 +140,9 @@ TEST_P(Catalogue, PublicReadsNeedNoSession) {
         const bool booth = std::filesystem::is_regular_file(std::filesystem::path(VELMORA_SOURCE_DIR) / "content" /
                                                             "booths" / slug / "profession.yaml");
         EXPECT_EQ(p.find("from_content") != nullptr, booth) << slug;
-        if (booth) EXPECT_TRUE(p.find("from_content")->as_bool()) << slug;
+        if (booth) {
+            EXPECT_TRUE(p.find("from_content")->as_bool()) << slug;
+        }
         EXPECT_LT(previous, p.find("slug")->as_string());
         previous = p.find("slug")->as_string();
     }

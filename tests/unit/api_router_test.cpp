@@ -148,7 +148,9 @@ TEST(ApiRouter, DeclaredLengthGuardPerGroup) {
         h.set("content-length", c.length);
         Response res = call(r, c.method, c.target, h);
         EXPECT_EQ(res.status, c.status) << c.target << " " << c.length;
-        if (c.status == 413) EXPECT_EQ(res.body, too_large);
+        if (c.status == 413) {
+            EXPECT_EQ(res.body, too_large);
+        }
     }
     EXPECT_EQ(call(r, "PUT", "/api/admin/professions/x/media/logo").body, "5242880");
 }
