@@ -2,6 +2,8 @@
 
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "auth/rate_limiter.hpp"
 
@@ -162,3 +164,25 @@ TEST(RateLimiterCapacity, KeysAddedAfterAPruneCanBePrunedAgain) {
 }
 
 } // namespace
+
+// Request threads checking the same keys at once (the ThreadSanitizer build
+// runs this too): a key admits exactly its allowance, however the checks
+// interleave, and every distinct key is counted once.
+TEST(RateLimiterThreads, ConcurrentChecksAdmitExactlyTheAllowance) {
+    RateLimiter limiter;
+    constexpr int threads = 4, rounds = 100;
+    std::vector<int> allowed(threads, 0);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < rounds; ++i) {
+                if (limiter.rate_limit_check("shared", 50, 900s)) ++allowed[t];
+                EXPECT_TRUE(limiter.rate_limit_check("own:" + std::to_string(t) + ":" + std::to_string(i), 1, 900s));
+            }
+        });
+    for (auto& w : workers) w.join();
+    int total = 0;
+    for (int n : allowed) total += n;
+    EXPECT_EQ(total, 50);
+    EXPECT_EQ(limiter.key_count(), 1u + threads * rounds);
+}

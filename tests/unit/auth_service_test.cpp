@@ -5,6 +5,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "auth/random.hpp"
@@ -265,6 +266,39 @@ TEST(AuthServiceLimits, FullTicketStore) {
     EXPECT_TRUE(auth.issue_join_ticket(sessions[0], 30s));
     clock.advance(30s);
     EXPECT_TRUE(auth.issue_join_ticket(sessions[2], 30s));
+}
+
+// Several request threads on one store (the ThreadSanitizer build runs this
+// too): every session created is found, and of the threads racing to redeem
+// the same ticket exactly one gets it.
+TEST(AuthServiceThreads, SessionsAndTicketsUnderConcurrentCallers) {
+    AuthService auth;
+    constexpr int threads = 4, rounds = 100;
+    std::vector<std::string> tickets;
+    for (int i = 0; i < rounds; ++i)
+        tickets.push_back(*auth.issue_join_ticket(*auth.create_student_session("P", "a", "g", std::nullopt), 60s));
+
+    std::vector<int> redeemed(threads, 0);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < rounds; ++i) {
+                auto s = auth.create_student_session("Mia", "b", "group-1", std::nullopt);
+                ASSERT_TRUE(s);
+                EXPECT_TRUE(auth.session_lookup(*s));
+                auto own = auth.issue_join_ticket(*s, 30s);
+                ASSERT_TRUE(own);
+                EXPECT_EQ(auth.redeem_join_ticket(*own), *s);
+                if (i % 2 == 0) auth.revoke_session(*s);
+                if (auth.redeem_join_ticket(tickets[(i + t * 7) % rounds])) ++redeemed[t];
+                (void)auth.limiter.check_login(std::nullopt, "mia");
+            }
+        });
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(auth.session_count(), rounds + threads * rounds / 2);
+    int total = 0;
+    for (int n : redeemed) total += n;
+    EXPECT_EQ(total, rounds);
 }
 
 TEST(AuthRandom, JoinCodesAndUuids) {
