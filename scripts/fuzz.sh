@@ -10,7 +10,7 @@
 #   scripts/fuzz.sh reproduce <target> <base64 of the input>
 #
 # FUZZ_BUILD_DIR (build-fuzz) is the build directory; FUZZ_SECONDS the time per
-# target. New inputs found during a run go to a temporary directory, never into
+# target; FUZZ_JOBS (the number of cores) how many targets run at once. New inputs found during a run go to a temporary directory, never into
 # the corpus kept in the repository.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -55,21 +55,40 @@ fi
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
+# One process per target, no forking: a finding ends that target's run and
+# leaves its input in the artifact directory. -timeout and -rss_limit_mb turn
+# a hang or a runaway allocation into a finding too. FUZZ_JOBS targets (one
+# per core) run at a time; their reports are printed in order afterwards.
+run_target() {
+  local t="$1" status=0
+  mkdir -p "$work/$t/new" "$work/$t/found"
+  "$build_dir/tests/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$work/$t/found/" "$work/$t/new" "tests/fuzz/corpus/$t" \
+    >"$work/$t/log" 2>&1 || status=$?
+  echo "$status" >"$work/$t/status"
+}
+
+parallel="${FUZZ_JOBS:-$(nproc)}"
+running=0
+for t in "${targets[@]}"; do
+  [ -d "tests/fuzz/corpus/$t" ] || continue
+  if [ "$running" -ge "$parallel" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  run_target "$t" &
+  running=$((running + 1))
+done
+wait || true
+
 failed=()
 for t in "${targets[@]}"; do
   corpus="tests/fuzz/corpus/$t"
   [ -d "$corpus" ] || { echo "fuzz: $t has no corpus directory $corpus" >&2; failed+=("$t"); continue; }
-  mkdir -p "$work/$t/new" "$work/$t/found"
   echo "== $t: ${seconds}s from $(ls "$corpus" | wc -l) corpus inputs"
-  status=0
-  # One process, no forking: a finding ends the run and leaves its input in
-  # the artifact directory. -timeout and -rss_limit_mb turn a hang or a
-  # runaway allocation into a finding too.
-  "$build_dir/tests/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$work/$t/found/" "$work/$t/new" "$corpus" \
-    >"$work/$t/log" 2>&1 || status=$?
-  if [ "$status" -eq 0 ]; then
-    grep -E "^(#[0-9]+ +DONE|stat::number_of_executed_units|stat::peak_rss_mb)" "$work/$t/log" | tr '\n' ' '
+  status="$(cat "$work/$t/status" 2>/dev/null || echo missing)"
+  if [ "$status" = 0 ]; then
+    grep -E "^(stat::number_of_executed_units|stat::peak_rss_mb)" "$work/$t/log" | tr -s ' \n' ' '
     echo
     continue
   fi
