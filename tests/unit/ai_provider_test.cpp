@@ -59,7 +59,9 @@ TEST(BuildAiProvider, PicksByEnabledFlagAndId) {
         EXPECT_EQ(p->model(), c.model);
         auto* real = dynamic_cast<const OpenAiCompatibleProvider*>(p.get());
         EXPECT_EQ(real != nullptr, c.base != nullptr);
-        if (real) EXPECT_EQ(real->base_url(), c.base);
+        if (real) {
+            EXPECT_EQ(real->base_url(), c.base);
+        }
     }
     auto noop = build_ai_provider(settings("noop", "", "", "", false))->complete(hello());
     ASSERT_FALSE(noop);

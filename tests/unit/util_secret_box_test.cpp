@@ -17,7 +17,9 @@ TEST(SecretBox, RoundTripWithTheSameKeyOnly) {
         ASSERT_TRUE(sealed) << sealed.error();
         EXPECT_TRUE(sealed->starts_with("enc:v1:"));
         EXPECT_TRUE(SecretBox::is_sealed(*sealed));
-        if (plain.size() > 3) EXPECT_EQ(sealed->find(plain), std::string::npos);
+        if (plain.size() > 3) {
+            EXPECT_EQ(sealed->find(plain), std::string::npos);
+        }
         auto opened = box->open(*sealed);
         ASSERT_TRUE(opened);
         EXPECT_EQ(*opened, plain);
