@@ -167,7 +167,9 @@ TEST(ResponseParser, FramingsGiveTheBody) {
                 ASSERT_TRUE(n) << n.error();
                 used = *n;
             }
-            if (!p.done()) ASSERT_TRUE(p.finish());
+            if (!p.done()) {
+                ASSERT_TRUE(p.finish());
+            }
             EXPECT_EQ(used, c.bytes.size());
             EXPECT_EQ(p.reusable(), c.reusable);
             auto r = p.take();
@@ -265,7 +267,9 @@ TEST(ResponseParser, SurvivesGarbage) {
             ASSERT_LE(*n, std::min(len, bytes.size() - pos));
             pos += *n;
         }
-        if (p.done()) EXPECT_GE(p.take().status, 200u);
+        if (p.done()) {
+            EXPECT_GE(p.take().status, 200u);
+        }
     }
 }
 
