@@ -51,10 +51,14 @@ std::expected<bm::MediaKind, ApiError> media_kind(const http::Request& req) {
     return *kind;
 }
 
+void write_view(json::Writer& w, const AppState& state, const dp::Profession& p) {
+    dp::write_profession_json(w, p, domain::content::booth_exists(p.slug, state.content_dir));
+}
+
 http::Response view_ok(const AppState& state, const dp::Profession& p) {
-    auto v = profession_json(p, state.content_dir);
-    if (!v) return v.error().into_response();
-    return http::Response::json(200, json::to_json(*v));
+    json::Writer w;
+    write_view(w, state, p);
+    return http::Response::json(200, w.take());
 }
 
 // What the form of one picture upload has delivered so far.
@@ -92,26 +96,20 @@ struct FileForm {
 
 } // namespace
 
-std::expected<json::Value, ApiError> profession_json(const dp::Profession& profession,
-                                                     const std::optional<std::filesystem::path>& content_dir) {
-    json::Value v = dp::profession_json(profession, domain::content::booth_exists(profession.slug, content_dir));
-    if (!v.is_object()) return std::unexpected(ApiError::internal("profession view is not a JSON object"));
-    return v;
-}
-
 http::Response list_professions(const AppState& state) {
-    return respond([&]() -> std::expected<http::Response, ApiError> {
-        auto list = dp::list_professions(*state.db);
-        if (!list) return std::unexpected(profession_error_response(list.error()));
-        json::Array views;
-        views.reserve(list->size());
-        for (const auto& p : *list) {
-            auto v = profession_json(p, state.content_dir);
-            if (!v) return std::unexpected(std::move(v.error()));
-            views.push_back(std::move(*v));
-        }
-        return record_response(json::Value(std::move(views)));
-    });
+    auto list = dp::list_professions(*state.db);
+    if (!list) return profession_error_response(list.error()).into_response();
+    json::Writer w;
+    // About a kilobyte per profession: one allocation instead of a dozen
+    // regrowths of the answer.
+    w.str().reserve(list->size() * 1024 + 2);
+    w.raw('[');
+    for (std::size_t i = 0; i < list->size(); ++i) {
+        if (i) w.raw(',');
+        write_view(w, state, (*list)[i]);
+    }
+    w.raw(']');
+    return http::Response::json(200, w.take());
 }
 
 http::Response get_profession(const AppState& state, http::Request& req) {

@@ -16,11 +16,9 @@
 
 namespace velmora::api::professions {
 
-// The public view of a profession: keys sorted at every level, with
-// `from_content` when the content directory (resolved at start) holds the
-// profession's booth.
-std::expected<json::Value, ApiError> profession_json(const domain::professions::Profession& profession,
-                                                     const std::optional<std::filesystem::path>& content_dir);
+// The public view of a profession is written with keys sorted at every
+// level, with `from_content` when the content directory (resolved at start)
+// holds the profession's booth.
 
 // GET /api/professions and GET /api/professions/{slug} (public).
 http::Response list_professions(const AppState& state);

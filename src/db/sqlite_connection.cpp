@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <functional>
 #include <list>
+#include <mutex>
 #include <unordered_map>
 #include <utility>
 
@@ -163,8 +165,7 @@ private:
     };
 
     std::expected<sqlite3_stmt*, DbError> prepare(std::string_view sql) {
-        std::string key(sql);
-        if (auto it = cache_.find(key); it != cache_.end()) {
+        if (auto it = cache_.find(sql); it != cache_.end()) {
             lru_.splice(lru_.begin(), lru_, it->second.lru);
             return it->second.stmt;
         }
@@ -180,6 +181,7 @@ private:
             cache_.erase(victim);
             lru_.pop_back();
         }
+        std::string key(sql);
         lru_.push_front(key);
         cache_.emplace(std::move(key), CacheEntry{stmt, lru_.begin()});
         return stmt;
@@ -206,10 +208,25 @@ private:
         return std::visit(Binder{stmt, index}, p.value());
     }
 
+    // Looked up by the statement text as given, without copying it.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+
     sqlite3* db_;
-    std::unordered_map<std::string, CacheEntry> cache_;
+    std::unordered_map<std::string, CacheEntry, TextHash, std::equal_to<>> cache_;
     std::list<std::string> lru_;
 };
+
+// SQLite counts every allocation it makes in process-wide statistics behind
+// one global mutex, which all connections then contend for on each row. The
+// system never reads those figures, so the counting is switched off once,
+// before the library initialises itself on the first open.
+void configure_library() {
+    static std::once_flag once;
+    std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
 
 std::string percent_encode_path(std::string_view path) {
     static const char* hex = "0123456789ABCDEF";
@@ -268,6 +285,7 @@ std::expected<SqliteOptions, DbError> parse_sqlite_url(std::string_view url) {
 }
 
 std::expected<std::unique_ptr<Connection>, DbError> open_sqlite(const SqliteOptions& options) {
+    configure_library();
     int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
     flags |= options.read_only ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     if (options.memory && options.path != ":memory:") flags |= SQLITE_OPEN_MEMORY;

@@ -1,5 +1,9 @@
 #include "domain/content_dir.hpp"
 
+#include <sys/stat.h>
+
+#include <array>
+#include <cstring>
 #include <string>
 
 #include "domain/slug.hpp"
@@ -35,8 +39,25 @@ bool booth_exists(std::string_view slug, const ContentDirSetting& setting) {
 bool booth_exists(std::string_view slug, const std::optional<fs::path>& content_dir) {
     std::string_view s = util::unicode::trim(slug);
     if (!content_dir || !is_booth_dir_name(s)) return false;
-    std::error_code ec;
-    return fs::is_regular_file(*content_dir / "booths" / std::string(s) / "profession.yaml", ec);
+    // One stat of <dir>/booths/<slug>/profession.yaml, the name laid out in
+    // a buffer on the stack: a catalogue answer asks this for every profession.
+    constexpr std::string_view booths = "booths/";
+    constexpr std::string_view file = "/profession.yaml";
+    const std::string& dir = content_dir->native();
+    const bool slash = !dir.empty() && dir.back() != '/';
+    std::array<char, 4096> name;
+    const std::size_t length = dir.size() + (slash ? 1 : 0) + booths.size() + s.size() + file.size();
+    if (length >= name.size()) return false;
+    char* at = name.data();
+    auto put = [&at](std::string_view part) { at = static_cast<char*>(std::memcpy(at, part.data(), part.size())) + part.size(); };
+    put(dir);
+    if (slash) put("/");
+    put(booths);
+    put(s);
+    put(file);
+    *at = '\0';
+    struct stat st;
+    return ::stat(name.data(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 } // namespace velmora::domain::content

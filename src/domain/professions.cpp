@@ -85,6 +85,11 @@ json::Value profession_json(const Profession& profession, bool from_content) {
     return v;
 }
 
+void write_profession_json(json::Writer& w, const Profession& profession, bool from_content) {
+    if (!from_content) return json::write_value_form(w, profession);
+    json::ValueFormRecord<Profession>::write(w, profession, "from_content", [](json::Writer& out) { out.boolean(true); });
+}
+
 std::expected<Profession, ProfessionError> prepare_profession(const db::Executor& db, std::string_view path_slug,
                                                               Profession p) {
     std::string_view wanted = trim(path_slug);

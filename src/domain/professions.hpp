@@ -60,6 +60,9 @@ std::expected<Profession, ProfessionError> profession_detail(const db::Executor&
 // it. Whether it has one is the caller's to find out, so this stays free of
 // configuration and file-system access.
 json::Value profession_json(const Profession& profession, bool from_content);
+// The text of profession_json, written straight into `w` (the catalogue
+// answers are written this way, without the value in between).
+void write_profession_json(json::Writer& w, const Profession& profession, bool from_content);
 
 // Checks and normalises an admin's profession against the path it was sent
 // to and the halls and career worlds that exist; the first broken rule is a

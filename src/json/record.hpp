@@ -753,6 +753,115 @@ template <class T>
     requires IsRecord<T>
 struct Codec<T> : RecordCodec<T> {};
 
+// ------------------------------------------------------------ value-form text
+
+// The text that Writer::value(to_value(v)) gives (object keys ascending,
+// 32-bit floats as their exact 64-bit value), written straight from the
+// record without building the value first: no node per key, no copied text.
+// Members with a codec of their own go through their value form.
+template <class M> void write_value_form(Writer& w, const M& m);
+
+template <class T> struct IsVector : std::false_type {};
+template <class X> struct IsVector<std::vector<X>> : std::true_type {};
+
+template <class T> struct ValueFormRecord {
+    using RC = RecordCodec<T>;
+    static constexpr std::size_t N = RC::N;
+
+    // Field indices in ascending key order (byte order, as Object keeps it).
+    static constexpr std::array<std::size_t, N> order = [] {
+        std::array<std::string_view, N> keys{};
+        [&]<std::size_t... I>(std::index_sequence<I...>) { ((keys[I] = std::get<I>(RC::fields).key), ...); }(
+            typename RC::Seq{});
+        std::array<std::size_t, N> idx{};
+        for (std::size_t i = 0; i < N; ++i) idx[i] = i;
+        for (std::size_t i = 1; i < N; ++i)
+            for (std::size_t j = i; j > 0 && keys[idx[j]] < keys[idx[j - 1]]; --j) std::swap(idx[j], idx[j - 1]);
+        return idx;
+    }();
+
+    static constexpr std::string_view key_of(std::size_t i) {
+        return [&]<std::size_t... I>(std::index_sequence<I...>) {
+            std::string_view k;
+            (void)((i == I ? (k = std::get<I>(RC::fields).key, true) : false) || ...);
+            return k;
+        }(typename RC::Seq{});
+    }
+
+    // Writes field i unless it is left out; `first` says whether a comma is due.
+    static void member(Writer& w, const T& v, std::size_t i, bool& first) {
+        [&]<std::size_t... I>(std::index_sequence<I...>) {
+            auto one = [&](const auto& f) {
+                using F = std::remove_cvref_t<decltype(f)>;
+                if (RC::left_out(v, f)) return;
+                if (!first) w.raw(',');
+                first = false;
+                w.string(f.key);
+                w.raw(':');
+                using M = typename F::member_type;
+                if constexpr (std::is_same_v<typename F::codec, Codec<M>>) write_value_form(w, RC::member(v, f));
+                else w.value(F::codec::to_value(RC::member(v, f)));
+            };
+            (void)((i == I ? (one(std::get<I>(RC::fields)), true) : false) || ...);
+        }(typename RC::Seq{});
+    }
+
+    // The object with one more key, placed (or replacing the member of that
+    // key) where the value form would have it; `extra(w)` writes its value.
+    template <class Extra>
+    static void write(Writer& w, const T& v, std::string_view extra_key, Extra&& extra) {
+        w.raw('{');
+        bool first = true;
+        bool extra_done = extra_key.empty();
+        auto put_extra = [&] {
+            if (!first) w.raw(',');
+            first = false;
+            w.string(extra_key);
+            w.raw(':');
+            extra(w);
+            extra_done = true;
+        };
+        for (std::size_t i : order) {
+            std::string_view key = key_of(i);
+            if (!extra_done && extra_key <= key) {
+                put_extra();
+                if (key == extra_key) continue;
+            }
+            member(w, v, i, first);
+        }
+        if (!extra_done) put_extra();
+        w.raw('}');
+    }
+};
+
+template <class M> void write_value_form(Writer& w, const M& m) {
+    if constexpr (std::is_same_v<M, std::string>) w.string(m);
+    else if constexpr (std::is_same_v<M, bool>) w.boolean(m);
+    else if constexpr (std::is_same_v<M, float>) {
+        if (std::isfinite(m)) w.f64(static_cast<double>(m));
+        else w.null();
+    } else if constexpr (std::is_same_v<M, double>) {
+        if (std::isfinite(m)) w.f64(m);
+        else w.null();
+    } else if constexpr (std::is_same_v<M, Value>) w.value(m);
+    else if constexpr (std::is_same_v<M, std::uint8_t> || std::is_same_v<M, std::int32_t> ||
+                       std::is_same_v<M, std::uint32_t> || std::is_same_v<M, std::int64_t> ||
+                       std::is_same_v<M, std::uint64_t>) Codec<M>::write(w, m);
+    else if constexpr (IsOptional<M>::value) {
+        if (m) write_value_form(w, *m);
+        else w.null();
+    } else if constexpr (IsVector<M>::value) {
+        w.raw('[');
+        for (std::size_t i = 0; i < m.size(); ++i) {
+            if (i) w.raw(',');
+            write_value_form(w, m[i]);
+        }
+        w.raw(']');
+    } else if constexpr (IsEnum<M>) w.string(EnumCodec<M>::name_of(m));
+    else if constexpr (IsRecord<M>) ValueFormRecord<M>::write(w, m, {}, [](Writer&) {});
+    else w.value(Codec<M>::to_value(m));
+}
+
 // ------------------------------------------------------------ special readers
 
 // A map from text to whole numbers: any JSON number that is whole (within
@@ -818,7 +927,7 @@ std::string to_json(const T& v) {
 }
 
 // The value model: object keys ascending, 32-bit floats as their exact
-// 64-bit value.
+// 64-bit value. (write_value_form above writes its text directly.)
 template <class T, class C = Codec<T>>
 Value to_value(const T& v) {
     return C::to_value(v);

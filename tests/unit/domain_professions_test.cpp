@@ -195,4 +195,22 @@ TEST(ProfessionView, KeysAreSortedAndFromContentIsAddedOnlyWhenTrue) {
     EXPECT_NE(json::to_json(dp::profession_json(no_booth, false)).find(R"("booth":null)"), std::string::npos);
 }
 
+TEST(ProfessionView, WrittenDirectlyAsTheValueIs) {
+    const std::string cases[] = {
+        std::string(kBase),
+        with(R"("booth":{"x":-6,"y":0.1,"z":1e-7,"rot_y":3.14159,"avatar_id":"q","logo_hash":"l"},"hall":"h")"),
+        with(R"("reward":{"z":[1,2.5,"\u00fc"],"a":null},"career_world_scene_slug":"werkstatt","riasec":{"code":"RIC"})"),
+        with(R"("dialog":{"slug":"tischler","start":"s","nodes":{"s":{"text":"Hallo","choices":[{"text":"Ja","goto":"e"}]},)"
+             R"("e":{"text":"Tsch\u00fcss","choices":[{"text":"Ende"}]}}})"),
+    };
+    for (const std::string& text : cases) {
+        Profession p = body(text);
+        for (bool from_content : {false, true}) {
+            json::Writer w;
+            dp::write_profession_json(w, p, from_content);
+            EXPECT_EQ(w.str(), json::to_json(dp::profession_json(p, from_content))) << text;
+        }
+    }
+}
+
 } // namespace

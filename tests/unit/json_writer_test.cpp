@@ -82,6 +82,31 @@ TEST(JsonWriter, RecordDirectVersusThroughValue) {
     EXPECT_TRUE(json::to_value(p).find("x")->is_null());
 }
 
+TEST(JsonWriter, ValueFormWrittenDirectlyIsTheValuesText) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const Placement cases[] = {
+        {0.1f, 1.57f, "b", std::nullopt, std::nullopt},
+        {-6.0f, 0.0f, "", std::string("h\"\n"), std::string("n\u00e4")},
+        {inf, std::nanf(""), "r", std::nullopt, std::string("x")},
+        {1e20f, -1e-7f, "a", std::string(""), std::nullopt},
+    };
+    for (const Placement& p : cases) {
+        const std::string want = json::to_json(json::to_value(p));
+        json::Writer plain;
+        json::write_value_form(plain, p);
+        EXPECT_EQ(plain.str(), want);
+
+        // One more key, at its sorted place or over the member of that name.
+        for (std::string_view key : {"a", "hash", "m", "note", "zz"}) {
+            json::Value v = json::to_value(p);
+            v.as_object()[std::string(key)] = true;
+            json::Writer w;
+            json::ValueFormRecord<Placement>::write(w, p, key, [](json::Writer& out) { out.boolean(true); });
+            EXPECT_EQ(w.str(), json::to_json(v)) << key;
+        }
+    }
+}
+
 TEST(JsonWriter, EmptyObjectDefaultsRoundTrip) {
     auto p = json::read_body<Placement>("{}").value();
     EXPECT_EQ(json::to_json(p), R"({"x":0.0,"rot_y":0.0,"avatar_id":"a","note":null})");
