@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <functional>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace velmora::db {
@@ -226,15 +229,23 @@ public:
             texts[i] = render_param(params[i], is_null);
             values[i] = is_null ? nullptr : texts[i].c_str();
         }
-        std::string text(sql);
-        // Parameter types are left to the server (OID 0): it infers each from
-        // where the placeholder stands, so a JSON text lands in a JSONB
-        // column and "true" in a BOOLEAN one without casts in every text.
-        PgResult res(PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), nullptr, values.data(),
-                                  nullptr, nullptr, 0));
+        const int n = static_cast<int>(params.size());
+        auto name = prepared(sql, n);
+        if (!name) return std::unexpected(std::move(name.error()));
+        PgResult res(*name ? PQexecPrepared(conn_, (*name)->c_str(), n, values.data(), nullptr, nullptr, 0)
+                           : PQexecParams(conn_, std::string(sql).c_str(), n, nullptr, values.data(), nullptr, nullptr, 0));
         auto status = res.get() ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
-        if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK)
+        if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+            // A statement the server no longer knows (a pooler in between, a
+            // DISCARD), or whose rows changed shape under a schema change, is
+            // forgotten, to be prepared afresh by the next use.
+            if (*name && res.get()) {
+                const char* state = PQresultErrorField(res.get(), PG_DIAG_SQLSTATE);
+                std::string_view code = state ? state : "";
+                if (code == "26000" || code == "0A000") forget(sql);
+            }
             return std::unexpected(result_error(conn_, res.get()));
+        }
 
         ResultSet result;
         int nrows = PQntuples(res.get());
@@ -287,7 +298,45 @@ public:
     }
 
 private:
+    // Statements prepared on this connection, by their text: the server
+    // parses and analyses each text once per connection instead of on every
+    // execution. Parameter types are left to the server (OID 0): it infers
+    // each from where the placeholder stands, so a JSON text lands in a JSONB
+    // column and "true" in a BOOLEAN one without casts in every text.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    // The system has a few dozen distinct texts; past this many (texts made
+    // up at run time) they run unprepared.
+    static constexpr std::size_t kMaxPrepared = 256;
+
+    // The name to execute `sql` under, preparing it first when needed;
+    // nullptr when the text is to run unprepared.
+    std::expected<const std::string*, DbError> prepared(std::string_view sql, int params) {
+        if (auto it = statements_.find(sql); it != statements_.end()) return &it->second;
+        if (statements_.size() >= kMaxPrepared) return nullptr;
+        std::string name = "velmora_" + std::to_string(++prepared_count_);
+        std::string text(sql);
+        PgResult res(PQprepare(conn_, name.c_str(), text.c_str(), params, nullptr));
+        if (!res.get() || PQresultStatus(res.get()) != PGRES_COMMAND_OK) return std::unexpected(result_error(conn_, res.get()));
+        return &statements_.emplace(std::move(text), std::move(name)).first->second;
+    }
+
+    void forget(std::string_view sql) {
+        auto it = statements_.find(sql);
+        if (it == statements_.end()) return;
+        // Outside a failed transaction the name is freed on the server too;
+        // inside one the server refuses it, and the name is left unused.
+        if (PQtransactionStatus(conn_) == PQTRANS_IDLE) {
+            PgResult freed(PQexec(conn_, ("DEALLOCATE " + it->second).c_str()));
+        }
+        statements_.erase(it);
+    }
+
     PGconn* conn_;
+    std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> statements_;
+    std::uint64_t prepared_count_ = 0;
 };
 
 bool worth_retrying(std::string_view message) {

@@ -84,11 +84,29 @@ std::string format_f64(double d) {
     return s;
 }
 
+namespace {
+
+// Whether eight bytes hold nothing to escape: no control character, no
+// quote, no backslash (bytes of 0x80 and above never count).
+bool plain_word(const char* p) noexcept {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    std::uint64_t x;
+    std::memcpy(&x, p, sizeof x);
+    auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    const std::uint64_t below_space = (x - ones * 0x20) & ~x & highs;
+    return (below_space | has_zero(x ^ (ones * '"')) | has_zero(x ^ (ones * '\\'))) == 0;
+}
+
+} // namespace
+
 void append_escaped(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
     out.push_back('"');
     std::size_t run = 0; // start of the pending unescaped run
     for (std::size_t i = 0; i < s.size(); ++i) {
+        // Long texts are mostly plain: skip them a word at a time.
+        while (i + 8 <= s.size() && plain_word(s.data() + i)) i += 8;
+        if (i == s.size()) break;
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c >= 0x20 && c != '"' && c != '\\') continue;
         out.append(s.data() + run, i - run);

@@ -65,6 +65,29 @@ TEST(JsonWriter, StringEscapes) {
     std::string zero;
     json::append_escaped(zero, std::string_view("\0", 1));
     EXPECT_EQ(zero, "\"\\u0000\"");
+
+    // Long texts are scanned a word at a time: every character that needs
+    // escaping is found at every place in and across words.
+    for (char special : {'"', '\\', '\n', '\x01', '\x1f'}) {
+        for (std::size_t at = 0; at < 20; ++at) {
+            std::string text(20, 'x');
+            text[5] = '\xc3'; // bytes above 0x7f stay as they are
+            text[at] = special;
+            std::string want = "\"";
+            for (char c : text) {
+                if (c == '"') want += "\\\"";
+                else if (c == '\\') want += "\\\\";
+                else if (c == '\n') want += "\\n";
+                else if (c == '\x01') want += "\\u0001";
+                else if (c == '\x1f') want += "\\u001f";
+                else want += c;
+            }
+            want += '"';
+            std::string got;
+            json::append_escaped(got, text);
+            EXPECT_EQ(got, want) << int(special) << " at " << at;
+        }
+    }
 }
 
 TEST(JsonWriter, ValuesSortKeysAndStayCompact) {
