@@ -10,8 +10,9 @@
 #   scripts/fuzz.sh reproduce <target> <base64 of the input>
 #
 # FUZZ_BUILD_DIR (build-fuzz) is the build directory; FUZZ_SECONDS the time per
-# target; FUZZ_JOBS (the number of cores) how many targets run at once. New inputs found during a run go to a temporary directory, never into
-# the corpus kept in the repository.
+# target; FUZZ_JOBS (the number of cores) how many targets run at once. New
+# inputs found during a run go to a temporary directory, never into the
+# corpus kept in the repository.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

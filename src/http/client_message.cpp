@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "util/diagnostics.hpp"
+
 namespace velmora::http {
 
 namespace {
@@ -56,8 +58,22 @@ std::string cap_text(std::size_t cap) { return "response body larger than " + st
 // ------------------------------------------------------------------ URL
 
 std::string ClientUrl::authority() const {
-    std::string out = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    if (port != (tls ? 443 : 80)) out += ":" + std::to_string(port);
+    // Appended piece by piece: GCC 12 at -O2 reports a false -Wrestrict
+    // inside libstdc++ for "[" + host + "]" and ":" + port, and no pragma
+    // around the statements reaches it.
+    std::string out;
+    if (host.find(':') != std::string::npos) {
+        out.reserve(host.size() + 2);
+        out += '[';
+        out += host;
+        out += ']';
+    } else {
+        out = host;
+    }
+    if (port != (tls ? 443 : 80)) {
+        out += ':';
+        out += std::to_string(port);
+    }
     return out;
 }
 
@@ -120,9 +136,13 @@ std::expected<ClientUrl, std::string> parse_client_url(std::string_view url) {
             return std::unexpected("URL has an invalid port");
         out.port = static_cast<std::uint16_t>(value);
     }
+    // GCC 12 at -O2 reports an overlap in the inlined string copies of these
+    // assignments that cannot happen (a false -Wrestrict inside libstdc++).
+    VELMORA_GCC_SUPPRESS("-Wrestrict")
     if (target.empty()) out.target = "/";
     else if (target.front() == '?') out.target = "/" + std::string(target);
     else out.target = std::string(target);
+    VELMORA_GCC_RESTORE
     return out;
 }
 
