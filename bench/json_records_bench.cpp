@@ -13,7 +13,7 @@
 #include "json/writer.hpp"
 
 namespace json = velmora::json;
-using velmora::domain::professions::Profession;
+using velmora::records::Profession;
 
 namespace {
 

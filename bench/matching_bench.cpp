@@ -21,9 +21,9 @@ std::vector<matching::Profession> catalogue(int n) {
         matching::Profession p;
         p.slug = "beruf-" + std::to_string(i);
         p.title = "Beruf " + std::to_string(i);
-        p.stats.interest = {static_cast<professions::InterestTag>(i % 8), static_cast<professions::InterestTag>((i / 8) % 8)};
+        p.stats.interest = {static_cast<velmora::records::InterestTag>(i % 8), static_cast<velmora::records::InterestTag>((i / 8) % 8)};
         p.stats.difficulty = static_cast<std::uint8_t>(1 + i % 5);
-        if (i % 10) p.riasec = professions::ProfessionRiasec{codes[i % 7]};
+        if (i % 10) p.riasec = velmora::records::ProfessionRiasec{codes[i % 7]};
         out.push_back(std::move(p));
     }
     return out;
@@ -33,7 +33,7 @@ std::vector<matching::Profession> catalogue(int n) {
 
 int main() {
     matching::RecommendRequest request;
-    assessment::RiasecProfile riasec;
+    velmora::records::RiasecProfile riasec;
     riasec.version = "riasec-v1";
     riasec.scores = {{"R", 80}, {"I", 60}, {"A", 20}, {"S", 10}, {"E", 30}, {"C", 50}};
     riasec.type_code = "RIC";

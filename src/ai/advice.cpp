@@ -87,7 +87,7 @@ std::string advice_question(const std::vector<ChatMessage>& messages) {
 }
 
 std::optional<std::vector<std::string>> recommend_for_advice(const std::optional<MatchProfile>& profile,
-                                                             const std::vector<Profession>& professions) {
+                                                             const std::vector<records::Profession>& professions) {
     if (!profile) return std::nullopt;
     domain::matching::RecommendRequest request{*profile, advice_recommendations};
     std::vector<std::string> slugs;
@@ -117,17 +117,17 @@ std::string profile_summary(const std::optional<std::string>& type_code,
     return join(lines, "\n");
 }
 
-std::string catalogue_line(const std::vector<Profession>& professions) {
+std::string catalogue_line(const std::vector<records::Profession>& professions) {
     std::string out;
     for (const auto& p : professions) {
         std::vector<std::string> tags;
-        for (auto t : p.stats.interest) tags.emplace_back(domain::professions::interest_tag_name(t));
+        for (auto t : p.stats.interest) tags.emplace_back(records::interest_tag_name(t));
         out += "- [" + p.slug + "] " + p.title + " (" + join(tags, ", ") + ")\n";
     }
     return out;
 }
 
-std::string detail_line(const Profession& p) {
+std::string detail_line(const records::Profession& p) {
     return "- [" + p.slug + "] " + p.title + ": " + std::string(unicode::char_prefix(p.description, advice_description_chars)) +
            "\n";
 }
@@ -168,10 +168,10 @@ std::vector<std::string> question_tokens(std::string_view lowered) {
     return tokens;
 }
 
-std::vector<std::pair<std::uint32_t, const Profession*>> rank_by_question(const std::vector<Profession>& professions,
+std::vector<std::pair<std::uint32_t, const records::Profession*>> rank_by_question(const std::vector<records::Profession>& professions,
                                                                           std::string_view question) {
     const std::vector<std::string> tokens = question_tokens(unicode::ascii_lower(question));
-    std::vector<std::pair<std::uint32_t, const Profession*>> ranked;
+    std::vector<std::pair<std::uint32_t, const records::Profession*>> ranked;
     ranked.reserve(professions.size());
     for (const auto& p : professions) {
         const std::string title = unicode::ascii_lower(p.title), slug = unicode::ascii_lower(p.slug), description = unicode::ascii_lower(p.description);
@@ -187,18 +187,18 @@ std::vector<std::pair<std::uint32_t, const Profession*>> rank_by_question(const 
     return ranked;
 }
 
-std::string build_context(const std::vector<Profession>& professions, std::string_view question,
+std::string build_context(const std::vector<records::Profession>& professions, std::string_view question,
                           const std::optional<std::vector<std::string>>& recommended, std::size_t detail_limit) {
     if (professions.empty()) return {};
     std::string out = "### Alle Berufe\n" + catalogue_line(professions);
-    std::vector<const Profession*> selected;
+    std::vector<const records::Profession*> selected;
     auto is_selected = [&](const std::string& slug) {
-        return std::any_of(selected.begin(), selected.end(), [&](const Profession* p) { return p->slug == slug; });
+        return std::any_of(selected.begin(), selected.end(), [&](const records::Profession* p) { return p->slug == slug; });
     };
     if (recommended)
         for (const auto& slug : *recommended) {
             if (selected.size() >= detail_limit) break;
-            auto it = std::find_if(professions.begin(), professions.end(), [&](const Profession& p) { return p.slug == slug; });
+            auto it = std::find_if(professions.begin(), professions.end(), [&](const records::Profession& p) { return p.slug == slug; });
             if (it != professions.end()) selected.push_back(&*it);
         }
     for (const auto& [relevance, p] : rank_by_question(professions, question)) {
@@ -207,7 +207,7 @@ std::string build_context(const std::vector<Profession>& professions, std::strin
     }
     if (!selected.empty()) {
         out += "\n### Näher betrachtet\n";
-        for (const Profession* p : selected) out += detail_line(*p);
+        for (const records::Profession* p : selected) out += detail_line(*p);
     }
     return out;
 }

@@ -24,7 +24,7 @@
 namespace velmora::ai {
 
 using domain::matching::MatchProfile;
-using domain::professions::Profession;
+using records::Profession;
 
 inline constexpr std::size_t max_advice_messages = 80;
 inline constexpr std::size_t max_advice_message_chars = 2000;

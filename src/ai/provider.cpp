@@ -127,7 +127,7 @@ std::expected<ChatReply, AiError> OpenAiCompatibleProvider::complete(ChatRequest
     return ChatReply{std::move(answer), name_, model_};
 }
 
-std::shared_ptr<const AiProvider> build_ai_provider(const domain::ai_settings::AiSettings& settings) {
+std::shared_ptr<const AiProvider> build_ai_provider(const records::AiSettings& settings) {
     using namespace domain::ai_settings;
     if (!settings.enabled) return std::make_shared<NoopProvider>();
     const std::string id = util::unicode::ascii_lower(util::unicode::trim(settings.provider));

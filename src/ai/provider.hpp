@@ -88,7 +88,7 @@ inline constexpr std::chrono::seconds provider_timeout{30};
 
 // Picks the provider for the settings; never fails (an unknown id or
 // disabled advice gives the no-op provider).
-std::shared_ptr<const AiProvider> build_ai_provider(const domain::ai_settings::AiSettings& settings);
+std::shared_ptr<const AiProvider> build_ai_provider(const records::AiSettings& settings);
 
 // The JSON body of a chat-completions request: keys in ascending order,
 // the system message first when there is one.

@@ -29,7 +29,7 @@
 namespace velmora::ai {
 
 struct AiState {
-    domain::ai_settings::AiSettings settings;
+    records::AiSettings settings;
     std::shared_ptr<const AiProvider> provider;
 };
 
@@ -40,17 +40,17 @@ inline constexpr std::size_t max_provider_calls = 32;
 
 // The shared AI state: lives for the whole process; only its contents are
 // ever replaced.
-class AiStateLock {
+class SharedAiState {
 public:
     // `state` holds the settings of the AI variables; they stay the fallback
     // whenever the stored row is missing.
-    AiStateLock(AiState state, const std::optional<std::string>& server_secret)
+    SharedAiState(AiState state, const std::optional<std::string>& server_secret)
         : state_(std::move(state)), environment_(state_.settings), vault_(server_secret) {}
-    AiStateLock(const AiStateLock&) = delete;
-    AiStateLock& operator=(const AiStateLock&) = delete;
+    SharedAiState(const SharedAiState&) = delete;
+    SharedAiState& operator=(const SharedAiState&) = delete;
 
     // Short copies under the read lock.
-    domain::ai_settings::AiSettings settings() const {
+    records::AiSettings settings() const {
         std::shared_lock lock(mutex_);
         return state_.settings;
     }
@@ -74,7 +74,7 @@ public:
 
     const domain::ai_settings::ApiKeyVault& vault() const noexcept { return vault_; }
     // The settings of the AI variables, as read at start.
-    const domain::ai_settings::AiSettings& environment_settings() const noexcept { return environment_; }
+    const records::AiSettings& environment_settings() const noexcept { return environment_; }
 
     // Held by a settings save from reading the base settings to applying.
     [[nodiscard]] std::unique_lock<std::mutex> lock_updates() { return std::unique_lock(update_mutex_); }
@@ -103,7 +103,7 @@ public:
 private:
     mutable std::shared_mutex mutex_;
     AiState state_;
-    const domain::ai_settings::AiSettings environment_;
+    const records::AiSettings environment_;
     std::mutex update_mutex_;
     std::atomic<std::size_t> calls_{0};
     domain::ai_settings::ApiKeyVault vault_;
@@ -112,28 +112,28 @@ private:
 // A new AI state holding the settings of the AI variables and the provider
 // built from them. The server secret, when set, seals the provider key in
 // the stored row.
-std::shared_ptr<AiStateLock> new_ai_state(domain::ai_settings::AiSettings settings,
+std::shared_ptr<SharedAiState> new_ai_state(records::AiSettings settings,
                                           const std::optional<std::string>& server_secret);
 
 // Advice is on and the provider in force is not the no-op one.
-bool ai_available(const AiStateLock& lock);
+bool ai_available(const SharedAiState& ai);
 
 // Builds the provider for the settings (outside the lock) and installs both.
-void apply_ai_settings(AiStateLock& lock, domain::ai_settings::AiSettings settings);
+void apply_ai_settings(SharedAiState& ai, records::AiSettings settings);
 
 // An admin's settings update: the provider id first (nothing is read
 // before it is known to be there), then, serialised against every other
 // save, the settings in force, the merge, the row and only after the row
 // was written the running state. Gives the settings now stored.
-[[nodiscard]] std::expected<domain::ai_settings::AiSettings, domain::ai_settings::AiSettingsError> save_ai_settings(
-    const db::Db& db, AiStateLock& lock, const domain::ai_advice::UpdateAiSettingsBody& body);
+[[nodiscard]] std::expected<records::AiSettings, domain::ai_settings::AiSettingsError> save_ai_settings(
+    const db::Db& db, SharedAiState& ai, const domain::ai_advice::UpdateAiSettingsBody& body);
 
 // The settings in force: the stored row, else those of the AI variables.
-[[nodiscard]] std::expected<domain::ai_settings::AiSettings, db::DbError> current_ai_settings(const db::Db& db,
-                                                                                           const AiStateLock& lock);
+[[nodiscard]] std::expected<records::AiSettings, db::DbError> current_ai_settings(const db::Db& db,
+                                                                                           const SharedAiState& ai);
 
 // Start-up: the settings in force (the row, else the environment) into the
 // running state.
-[[nodiscard]] std::expected<void, db::DbError> load_ai_state(const db::Db& db, AiStateLock& lock);
+[[nodiscard]] std::expected<void, db::DbError> load_ai_state(const db::Db& db, SharedAiState& ai);
 
 } // namespace velmora::ai

@@ -11,7 +11,7 @@
 #include "api/error.hpp"
 #include "auth/service.hpp"
 #include "http/request.hpp"
-#include "lib/app_state.hpp"
+#include "app_state/app_state.hpp"
 
 namespace velmora::api::admin_auth {
 

@@ -12,8 +12,7 @@ namespace velmora::api::assessment {
 
 namespace {
 
-namespace da = domain::assessment;
-using da::AssessmentError;
+using domain::assessment::AssessmentError;
 
 constexpr std::string_view kTooMany = "Zu viele Fragebogen-Auswertungen. Bitte in ein paar Minuten erneut versuchen.";
 
@@ -26,7 +25,7 @@ template <class Guard>
 http::Response questionnaire_answer(const AppState& state, http::Request& req, Guard guard) {
     return respond([&]() -> std::expected<http::Response, ApiError> {
         if (auto ok = guard(state, req); !ok) return std::unexpected(std::move(ok.error()));
-        auto q = da::load_or_seed_questionnaire(*state.db, seed_content_dir(state));
+        auto q = domain::assessment::load_or_seed_questionnaire(*state.db, seed_content_dir(state));
         if (!q) return std::unexpected(assessment_error_response(q.error()));
         return record_response(*q);
     });
@@ -53,30 +52,30 @@ http::Response admin_get_questionnaire(const AppState& state, http::Request& req
 }
 
 http::Response put_questionnaire(const AppState& state, http::Request& req) {
-    auto body = read_record_body<da::AssessmentQuestionnaire>(req);
+    auto body = read_record_body<records::AssessmentQuestionnaire>(req);
     if (!body) return std::move(body.error());
     return respond([&]() -> std::expected<http::Response, ApiError> {
         if (auto admin = admin_auth::require_admin(state, req); !admin) return std::unexpected(std::move(admin.error()));
-        if (auto stored = da::replace_questionnaire(*state.db, *body); !stored)
+        if (auto stored = domain::assessment::replace_questionnaire(*state.db, *body); !stored)
             return std::unexpected(assessment_error_response(stored.error()));
         return record_response(*body);
     });
 }
 
 http::Response score_assessment(const AppState& state, http::Request& req) {
-    auto body = read_record_body<da::ScoreRequest>(req);
+    auto body = read_record_body<records::ScoreRequest>(req);
     if (!body) return std::move(body.error());
     return respond([&]() -> std::expected<http::Response, ApiError> {
         auto session = admin_auth::require_session(state, req);
         if (!session) return std::unexpected(std::move(session.error()));
         if (!state.auth->limiter.check_assessment(session->first))
             return std::unexpected(ApiError::too_many_requests(kTooMany));
-        auto q = da::load_or_seed_questionnaire(*state.db, seed_content_dir(state));
+        auto q = domain::assessment::load_or_seed_questionnaire(*state.db, seed_content_dir(state));
         if (!q) return std::unexpected(assessment_error_response(q.error()));
         // Exactly the stored version: no trimming, case counts.
         if (body->version && *body->version != q->version)
             return std::unexpected(assessment_error_response(AssessmentError::not_found(*body->version)));
-        auto profile = da::score_riasec(*q, body->answers);
+        auto profile = domain::assessment::score_riasec(*q, body->answers);
         if (!profile) return std::unexpected(assessment_error_response(profile.error()));
         return record_response(*profile);
     });

@@ -13,7 +13,7 @@
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "http/router.hpp"
-#include "lib/app_state.hpp"
+#include "app_state/app_state.hpp"
 
 namespace velmora::api::auth {
 

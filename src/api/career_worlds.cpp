@@ -17,7 +17,6 @@
 namespace velmora::api::career_worlds {
 namespace {
 
-namespace cw = domain::career_worlds;
 
 constexpr std::string_view too_many_uploads = "Zu viele Uploads. Bitte in ein paar Minuten erneut versuchen.";
 constexpr std::string_view too_many_downloads = "Zu viele Downloads. Bitte in ein paar Minuten erneut versuchen.";
@@ -31,7 +30,7 @@ constexpr std::string_view scene_unreadable_prefix = "Die Szenendatei konnte nic
 // holding it would let one request fill the server's memory.
 constexpr std::size_t metadata_limit = 1'048'576;
 
-std::string str(std::string_view a, std::string_view b) {
+std::string concat(std::string_view a, std::string_view b) {
     std::string s(a);
     s.append(b);
     return s;
@@ -47,8 +46,8 @@ struct SceneForm {
     Part current = Part::None;
     std::string meta_bytes;
     std::optional<std::string> meta_type;
-    std::optional<cw::CareerWorldUploadMeta> meta;
-    std::optional<cw::ScenePackage> scene;
+    std::optional<records::CareerWorldUploadMeta> meta;
+    std::optional<domain::career_worlds::ScenePackage> scene;
     std::optional<ApiError> refusal;
 
     http::Flow refuse(std::string message) {
@@ -66,7 +65,7 @@ struct SceneForm {
             current = Part::Scene;
             scene.emplace(*store); // the last scene part wins; an earlier one is dropped
         } else {
-            return refuse(str(unexpected_field_prefix, name));
+            return refuse(concat(unexpected_field_prefix, name));
         }
         return http::Flow::proceed;
     }
@@ -76,7 +75,7 @@ struct SceneForm {
             scene->write(bytes);
         } else if (current == Part::Metadata) {
             if (meta_bytes.size() + bytes.size() > metadata_limit)
-                return refuse(str(metadata_unreadable_prefix, http::kMultipartParseText));
+                return refuse(concat(metadata_unreadable_prefix, http::kMultipartParseText));
             meta_bytes.append(bytes);
         }
         return http::Flow::proceed;
@@ -85,8 +84,8 @@ struct SceneForm {
     http::Flow end() {
         if (current == Part::Metadata) {
             std::string text = http::decode_text(meta_bytes, meta_type);
-            auto read = json::read_text<cw::CareerWorldUploadMeta>(text);
-            if (!read) return refuse(str(metadata_invalid_prefix, read.error().message_with_position()));
+            auto read = json::read_text<records::CareerWorldUploadMeta>(text);
+            if (!read) return refuse(concat(metadata_invalid_prefix, read.error().message_with_position()));
             meta = std::move(*read);
         }
         current = Part::None;
@@ -96,10 +95,10 @@ struct SceneForm {
     // The answer to a form the parser could not read, by where it broke.
     ApiError parse_refusal(const http::MultipartError& e) const {
         if (e.kind != http::MultipartError::Kind::InvalidBoundary && e.in_part) {
-            if (current == Part::Metadata) return ApiError::bad_request(str(metadata_unreadable_prefix, e.message()));
-            if (current == Part::Scene) return ApiError::bad_request(str(scene_unreadable_prefix, e.message()));
+            if (current == Part::Metadata) return ApiError::bad_request(concat(metadata_unreadable_prefix, e.message()));
+            if (current == Part::Scene) return ApiError::bad_request(concat(scene_unreadable_prefix, e.message()));
         }
-        return ApiError::bad_request(str(unreadable_prefix, e.message()));
+        return ApiError::bad_request(concat(unreadable_prefix, e.message()));
     }
 };
 
@@ -108,8 +107,8 @@ struct SceneForm {
 http::Response list_career_worlds(const AppState& state, http::Request& req) {
     return respond([&]() -> std::expected<http::Response, ApiError> {
         if (auto admin = admin_auth::require_admin(state, req); !admin) return std::unexpected(std::move(admin.error()));
-        auto rows = cw::fetch_career_worlds(*state.db);
-        if (!rows) return std::unexpected(career_world_error_response(cw::CareerWorldError::db(std::move(rows.error()))));
+        auto rows = domain::career_worlds::fetch_career_worlds(*state.db);
+        if (!rows) return std::unexpected(career_world_error_response(domain::career_worlds::CareerWorldError::db(std::move(rows.error()))));
         return record_response(*rows);
     });
 }
@@ -120,9 +119,9 @@ http::Response download_career_world(const AppState& state, http::Request& req) 
         if (!session) return std::unexpected(std::move(session.error()));
         std::string slug(req.param("slug").value_or(""));
 
-        auto row = cw::fetch_career_world(*state.db, slug);
-        if (!row) return std::unexpected(career_world_error_response(cw::CareerWorldError::db(std::move(row.error()))));
-        if (!*row) return std::unexpected(career_world_error_response(cw::CareerWorldError::not_found(slug)));
+        auto row = domain::career_worlds::fetch_career_world(*state.db, slug);
+        if (!row) return std::unexpected(career_world_error_response(domain::career_worlds::CareerWorldError::db(std::move(row.error()))));
+        if (!*row) return std::unexpected(career_world_error_response(domain::career_worlds::CareerWorldError::not_found(slug)));
         // Counted after the lookup: asking for packages that do not exist
         // costs nothing, every real download does.
         if (!state.auth->limiter.check_download(session->first))
@@ -154,12 +153,12 @@ http::Response download_career_world(const AppState& state, http::Request& req) 
 namespace {
 
 // Steps after the form has been read: what it delivered, then the store.
-std::expected<cw::CareerWorldRow, ApiError> save_form(const AppState& state, SceneForm& form,
+std::expected<records::CareerWorldRow, ApiError> save_form(const AppState& state, SceneForm& form,
                                                       std::expected<void, ApiError> read) {
     if (!read) return std::unexpected(std::move(read.error()));
     if (!form.meta) return std::unexpected(ApiError::bad_request("Es wurden keine Metadaten mitgeschickt."));
     if (!form.scene) return std::unexpected(ApiError::bad_request("Es wurde keine Szenendatei mitgeschickt."));
-    auto row = cw::save_career_world(*state.db, *form.meta, std::move(*form.scene));
+    auto row = domain::career_worlds::save_career_world(*state.db, *form.meta, std::move(*form.scene));
     if (!row) return std::unexpected(career_world_error_response(row.error()));
     return std::move(*row);
 }
@@ -182,7 +181,7 @@ http::Response upload_career_world(const AppState& state, http::Request& req, Up
 }
 
 http::Response post_career_world(const AppState& state, http::Request& req) {
-    return upload_career_world(state, req, [](std::expected<cw::CareerWorldRow, ApiError> row) {
+    return upload_career_world(state, req, [](std::expected<records::CareerWorldRow, ApiError> row) {
         if (!row) return row.error().into_response();
         return record_response(*row);
     });

@@ -10,7 +10,7 @@
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "http/router.hpp"
-#include "lib/app_state.hpp"
+#include "app_state/app_state.hpp"
 
 namespace velmora::api::career_worlds {
 
@@ -23,7 +23,7 @@ http::Response post_career_world(const AppState& state, http::Request& req);
 // The upload's work, its answer made by `answer` from the row as written or
 // the refusal. The refusals before the body come at once; the rest follows
 // the body, which the route streams.
-using UploadAnswer = std::function<http::Response(std::expected<domain::career_worlds::CareerWorldRow, ApiError>)>;
+using UploadAnswer = std::function<http::Response(std::expected<records::CareerWorldRow, ApiError>)>;
 http::Response upload_career_world(const AppState& state, http::Request& req, UploadAnswer answer);
 
 // The three routes; the reading routes carry the 1 MiB body limit with the

@@ -9,8 +9,7 @@
 
 namespace velmora::api::groups {
 
-namespace dg = domain::groups;
-using dg::GroupError;
+using domain::groups::GroupError;
 
 namespace {
 
@@ -18,7 +17,7 @@ std::string path_param(const http::Request& req, std::string_view name) {
     return std::string(req.param(name).value_or(""));
 }
 
-dg::Caller caller_of(const velmora::auth::Session& staff) { return dg::Caller{staff.user_id, staff.role}; }
+domain::groups::Caller caller_of(const velmora::auth::Session& staff) { return domain::groups::Caller{staff.user_id, staff.role}; }
 
 // The domain's answer as 200 with the record, or its error.
 template <class T>
@@ -43,63 +42,63 @@ ApiError group_error_response(const GroupError& e) {
 http::Response list_groups(const AppState& state, http::Request& req) {
     auto staff = admin_auth::require_staff(state, req);
     if (!staff) return staff.error().into_response();
-    return answer(dg::list_groups(*state.db, caller_of(*staff)));
+    return answer(domain::groups::list_groups(*state.db, caller_of(*staff)));
 }
 
 http::Response create_group(const AppState& state, http::Request& req) {
-    auto body = read_record_body<dg::CreateGroupBody>(req);
+    auto body = read_record_body<domain::groups::CreateGroupBody>(req);
     if (!body) return std::move(body.error());
     auto staff = admin_auth::require_staff(state, req);
     if (!staff) return staff.error().into_response();
-    return answer(dg::create_group(*state.db, caller_of(*staff), body->name));
+    return answer(domain::groups::create_group(*state.db, caller_of(*staff), body->name));
 }
 
 http::Response regenerate_class_code(const AppState& state, http::Request& req) {
     std::string group_id = path_param(req, "group_id");
     auto staff = admin_auth::require_staff(state, req);
     if (!staff) return staff.error().into_response();
-    return answer(dg::regenerate_class_code(*state.db, *state.auth, caller_of(*staff), group_id));
+    return answer(domain::groups::regenerate_class_code(*state.db, *state.auth, caller_of(*staff), group_id));
 }
 
 http::Response list_invite_codes(const AppState& state, http::Request& req) {
     std::string group_id = path_param(req, "group_id");
     auto staff = admin_auth::require_staff(state, req);
     if (!staff) return staff.error().into_response();
-    return answer(dg::list_invite_codes(*state.db, *state.auth, caller_of(*staff), group_id));
+    return answer(domain::groups::list_invite_codes(*state.db, *state.auth, caller_of(*staff), group_id));
 }
 
 http::Response create_invite_code(const AppState& state, http::Request& req) {
     std::string group_id = path_param(req, "group_id");
-    auto body = read_record_body<dg::CreateInviteBody>(req);
+    auto body = read_record_body<domain::groups::CreateInviteBody>(req);
     if (!body) return std::move(body.error());
     auto staff = admin_auth::require_staff(state, req);
     if (!staff) return staff.error().into_response();
-    return answer(dg::create_invite_code(*state.db, caller_of(*staff), group_id, *body));
+    return answer(domain::groups::create_invite_code(*state.db, caller_of(*staff), group_id, *body));
 }
 
 http::Response create_invite_batch(const AppState& state, http::Request& req) {
     std::string group_id = path_param(req, "group_id");
-    auto body = read_record_body<dg::BatchInviteBody>(req);
+    auto body = read_record_body<domain::groups::BatchInviteBody>(req);
     if (!body) return std::move(body.error());
     auto staff = admin_auth::require_staff(state, req);
     if (!staff) return staff.error().into_response();
-    return answer(dg::create_invite_batch(*state.db, caller_of(*staff), group_id, *body));
+    return answer(domain::groups::create_invite_batch(*state.db, caller_of(*staff), group_id, *body));
 }
 
 http::Response revoke_invite(const AppState& state, http::Request& req) {
     std::string code = path_param(req, "code");
     auto staff = admin_auth::require_staff(state, req);
     if (!staff) return staff.error().into_response();
-    return answer(dg::revoke_invite(*state.db, *state.auth, caller_of(*staff), code));
+    return answer(domain::groups::revoke_invite(*state.db, *state.auth, caller_of(*staff), code));
 }
 
 http::Response patch_invite(const AppState& state, http::Request& req) {
     std::string code = path_param(req, "code");
-    auto body = read_record_body<dg::PatchInviteBody>(req);
+    auto body = read_record_body<domain::groups::PatchInviteBody>(req);
     if (!body) return std::move(body.error());
     auto staff = admin_auth::require_staff(state, req);
     if (!staff) return staff.error().into_response();
-    return answer(dg::patch_invite(*state.db, *state.auth, caller_of(*staff), code, body->label));
+    return answer(domain::groups::patch_invite(*state.db, *state.auth, caller_of(*staff), code, body->label));
 }
 
 http::Router group_routes(const AppState& state) {

@@ -4,7 +4,7 @@
 
 #include "http/request.hpp"
 #include "http/response.hpp"
-#include "lib/app_state.hpp"
+#include "app_state/app_state.hpp"
 
 namespace velmora::api::matching {
 

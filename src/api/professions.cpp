@@ -36,8 +36,6 @@ template <> struct velmora::json::Record<velmora::api::professions::DeletedAnswe
 namespace velmora::api::professions {
 namespace {
 
-namespace dp = domain::professions;
-namespace bm = domain::booth_media;
 
 constexpr std::string_view bad_kind_text = "Medienart muss \u201elogo\u201c oder \u201eadvertisement\u201c sein.";
 constexpr std::string_view too_many_media = "Zu viele Standbilder. Bitte in ein paar Minuten erneut versuchen.";
@@ -45,17 +43,17 @@ constexpr std::string_view picture_file_missing = "Die Bilddatei zu diesem Beruf
 
 std::string param(const http::Request& req, std::string_view name) { return std::string(req.param(name).value_or("")); }
 
-std::expected<bm::MediaKind, ApiError> media_kind(const http::Request& req) {
-    auto kind = bm::media_kind_from_text(param(req, "kind"));
+std::expected<domain::booth_media::MediaKind, ApiError> media_kind(const http::Request& req) {
+    auto kind = domain::booth_media::media_kind_from_text(param(req, "kind"));
     if (!kind) return std::unexpected(ApiError::bad_request(bad_kind_text));
     return *kind;
 }
 
-void write_view(json::Writer& w, const AppState& state, const dp::Profession& p) {
-    dp::write_profession_json(w, p, domain::content::booth_exists(p.slug, state.content_dir));
+void write_view(json::Writer& w, const AppState& state, const records::Profession& p) {
+    domain::professions::write_profession_json(w, p, domain::content::booth_exists(p.slug, state.content_dir));
 }
 
-http::Response view_ok(const AppState& state, const dp::Profession& p) {
+http::Response view_ok(const AppState& state, const records::Profession& p) {
     json::Writer w;
     write_view(w, state, p);
     return http::Response::json(200, w.take());
@@ -97,7 +95,7 @@ struct FileForm {
 } // namespace
 
 http::Response list_professions(const AppState& state) {
-    auto list = dp::list_professions(*state.db);
+    auto list = domain::professions::list_professions(*state.db);
     if (!list) return profession_error_response(list.error()).into_response();
     json::Writer w;
     // About a kilobyte per profession: one allocation instead of a dozen
@@ -113,7 +111,7 @@ http::Response list_professions(const AppState& state) {
 }
 
 http::Response get_profession(const AppState& state, http::Request& req) {
-    auto p = dp::profession_detail(*state.db, param(req, "slug"));
+    auto p = domain::professions::profession_detail(*state.db, param(req, "slug"));
     if (!p) return profession_error_response(p.error()).into_response();
     return view_ok(state, *p);
 }
@@ -121,10 +119,10 @@ http::Response get_profession(const AppState& state, http::Request& req) {
 http::Response put_profession(const AppState& state, http::Request& req) {
     // The body is read first: a request the JSON reader refuses gets its
     // plain-text answer whoever sent it.
-    auto body = read_record_body<dp::Profession>(req);
+    auto body = read_record_body<records::Profession>(req);
     if (!body) return std::move(body.error());
     if (auto admin = admin_auth::require_admin(state, req); !admin) return admin.error().into_response();
-    auto stored = dp::put_profession(*state.db, param(req, "slug"), std::move(*body));
+    auto stored = domain::professions::put_profession(*state.db, param(req, "slug"), std::move(*body));
     if (!stored) return profession_error_response(stored.error()).into_response();
     return view_ok(state, *stored);
 }
@@ -132,7 +130,7 @@ http::Response put_profession(const AppState& state, http::Request& req) {
 http::Response delete_profession(const AppState& state, http::Request& req) {
     if (auto admin = admin_auth::require_admin(state, req); !admin) return admin.error().into_response();
     std::string slug = param(req, "slug");
-    if (auto r = dp::delete_profession(*state.db, slug); !r) return profession_error_response(r.error()).into_response();
+    if (auto r = domain::professions::delete_profession(*state.db, slug); !r) return profession_error_response(r.error()).into_response();
     return record_response(DeletedAnswer{true, std::move(slug)});
 }
 
@@ -140,7 +138,7 @@ http::Response get_booth_media(const AppState& state, http::Request& req) {
     return respond([&]() -> std::expected<http::Response, ApiError> {
         auto kind = media_kind(req);
         if (!kind) return std::unexpected(std::move(kind.error()));
-        auto media = bm::find_booth_media(*state.db, param(req, "slug"), *kind);
+        auto media = domain::booth_media::find_booth_media(*state.db, param(req, "slug"), *kind);
         if (!media) return std::unexpected(booth_media_error_response(media.error()));
 
         // The stored path is what is opened; the name is not rebuilt from
@@ -168,15 +166,15 @@ http::Response get_booth_media(const AppState& state, http::Request& req) {
 namespace {
 
 // Steps after the form has been read: the picture it delivered, stored.
-std::expected<dp::Profession, ApiError> store_form(const AppState& state, const std::string& slug,
-                                                   bm::MediaKind kind, FileForm& form,
+std::expected<records::Profession, ApiError> store_form(const AppState& state, const std::string& slug,
+                                                   domain::booth_media::MediaKind kind, FileForm& form,
                                                    std::expected<void, ApiError> read) {
     if (!read) return std::unexpected(std::move(read.error()));
     if (!form.bytes) return std::unexpected(ApiError::bad_request("Es wurde keine Datei mitgeschickt."));
 
     std::optional<std::string_view> declared;
     if (form.declared_type) declared = *form.declared_type;
-    auto stored = bm::store_booth_media(*state.db, *state.content, slug, kind, *form.bytes, declared);
+    auto stored = domain::booth_media::store_booth_media(*state.db, *state.content, slug, kind, *form.bytes, declared);
     if (!stored) return std::unexpected(booth_media_error_response(stored.error()));
     return std::move(*stored);
 }
@@ -190,11 +188,11 @@ http::Response upload_booth_media(const AppState& state, http::Request& req, Med
     std::string slug = param(req, "slug");
     // The profession is looked up before the rate limit, so requests for
     // unknown professions are not counted.
-    auto known = dp::profession_detail(*state.db, slug);
+    auto known = domain::professions::profession_detail(*state.db, slug);
     if (!known) {
-        if (known.error().kind() == dp::ProfessionError::Kind::Db)
-            return answer(std::unexpected(booth_media_error_response(bm::BoothMediaError::db(*known.error().db_error()))));
-        return answer(std::unexpected(booth_media_error_response(bm::BoothMediaError::unknown_profession(slug))));
+        if (known.error().kind() == domain::professions::ProfessionError::Kind::Db)
+            return answer(std::unexpected(booth_media_error_response(domain::booth_media::BoothMediaError::db(*known.error().db_error()))));
+        return answer(std::unexpected(booth_media_error_response(domain::booth_media::BoothMediaError::unknown_profession(slug))));
     }
     auto token = admin_auth::bearer_token(req);
     if (!token) return answer(std::unexpected(std::move(token.error())));
@@ -210,7 +208,7 @@ http::Response upload_booth_media(const AppState& state, http::Request& req, Med
 }
 
 http::Response put_booth_media(const AppState& state, http::Request& req) {
-    return upload_booth_media(state, req, [](std::expected<dp::Profession, ApiError> p) {
+    return upload_booth_media(state, req, [](std::expected<records::Profession, ApiError> p) {
         if (!p) return p.error().into_response();
         // The booth-media answers carry the record itself, in its declared
         // key order, without `from_content`.
@@ -223,7 +221,7 @@ http::Response delete_booth_media(const AppState& state, http::Request& req) {
         if (auto admin = admin_auth::require_admin(state, req); !admin) return std::unexpected(std::move(admin.error()));
         auto kind = media_kind(req);
         if (!kind) return std::unexpected(std::move(kind.error()));
-        auto p = bm::clear_booth_media(*state.db, param(req, "slug"), *kind);
+        auto p = domain::booth_media::clear_booth_media(*state.db, param(req, "slug"), *kind);
         if (!p) return std::unexpected(booth_media_error_response(p.error()));
         return record_response(*p);
     });

@@ -12,7 +12,7 @@
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "http/router.hpp"
-#include "lib/app_state.hpp"
+#include "app_state/app_state.hpp"
 
 namespace velmora::api::professions {
 
@@ -34,7 +34,7 @@ http::Response put_booth_media(const AppState& state, http::Request& req);
 // The upload's work, its answer made by `answer` from the stored profession
 // or the refusal; what follows the refusals before the body comes after the
 // body, which the route streams.
-using MediaAnswer = std::function<http::Response(std::expected<domain::professions::Profession, ApiError>)>;
+using MediaAnswer = std::function<http::Response(std::expected<records::Profession, ApiError>)>;
 http::Response upload_booth_media(const AppState& state, http::Request& req, MediaAnswer answer);
 // DELETE /api/admin/professions/{slug}/media/{kind} (admin).
 http::Response delete_booth_media(const AppState& state, http::Request& req);

@@ -12,7 +12,7 @@
 #include "domain/progress.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
-#include "lib/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "util/time.hpp"
 
 namespace velmora::api::progress {

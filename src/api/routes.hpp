@@ -2,7 +2,7 @@
 // The route tables of every subsystem, bound to the application state.
 
 #include "api/router.hpp"
-#include "lib/app_state.hpp"
+#include "app_state/app_state.hpp"
 
 namespace velmora::api {
 

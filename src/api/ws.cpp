@@ -62,7 +62,7 @@ std::expected<Admission, ApiError> admission(const AppState& state, const std::s
     auto group = db::group_by_id(*state.db, room);
     if (!group) return std::unexpected(db_error_response(group.error()));
     if (!*group) return std::unexpected(ApiError::not_found("group not found"));
-    auto role = db::user_role_slugs(*state.db, session->user_id);
+    auto role = db::user_role_slug(*state.db, session->user_id);
     if (!role) return std::unexpected(db_error_response(role.error()));
     if (*role != "admin" && (*group)->created_by != session->user_id)
         return std::unexpected(ApiError::forbidden("not your group"));
@@ -89,7 +89,7 @@ std::expected<std::shared_ptr<RoomSocket>, ApiError> admit(const AppState& state
     // then refused.
     state.presence->evict_session(*token);
     auto joined = state.presence->join_room(admitted->room_key, admitted->nickname, admitted->avatar_id);
-    if (!joined) return std::unexpected(join_error_response(joined.error()));
+    if (!joined) return std::unexpected(presence_error_response(joined.error()));
     auto kick = state.presence->register_occupant(*token, admitted->room_key, joined->player_id);
     return std::make_shared<RoomSocket>(state, std::move(*token), std::move(admitted->room_key), std::move(*joined),
                                         std::move(kick));
@@ -97,8 +97,8 @@ std::expected<std::shared_ptr<RoomSocket>, ApiError> admit(const AppState& state
 
 } // namespace
 
-ApiError join_error_response(const presence::JoinError& e) {
-    if (e.kind() == presence::JoinError::Kind::RoomFull) return ApiError::conflict(room_full_text);
+ApiError presence_error_response(const presence::PresenceError& e) {
+    if (e.kind() == presence::PresenceError::Kind::RoomFull) return ApiError::conflict(room_full_text);
     return ApiError::bad_request(e.message());
 }
 

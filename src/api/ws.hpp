@@ -16,7 +16,7 @@
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "http/router.hpp"
-#include "lib/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "presence/presence.hpp"
 
 namespace velmora::api::ws {
@@ -27,7 +27,7 @@ inline constexpr std::size_t max_client_message_bytes = 8192;
 
 // InvalidNickname, InvalidAvatar and UnknownPhrase 400 with the error's
 // text; RoomFull 409 "Dieser Raum ist voll. Bitte später erneut versuchen.".
-ApiError join_error_response(const presence::JoinError& e);
+ApiError presence_error_response(const presence::PresenceError& e);
 
 // The session token of an upgrade request: the ticket's (spent, valid or
 // not), else the bearer token of the Authorization header; or one of the

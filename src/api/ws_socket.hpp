@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "http/websocket.hpp"
-#include "lib/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "presence/presence.hpp"
 
 namespace velmora::api::ws {

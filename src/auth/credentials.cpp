@@ -9,7 +9,7 @@ namespace unicode = velmora::util::unicode;
 namespace {
 
 // Header values as the HTTP layer can read them as text: tab and visible ASCII.
-bool is_visible_ascii(std::string_view v) {
+bool is_plain_header_text(std::string_view v) {
     for (unsigned char c : v)
         if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
     return true;
@@ -24,7 +24,7 @@ std::string_view trim_ascii(std::string_view s) {
 } // namespace
 
 std::expected<std::string, std::string> bearer_token(std::optional<std::string_view> authorization) {
-    if (!authorization || !is_visible_ascii(*authorization))
+    if (!authorization || !is_plain_header_text(*authorization))
         return std::unexpected(std::string("missing Authorization bearer token"));
     constexpr std::string_view scheme = "Bearer ";
     if (!authorization->starts_with(scheme))
@@ -40,7 +40,7 @@ std::optional<std::string> client_ip(const ClientAddressHeaders& headers, bool t
         return std::nullopt;
     };
     if (!trust_proxy) return peer();
-    if (headers.forwarded_for && is_visible_ascii(*headers.forwarded_for)) {
+    if (headers.forwarded_for && is_plain_header_text(*headers.forwarded_for)) {
         std::string_view list = *headers.forwarded_for;
         while (!list.empty()) {
             std::size_t comma = list.rfind(',');
@@ -50,7 +50,7 @@ std::optional<std::string> client_ip(const ClientAddressHeaders& headers, bool t
             list = list.substr(0, comma);
         }
     }
-    if (headers.real_ip && is_visible_ascii(*headers.real_ip)) {
+    if (headers.real_ip && is_plain_header_text(*headers.real_ip)) {
         std::string_view v = trim_ascii(*headers.real_ip);
         if (!v.empty()) return std::string(v);
     }

@@ -18,10 +18,10 @@
 
 namespace velmora::db {
 
-using domain::halls::Hall;
-using domain::professions::BoothPlacement;
-using domain::professions::Profession;
-using domain::professions::ProfessionRiasec;
+using records::Hall;
+using records::BoothPlacement;
+using records::Profession;
+using records::ProfessionRiasec;
 
 // ---- conversions -----------------------------------------------------------
 
@@ -132,7 +132,7 @@ std::expected<Params, DbError> profession_upsert_params(const Profession& profes
 // included; dialogue and booth media stay).
 std::expected<void, DbError> upsert_profession(const Executor& db, const Profession& profession);
 // Insert or replace one career-world record.
-std::expected<void, DbError> upsert_career_world(const Executor& db, const CareerWorldRow& row);
+std::expected<void, DbError> upsert_career_world(const Executor& db, const records::CareerWorldRow& row);
 // Every hall, floor ascending, then slug.
 std::expected<std::vector<Hall>, DbError> fetch_halls(const Executor& db);
 // The profession with exactly this slug, dialogue included; none when absent.
@@ -141,7 +141,7 @@ std::expected<std::optional<Profession>, DbError> fetch_profession(const Executo
 std::expected<std::vector<Profession>, DbError> fetch_professions(const Executor& db);
 // Store the dialogue in the `dialog` column of the profession with this slug.
 std::expected<void, DbError> set_profession_dialog(const Executor& db, std::string_view slug,
-                                                   const domain::dialogs::DialogTree& tree);
+                                                   const records::DialogTree& tree);
 // Delete the profession; answers the number of rows removed (0 or 1).
 std::expected<std::uint64_t, DbError> delete_profession(const Executor& db, std::string_view slug);
 
@@ -149,8 +149,8 @@ std::expected<std::uint64_t, DbError> delete_profession(const Executor& db, std:
 std::expected<void, DbError> upsert_hall(const Executor& db, const Hall& hall);
 
 // Every career-world record, slug ascending.
-std::expected<std::vector<CareerWorldRow>, DbError> fetch_career_worlds(const Executor& db);
+std::expected<std::vector<records::CareerWorldRow>, DbError> fetch_career_worlds(const Executor& db);
 // The career-world record of exactly this slug, or none.
-std::expected<std::optional<CareerWorldRow>, DbError> fetch_career_world(const Executor& db, std::string_view slug);
+std::expected<std::optional<records::CareerWorldRow>, DbError> fetch_career_world(const Executor& db, std::string_view slug);
 
 } // namespace velmora::db

@@ -75,8 +75,8 @@ std::expected<MediaRow, DbError> read_media_row(const Row& row) {
     return r;
 }
 
-std::expected<CareerWorldRow, DbError> read_career_world_row(const Row& row) {
-    CareerWorldRow r;
+std::expected<records::CareerWorldRow, DbError> read_career_world_row(const Row& row) {
+    records::CareerWorldRow r;
     VELMORA_READ(r.slug, row.text("slug"));
     VELMORA_READ(r.version, row.text("version"));
     VELMORA_READ(r.content_hash, row.text("content_hash"));

@@ -77,7 +77,7 @@ struct MediaRef {
 // One scene package record (slug, version, content_hash, file_path,
 // uploaded_at; all text); also what the career-world upsert writes and the
 // career-world routes answer with.
-using CareerWorldRow = domain::career_worlds::CareerWorldRow;
+using CareerWorldRow = records::CareerWorldRow;
 
 struct HallRow {
     std::string slug;
@@ -93,7 +93,7 @@ std::expected<UserRow, DbError> read_user_row(const Row& row);
 std::expected<ProfessionRow, DbError> read_profession_row(const Row& row);
 std::expected<ProfessionDetailRow, DbError> read_profession_detail_row(const Row& row);
 std::expected<MediaRow, DbError> read_media_row(const Row& row);
-std::expected<CareerWorldRow, DbError> read_career_world_row(const Row& row);
+std::expected<records::CareerWorldRow, DbError> read_career_world_row(const Row& row);
 std::expected<HallRow, DbError> read_hall_row(const Row& row);
 
 // The account with its single role: "teacher" or "admin" when the slug is

@@ -163,7 +163,7 @@ std::expected<bool, DbError> user_is_blocked(const Db& db, std::string_view user
     return *blocked;
 }
 
-std::expected<std::string, DbError> user_role_slugs(const Db& db, std::string_view user_id) {
+std::expected<std::string, DbError> user_role_slug(const Db& db, std::string_view user_id) {
     std::string_view id = unicode::trim(user_id);
     if (id.empty()) return std::string("student");
     auto rows = db.fetch_all(sql::kUserRoleSlugs, {id});

@@ -51,7 +51,7 @@ std::expected<std::vector<UserView>, DbError> list_user_rows(const Db& db);
 // False for a blank id and for an id without account.
 std::expected<bool, DbError> user_is_blocked(const Db& db, std::string_view user_id);
 // The account's primary role; "student" for a blank id or no roles.
-std::expected<std::string, DbError> user_role_slugs(const Db& db, std::string_view user_id);
+std::expected<std::string, DbError> user_role_slug(const Db& db, std::string_view user_id);
 // Gives the account exactly this one role, in one transaction. A slug that
 // names no role leaves the account without roles.
 std::expected<void, DbError> replace_user_role(const Db& db, std::string_view user_id, std::string_view role_slug);

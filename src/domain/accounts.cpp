@@ -25,7 +25,7 @@ std::expected<StaffLogin, AccountError> login(const db::Db& db, auth::AuthServic
     auto match = auth::verify_password(password, user.password_hash);
     if (!match) return std::unexpected(AccountError(match.error()));
     if (!*match) return std::unexpected(AccountError::wrong_credentials({"wrong password", user.username}));
-    auto role = db::user_role_slugs(db, user.user_id);
+    auto role = db::user_role_slug(db, user.user_id);
     if (!role) return std::unexpected(AccountError(role.error()));
     if (auto r = db::update_last_login(db, user.user_id, util::now_rfc3339()); !r)
         return std::unexpected(AccountError(r.error()));
@@ -120,7 +120,7 @@ bool is_unblocked_staff(const db::Db& db, auth::AuthService& auth, std::string_v
 }
 
 std::expected<std::string, db::DbError> current_role(const db::Db& db, std::string_view user_id) {
-    return db::user_role_slugs(db, user_id);
+    return db::user_role_slug(db, user_id);
 }
 
 void logout(const db::Db& db, auth::AuthService& auth, std::string_view token) {

@@ -4,8 +4,8 @@
 
 namespace velmora::domain::ai_settings {
 
-AiSettings ai_settings_from_variables(const AiVariables& v) {
-    AiSettings s;
+records::AiSettings ai_settings_from_variables(const AiVariables& v) {
+    records::AiSettings s;
     s.provider = util::unicode::ascii_lower(v.provider.value_or("noop"));
     if (v.base_url) s.base_url = *v.base_url;
     else s.base_url = s.provider == "ollama" ? kOllamaBaseUrl : kHostedBaseUrl;

@@ -27,6 +27,6 @@ struct AiVariables {
 // unset), the base URL of the provider's kind and the default model when
 // unset, enabled when the provider is not "noop" and the key is not blank.
 // Never fails.
-AiSettings ai_settings_from_variables(const AiVariables& variables);
+records::AiSettings ai_settings_from_variables(const AiVariables& variables);
 
 } // namespace velmora::domain::ai_settings

@@ -1,6 +1,6 @@
 #include "domain/ai_settings_store.hpp"
 
-#include "db/orientierung.hpp"
+#include "db/orientation.hpp"
 #include "util/unicode.hpp"
 #include "log/log.hpp"
 #include "util/time.hpp"
@@ -20,9 +20,9 @@ std::expected<std::string, AiSettingsError> update_provider_id(std::string_view 
     return id;
 }
 
-AiSettings merge_ai_settings(const AiSettings& base, const ai_advice::UpdateAiSettingsBody& body,
+records::AiSettings merge_ai_settings(const records::AiSettings& base, const ai_advice::UpdateAiSettingsBody& body,
                              std::string provider_id) {
-    AiSettings merged;
+    records::AiSettings merged;
     merged.enabled = body.enabled;
     merged.provider = std::move(provider_id);
     merged.base_url = std::string(util::unicode::trim(body.base_url));
@@ -35,7 +35,7 @@ AiSettings merge_ai_settings(const AiSettings& base, const ai_advice::UpdateAiSe
     return merged;
 }
 
-ai_advice::AiSettingsView ai_settings_view(const AiSettings& s) {
+ai_advice::AiSettingsView ai_settings_view(const records::AiSettings& s) {
     return {s.enabled, s.provider, s.base_url, s.model, s.system_prompt, ai_advice::api_key_is_set(s.api_key)};
 }
 
@@ -59,31 +59,31 @@ std::string ApiKeyVault::from_stored(std::string_view stored) const {
     return {};
 }
 
-std::expected<AiSettings, db::DbError> current_ai_settings(const db::Db& db, const ApiKeyVault& vault,
-                                                          const AiSettings& from_environment) {
-    auto row = db::orientierung::load_ai_settings(db);
+std::expected<records::AiSettings, db::DbError> current_ai_settings(const db::Db& db, const ApiKeyVault& vault,
+                                                          const records::AiSettings& from_environment) {
+    auto row = db::orientation::load_ai_settings(db);
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) return from_environment;
-    AiSettings settings = std::move(**row);
+    records::AiSettings settings = std::move(**row);
     settings.api_key = vault.from_stored(settings.api_key);
     return settings;
 }
 
-std::expected<void, db::DbError> upsert_ai_settings(const db::Db& db, const AiSettings& settings,
+std::expected<void, db::DbError> upsert_ai_settings(const db::Db& db, const records::AiSettings& settings,
                                                     const ApiKeyVault& vault, std::string_view updated_at) {
     auto stored_key = vault.to_stored(settings.api_key);
     if (!stored_key) return std::unexpected(db::DbError::message("cannot seal the AI provider key: " + stored_key.error()));
-    AiSettings stored = settings;
+    records::AiSettings stored = settings;
     stored.api_key = std::move(*stored_key);
-    return db::orientierung::upsert_ai_settings(db, stored, updated_at);
+    return db::orientation::upsert_ai_settings(db, stored, updated_at);
 }
 
 std::expected<void, db::DbError> seed_ai_settings(const db::Db& db, const ApiKeyVault& vault,
-                                                 const AiSettings& from_environment) {
-    auto row = db::orientierung::load_ai_settings(db);
+                                                 const records::AiSettings& from_environment) {
+    auto row = db::orientation::load_ai_settings(db);
     if (!row) return std::unexpected(std::move(row.error()));
     if (*row) return {};
-    const AiSettings& settings = from_environment;
+    const records::AiSettings& settings = from_environment;
     if (auto w = upsert_ai_settings(db, settings, vault, util::now_rfc3339()); !w) return w;
     log::info(kTarget, "seeded ai_settings from environment",
               {{"provider", settings.provider}, {"enabled", settings.enabled}});

@@ -48,12 +48,12 @@ private:
 // The update laid over the settings in force: the flag as sent, the id,
 // base URL and model trimmed, the prompt exactly as sent; the key cleared,
 // replaced by a non-blank one (trimmed) or kept.
-AiSettings merge_ai_settings(const AiSettings& base, const ai_advice::UpdateAiSettingsBody& body,
+records::AiSettings merge_ai_settings(const records::AiSettings& base, const ai_advice::UpdateAiSettingsBody& body,
                              std::string provider_id);
 
 // What the admin sees: everything but the key, which shows only as set or
 // not.
-ai_advice::AiSettingsView ai_settings_view(const AiSettings& settings);
+ai_advice::AiSettingsView ai_settings_view(const records::AiSettings& settings);
 
 // Turns the provider key into its stored form and back.
 class ApiKeyVault {
@@ -78,17 +78,17 @@ private:
 
 // The stored row with its key opened, or the settings of the AI variables
 // (`from_environment`) when there is no row.
-[[nodiscard]] std::expected<AiSettings, db::DbError> current_ai_settings(const db::Db& db, const ApiKeyVault& vault,
-                                                                       const AiSettings& from_environment);
+[[nodiscard]] std::expected<records::AiSettings, db::DbError> current_ai_settings(const db::Db& db, const ApiKeyVault& vault,
+                                                                       const records::AiSettings& from_environment);
 
 // Writes row 1 with the key in its stored form.
-[[nodiscard]] std::expected<void, db::DbError> upsert_ai_settings(const db::Db& db, const AiSettings& settings,
+[[nodiscard]] std::expected<void, db::DbError> upsert_ai_settings(const db::Db& db, const records::AiSettings& settings,
                                                                 const ApiKeyVault& vault,
                                                                 std::string_view updated_at);
 
 // Start-up: writes the row from the environment when it is missing and logs
 // "seeded ai_settings from environment"; an existing row is left alone.
 [[nodiscard]] std::expected<void, db::DbError> seed_ai_settings(const db::Db& db, const ApiKeyVault& vault,
-                                                              const AiSettings& from_environment);
+                                                              const records::AiSettings& from_environment);
 
 } // namespace velmora::domain::ai_settings

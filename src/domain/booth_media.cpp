@@ -35,7 +35,7 @@ std::optional<ImageKind> by_declared_type(std::string_view declared) {
     return std::nullopt;
 }
 
-std::expected<professions::Profession, BoothMediaError> lookup(const db::Executor& db, std::string_view slug) {
+std::expected<records::Profession, BoothMediaError> lookup(const db::Executor& db, std::string_view slug) {
     auto p = db::fetch_profession(db, slug);
     if (!p) return std::unexpected(BoothMediaError::db(std::move(p.error())));
     if (!*p) return std::unexpected(BoothMediaError::unknown_profession(std::string(slug)));
@@ -63,7 +63,7 @@ std::expected<ImageKind, BoothMediaError> image_kind(std::string_view bytes,
     return std::unexpected(BoothMediaError::bad_request(std::string(unsupported_text)));
 }
 
-std::expected<professions::Profession, BoothMediaError> store_booth_media(const db::Executor& db,
+std::expected<records::Profession, BoothMediaError> store_booth_media(const db::Executor& db,
                                                                           const content_store::ContentStore& store,
                                                                           std::string_view slug, MediaKind kind,
                                                                           std::string_view bytes,
@@ -96,7 +96,7 @@ std::expected<db::MediaRef, BoothMediaError> find_booth_media(const db::Executor
     return std::move(*ref);
 }
 
-std::expected<professions::Profession, BoothMediaError> clear_booth_media(const db::Executor& db,
+std::expected<records::Profession, BoothMediaError> clear_booth_media(const db::Executor& db,
                                                                           std::string_view slug, MediaKind kind) {
     if (auto p = lookup(db, slug); !p) return std::unexpected(std::move(p.error()));
     auto r = db::clear_booth_media(db, slug, kind);

@@ -88,7 +88,7 @@ std::expected<ImageKind, BoothMediaError> image_kind(std::string_view bytes,
 
 // Store the picture for the profession and point the kind's columns at it;
 // answers the profession as read afterwards.
-std::expected<professions::Profession, BoothMediaError> store_booth_media(const db::Executor& db,
+std::expected<records::Profession, BoothMediaError> store_booth_media(const db::Executor& db,
                                                                           const content_store::ContentStore& store,
                                                                           std::string_view slug, MediaKind kind,
                                                                           std::string_view bytes,
@@ -101,7 +101,7 @@ std::expected<db::MediaRef, BoothMediaError> find_booth_media(const db::Executor
 
 // Forget the kind's picture (the file stays in the store) and answer the
 // profession as read afterwards.
-std::expected<professions::Profession, BoothMediaError> clear_booth_media(const db::Executor& db,
+std::expected<records::Profession, BoothMediaError> clear_booth_media(const db::Executor& db,
                                                                           std::string_view slug, MediaKind kind);
 
 } // namespace velmora::domain::booth_media

@@ -45,8 +45,8 @@ void ScenePackage::write(std::string_view chunk) {
     }
 }
 
-std::expected<CareerWorldRow, CareerWorldError> save_career_world(const db::Executor& db,
-                                                                  const CareerWorldUploadMeta& meta,
+std::expected<records::CareerWorldRow, CareerWorldError> save_career_world(const db::Executor& db,
+                                                                  const records::CareerWorldUploadMeta& meta,
                                                                   ScenePackage scene) {
     std::string slug(util::unicode::trim(meta.slug));
     std::string version(util::unicode::trim(meta.version));
@@ -63,17 +63,17 @@ std::expected<CareerWorldRow, CareerWorldError> save_career_world(const db::Exec
     auto stored = scene.writer_->commit();
     if (!stored) return std::unexpected(CareerWorldError::content(std::move(stored.error())));
 
-    CareerWorldRow row{std::move(slug), std::move(version), std::move(stored->hash), std::move(stored->rel_path),
+    records::CareerWorldRow row{std::move(slug), std::move(version), std::move(stored->hash), std::move(stored->rel_path),
                        util::now_rfc3339()};
     if (auto r = db::upsert_career_world(db, row); !r) return std::unexpected(CareerWorldError::db(std::move(r.error())));
     return row;
 }
 
-std::expected<std::vector<CareerWorldRow>, db::DbError> fetch_career_worlds(const db::Executor& db) {
+std::expected<std::vector<records::CareerWorldRow>, db::DbError> fetch_career_worlds(const db::Executor& db) {
     return db::fetch_career_worlds(db);
 }
 
-std::expected<std::optional<CareerWorldRow>, db::DbError> fetch_career_world(const db::Executor& db,
+std::expected<std::optional<records::CareerWorldRow>, db::DbError> fetch_career_world(const db::Executor& db,
                                                                              std::string_view slug) {
     return db::fetch_career_world(db, slug);
 }

@@ -255,7 +255,7 @@ Result<T> load_yaml_record(const fs::path& path, std::string_view expected_slug,
     return std::move(*record);
 }
 
-Result<void> check_dialog_links(const DialogTree& tree, const fs::path& path) {
+Result<void> check_dialog_links(const records::DialogTree& tree, const fs::path& path) {
     if (!tree.nodes.contains(tree.start))
         return std::unexpected(
             ContentError::schema_validation(path, "start node `" + tree.start + "` missing from nodes"));
@@ -310,18 +310,18 @@ Result<schema::Schema> load_schema(const fs::path& path) {
     }
 }
 
-Result<Profession> load_profession_file(const fs::path& path, std::string_view expected_slug,
+Result<records::Profession> load_profession_file(const fs::path& path, std::string_view expected_slug,
                                         const schema::Schema& validator) {
-    return load_yaml_record<Profession>(path, expected_slug, &validator, RecordKind::Profession);
+    return load_yaml_record<records::Profession>(path, expected_slug, &validator, RecordKind::Profession);
 }
 
-Result<std::vector<Profession>> load_professions(const fs::path& content_dir) {
+Result<std::vector<records::Profession>> load_professions(const fs::path& content_dir) {
     auto validator = load_schema(content_dir / "schema.json");
     if (!validator) return std::unexpected(std::move(validator.error()));
 
     std::set<std::string, std::less<>> seen;
-    std::vector<Profession> professions;
-    auto keep = [&](Profession p, const fs::path& file) -> Result<void> {
+    std::vector<records::Profession> professions;
+    auto keep = [&](records::Profession p, const fs::path& file) -> Result<void> {
         if (!seen.insert(p.slug).second)
             return std::unexpected(ContentError::schema_validation(file, "duplicate profession slug `" + p.slug + "`"));
         professions.push_back(std::move(p));
@@ -355,13 +355,13 @@ Result<std::vector<Profession>> load_professions(const fs::path& content_dir) {
     }
 
     std::stable_sort(professions.begin(), professions.end(),
-                     [](const Profession& a, const Profession& b) { return a.slug < b.slug; });
+                     [](const records::Profession& a, const records::Profession& b) { return a.slug < b.slug; });
     return professions;
 }
 
-Result<std::vector<Hall>> load_halls(const fs::path& content_dir) {
+Result<std::vector<records::Hall>> load_halls(const fs::path& content_dir) {
     const fs::path dir = content_dir / "halls";
-    if (!is_dir(dir)) return std::vector<Hall>{};
+    if (!is_dir(dir)) return std::vector<records::Hall>{};
 
     std::optional<schema::Schema> validator;
     if (const fs::path schema_path = dir / "hall_schema.json"; is_file(schema_path)) {
@@ -373,35 +373,35 @@ Result<std::vector<Hall>> load_halls(const fs::path& content_dir) {
     auto files = list_yaml_files(dir);
     if (!files) return std::unexpected(std::move(files.error()));
     std::set<std::string, std::less<>> seen;
-    std::vector<Hall> halls;
+    std::vector<records::Hall> halls;
     for (const auto& file : *files) {
-        auto hall = load_yaml_record<Hall>(file, file_stem(file), validator ? &*validator : nullptr, RecordKind::Hall);
+        auto hall = load_yaml_record<records::Hall>(file, file_stem(file), validator ? &*validator : nullptr, RecordKind::Hall);
         if (!hall) return std::unexpected(std::move(hall.error()));
         if (!seen.insert(hall->slug).second)
             return std::unexpected(ContentError::schema_validation(file, "duplicate hall slug `" + hall->slug + "`"));
         halls.push_back(std::move(*hall));
     }
-    std::stable_sort(halls.begin(), halls.end(), [](const Hall& a, const Hall& b) {
+    std::stable_sort(halls.begin(), halls.end(), [](const records::Hall& a, const records::Hall& b) {
         if (a.floor != b.floor) return a.floor < b.floor;
         return a.slug < b.slug;
     });
     return halls;
 }
 
-Result<std::vector<DialogTree>> load_dialogs(const fs::path& content_dir) {
+Result<std::vector<records::DialogTree>> load_dialogs(const fs::path& content_dir) {
     auto booths = list_booth_dirs(content_dir);
     if (!booths) return std::unexpected(std::move(booths.error()));
 
     const fs::path schema_path = content_dir / "dialog_schema.json";
-    if (!is_file(schema_path)) return std::vector<DialogTree>{};
+    if (!is_file(schema_path)) return std::vector<records::DialogTree>{};
     auto validator = load_schema(schema_path);
     if (!validator) return std::unexpected(std::move(validator.error()));
 
-    std::vector<DialogTree> trees;
+    std::vector<records::DialogTree> trees;
     for (const auto& booth : *booths) {
         auto file = yaml_or_yml(booth.path, "dialog");
         if (!file) continue;
-        auto tree = load_yaml_record<DialogTree>(*file, booth.slug, &*validator, RecordKind::Dialog);
+        auto tree = load_yaml_record<records::DialogTree>(*file, booth.slug, &*validator, RecordKind::Dialog);
         if (!tree) return std::unexpected(std::move(tree.error()));
         if (auto links = check_dialog_links(*tree, *file); !links) return std::unexpected(std::move(links.error()));
         trees.push_back(std::move(*tree));
@@ -409,7 +409,7 @@ Result<std::vector<DialogTree>> load_dialogs(const fs::path& content_dir) {
     return trees;
 }
 
-Result<void> validate_hall_assignments(const std::vector<Profession>& professions, const std::vector<Hall>& halls) {
+Result<void> validate_hall_assignments(const std::vector<records::Profession>& professions, const std::vector<records::Hall>& halls) {
     std::unordered_map<std::string_view, std::size_t> index;
     for (std::size_t i = 0; i < halls.size(); ++i) index.emplace(halls[i].slug, i);
     std::vector<std::size_t> counts(halls.size(), 0);
@@ -440,7 +440,7 @@ bool chars_between(std::string_view text, std::size_t min, std::size_t max) {
 }
 } // namespace
 
-std::expected<void, professions::ProfessionError> validate_dialog(const DialogTree& tree,
+std::expected<void, professions::ProfessionError> validate_dialog(const records::DialogTree& tree,
                                                                   std::string_view profession_slug) {
     auto fail = [](std::string m) { return std::unexpected(professions::ProfessionError::bad_request(std::move(m))); };
     if (util::unicode::trim(tree.slug) != profession_slug) return fail("dialog.slug must match profession slug");

@@ -30,9 +30,9 @@
 
 namespace velmora::domain::content {
 
-using dialogs::DialogTree;
-using halls::Hall;
-using professions::Profession;
+using records::DialogTree;
+using records::Hall;
+using records::Profession;
 
 // Why loading the content directory failed. Every path is shown as the
 // platform displays it. The variants that wrap a lower error (an I/O, JSON
@@ -130,25 +130,25 @@ Result<schema::Schema> load_schema(const std::filesystem::path& path);
 
 // One profession file: read, parse, validate, decode, and compare its slug
 // with the expected one (exactly, byte for byte).
-Result<Profession> load_profession_file(const std::filesystem::path& path, std::string_view expected_slug,
+Result<records::Profession> load_profession_file(const std::filesystem::path& path, std::string_view expected_slug,
                                         const schema::Schema& validator);
 
 // Booth professions, then the catalogue's, sorted stably by slug. A slug may
 // appear once only, across booths and catalogue; catalogue professions have
 // no booth.
-Result<std::vector<Profession>> load_professions(const std::filesystem::path& content_dir);
+Result<std::vector<records::Profession>> load_professions(const std::filesystem::path& content_dir);
 
 // The halls by floor, then slug; empty without a "halls" directory.
-Result<std::vector<Hall>> load_halls(const std::filesystem::path& content_dir);
+Result<std::vector<records::Hall>> load_halls(const std::filesystem::path& content_dir);
 
 // The booths' dialogue trees in booth order; empty without
 // "dialog_schema.json". `start` and every `goto` must name a node.
-Result<std::vector<DialogTree>> load_dialogs(const std::filesystem::path& content_dir);
+Result<std::vector<records::DialogTree>> load_dialogs(const std::filesystem::path& content_dir);
 
 // Every profession with a booth stands in an existing hall, and no hall gets
 // more booths than min(max_booths, 50). Professions without a booth need no
 // hall.
-Result<void> validate_hall_assignments(const std::vector<Profession>& professions, const std::vector<Hall>& halls);
+Result<void> validate_hall_assignments(const std::vector<records::Profession>& professions, const std::vector<records::Hall>& halls);
 
 // Whether a directory entry is a hall or catalogue file: its extension is
 // exactly "yml" or "yaml". Whether it is a file is not tested.
@@ -159,7 +159,7 @@ using domain::is_valid_slug;
 
 // The dialogue rules of the profession administration, which are stricter
 // than the loader's: a BadRequest naming the first rule broken.
-std::expected<void, professions::ProfessionError> validate_dialog(const DialogTree& tree,
+std::expected<void, professions::ProfessionError> validate_dialog(const records::DialogTree& tree,
                                                                   std::string_view profession_slug);
 
 } // namespace velmora::domain::content

@@ -22,7 +22,7 @@ struct CompetenceProfile {
 
 // All three parts optional; an empty object is a valid profile.
 struct MatchProfile {
-    std::optional<assessment::RiasecProfile> riasec;
+    std::optional<records::RiasecProfile> riasec;
     std::optional<CompetenceProfile> competence;
     std::optional<std::string> school_track; // travels along; no rule reads it
 };

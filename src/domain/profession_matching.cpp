@@ -15,7 +15,7 @@ namespace velmora::domain::matching {
 
 namespace {
 
-using professions::InterestTag;
+using records::InterestTag;
 
 constexpr std::array<std::string_view, 6> kLetters{"R", "I", "A", "S", "E", "C"};
 constexpr std::array<float, 3> kPositionWeights{100.0f, 67.0f, 33.0f};
@@ -38,7 +38,7 @@ static_assert(std::bit_cast<std::uint32_t>(kStrongFit) == 0x3F0CCCCDu);
 
 constexpr std::size_t kMaxLimit = 50;
 
-std::span<const std::string_view> competences_of(InterestTag tag) {
+std::span<const std::string_view> competences_of(records::InterestTag tag) {
     static constexpr std::array<std::string_view, 3> kTechnical{"problemlösung", "digitalkompetenz", "mathematik"};
     static constexpr std::array<std::string_view, 2> kCreative{"kreativität", "kommunikation"};
     static constexpr std::array<std::string_view, 3> kSocial{"kommunikation", "teamfähigkeit", "konfliktlösung"};
@@ -46,14 +46,14 @@ std::span<const std::string_view> competences_of(InterestTag tag) {
     static constexpr std::array<std::string_view, 3> kSelfReliant{"zuverlässigkeit", "selbstständigkeit",
                                                                   "organisation"};
     switch (tag) {
-    case InterestTag::Technik:
-    case InterestTag::Digital: return kTechnical;
-    case InterestTag::Kreativ: return kCreative;
-    case InterestTag::Sozial: return kSocial;
-    case InterestTag::Wirtschaft: return kBusiness;
-    case InterestTag::Natur:
-    case InterestTag::Sprache:
-    case InterestTag::Handwerk: return kSelfReliant;
+    case records::InterestTag::Technik:
+    case records::InterestTag::Digital: return kTechnical;
+    case records::InterestTag::Kreativ: return kCreative;
+    case records::InterestTag::Sozial: return kSocial;
+    case records::InterestTag::Wirtschaft: return kBusiness;
+    case records::InterestTag::Natur:
+    case records::InterestTag::Sprache:
+    case records::InterestTag::Handwerk: return kSelfReliant;
     }
     return {};
 }
@@ -86,10 +86,10 @@ private:
     std::unordered_map<std::string, std::pair<const std::string*, float>> lowered_;
 };
 
-float fit_of(const CompetenceIndex& index, const Profession& profession) {
+float fit_of(const CompetenceIndex& index, const records::Profession& profession) {
     std::array<std::string_view, 16> names{};
     std::size_t count_names = 0;
-    for (InterestTag tag : profession.stats.interest) {
+    for (records::InterestTag tag : profession.stats.interest) {
         for (std::string_view name : competences_of(tag)) {
             if (std::find(names.begin(), names.begin() + count_names, name) == names.begin() + count_names)
                 names[count_names++] = name; // the table has 10 distinct names
@@ -124,7 +124,7 @@ std::optional<MatchWeights> weights_for(const MatchProfile& profile) {
 }
 
 // A letter missing from the scores counts 0; keys are compared exactly.
-LetterVector pupil_vector(const assessment::RiasecProfile& riasec) {
+LetterVector pupil_vector(const records::RiasecProfile& riasec) {
     LetterVector v{};
     for (std::size_t i = 0; i < kLetters.size(); ++i) {
         auto found = riasec.scores.find(std::string(kLetters[i]));
@@ -204,12 +204,12 @@ float riasec_similarity(const LetterVector& u, const LetterVector& p) {
     return r;
 }
 
-float competence_fit(const CompetenceProfile& competence, const Profession& profession) {
+float competence_fit(const CompetenceProfile& competence, const records::Profession& profession) {
     return fit_of(CompetenceIndex(competence), profession);
 }
 
-std::string match_reason(const Profession& profession, float similarity, float fit,
-                         const std::optional<assessment::RiasecProfile>& riasec) {
+std::string match_reason(const records::Profession& profession, float similarity, float fit,
+                         const std::optional<records::RiasecProfile>& riasec) {
     std::string out = profession.title + " passt zu dir zu " + std::to_string(percent_of(similarity)) +
                       " % (RIASEC " + (profession.riasec ? profession.riasec->code : std::string("\u2014")) + ").";
     if (riasec && riasec->type_code) out += " Dein Interessenscode: " + *riasec->type_code + ".";
@@ -217,7 +217,7 @@ std::string match_reason(const Profession& profession, float similarity, float f
     return out;
 }
 
-std::vector<Recommendation> score_professions(const std::vector<Profession>& professions, const MatchProfile& profile,
+std::vector<Recommendation> score_professions(const std::vector<records::Profession>& professions, const MatchProfile& profile,
                                               const MatchWeights& weights) {
     std::optional<LetterVector> pupil;
     if (profile.riasec) pupil = pupil_vector(*profile.riasec);
@@ -226,7 +226,7 @@ std::vector<Recommendation> score_professions(const std::vector<Profession>& pro
 
     std::vector<Recommendation> out;
     out.reserve(professions.size());
-    for (const Profession& p : professions) {
+    for (const records::Profession& p : professions) {
         float g = 0;
         if (pupil && p.riasec) g = riasec_similarity(*pupil, riasec_code_vector(p.riasec->code));
         // The fit is computed even when its weight is 0: the reason uses it.
@@ -244,7 +244,7 @@ std::vector<Recommendation> score_professions(const std::vector<Profession>& pro
     return out;
 }
 
-std::vector<Recommendation> recommend_professions(const std::vector<Profession>& professions,
+std::vector<Recommendation> recommend_professions(const std::vector<records::Profession>& professions,
                                                   const RecommendRequest& request) {
     const std::size_t limit =
         request.limit == 0 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(request.limit, kMaxLimit));

@@ -18,7 +18,7 @@
 
 namespace velmora::domain::matching {
 
-using professions::Profession;
+using records::Profession;
 
 // One value per RIASEC letter, in the order R I A S E C.
 using LetterVector = std::array<float, 6>;
@@ -26,7 +26,7 @@ using LetterVector = std::array<float, 6>;
 // The best recommendations first, at most the limit (0 counts as 1, above
 // 50 as 50); empty when the profile has no usable part. The professions may
 // come in any order.
-std::vector<Recommendation> recommend_professions(const std::vector<Profession>& professions,
+std::vector<Recommendation> recommend_professions(const std::vector<records::Profession>& professions,
                                                   const RecommendRequest& request);
 
 // The weights of the three parts of a score.
@@ -37,7 +37,7 @@ struct MatchWeights {
 };
 
 // Each profession turned into its recommendation, in input order.
-std::vector<Recommendation> score_professions(const std::vector<Profession>& professions, const MatchProfile& profile,
+std::vector<Recommendation> score_professions(const std::vector<records::Profession>& professions, const MatchProfile& profile,
                                               const MatchWeights& weights);
 
 // A profession code's first three characters weighted 100, 67 and 33 by
@@ -52,12 +52,12 @@ float riasec_similarity(const LetterVector& pupil, const LetterVector& professio
 
 // The mean of the pupil's strengths (0 to 100, clamped) over the
 // competences the profession's interest tags name; 0.5 when none is given.
-float competence_fit(const CompetenceProfile& competence, const Profession& profession);
+float competence_fit(const CompetenceProfile& competence, const records::Profession& profession);
 
 // One to three German sentences: the RIASEC match in percent, the pupil's
 // interest code, and a word on the strengths when the fit is above 0.55.
-std::string match_reason(const Profession& profession, float similarity, float fit,
-                         const std::optional<assessment::RiasecProfile>& riasec);
+std::string match_reason(const records::Profession& profession, float similarity, float fit,
+                         const std::optional<records::RiasecProfile>& riasec);
 
 // 64-bit FNV-1a of the bytes: the tie-break of equal scores.
 std::uint64_t fnv1a64(std::string_view bytes);

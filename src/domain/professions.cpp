@@ -24,7 +24,7 @@ std::optional<std::string> normalised_avatar(std::string_view typed) {
     return lower;
 }
 
-std::expected<void, ProfessionError> check_hall(const db::Executor& db, Profession& p) {
+std::expected<void, ProfessionError> check_hall(const db::Executor& db, records::Profession& p) {
     if (!p.booth) {
         p.hall.reset(); // a hall only places a booth
         return {};
@@ -37,13 +37,13 @@ std::expected<void, ProfessionError> check_hall(const db::Executor& db, Professi
     if (hall.empty()) return std::unexpected(bad("hall is required when booth is set"));
     auto halls = db::fetch_halls(db);
     if (!halls) return std::unexpected(ProfessionError::db(std::move(halls.error())));
-    bool known = std::any_of(halls->begin(), halls->end(), [&](const halls::Hall& h) { return h.slug == hall; });
+    bool known = std::any_of(halls->begin(), halls->end(), [&](const records::Hall& h) { return h.slug == hall; });
     if (!known) return std::unexpected(bad("hall `" + hall + "` does not exist"));
     p.hall = std::move(hall);
     return {};
 }
 
-std::expected<void, ProfessionError> check_career_world(const db::Executor& db, Profession& p) {
+std::expected<void, ProfessionError> check_career_world(const db::Executor& db, records::Profession& p) {
     if (!p.career_world_scene_slug) return {};
     std::string slug(trim(*p.career_world_scene_slug));
     if (slug.empty()) {
@@ -57,7 +57,7 @@ std::expected<void, ProfessionError> check_career_world(const db::Executor& db, 
     return {};
 }
 
-std::expected<void, ProfessionError> write_dialog(const db::Executor& db, const Profession& p) {
+std::expected<void, ProfessionError> write_dialog(const db::Executor& db, const records::Profession& p) {
     if (!p.dialog) return {}; // a PUT without a dialogue keeps the stored one
     auto r = db::set_profession_dialog(db, p.slug, *p.dialog);
     if (!r) return std::unexpected(ProfessionError::db(std::move(r.error())));
@@ -66,32 +66,32 @@ std::expected<void, ProfessionError> write_dialog(const db::Executor& db, const 
 
 } // namespace
 
-std::expected<std::vector<Profession>, ProfessionError> list_professions(const db::Executor& db) {
+std::expected<std::vector<records::Profession>, ProfessionError> list_professions(const db::Executor& db) {
     auto professions = db::fetch_professions(db);
     if (!professions) return std::unexpected(ProfessionError::db(std::move(professions.error())));
     return std::move(*professions);
 }
 
-std::expected<Profession, ProfessionError> profession_detail(const db::Executor& db, std::string_view slug) {
+std::expected<records::Profession, ProfessionError> profession_detail(const db::Executor& db, std::string_view slug) {
     auto p = db::fetch_profession(db, slug);
     if (!p) return std::unexpected(ProfessionError::db(std::move(p.error())));
     if (!*p) return std::unexpected(ProfessionError::not_found(std::string(slug)));
     return std::move(**p);
 }
 
-json::Value profession_json(const Profession& profession, bool from_content) {
-    json::Value v = profession_to_value(profession);
+json::Value profession_json(const records::Profession& profession, bool from_content) {
+    json::Value v = records::profession_to_value(profession);
     if (from_content && v.is_object()) v.as_object()["from_content"] = true;
     return v;
 }
 
-void write_profession_json(json::Writer& w, const Profession& profession, bool from_content) {
+void write_profession_json(json::Writer& w, const records::Profession& profession, bool from_content) {
     if (!from_content) return json::write_value_form(w, profession);
-    json::ValueFormRecord<Profession>::write(w, profession, "from_content", [](json::Writer& out) { out.boolean(true); });
+    json::ValueFormRecord<records::Profession>::write(w, profession, "from_content", [](json::Writer& out) { out.boolean(true); });
 }
 
-std::expected<Profession, ProfessionError> prepare_profession(const db::Executor& db, std::string_view path_slug,
-                                                              Profession p) {
+std::expected<records::Profession, ProfessionError> prepare_profession(const db::Executor& db, std::string_view path_slug,
+                                                              records::Profession p) {
     std::string_view wanted = trim(path_slug);
     p.slug = std::string(trim(p.slug));
     if (p.slug.empty()) return std::unexpected(bad("slug is required"));
@@ -110,8 +110,8 @@ std::expected<Profession, ProfessionError> prepare_profession(const db::Executor
     return p;
 }
 
-std::expected<Profession, ProfessionError> put_profession(const db::Executor& db, std::string_view path_slug,
-                                                          Profession body) {
+std::expected<records::Profession, ProfessionError> put_profession(const db::Executor& db, std::string_view path_slug,
+                                                          records::Profession body) {
     auto p = prepare_profession(db, path_slug, std::move(body));
     if (!p) return std::unexpected(std::move(p.error()));
     // Two statements, not one transaction: an upsert that succeeded stays

@@ -50,30 +50,30 @@ private:
 };
 
 // Every profession without its dialogue, by slug ascending.
-std::expected<std::vector<Profession>, ProfessionError> list_professions(const db::Executor& db);
+std::expected<std::vector<records::Profession>, ProfessionError> list_professions(const db::Executor& db);
 
 // One profession with its dialogue; the slug is used exactly as given.
-std::expected<Profession, ProfessionError> profession_detail(const db::Executor& db, std::string_view slug);
+std::expected<records::Profession, ProfessionError> profession_detail(const db::Executor& db, std::string_view slug);
 
 // The public view: the record's value form (keys ascending at every level)
 // with `from_content` true when the content directory has a booth file for
 // it. Whether it has one is the caller's to find out, so this stays free of
 // configuration and file-system access.
-json::Value profession_json(const Profession& profession, bool from_content);
+json::Value profession_json(const records::Profession& profession, bool from_content);
 // The text of profession_json, written straight into `w` (the catalogue
 // answers are written this way, without the value in between).
-void write_profession_json(json::Writer& w, const Profession& profession, bool from_content);
+void write_profession_json(json::Writer& w, const records::Profession& profession, bool from_content);
 
 // Checks and normalises an admin's profession against the path it was sent
 // to and the halls and career worlds that exist; the first broken rule is a
 // BadRequest with its message. Returns the record as it is to be stored.
-std::expected<Profession, ProfessionError> prepare_profession(const db::Executor& db, std::string_view path_slug,
-                                                              Profession body);
+std::expected<records::Profession, ProfessionError> prepare_profession(const db::Executor& db, std::string_view path_slug,
+                                                              records::Profession body);
 
 // Create or replace a profession (dialogue written only when sent; stored
 // booth images and an unsent dialogue stay) and read it back.
-std::expected<Profession, ProfessionError> put_profession(const db::Executor& db, std::string_view path_slug,
-                                                          Profession body);
+std::expected<records::Profession, ProfessionError> put_profession(const db::Executor& db, std::string_view path_slug,
+                                                          records::Profession body);
 
 // Remove the row of exactly this slug; NotFound when there is none.
 std::expected<void, ProfessionError> delete_profession(const db::Executor& db, std::string_view slug);

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "db/orientierung.hpp"
+#include "db/orientation.hpp"
 #include "domain/content.hpp"
 #include "json/reader.hpp"
 #include "json/yaml.hpp"
@@ -61,9 +61,9 @@ std::expected<void, std::string> check_seed_schema(const schema::Schema& validat
     }
 }
 
-std::expected<AssessmentQuestionnaire, std::string> decode_seed(const json::Value& value) {
+std::expected<records::AssessmentQuestionnaire, std::string> decode_seed(const json::Value& value) {
     try {
-        auto q = json::read_value<AssessmentQuestionnaire>(value);
+        auto q = json::read_value<records::AssessmentQuestionnaire>(value);
         if (!q) return std::unexpected(q.error().text());
         return std::move(*q);
     } catch (const std::exception& ex) {
@@ -71,15 +71,15 @@ std::expected<AssessmentQuestionnaire, std::string> decode_seed(const json::Valu
     }
 }
 
-std::expected<std::optional<AssessmentQuestionnaire>, AssessmentError> stored_questionnaire(const db::Executor& db) {
-    auto stored = db::orientierung::load_questionnaire(db);
+std::expected<std::optional<records::AssessmentQuestionnaire>, AssessmentError> stored_questionnaire(const db::Executor& db) {
+    auto stored = db::orientation::load_questionnaire(db);
     if (!stored) return std::unexpected(AssessmentError::db(std::move(stored.error())));
     return std::move(*stored);
 }
 
 } // namespace
 
-std::expected<void, AssessmentError> validate_questionnaire(const AssessmentQuestionnaire& q) {
+std::expected<void, AssessmentError> validate_questionnaire(const records::AssessmentQuestionnaire& q) {
     if (q.items.size() != kItems)
         return std::unexpected(AssessmentError::load("expected 60 items, got " + std::to_string(q.items.size())));
     std::array<std::size_t, kLetters.size()> counts{};
@@ -99,7 +99,7 @@ std::expected<void, AssessmentError> validate_questionnaire(const AssessmentQues
 
 fs::path seed_questionnaire_path(const fs::path& content_dir) { return content_dir / "assessment/riasec_v1.yaml"; }
 
-std::expected<AssessmentQuestionnaire, AssessmentError> load_seed_questionnaire(const fs::path& content_dir) {
+std::expected<records::AssessmentQuestionnaire, AssessmentError> load_seed_questionnaire(const fs::path& content_dir) {
     const fs::path path = seed_questionnaire_path(content_dir);
     auto text = content::read_utf8_file(path);
     if (!text) return std::unexpected(seed_error("read", path, text.error()));
@@ -115,7 +115,7 @@ std::expected<AssessmentQuestionnaire, AssessmentError> load_seed_questionnaire(
     return std::move(*q);
 }
 
-std::expected<AssessmentQuestionnaire, AssessmentError> load_or_seed_questionnaire(const db::Executor& db,
+std::expected<records::AssessmentQuestionnaire, AssessmentError> load_or_seed_questionnaire(const db::Executor& db,
                                                                                    const fs::path& content_dir) {
     auto stored = stored_questionnaire(db);
     if (!stored) return std::unexpected(std::move(stored.error()));
@@ -127,7 +127,7 @@ std::expected<AssessmentQuestionnaire, AssessmentError> load_or_seed_questionnai
     if (!seeded) return std::unexpected(std::move(seeded.error()));
     // A failed write is the server's fault, not the client's: a database
     // error (500, the cause only in the log).
-    if (auto written = db::orientierung::upsert_questionnaire(db, *seeded, util::now_rfc3339()); !written)
+    if (auto written = db::orientation::upsert_questionnaire(db, *seeded, util::now_rfc3339()); !written)
         return std::unexpected(AssessmentError::db(std::move(written.error())));
     return std::move(*seeded);
 }
@@ -140,7 +140,7 @@ std::expected<void, AssessmentError> seed_questionnaire_if_missing(const db::Exe
 
     auto seeded = load_seed_questionnaire(content_dir);
     if (!seeded) return std::unexpected(std::move(seeded.error()));
-    if (auto written = db::orientierung::upsert_questionnaire(db, *seeded, util::now_rfc3339()); !written)
+    if (auto written = db::orientation::upsert_questionnaire(db, *seeded, util::now_rfc3339()); !written)
         return std::unexpected(AssessmentError::load(written.error().message()));
     log::info(kTarget, "seeded assessment_questionnaire",
               {{"version", seeded->version}, {"items", seeded->items.size()}});
@@ -148,9 +148,9 @@ std::expected<void, AssessmentError> seed_questionnaire_if_missing(const db::Exe
 }
 
 std::expected<void, AssessmentError> replace_questionnaire(const db::Executor& db,
-                                                           const AssessmentQuestionnaire& questionnaire) {
+                                                           const records::AssessmentQuestionnaire& questionnaire) {
     if (auto valid = validate_questionnaire(questionnaire); !valid) return std::unexpected(std::move(valid.error()));
-    if (auto written = db::orientierung::upsert_questionnaire(db, questionnaire, util::now_rfc3339()); !written)
+    if (auto written = db::orientation::upsert_questionnaire(db, questionnaire, util::now_rfc3339()); !written)
         return std::unexpected(AssessmentError::db(std::move(written.error())));
     return {};
 }

@@ -20,7 +20,7 @@ namespace velmora::domain::assessment {
 // letter; the first broken rule is a Load error with its rule text. Nothing
 // else is checked: ids may repeat, texts may be empty, min need not be below
 // max.
-[[nodiscard]] std::expected<void, AssessmentError> validate_questionnaire(const AssessmentQuestionnaire& questionnaire);
+[[nodiscard]] std::expected<void, AssessmentError> validate_questionnaire(const records::AssessmentQuestionnaire& questionnaire);
 
 // <content_dir>/assessment/riasec_v1.yaml, unresolved.
 std::filesystem::path seed_questionnaire_path(const std::filesystem::path& content_dir);
@@ -29,13 +29,13 @@ std::filesystem::path seed_questionnaire_path(const std::filesystem::path& conte
 // <content_dir>/assessment_schema.json when that file reads, parses and
 // compiles (otherwise the check is skipped silently), decoded and
 // validated. Every failure is a Load error naming the seed file.
-[[nodiscard]] std::expected<AssessmentQuestionnaire, AssessmentError> load_seed_questionnaire(
+[[nodiscard]] std::expected<records::AssessmentQuestionnaire, AssessmentError> load_seed_questionnaire(
     const std::filesystem::path& content_dir);
 
 // The stored questionnaire as it is (not validated again). Without a row it
 // is seeded on demand from the seed file and the seeded one is returned. A
 // failing read, and a failing write of the seeded row, are Db errors.
-[[nodiscard]] std::expected<AssessmentQuestionnaire, AssessmentError> load_or_seed_questionnaire(
+[[nodiscard]] std::expected<records::AssessmentQuestionnaire, AssessmentError> load_or_seed_questionnaire(
     const db::Executor& db, const std::filesystem::path& content_dir);
 
 // The start-up step: writes the row from the seed file when it is absent
@@ -49,6 +49,6 @@ std::filesystem::path seed_questionnaire_path(const std::filesystem::path& conte
 // time. A rule violation is a Load error with the rule text; a failing
 // write a Db error.
 [[nodiscard]] std::expected<void, AssessmentError> replace_questionnaire(const db::Executor& db,
-                                                                       const AssessmentQuestionnaire& questionnaire);
+                                                                       const records::AssessmentQuestionnaire& questionnaire);
 
 } // namespace velmora::domain::assessment

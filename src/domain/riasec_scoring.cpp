@@ -44,16 +44,16 @@ std::int64_t as_int64(std::size_t n) {
 
 } // namespace
 
-std::expected<RiasecProfile, AssessmentError> score_riasec(const AssessmentQuestionnaire& questionnaire,
+std::expected<records::RiasecProfile, AssessmentError> score_riasec(const records::AssessmentQuestionnaire& questionnaire,
                                                            const std::unordered_map<std::string, std::int32_t>& answers) {
-    const AssessmentScale& scale = questionnaire.scale;
+    const records::AssessmentScale& scale = questionnaire.scale;
 
     // The six letters always; a stored item with another dimension adds its
     // own key, as the answers count for the letter the item names.
     std::unordered_map<std::string, std::int64_t> sums;
     for (auto letter : kLetters) sums.emplace(letter, 0);
     std::size_t answered = 0;
-    for (const AssessmentItem& item : questionnaire.items) {
+    for (const records::AssessmentItem& item : questionnaire.items) {
         auto found = answers.find(item.id);
         if (found == answers.end()) continue;
         const std::int32_t v = found->second;
@@ -72,7 +72,7 @@ std::expected<RiasecProfile, AssessmentError> score_riasec(const AssessmentQuest
     if (d < 1) d = 1;
     const float divisor = static_cast<float>(d);
 
-    RiasecProfile profile;
+    records::RiasecProfile profile;
     profile.version = questionnaire.version;
     for (const auto& [key, sum] : sums) profile.raw.emplace(key, to_int32(sum));
 

@@ -25,7 +25,7 @@ inline constexpr std::string_view undifferentiated_notice =
 // questionnaire order) whose answer lies outside the scale, "too few answers
 // to score reliably" when fewer than half of the items are answered. Answers
 // naming no item are ignored.
-[[nodiscard]] std::expected<RiasecProfile, AssessmentError> score_riasec(
-    const AssessmentQuestionnaire& questionnaire, const std::unordered_map<std::string, std::int32_t>& answers);
+[[nodiscard]] std::expected<records::RiasecProfile, AssessmentError> score_riasec(
+    const records::AssessmentQuestionnaire& questionnaire, const std::unordered_map<std::string, std::int32_t>& answers);
 
 } // namespace velmora::domain::assessment

@@ -94,7 +94,7 @@ std::expected<UserView, UserError> set_user_blocked(const db::Db& db, std::strin
         if (blocked) {
             if (id == caller_user_id) return std::unexpected(UserError::forbidden("cannot block yourself"));
             lock.lock();
-            auto role = db::user_role_slugs(db, id);
+            auto role = db::user_role_slug(db, id);
             if (!role) return std::unexpected(UserError(role.error()));
             if (*role == "admin") {
                 auto last = is_last_unblocked_admin(db, id);
@@ -121,7 +121,7 @@ std::expected<UserView, UserError> set_user_role(const db::Db& db, std::string_v
         return std::unexpected(UserError::forbidden("cannot demote your own admin role"));
     {
         std::lock_guard lock(admin_change_mutex);
-        auto current = db::user_role_slugs(db, id);
+        auto current = db::user_role_slug(db, id);
         if (!current) return std::unexpected(UserError(current.error()));
         if (*current == "admin" && r != "admin") {
             auto last = is_last_unblocked_admin(db, id);

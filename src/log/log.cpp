@@ -47,7 +47,8 @@ std::string_view trim_ascii(std::string_view s) {
     return s;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
+// `a`, ASCII letters lowercased, is `b` (which is lowercase already).
+bool equals_lowercase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         char x = a[i], y = b[i];
@@ -60,12 +61,12 @@ bool iequals(std::string_view a, std::string_view b) {
 // A level name, or "off"; nothing for anything else. The outer optional
 // tells parse failure, the inner one "off".
 std::optional<std::optional<Level>> parse_level(std::string_view s) {
-    if (iequals(s, "off")) return std::optional<Level>{};
-    if (iequals(s, "error")) return std::optional<Level>{Level::Error};
-    if (iequals(s, "warn")) return std::optional<Level>{Level::Warn};
-    if (iequals(s, "info")) return std::optional<Level>{Level::Info};
-    if (iequals(s, "debug")) return std::optional<Level>{Level::Debug};
-    if (iequals(s, "trace")) return std::optional<Level>{Level::Trace};
+    if (equals_lowercase(s, "off")) return std::optional<Level>{};
+    if (equals_lowercase(s, "error")) return std::optional<Level>{Level::Error};
+    if (equals_lowercase(s, "warn")) return std::optional<Level>{Level::Warn};
+    if (equals_lowercase(s, "info")) return std::optional<Level>{Level::Info};
+    if (equals_lowercase(s, "debug")) return std::optional<Level>{Level::Debug};
+    if (equals_lowercase(s, "trace")) return std::optional<Level>{Level::Trace};
     return std::nullopt;
 }
 

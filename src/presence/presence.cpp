@@ -56,7 +56,7 @@ std::shared_ptr<Broadcast> broadcast(Broadcast::Kind kind, const PlayerKey& play
 
 } // namespace
 
-std::string JoinError::message() const {
+std::string PresenceError::message() const {
     switch (kind_) {
     case Kind::InvalidNickname: return "invalid nickname";
     case Kind::InvalidAvatar: return "invalid avatar_id";
@@ -78,13 +78,13 @@ std::vector<server::Join> Presence::room_snapshot(const Room& room) {
     return out;
 }
 
-std::expected<Joined, JoinError> Presence::join_room(std::string_view room_key, std::string_view nickname,
+std::expected<Joined, PresenceError> Presence::join_room(std::string_view room_key, std::string_view nickname,
                                                      std::string_view avatar_id) {
     const std::string_view nick = util::unicode::trim(nickname);
     if (nick.empty() || util::unicode::char_count(nick) > max_nickname_chars)
-        return std::unexpected(JoinError::invalid_nickname());
+        return std::unexpected(PresenceError::invalid_nickname());
     std::string avatar = util::unicode::ascii_lower(util::unicode::trim(avatar_id));
-    if (avatar.size() != 1 || avatar[0] < 'a' || avatar[0] > 'r') return std::unexpected(JoinError::invalid_avatar());
+    if (avatar.size() != 1 || avatar[0] < 'a' || avatar[0] > 'r') return std::unexpected(PresenceError::invalid_avatar());
 
     Joined joined;
     joined.player = new_player_key();
@@ -106,7 +106,7 @@ std::expected<Joined, JoinError> Presence::join_room(std::string_view room_key, 
         // cannot remove the room from the registry in between.
         players = std::unique_lock(room->players_mutex_);
     }
-    if (room->players_.size() >= max_players_per_room) return std::unexpected(JoinError::room_full());
+    if (room->players_.size() >= max_players_per_room) return std::unexpected(PresenceError::room_full());
 
     joined.snapshot = room_snapshot(*room);
     Roster roster;
@@ -150,7 +150,7 @@ void Presence::leave_room(std::string_view room_key, std::string_view player_id)
     rooms_.erase(it);
 }
 
-std::expected<void, JoinError> Presence::move_player(Room& room, std::string_view player_id, float x, float y,
+std::expected<void, PresenceError> Presence::move_player(Room& room, std::string_view player_id, float x, float y,
                                                      float z, float rot_y, std::string_view hall_id) {
     if (!valid_coordinate(x) || !valid_coordinate(y) || !valid_coordinate(z) || !std::isfinite(rot_y)) return {};
     auto key = player_key(player_id);
@@ -174,16 +174,16 @@ std::expected<void, JoinError> Presence::move_player(Room& room, std::string_vie
     return {};
 }
 
-std::expected<void, JoinError> Presence::move_player(std::string_view room_key, std::string_view player_id, float x,
+std::expected<void, PresenceError> Presence::move_player(std::string_view room_key, std::string_view player_id, float x,
                                                      float y, float z, float rot_y, std::string_view hall_id) {
     auto room = find_room(room_key);
     if (!room) return {};
     return move_player(*room, player_id, x, y, z, rot_y, hall_id);
 }
 
-std::expected<void, JoinError> Presence::chat_bubble(Room& room, std::string_view player_id,
+std::expected<void, PresenceError> Presence::chat_bubble(Room& room, std::string_view player_id,
                                                      std::string_view phrase_id) {
-    if (!chat_phrase_allowed(phrase_id)) return std::unexpected(JoinError::unknown_phrase(std::string(phrase_id)));
+    if (!chat_phrase_allowed(phrase_id)) return std::unexpected(PresenceError::unknown_phrase(std::string(phrase_id)));
     auto key = player_key(player_id);
     if (!key) return {};
     auto bubble = broadcast(Broadcast::Kind::Other, *key,
@@ -194,22 +194,22 @@ std::expected<void, JoinError> Presence::chat_bubble(Room& room, std::string_vie
     return {};
 }
 
-std::expected<void, JoinError> Presence::chat_bubble(std::string_view room_key, std::string_view player_id,
+std::expected<void, PresenceError> Presence::chat_bubble(std::string_view room_key, std::string_view player_id,
                                                      std::string_view phrase_id) {
-    if (!chat_phrase_allowed(phrase_id)) return std::unexpected(JoinError::unknown_phrase(std::string(phrase_id)));
+    if (!chat_phrase_allowed(phrase_id)) return std::unexpected(PresenceError::unknown_phrase(std::string(phrase_id)));
     auto room = find_room(room_key);
     if (!room) return {};
     return chat_bubble(*room, player_id, phrase_id);
 }
 
-std::expected<void, JoinError> Presence::apply_client_message(Room& room, std::string_view player_id,
+std::expected<void, PresenceError> Presence::apply_client_message(Room& room, std::string_view player_id,
                                                               ClientMessage message) {
     if (auto* m = std::get_if<client::PositionUpdate>(&message))
         return move_player(room, player_id, m->x, m->y, m->z, m->rot_y, m->hall_id);
     return chat_bubble(room, player_id, std::get<client::ChatBubble>(message).phrase_id);
 }
 
-std::expected<void, JoinError> Presence::apply_client_message(std::string_view room_key, std::string_view player_id,
+std::expected<void, PresenceError> Presence::apply_client_message(std::string_view room_key, std::string_view player_id,
                                                               ClientMessage message) {
     if (auto* m = std::get_if<client::PositionUpdate>(&message))
         return move_player(room_key, player_id, m->x, m->y, m->z, m->rot_y, m->hall_id);

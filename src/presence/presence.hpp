@@ -36,14 +36,15 @@ inline constexpr std::size_t max_nickname_chars = 24;
 inline constexpr float max_coordinate = 512.0f;
 inline constexpr std::size_t max_hall_id_bytes = 64;
 
-class JoinError {
+// Why the registry refused a join, a move or a chat bubble.
+class PresenceError {
 public:
     enum class Kind { InvalidNickname, InvalidAvatar, UnknownPhrase, RoomFull };
 
-    static JoinError invalid_nickname() { return JoinError(Kind::InvalidNickname, {}); }
-    static JoinError invalid_avatar() { return JoinError(Kind::InvalidAvatar, {}); }
-    static JoinError unknown_phrase(std::string phrase_id) { return JoinError(Kind::UnknownPhrase, std::move(phrase_id)); }
-    static JoinError room_full() { return JoinError(Kind::RoomFull, {}); }
+    static PresenceError invalid_nickname() { return PresenceError(Kind::InvalidNickname, {}); }
+    static PresenceError invalid_avatar() { return PresenceError(Kind::InvalidAvatar, {}); }
+    static PresenceError unknown_phrase(std::string phrase_id) { return PresenceError(Kind::UnknownPhrase, std::move(phrase_id)); }
+    static PresenceError room_full() { return PresenceError(Kind::RoomFull, {}); }
 
     Kind kind() const noexcept { return kind_; }
     // The refused phrase id, as received (UnknownPhrase).
@@ -54,7 +55,7 @@ public:
     std::string message() const;
 
 private:
-    JoinError(Kind kind, std::string phrase_id) : kind_(kind), phrase_id_(std::move(phrase_id)) {}
+    PresenceError(Kind kind, std::string phrase_id) : kind_(kind), phrase_id_(std::move(phrase_id)) {}
     Kind kind_;
     std::string phrase_id_;
 };
@@ -83,25 +84,25 @@ public:
     Presence(const Presence&) = delete;
     Presence& operator=(const Presence&) = delete;
 
-    [[nodiscard]] std::expected<Joined, JoinError> join_room(std::string_view room_key, std::string_view nickname,
+    [[nodiscard]] std::expected<Joined, PresenceError> join_room(std::string_view room_key, std::string_view nickname,
                                                              std::string_view avatar_id);
     void leave_room(std::string_view room_key, std::string_view player_id);
 
     // Through the room's handle (what a connection holds) or its key. A
     // position that is not finite or out of bounds, a player who is not in
     // the room and a room that does not exist are ignored.
-    [[nodiscard]] std::expected<void, JoinError> move_player(Room& room, std::string_view player_id, float x, float y,
+    [[nodiscard]] std::expected<void, PresenceError> move_player(Room& room, std::string_view player_id, float x, float y,
                                                              float z, float rot_y, std::string_view hall_id);
-    [[nodiscard]] std::expected<void, JoinError> move_player(std::string_view room_key, std::string_view player_id,
+    [[nodiscard]] std::expected<void, PresenceError> move_player(std::string_view room_key, std::string_view player_id,
                                                              float x, float y, float z, float rot_y,
                                                              std::string_view hall_id);
-    [[nodiscard]] std::expected<void, JoinError> chat_bubble(Room& room, std::string_view player_id,
+    [[nodiscard]] std::expected<void, PresenceError> chat_bubble(Room& room, std::string_view player_id,
                                                              std::string_view phrase_id);
-    [[nodiscard]] std::expected<void, JoinError> chat_bubble(std::string_view room_key, std::string_view player_id,
+    [[nodiscard]] std::expected<void, PresenceError> chat_bubble(std::string_view room_key, std::string_view player_id,
                                                              std::string_view phrase_id);
-    [[nodiscard]] std::expected<void, JoinError> apply_client_message(Room& room, std::string_view player_id,
+    [[nodiscard]] std::expected<void, PresenceError> apply_client_message(Room& room, std::string_view player_id,
                                                                       ClientMessage message);
-    [[nodiscard]] std::expected<void, JoinError> apply_client_message(std::string_view room_key,
+    [[nodiscard]] std::expected<void, PresenceError> apply_client_message(std::string_view room_key,
                                                                       std::string_view player_id,
                                                                       ClientMessage message);
 

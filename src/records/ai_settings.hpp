@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace velmora::domain::ai_settings {
+namespace velmora::records {
 
 struct AiSettings {
     std::string provider;
@@ -16,4 +16,4 @@ struct AiSettings {
     bool enabled = false;
 };
 
-} // namespace velmora::domain::ai_settings
+} // namespace velmora::records

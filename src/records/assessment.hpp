@@ -15,7 +15,7 @@
 
 #include "json/record.hpp"
 
-namespace velmora::domain::assessment {
+namespace velmora::records {
 
 struct AssessmentScale {
     std::int32_t min = 0;
@@ -56,39 +56,39 @@ struct RiasecProfile {
     friend bool operator==(const RiasecProfile&, const RiasecProfile&) = default;
 };
 
-} // namespace velmora::domain::assessment
+} // namespace velmora::records
 
 namespace velmora::json {
 
-template <> struct Record<domain::assessment::AssessmentScale> {
-    using R = domain::assessment::AssessmentScale;
+template <> struct Record<records::AssessmentScale> {
+    using R = records::AssessmentScale;
     static constexpr std::string_view name = "AssessmentScale";
     static constexpr auto fields =
         std::make_tuple(field("min", &R::min), field("max", &R::max), field("labels", &R::labels));
 };
-template <> struct Record<domain::assessment::AssessmentItem> {
-    using R = domain::assessment::AssessmentItem;
+template <> struct Record<records::AssessmentItem> {
+    using R = records::AssessmentItem;
     static constexpr std::string_view name = "AssessmentItem";
     static constexpr auto fields =
         std::make_tuple(field("id", &R::id), field("dimension", &R::dimension), field("text", &R::text));
 };
-template <> struct Record<domain::assessment::AssessmentQuestionnaire> {
-    using R = domain::assessment::AssessmentQuestionnaire;
+template <> struct Record<records::AssessmentQuestionnaire> {
+    using R = records::AssessmentQuestionnaire;
     static constexpr std::string_view name = "AssessmentQuestionnaire";
     static constexpr auto fields = std::make_tuple(
         field("version", &R::version), field("title", &R::title),
         field("description", &R::description, default_nothing, null_when_nothing), field("scale", &R::scale),
         field("items", &R::items));
 };
-template <> struct Record<domain::assessment::ScoreRequest> {
-    using R = domain::assessment::ScoreRequest;
+template <> struct Record<records::ScoreRequest> {
+    using R = records::ScoreRequest;
     static constexpr std::string_view name = "ScoreRequest";
     static constexpr auto fields = std::make_tuple(
         field<WholeNumberMap>("answers", &R::answers, required, never_written),
         field("version", &R::version, default_nothing, never_written));
 };
-template <> struct Record<domain::assessment::RiasecProfile> {
-    using R = domain::assessment::RiasecProfile;
+template <> struct Record<records::RiasecProfile> {
+    using R = records::RiasecProfile;
     static constexpr std::string_view name = "RiasecProfile";
     static constexpr auto fields = std::make_tuple(
         field("version", &R::version), field<WholeNumberMap>("raw", &R::raw), field("scores", &R::scores),
@@ -98,7 +98,7 @@ template <> struct Record<domain::assessment::RiasecProfile> {
 
 } // namespace velmora::json
 
-namespace velmora::domain::assessment {
+namespace velmora::records {
 
 // Whole answer texts, keys in declaration order.
 inline std::string questionnaire_to_json(const AssessmentQuestionnaire& q) { return json::to_json(q); }
@@ -111,12 +111,12 @@ inline std::string questionnaire_items_to_json(const std::vector<AssessmentItem>
     return assessment_items_to_json(items);
 }
 
-} // namespace velmora::domain::assessment
+} // namespace velmora::records
 
 // The stored row back into a questionnaire; the scale is decoded first and
 // the first refusal ends the decoding (the database layer wraps the error as
 // its JSON error). An empty description means none.
-namespace velmora::domain::assessment {
+namespace velmora::records {
 namespace detail {
 template <class ScaleRead, class ItemsRead>
 std::expected<AssessmentQuestionnaire, json::ReadError> from_columns(std::string version, std::string title,
@@ -152,4 +152,4 @@ inline std::expected<AssessmentQuestionnaire, json::ReadError> questionnaire_fro
         [&] { return json::read_value<std::vector<AssessmentItem>>(items); });
 }
 
-} // namespace velmora::domain::assessment
+} // namespace velmora::records

@@ -10,7 +10,7 @@
 
 #include "json/record.hpp"
 
-namespace velmora::domain::career_worlds {
+namespace velmora::records {
 
 struct CareerWorldRow {
     std::string slug;
@@ -38,26 +38,26 @@ struct PackMeta {
     std::optional<bool> bundled; // absent or null: false
 };
 
-} // namespace velmora::domain::career_worlds
+} // namespace velmora::records
 
-template <> struct velmora::json::Record<velmora::domain::career_worlds::CareerWorldRow> {
-    using R = velmora::domain::career_worlds::CareerWorldRow;
+template <> struct velmora::json::Record<velmora::records::CareerWorldRow> {
+    using R = velmora::records::CareerWorldRow;
     static constexpr std::string_view name = "CareerWorldRow";
     static constexpr auto fields = std::make_tuple(
         json::field("slug", &R::slug), json::field("version", &R::version), json::field("content_hash", &R::content_hash),
         json::field("file_path", &R::file_path), json::field("uploaded_at", &R::uploaded_at));
 };
 
-template <> struct velmora::json::Record<velmora::domain::career_worlds::CareerWorldUploadMeta> {
-    using R = velmora::domain::career_worlds::CareerWorldUploadMeta;
+template <> struct velmora::json::Record<velmora::records::CareerWorldUploadMeta> {
+    using R = velmora::records::CareerWorldUploadMeta;
     static constexpr std::string_view name = "CareerWorldUploadMeta";
     static constexpr auto fields = std::make_tuple(
         json::field("slug", &R::slug, json::required, json::never_written),
         json::field("version", &R::version, json::required, json::never_written));
 };
 
-template <> struct velmora::json::Record<velmora::domain::career_worlds::PackMeta> {
-    using R = velmora::domain::career_worlds::PackMeta;
+template <> struct velmora::json::Record<velmora::records::PackMeta> {
+    using R = velmora::records::PackMeta;
     static constexpr std::string_view name = "PackMeta";
     static constexpr auto fields = std::make_tuple(json::field("slug", &R::slug), json::field("version", &R::version),
                                                    json::field("bundled", &R::bundled, json::default_nothing));

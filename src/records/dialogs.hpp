@@ -13,7 +13,7 @@
 
 #include "json/record.hpp"
 
-namespace velmora::domain::dialogs {
+namespace velmora::records {
 
 struct DialogChoice {
     std::string text;
@@ -36,28 +36,28 @@ struct DialogTree {
     friend bool operator==(const DialogTree&, const DialogTree&) = default;
 };
 
-} // namespace velmora::domain::dialogs
+} // namespace velmora::records
 
-template <> struct velmora::json::Record<velmora::domain::dialogs::DialogChoice> {
-    using R = velmora::domain::dialogs::DialogChoice;
+template <> struct velmora::json::Record<velmora::records::DialogChoice> {
+    using R = velmora::records::DialogChoice;
     static constexpr std::string_view name = "DialogChoice";
     static constexpr auto fields = std::make_tuple(
         json::field("text", &R::text),
         json::field("goto", &R::goto_, json::nothing, json::null_when_nothing));
 };
-template <> struct velmora::json::Record<velmora::domain::dialogs::DialogNode> {
-    using R = velmora::domain::dialogs::DialogNode;
+template <> struct velmora::json::Record<velmora::records::DialogNode> {
+    using R = velmora::records::DialogNode;
     static constexpr std::string_view name = "DialogNode";
     static constexpr auto fields = std::make_tuple(json::field("text", &R::text), json::field("choices", &R::choices));
 };
-template <> struct velmora::json::Record<velmora::domain::dialogs::DialogTree> {
-    using R = velmora::domain::dialogs::DialogTree;
+template <> struct velmora::json::Record<velmora::records::DialogTree> {
+    using R = velmora::records::DialogTree;
     static constexpr std::string_view name = "DialogTree";
     static constexpr auto fields = std::make_tuple(
         json::field("slug", &R::slug), json::field("start", &R::start), json::field("nodes", &R::nodes));
 };
 
-namespace velmora::domain::dialogs {
+namespace velmora::records {
 
 // The SQLite column text: compact, declaration order, nodes by id.
 inline std::string dialog_tree_to_json(const DialogTree& t) { return json::to_json(t); }
@@ -74,4 +74,4 @@ inline std::expected<DialogTree, json::ReadError> dialog_tree_from_value(const j
     return json::read_value<DialogTree>(v);
 }
 
-} // namespace velmora::domain::dialogs
+} // namespace velmora::records

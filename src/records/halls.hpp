@@ -10,7 +10,7 @@
 
 #include "json/record.hpp"
 
-namespace velmora::domain::halls {
+namespace velmora::records {
 
 struct Hall {
     std::string slug;
@@ -21,10 +21,10 @@ struct Hall {
     friend bool operator==(const Hall&, const Hall&) = default;
 };
 
-} // namespace velmora::domain::halls
+} // namespace velmora::records
 
-template <> struct velmora::json::Record<velmora::domain::halls::Hall> {
-    using R = velmora::domain::halls::Hall;
+template <> struct velmora::json::Record<velmora::records::Hall> {
+    using R = velmora::records::Hall;
     static constexpr std::string_view name = "Hall";
     static constexpr auto fields = std::make_tuple(
         json::field("slug", &R::slug), json::field("title", &R::title), json::field("floor", &R::floor),

@@ -19,7 +19,7 @@
 #include "json/record.hpp"
 #include "records/dialogs.hpp"
 
-namespace velmora::domain::professions {
+namespace velmora::records {
 
 enum class InterestTag { Technik, Kreativ, Sozial, Wirtschaft, Natur, Sprache, Handwerk, Digital };
 
@@ -56,16 +56,16 @@ struct Profession {
     std::optional<ProfessionRiasec> riasec;
     std::optional<std::string> hall;
     std::optional<BoothPlacement> booth; // nothing: no booth in the hub
-    std::optional<dialogs::DialogTree> dialog;
+    std::optional<DialogTree> dialog;
     friend bool operator==(const Profession&, const Profession&) = default;
 };
 
-} // namespace velmora::domain::professions
+} // namespace velmora::records
 
 namespace velmora::json {
 
-template <> struct Enum<domain::professions::InterestTag> {
-    using E = domain::professions::InterestTag;
+template <> struct Enum<records::InterestTag> {
+    using E = records::InterestTag;
     static constexpr std::array variants{
         std::pair{std::string_view("technik"), E::Technik},       std::pair{std::string_view("kreativ"), E::Kreativ},
         std::pair{std::string_view("sozial"), E::Sozial},         std::pair{std::string_view("wirtschaft"), E::Wirtschaft},
@@ -74,31 +74,31 @@ template <> struct Enum<domain::professions::InterestTag> {
     };
 };
 
-template <> struct Record<domain::professions::ProfessionStats> {
-    using R = domain::professions::ProfessionStats;
+template <> struct Record<records::ProfessionStats> {
+    using R = records::ProfessionStats;
     static constexpr std::string_view name = "ProfessionStats";
     static constexpr auto fields = std::make_tuple(field("interest", &R::interest), field("difficulty", &R::difficulty));
 };
 
-template <> struct Record<domain::professions::ProfessionRiasec> {
-    using R = domain::professions::ProfessionRiasec;
+template <> struct Record<records::ProfessionRiasec> {
+    using R = records::ProfessionRiasec;
     static constexpr std::string_view name = "ProfessionRiasec";
     static constexpr auto fields = std::make_tuple(field("code", &R::code));
 };
 
-template <> struct Record<domain::professions::BoothPlacement> {
-    using R = domain::professions::BoothPlacement;
+template <> struct Record<records::BoothPlacement> {
+    using R = records::BoothPlacement;
     static constexpr std::string_view name = "BoothPlacement";
     static constexpr auto fields = std::make_tuple(
         field("x", &R::x, default_to(0.0f)), field("y", &R::y, default_to(0.0f)), field("z", &R::z, default_to(0.0f)),
         field("rot_y", &R::rot_y, default_to(0.0f)),
-        field("avatar_id", &R::avatar_id, default_to(domain::professions::default_avatar_id)),
+        field("avatar_id", &R::avatar_id, default_to(records::default_avatar_id)),
         field("logo_hash", &R::logo_hash, default_nothing, omitted_when_nothing),
         field("advertisement_hash", &R::advertisement_hash, default_nothing, omitted_when_nothing));
 };
 
-template <> struct Record<domain::professions::Profession> {
-    using R = domain::professions::Profession;
+template <> struct Record<records::Profession> {
+    using R = records::Profession;
     static constexpr std::string_view name = "Profession";
     static constexpr auto fields = std::make_tuple(
         field("slug", &R::slug), field("title", &R::title), field("description", &R::description),
@@ -113,7 +113,7 @@ template <> struct Record<domain::professions::Profession> {
 
 } // namespace velmora::json
 
-namespace velmora::domain::professions {
+namespace velmora::records {
 
 inline std::string_view interest_tag_name(InterestTag t) { return json::EnumCodec<InterestTag>::name_of(t); }
 // The tag a lowercase name stands for (exact bytes, no trimming).
@@ -147,4 +147,4 @@ inline std::expected<ProfessionRiasec, json::ReadError> profession_riasec_from_v
     return json::read_value<ProfessionRiasec>(v);
 }
 
-} // namespace velmora::domain::professions
+} // namespace velmora::records

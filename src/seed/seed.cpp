@@ -20,7 +20,7 @@ namespace velmora::seed {
 namespace fs = std::filesystem;
 using domain::content::BoothDir;
 using domain::content::ContentError;
-using domain::professions::Profession;
+using records::Profession;
 
 namespace {
 
@@ -63,18 +63,18 @@ std::expected<std::string, Report> read_file(const fs::path& path) {
 }
 
 // career-world.json read as UTF-8 text and decoded.
-std::expected<PackMeta, Report> read_pack_meta(const fs::path& json_path) {
+std::expected<records::PackMeta, Report> read_pack_meta(const fs::path& json_path) {
     auto text = read_file(json_path);
     if (!text) return std::unexpected(std::move(text.error()));
     if (!util::unicode::is_valid_utf8(*text)) return std::unexpected(read_failure(json_path, "stream did not contain valid UTF-8"));
-    auto meta = json::read_text<PackMeta>(*text);
+    auto meta = json::read_text<records::PackMeta>(*text);
     if (!meta) return std::unexpected(Report("parse " + json_path.string(), {meta.error().text()}));
     return std::move(*meta);
 }
 
 // ---------------------------------------------------------------- steps
 
-std::expected<void, Report> seed_halls(const db::Executor& db, const std::vector<domain::halls::Hall>& halls) {
+std::expected<void, Report> seed_halls(const db::Executor& db, const std::vector<records::Hall>& halls) {
     for (const auto& hall : halls) {
         if (auto r = db::upsert_hall(db, hall); !r)
             return std::unexpected(under("failed to upsert hall " + backtick(hall.slug), r.error()));
@@ -107,7 +107,7 @@ std::expected<void, Report> seed_career_world_stubs(const db::Executor& db, cons
         if (!existing) return std::unexpected(Report(existing.error().message(), existing.error().causes()));
         if (*existing) continue; // an uploaded package or an earlier stub: left as it is
 
-        domain::career_worlds::CareerWorldRow row{slug, "bundled", "bundled:" + slug, "bundled/" + slug,
+        records::CareerWorldRow row{slug, "bundled", "bundled:" + slug, "bundled/" + slug,
                                                   util::now_rfc3339()};
         if (auto r = db::upsert_career_world(db, row); !r)
             return std::unexpected(under("upsert bundled career world " + backtick(slug), r.error()));
@@ -136,7 +136,7 @@ std::expected<std::uint64_t, Report> seed_career_world_for_booth(const db::Execu
         auto rel_path = store.put_pack(hash, *bytes);
         if (!rel_path) return std::unexpected(under("store pack " + meta->slug, rel_path.error()));
 
-        domain::career_worlds::CareerWorldRow row{meta->slug, meta->version, hash, *rel_path, util::now_rfc3339()};
+        records::CareerWorldRow row{meta->slug, meta->version, hash, *rel_path, util::now_rfc3339()};
         if (auto r = db::upsert_career_world(db, row); !r)
             return std::unexpected(under("upsert career world " + meta->slug, r.error()));
         log::info(kTarget, "upserted career world pack", {{"slug", meta->slug}, {"booth", booth.slug}});
@@ -146,7 +146,7 @@ std::expected<std::uint64_t, Report> seed_career_world_for_booth(const db::Execu
     auto meta = read_pack_meta(json_path);
     if (!meta) return std::unexpected(std::move(meta.error()));
     if (meta->bundled.value_or(false)) {
-        domain::career_worlds::CareerWorldRow row{meta->slug, meta->version, "bundled:" + meta->slug,
+        records::CareerWorldRow row{meta->slug, meta->version, "bundled:" + meta->slug,
                                                   "bundled/" + meta->slug, util::now_rfc3339()};
         if (auto r = db::upsert_career_world(db, row); !r)
             return std::unexpected(under("upsert bundled career world " + meta->slug, r.error()));
@@ -200,7 +200,7 @@ std::expected<SeedSummary, Report> seed_content(const db::Db& db, const content_
 
     std::unordered_map<std::string_view, const Profession*> profession_index;
     for (const auto& p : *professions) profession_index.emplace(p.slug, &p);
-    std::unordered_map<std::string_view, const domain::dialogs::DialogTree*> dialog_index;
+    std::unordered_map<std::string_view, const records::DialogTree*> dialog_index;
     for (const auto& d : *dialogs) dialog_index.emplace(d.slug, &d);
 
     // Halls and stubs first: professions reference both, and the foreign

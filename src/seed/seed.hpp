@@ -26,7 +26,7 @@
 namespace velmora::seed {
 
 // A booth's career-world.json; declared beside the career-world records.
-using PackMeta = domain::career_worlds::PackMeta;
+using PackMeta = records::PackMeta;
 
 // What one seed run wrote: career-world rows of booths, professions loaded,
 // booth images linked and dialogues written.
@@ -49,7 +49,7 @@ std::expected<SeedSummary, Report> seed_content(const db::Db& db, const content_
 // profession names that has no row yet, so the professions' references to
 // career_worlds hold before they are written.
 std::expected<void, Report> seed_career_world_stubs(const db::Executor& db,
-                                                    const std::vector<domain::professions::Profession>& professions);
+                                                    const std::vector<records::Profession>& professions);
 
 // The booth's career world: 1 when it wrote a career_worlds row, 0 when the
 // booth has no career-world.json.

@@ -4,7 +4,7 @@
 
 #include <expected>
 
-#include "lib/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "util/report.hpp"
 
 namespace velmora::startup {

@@ -1,7 +1,7 @@
 #pragma once
 // Reading the configuration: the one place where the process environment is
 // read. After the .env file is loaded, read_config takes every variable once
-// into the Config value that AppState holds (lib/config.hpp says what each
+// into the Config value that AppState holds (app_state/config.hpp says what each
 // field means); the functions below judge those values at the start-up step
 // that needs them.
 //
@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/config.hpp"
+#include "app_state/config.hpp"
 #include "util/address.hpp"
 #include "util/report.hpp"
 

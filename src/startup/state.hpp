@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "lib/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "util/report.hpp"
 
 namespace velmora::startup {

@@ -35,14 +35,14 @@ using e2e::json_string;
 using e2e::parse;
 using e2e::Sql;
 using e2e::TestServer;
-using velmora::domain::assessment::AssessmentQuestionnaire;
+using velmora::records::AssessmentQuestionnaire;
 using velmora::json::Value;
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kAdminName = "orientierung";
+constexpr const char* kAdminName = "orientation";
 constexpr const char* kAdminPassword = "Fragebogen-Admin-7";
 constexpr const char* kSecret = "progress-secret";
 

@@ -21,16 +21,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string out = json::to_json(*v);
         auto again = json::parse_value(out);
         if (!again || !(*again == *v)) std::abort();
-        (void)json::read_value<velmora::domain::professions::Profession>(*v);
+        (void)json::read_value<velmora::records::Profession>(*v);
     }
-    if (auto p = json::read_body<velmora::domain::professions::Profession>(text)) {
-        auto back = json::read_text<velmora::domain::professions::Profession>(json::to_json(*p));
+    if (auto p = json::read_body<velmora::records::Profession>(text)) {
+        auto back = json::read_text<velmora::records::Profession>(json::to_json(*p));
         if (!back) std::abort();
     } else {
         (void)p.error().text();
     }
-    (void)json::read_body<velmora::domain::assessment::ScoreRequest>(text);
-    (void)json::read_text<velmora::domain::assessment::AssessmentQuestionnaire>(text);
+    (void)json::read_body<velmora::records::ScoreRequest>(text);
+    (void)json::read_text<velmora::records::AssessmentQuestionnaire>(text);
     if (auto m = velmora::presence::read_client_message(text)) (void)m->index();
     return 0;
 }

@@ -21,6 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!v) return 0;
     auto again = json::parse_value(json::to_json(*v));
     if (!again || !(*again == *v)) std::abort();
-    (void)json::read_value<velmora::domain::professions::Profession>(*v);
+    (void)json::read_value<velmora::records::Profession>(*v);
     return 0;
 }

@@ -6,12 +6,12 @@
 #include "ai/advice.hpp"
 
 using namespace velmora::ai;
-using velmora::domain::professions::InterestTag;
+using velmora::records::InterestTag;
 
 namespace {
 
-Profession profession(std::string slug, std::string title, std::string description, std::vector<InterestTag> tags) {
-    Profession p;
+velmora::records::Profession profession(std::string slug, std::string title, std::string description, std::vector<InterestTag> tags) {
+    velmora::records::Profession p;
     p.slug = std::move(slug);
     p.title = std::move(title);
     p.description = std::move(description);
@@ -75,7 +75,7 @@ TEST(QuestionTokens, StopWordsShortTokensAndPunctuation) {
 }
 
 TEST(RankByQuestion, TitleSlugDescriptionWeights) {
-    std::vector<Profession> ps = {
+    std::vector<velmora::records::Profession> ps = {
         profession("aaa", "Koch", "kocht", {}),
         profession("holzmechaniker", "Holzmechaniker/in", "Baut aus Holz", {}),
         profession("tischler", "Tischler/in", "Arbeitet mit HOLZ und Holz", {}),
@@ -119,7 +119,7 @@ TEST(AdviceProfileBlock, OnlyWithARiasecPart) {
 }
 
 TEST(BuildContext, CatalogueAndSelectedDetails) {
-    std::vector<Profession> ps;
+    std::vector<velmora::records::Profession> ps;
     for (int i = 0; i < 12; ++i)
         ps.push_back(profession("beruf-" + std::string(1, static_cast<char>('a' + i)), "Beruf " + std::to_string(i),
                                 i % 2 ? "mit tieren" : "ohne", {InterestTag::Natur, InterestTag::Digital}));

@@ -7,7 +7,7 @@
 #include "ai/provider.hpp"
 
 using namespace velmora::ai;
-using velmora::domain::ai_settings::AiSettings;
+using velmora::records::AiSettings;
 using fake::FakeProvider;
 using fake::Reply;
 

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "ai/state.hpp"
-#include "db/orientierung.hpp"
+#include "db/orientation.hpp"
 #include "db_test_support.hpp"
 
 using namespace velmora::ai;
 using velmora::domain::ai_advice::UpdateAiSettingsBody;
-using velmora::domain::ai_settings::AiSettings;
+using velmora::records::AiSettings;
 
 namespace {
 AiSettings off() { return AiSettings{"noop", "", "", "", "", false}; }
@@ -20,7 +20,7 @@ AiSettings off() { return AiSettings{"noop", "", "", "", "", false}; }
 
 TEST(AiState, ProviderCallsAreCapped) {
     auto lock = new_ai_state(off(), std::nullopt);
-    std::vector<AiStateLock::CallSlot> slots;
+    std::vector<SharedAiState::CallSlot> slots;
     for (std::size_t i = 0; i < max_provider_calls; ++i) {
         auto slot = lock->try_begin_call();
         ASSERT_TRUE(slot) << i;
@@ -52,7 +52,7 @@ TEST(AiState, ConcurrentSavesLeaveRowAndStateAgreeing) {
         auto refused = save_ai_settings(db, *lock, blank);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().message(), "provider required");
-        EXPECT_FALSE(*velmora::db::orientierung::load_ai_settings(db));
+        EXPECT_FALSE(*velmora::db::orientation::load_ai_settings(db));
 
         std::vector<std::thread> admins;
         for (int i = 0; i < 8; ++i)
@@ -63,7 +63,7 @@ TEST(AiState, ConcurrentSavesLeaveRowAndStateAgreeing) {
                 }
             });
         for (auto& t : admins) t.join();
-        auto row = velmora::db::orientierung::load_ai_settings(db);
+        auto row = velmora::db::orientation::load_ai_settings(db);
         ASSERT_TRUE(row && *row);
         EXPECT_EQ((*row)->model, lock->settings().model);
         EXPECT_EQ(lock->provider()->model(), lock->settings().model);

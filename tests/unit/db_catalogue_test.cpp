@@ -11,7 +11,7 @@
 namespace velmora::db {
 namespace {
 
-using domain::professions::InterestTag;
+using records::InterestTag;
 using O = std::optional<std::string>;
 using D = std::optional<double>;
 
@@ -28,8 +28,8 @@ ProfessionRow list_row(std::string stats, O reward = std::nullopt, O riasec = st
 
 const char* kStats = R"({"interest":["technik"],"difficulty":3})";
 
-Profession sample_profession() {
-    Profession p;
+records::Profession sample_profession() {
+    records::Profession p;
     p.slug = "mechatroniker";
     p.title = "Mechatroniker/in";
     p.description = "Baut und wartet Anlagen.";
@@ -40,9 +40,9 @@ Profession sample_profession() {
     reward["xp"] = json::Value(50);
     p.reward = json::Value(std::move(reward));
     p.career_world_scene_slug = "werkstatt";
-    p.riasec = ProfessionRiasec{"RIC"};
+    p.riasec = records::ProfessionRiasec{"RIC"};
     p.hall = "technik";
-    BoothPlacement b;
+    records::BoothPlacement b;
     b.x = 0.1f;
     b.y = -2.5f;
     b.z = 1e-3f;
@@ -54,7 +54,7 @@ Profession sample_profession() {
 
 void seed_targets(const Db& db) {
     ASSERT_TRUE(db.execute(Sql("INSERT INTO halls (slug, title, floor) VALUES ('technik', 'Technik', 0)")).has_value());
-    ASSERT_TRUE(upsert_career_world(db, CareerWorldRow{"werkstatt", "1.0", "abc", "abc.pck", "2024-05-01T10:00:00Z"})
+    ASSERT_TRUE(upsert_career_world(db, records::CareerWorldRow{"werkstatt", "1.0", "abc", "abc.pck", "2024-05-01T10:00:00Z"})
                     .has_value());
 }
 
@@ -187,7 +187,7 @@ TEST(BoothColumns, WhenABoothExists) {
 
     auto none = booth_columns(std::nullopt);
     EXPECT_FALSE(none.booth_x || none.booth_y || none.booth_z || none.booth_rot_y || none.booth_avatar_id);
-    BoothPlacement b;
+    records::BoothPlacement b;
     b.x = 0.1f;
     b.avatar_id = "e";
     b.logo_hash = "ignored";
@@ -200,7 +200,7 @@ TEST(BoothColumns, WhenABoothExists) {
 TEST(Catalogue, ProfessionRoundTrip) {
     testing::for_each_backend([](Db& db) {
         seed_targets(db);
-        Profession p = sample_profession();
+        records::Profession p = sample_profession();
         auto up = upsert_profession(db, p);
         ASSERT_TRUE(up.has_value()) << up.error().message();
         auto back = fetch_profession(db, "mechatroniker");
@@ -226,7 +226,7 @@ TEST(Catalogue, UpsertReplacesItsColumnsAndKeepsDialogAndMedia) {
                                    " logo_content_hash = 'lh', logo_content_type = 'image/png', logo_file_path = 'media/lh.png',"
                                    " ad_content_hash = 'ah', ad_content_type = 'image/webp', ad_file_path = 'media/ah.webp'"))
                         .has_value());
-        Profession bare = sample_profession();
+        records::Profession bare = sample_profession();
         bare.booth.reset();
         bare.reward.reset();
         bare.riasec.reset();
@@ -265,7 +265,7 @@ TEST(Catalogue, UpsertReplacesItsColumnsAndKeepsDialogAndMedia) {
 
 TEST(Catalogue, UpsertWithAnUnknownHallWritesNothing) {
     testing::for_each_backend([](Db& db) {
-        Profession p = sample_profession();
+        records::Profession p = sample_profession();
         p.career_world_scene_slug.reset();
         p.hall = "no-such-hall";
         auto r = upsert_profession(db, p);
@@ -277,7 +277,7 @@ TEST(Catalogue, UpsertWithAnUnknownHallWritesNothing) {
 
 TEST(Catalogue, FetchProfessionMatchesTheSlugExactly) {
     testing::for_each_backend([](Db& db) {
-        Profession p = sample_profession();
+        records::Profession p = sample_profession();
         p.hall.reset();
         p.career_world_scene_slug.reset();
         ASSERT_TRUE(upsert_profession(db, p).has_value());
@@ -308,7 +308,7 @@ TEST(Catalogue, HallsComeByFloorThenSlug) {
         std::vector<std::string> order;
         for (const auto& h : *halls) order.push_back(h.slug);
         EXPECT_EQ(order, (std::vector<std::string>{"keller", "technik", "kreativ", "sozial"}));
-        EXPECT_EQ((*halls)[2], (Hall{"kreativ", "Kreatives", 1, 30, "y"}));
+        EXPECT_EQ((*halls)[2], (records::Hall{"kreativ", "Kreatives", 1, 30, "y"}));
     });
 }
 
@@ -316,8 +316,8 @@ TEST(Catalogue, CareerWorldUpsert) {
     testing::for_each_backend([](Db& db) {
         const Sql read{"SELECT slug, version, content_hash, file_path, uploaded_at FROM career_worlds",
                        "SELECT slug, version, content_hash, file_path, uploaded_at::text AS uploaded_at FROM career_worlds"};
-        ASSERT_TRUE(upsert_career_world(db, CareerWorldRow{"werkstatt", "1.0", "h1", "h1.pck", "2024-05-01T10:00:00Z"}).has_value());
-        auto replaced = upsert_career_world(db, CareerWorldRow{"werkstatt", "1.1", "h2", "h2.pck", "2024-06-01T08:30:00+02:00"});
+        ASSERT_TRUE(upsert_career_world(db, records::CareerWorldRow{"werkstatt", "1.0", "h1", "h1.pck", "2024-05-01T10:00:00Z"}).has_value());
+        auto replaced = upsert_career_world(db, records::CareerWorldRow{"werkstatt", "1.1", "h2", "h2.pck", "2024-06-01T08:30:00+02:00"});
         ASSERT_TRUE(replaced.has_value()) << replaced.error().message();
         auto rows = db.fetch_all(read);
         ASSERT_TRUE(rows.has_value());
@@ -328,7 +328,7 @@ TEST(Catalogue, CareerWorldUpsert) {
         EXPECT_EQ(w->file_path, "h2.pck");
         EXPECT_EQ(w->uploaded_at, db.is_sqlite() ? "2024-06-01T08:30:00+02:00" : "2024-06-01 06:30:00+00");
 
-        auto odd = upsert_career_world(db, CareerWorldRow{"zwei", "1", "h", "h.pck", "gestern"});
+        auto odd = upsert_career_world(db, records::CareerWorldRow{"zwei", "1", "h", "h.pck", "gestern"});
         if (db.is_sqlite()) {
             EXPECT_TRUE(odd.has_value());
         } else {

@@ -148,10 +148,10 @@ TEST(DbUsers, RoleSlugsFold) {
         for (const auto& c : cases) {
             SCOPED_TRACE(c.id);
             for (const auto& g : c.grants) grant(db, c.id, g);
-            EXPECT_EQ(user_role_slugs(db, c.id), c.expected);
+            EXPECT_EQ(user_role_slug(db, c.id), c.expected);
         }
-        EXPECT_EQ(user_role_slugs(db, "  "), "student");
-        EXPECT_EQ(user_role_slugs(db, " ta "), "admin");
+        EXPECT_EQ(user_role_slug(db, "  "), "student");
+        EXPECT_EQ(user_role_slug(db, " ta "), "admin");
     });
 }
 
@@ -171,7 +171,7 @@ TEST(DbUsers, ReplaceUserRole) {
         // A slug that names no role leaves the account without roles.
         ASSERT_TRUE(replace_user_role(db, "u1", "Admin"));
         EXPECT_TRUE(role_rows(db, "u1").empty());
-        EXPECT_EQ(user_role_slugs(db, "u1"), "student");
+        EXPECT_EQ(user_role_slug(db, "u1"), "student");
         // No users row is needed.
         ASSERT_TRUE(replace_user_role(db, "ghost", "teacher"));
         EXPECT_EQ(role_rows(db, "ghost"), std::vector<std::string>{"teacher"});

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "db/orientierung.hpp"
+#include "db/orientation.hpp"
 #include "db_test_support.hpp"
 #include "domain/ai_settings.hpp"
 #include "domain/ai_settings_store.hpp"
@@ -20,18 +20,18 @@ struct EnvCase {
     const char* base_url;
     const char* model;
     const char* key;
-    AiSettings expected;
+    velmora::records::AiSettings expected;
 };
 
 std::optional<std::string> var(const char* v) { return v ? std::optional<std::string>(v) : std::nullopt; }
 
 // nullptr: the variable is unset.
-AiSettings ai_settings_from_values(const char* provider, const char* base_url, const char* model, const char* key) {
+velmora::records::AiSettings ai_settings_from_values(const char* provider, const char* base_url, const char* model, const char* key) {
     return ai_settings_from_variables(AiVariables{var(provider), var(base_url), var(model), var(key)});
 }
 
 std::string stored_key(const Db& db) {
-    auto row = velmora::db::orientierung::load_ai_settings(db);
+    auto row = velmora::db::orientation::load_ai_settings(db);
     return row && *row ? (*row)->api_key : "<no row>";
 }
 
@@ -52,7 +52,7 @@ TEST(AiSettingsFromEnv, DefaultsAndTheEnabledFlag) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        AiSettings s = ai_settings_from_values(c.provider, c.base_url, c.model, c.key);
+        velmora::records::AiSettings s = ai_settings_from_values(c.provider, c.base_url, c.model, c.key);
         EXPECT_EQ(s.provider, c.expected.provider);
         EXPECT_EQ(s.base_url, c.expected.base_url);
         EXPECT_EQ(s.model, c.expected.model);
@@ -83,14 +83,14 @@ TEST(ApiKeyVault, SealsNonBlankKeysOnlyWithASecret) {
 TEST(AiSettingsStore, RowWinsOverTheEnvironmentAndKeepsTheKeySealed) {
     for_each_backend([](Db& db) {
         ApiKeyVault vault(std::string("server-secret"));
-        const AiSettings from_env = ai_settings_from_values("openai", nullptr, nullptr, "sk-env");
+        const velmora::records::AiSettings from_env = ai_settings_from_values("openai", nullptr, nullptr, "sk-env");
         // No row: the environment's settings, nothing written.
         auto none = current_ai_settings(db, vault, from_env);
         ASSERT_TRUE(none);
         EXPECT_EQ(none->api_key, "sk-env");
         EXPECT_EQ(stored_key(db), "<no row>");
 
-        AiSettings s{"openai", "https://api.example/v1", "gpt-x", "sk-geheim", "  Sei ALVO. ", true};
+        velmora::records::AiSettings s{"openai", "https://api.example/v1", "gpt-x", "sk-geheim", "  Sei ALVO. ", true};
         ASSERT_TRUE(upsert_ai_settings(db, s, vault, "2026-01-01T00:00:00+00:00"));
         const std::string raw = stored_key(db);
         EXPECT_TRUE(raw.starts_with("enc:v1:")) << raw;
@@ -120,13 +120,13 @@ TEST(AiSettingsStore, RowWinsOverTheEnvironmentAndKeepsTheKeySealed) {
 TEST(AiSettingsStore, SeedWritesOnlyAMissingRow) {
     for_each_backend([](Db& db) {
         ApiKeyVault vault(std::nullopt);
-        const AiSettings from_env = ai_settings_from_values(nullptr, nullptr, nullptr, nullptr);
+        const velmora::records::AiSettings from_env = ai_settings_from_values(nullptr, nullptr, nullptr, nullptr);
         ASSERT_TRUE(seed_ai_settings(db, vault, from_env));
-        auto seeded = velmora::db::orientierung::load_ai_settings(db);
+        auto seeded = velmora::db::orientation::load_ai_settings(db);
         ASSERT_TRUE(seeded && *seeded);
         EXPECT_EQ((*seeded)->system_prompt, "");
 
-        AiSettings mine{"ollama", "http://llm.lan/v1", "llama3", "", "", true};
+        velmora::records::AiSettings mine{"ollama", "http://llm.lan/v1", "llama3", "", "", true};
         ASSERT_TRUE(upsert_ai_settings(db, mine, vault, "2026-01-01T00:00:00+00:00"));
         ASSERT_TRUE(seed_ai_settings(db, vault, from_env));
         auto kept = current_ai_settings(db, vault, from_env);

@@ -12,7 +12,6 @@
 namespace {
 
 using namespace velmora;
-namespace bm = domain::booth_media;
 
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "IHDR-data";
 const std::string kJpeg = "\xFF\xD8\xFF";
@@ -40,7 +39,7 @@ TEST(ImageKind, SignaturesFirstThenTheDeclaredType) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.declared.value_or("(none)")));
-        auto k = bm::image_kind(c.bytes, c.declared);
+        auto k = domain::booth_media::image_kind(c.bytes, c.declared);
         if (!c.type) {
             ASSERT_FALSE(k.has_value());
             EXPECT_EQ(k.error().message(), "unsupported image type (png, jpeg, webp only)");
@@ -49,13 +48,13 @@ TEST(ImageKind, SignaturesFirstThenTheDeclaredType) {
             EXPECT_EQ(k->content_type, *c.type);
         }
     }
-    EXPECT_EQ(bm::image_kind(kJpeg, std::nullopt)->extension, "jpg");
+    EXPECT_EQ(domain::booth_media::image_kind(kJpeg, std::nullopt)->extension, "jpg");
 }
 
 TEST(MediaKind, OnlyTheTwoExactNames) {
-    EXPECT_EQ(bm::media_kind_from_text("logo"), bm::MediaKind::Logo);
-    EXPECT_EQ(bm::media_kind_from_text("advertisement"), bm::MediaKind::Advertisement);
-    for (std::string_view t : {"Logo", "ad", " logo", ""}) EXPECT_FALSE(bm::media_kind_from_text(t)) << t;
+    EXPECT_EQ(domain::booth_media::media_kind_from_text("logo"), domain::booth_media::MediaKind::Logo);
+    EXPECT_EQ(domain::booth_media::media_kind_from_text("advertisement"), domain::booth_media::MediaKind::Advertisement);
+    for (std::string_view t : {"Logo", "ad", " logo", ""}) EXPECT_FALSE(domain::booth_media::media_kind_from_text(t)) << t;
 }
 
 struct Fixture {
@@ -73,12 +72,12 @@ struct Fixture {
 };
 
 void add_profession(const db::Db& db, std::string slug) {
-    domain::professions::Profession p;
+    records::Profession p;
     p.slug = std::move(slug);
     p.title = "T";
     p.description = "D";
     p.stats.difficulty = 1;
-    p.stats.interest = {domain::professions::InterestTag::Natur};
+    p.stats.interest = {records::InterestTag::Natur};
     p.booth.emplace();
     ASSERT_TRUE(db::upsert_profession(db, p));
 }
@@ -88,32 +87,32 @@ TEST(BoothMedia, StoreFindAndClear) {
         Fixture f;
         add_profession(db, "gaertner");
 
-        auto stored = bm::store_booth_media(db, f.store, "gaertner", bm::MediaKind::Logo, kPng, "image/jpeg");
+        auto stored = domain::booth_media::store_booth_media(db, f.store, "gaertner", domain::booth_media::MediaKind::Logo, kPng, "image/jpeg");
         ASSERT_TRUE(stored.has_value()) << stored.error().message();
         const std::string hash = content_store::sha256_hex(kPng);
         ASSERT_TRUE(stored->booth.has_value());
         EXPECT_EQ(stored->booth->logo_hash, hash);
         EXPECT_FALSE(stored->booth->advertisement_hash.has_value());
 
-        auto ref = bm::find_booth_media(db, "gaertner", bm::MediaKind::Logo);
+        auto ref = domain::booth_media::find_booth_media(db, "gaertner", domain::booth_media::MediaKind::Logo);
         ASSERT_TRUE(ref.has_value());
         EXPECT_EQ(ref->content_type, "image/png");
         EXPECT_EQ(ref->file_path, "media/" + hash + ".png");
 
         // The same bytes as the other kind point at the one file.
-        ASSERT_TRUE(bm::store_booth_media(db, f.store, "gaertner", bm::MediaKind::Advertisement, kPng, std::nullopt));
+        ASSERT_TRUE(domain::booth_media::store_booth_media(db, f.store, "gaertner", domain::booth_media::MediaKind::Advertisement, kPng, std::nullopt));
         EXPECT_EQ(f.media_files(), 1u);
 
-        auto cleared = bm::clear_booth_media(db, "gaertner", bm::MediaKind::Logo);
+        auto cleared = domain::booth_media::clear_booth_media(db, "gaertner", domain::booth_media::MediaKind::Logo);
         ASSERT_TRUE(cleared.has_value());
         EXPECT_FALSE(cleared->booth->logo_hash.has_value());
         EXPECT_EQ(cleared->booth->advertisement_hash, hash);
-        auto gone = bm::find_booth_media(db, "gaertner", bm::MediaKind::Logo);
+        auto gone = domain::booth_media::find_booth_media(db, "gaertner", domain::booth_media::MediaKind::Logo);
         ASSERT_FALSE(gone.has_value());
-        EXPECT_EQ(gone.error().kind(), bm::BoothMediaError::Kind::NoImage);
+        EXPECT_EQ(gone.error().kind(), domain::booth_media::BoothMediaError::Kind::NoImage);
         EXPECT_EQ(f.media_files(), 1u) << "clearing never deletes the stored file";
         // Clearing a kind that is not set succeeds the same way.
-        EXPECT_TRUE(bm::clear_booth_media(db, "gaertner", bm::MediaKind::Logo).has_value());
+        EXPECT_TRUE(domain::booth_media::clear_booth_media(db, "gaertner", domain::booth_media::MediaKind::Logo).has_value());
     });
 }
 
@@ -123,35 +122,35 @@ TEST(BoothMedia, RefusalsOfTheStoreStep) {
         add_profession(db, "gaertner");
         struct Case {
             std::string slug;
-            bm::MediaKind kind;
+            domain::booth_media::MediaKind kind;
             std::string bytes;
             std::string_view message;
         };
         std::string logo_limit(2'097'152, 'x');
         logo_limit.replace(0, kPng.size(), kPng);
         const std::vector<Case> cases = {
-            {"nobody", bm::MediaKind::Logo, kPng, "Diesen Beruf gibt es nicht: nobody"},
-            {"gaertner", bm::MediaKind::Logo, "", "empty image body"},
-            {"gaertner", bm::MediaKind::Logo, logo_limit + "x", "image exceeds max size of 2097152 bytes"},
-            {"gaertner", bm::MediaKind::Advertisement, std::string(4'194'305, 'x'),
+            {"nobody", domain::booth_media::MediaKind::Logo, kPng, "Diesen Beruf gibt es nicht: nobody"},
+            {"gaertner", domain::booth_media::MediaKind::Logo, "", "empty image body"},
+            {"gaertner", domain::booth_media::MediaKind::Logo, logo_limit + "x", "image exceeds max size of 2097152 bytes"},
+            {"gaertner", domain::booth_media::MediaKind::Advertisement, std::string(4'194'305, 'x'),
              "image exceeds max size of 4194304 bytes"},
-            {"gaertner", bm::MediaKind::Logo, "GIF89a", "unsupported image type (png, jpeg, webp only)"},
+            {"gaertner", domain::booth_media::MediaKind::Logo, "GIF89a", "unsupported image type (png, jpeg, webp only)"},
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.message);
-            auto r = bm::store_booth_media(db, f.store, c.slug, c.kind, c.bytes, "image/gif");
+            auto r = domain::booth_media::store_booth_media(db, f.store, c.slug, c.kind, c.bytes, "image/gif");
             ASSERT_FALSE(r.has_value());
             EXPECT_EQ(r.error().message(), c.message);
         }
         EXPECT_EQ(f.media_files(), 0u);
-        EXPECT_TRUE(bm::store_booth_media(db, f.store, "gaertner", bm::MediaKind::Logo, logo_limit, std::nullopt));
+        EXPECT_TRUE(domain::booth_media::store_booth_media(db, f.store, "gaertner", domain::booth_media::MediaKind::Logo, logo_limit, std::nullopt));
 
-        auto unknown = bm::find_booth_media(db, "nobody", bm::MediaKind::Logo);
+        auto unknown = domain::booth_media::find_booth_media(db, "nobody", domain::booth_media::MediaKind::Logo);
         ASSERT_FALSE(unknown.has_value());
-        EXPECT_EQ(unknown.error().kind(), bm::BoothMediaError::Kind::NoImage);
-        auto clear_unknown = bm::clear_booth_media(db, "nobody", bm::MediaKind::Logo);
+        EXPECT_EQ(unknown.error().kind(), domain::booth_media::BoothMediaError::Kind::NoImage);
+        auto clear_unknown = domain::booth_media::clear_booth_media(db, "nobody", domain::booth_media::MediaKind::Logo);
         ASSERT_FALSE(clear_unknown.has_value());
-        EXPECT_EQ(clear_unknown.error().kind(), bm::BoothMediaError::Kind::UnknownProfession);
+        EXPECT_EQ(clear_unknown.error().kind(), domain::booth_media::BoothMediaError::Kind::UnknownProfession);
     });
 }
 
@@ -160,9 +159,9 @@ TEST(BoothMedia, APartlySetKindHasNoPicture) {
         add_profession(db, "gaertner");
         ASSERT_TRUE(db.execute(db::Sql("UPDATE professions SET ad_content_hash = 'abc', ad_content_type = 'image/png',"
                                        " ad_file_path = ''")));
-        auto r = bm::find_booth_media(db, "gaertner", bm::MediaKind::Advertisement);
+        auto r = domain::booth_media::find_booth_media(db, "gaertner", domain::booth_media::MediaKind::Advertisement);
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().kind(), bm::BoothMediaError::Kind::NoImage);
+        EXPECT_EQ(r.error().kind(), domain::booth_media::BoothMediaError::Kind::NoImage);
     });
 }
 

@@ -15,7 +15,6 @@
 namespace {
 
 using namespace velmora;
-namespace cw = domain::career_worlds;
 
 struct StoreDir {
     std::filesystem::path dir = std::filesystem::temp_directory_path() / ("velmora-cw-" + db::testing::random_suffix());
@@ -32,8 +31,8 @@ struct StoreDir {
     }
 };
 
-cw::ScenePackage package(const content_store::ContentStore& store, std::string_view bytes) {
-    cw::ScenePackage p(store);
+domain::career_worlds::ScenePackage package(const content_store::ContentStore& store, std::string_view bytes) {
+    domain::career_worlds::ScenePackage p(store);
     // In pieces, the way the form reader hands them on.
     for (std::size_t i = 0; i < bytes.size(); i += 3) p.write(bytes.substr(i, 3));
     return p;
@@ -54,13 +53,13 @@ TEST(CareerWorldSlug, AllowsDoubledAndTrailingHyphensButNothingElse) {
     for (auto [slug, ok] : std::vector<Case>{{"a", true}, {"my-world", true}, {"a--b", true}, {"a-", true},
                                              {"3d", true}, {"", false}, {"-a", false}, {"My-World", false},
                                              {"my_world", false}, {"m\u00fchle", false}, {"a b", false}}) {
-        EXPECT_EQ(cw::is_kebab_slug(slug), ok) << slug;
+        EXPECT_EQ(domain::career_worlds::is_kebab_slug(slug), ok) << slug;
     }
 }
 
 TEST(CareerWorldSave, RefusalsComeInRuleOrderAndStoreNothing) {
     struct Case {
-        cw::CareerWorldUploadMeta meta;
+        records::CareerWorldUploadMeta meta;
         std::string scene;
         std::string_view message;
     };
@@ -74,13 +73,13 @@ TEST(CareerWorldSave, RefusalsComeInRuleOrderAndStoreNothing) {
         StoreDir s;
         for (const auto& c : cases) {
             SCOPED_TRACE(c.message);
-            auto r = cw::save_career_world(db, c.meta, package(s.store, c.scene));
+            auto r = domain::career_worlds::save_career_world(db, c.meta, package(s.store, c.scene));
             ASSERT_FALSE(r.has_value());
-            EXPECT_EQ(r.error().kind(), cw::CareerWorldError::Kind::Validation);
+            EXPECT_EQ(r.error().kind(), domain::career_worlds::CareerWorldError::Kind::Validation);
             EXPECT_EQ(r.error().message(), c.message);
         }
         EXPECT_EQ(s.files(), 0u) << "a refused upload leaves no file, not even a temporary one";
-        auto rows = cw::fetch_career_worlds(db);
+        auto rows = domain::career_worlds::fetch_career_worlds(db);
         ASSERT_TRUE(rows.has_value());
         EXPECT_TRUE(rows->empty());
     });
@@ -89,16 +88,16 @@ TEST(CareerWorldSave, RefusalsComeInRuleOrderAndStoreNothing) {
 TEST(CareerWorldSave, OversizedPackageIsRefusedWithoutBeingWritten) {
     // One view one byte over the limit; its pages are never touched because
     // nothing past the limit is written.
-    const std::size_t n = cw::max_scene_bytes + 1;
+    const std::size_t n = domain::career_worlds::max_scene_bytes + 1;
     void* mem = ::mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     ASSERT_NE(mem, MAP_FAILED);
     db::testing::for_each_backend([&](db::Db& db) {
         StoreDir s;
-        cw::ScenePackage p(s.store);
+        domain::career_worlds::ScenePackage p(s.store);
         p.write("PK");
         p.write(std::string_view(static_cast<const char*>(mem), n - 2 + 1));
         EXPECT_EQ(p.size(), n + 1);
-        auto r = cw::save_career_world(db, {"welt", "1"}, std::move(p));
+        auto r = domain::career_worlds::save_career_world(db, {"welt", "1"}, std::move(p));
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().message(), "scene package exceeds 536870912 bytes");
         EXPECT_EQ(s.files(), 0u);
@@ -110,7 +109,7 @@ TEST(CareerWorldSave, StoresByHashAndReplacesTheRowOfTheSlug) {
     db::testing::for_each_backend([&](db::Db& db) {
         StoreDir s;
         const std::string bytes = "GDPC scene bytes";
-        auto first = cw::save_career_world(db, {" my-world ", " 2 "}, package(s.store, bytes));
+        auto first = domain::career_worlds::save_career_world(db, {" my-world ", " 2 "}, package(s.store, bytes));
         ASSERT_TRUE(first.has_value()) << first.error().message();
         EXPECT_EQ(first->slug, "my-world");
         EXPECT_EQ(first->version, "2");
@@ -120,16 +119,16 @@ TEST(CareerWorldSave, StoresByHashAndReplacesTheRowOfTheSlug) {
         EXPECT_NE(first->uploaded_at.find("+00:00"), std::string::npos) << first->uploaded_at;
 
         // The same bytes under another slug share the file.
-        auto twin = cw::save_career_world(db, {"other", "1"}, package(s.store, bytes));
+        auto twin = domain::career_worlds::save_career_world(db, {"other", "1"}, package(s.store, bytes));
         ASSERT_TRUE(twin.has_value());
         EXPECT_EQ(twin->file_path, first->file_path);
         EXPECT_EQ(s.files(), 1u);
 
         // New bytes for the slug replace the row; the old file stays.
-        auto second = cw::save_career_world(db, {"my-world", "3"}, package(s.store, "newer bytes"));
+        auto second = domain::career_worlds::save_career_world(db, {"my-world", "3"}, package(s.store, "newer bytes"));
         ASSERT_TRUE(second.has_value());
         EXPECT_EQ(s.files(), 2u);
-        auto row = cw::fetch_career_world(db, "my-world");
+        auto row = domain::career_worlds::fetch_career_world(db, "my-world");
         ASSERT_TRUE(row.has_value());
         ASSERT_TRUE(row->has_value());
         EXPECT_EQ((*row)->version, "3");
@@ -138,12 +137,12 @@ TEST(CareerWorldSave, StoresByHashAndReplacesTheRowOfTheSlug) {
             EXPECT_EQ((*row)->uploaded_at, second->uploaded_at);
         }
 
-        auto rows = cw::fetch_career_worlds(db);
+        auto rows = domain::career_worlds::fetch_career_worlds(db);
         ASSERT_TRUE(rows.has_value());
         ASSERT_EQ(rows->size(), 2u);
         EXPECT_EQ((*rows)[0].slug, "my-world");
         EXPECT_EQ((*rows)[1].slug, "other");
-        auto none = cw::fetch_career_world(db, "My-World");
+        auto none = domain::career_worlds::fetch_career_world(db, "My-World");
         ASSERT_TRUE(none.has_value());
         EXPECT_FALSE(none->has_value());
     });

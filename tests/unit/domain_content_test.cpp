@@ -13,10 +13,10 @@
 
 namespace fs = std::filesystem;
 using namespace velmora::domain::content;
-using velmora::domain::dialogs::DialogChoice;
-using velmora::domain::dialogs::DialogNode;
-using velmora::domain::halls::Hall;
-using velmora::domain::professions::BoothPlacement;
+using velmora::records::DialogChoice;
+using velmora::records::DialogNode;
+using velmora::records::Hall;
+using velmora::records::BoothPlacement;
 
 namespace {
 
@@ -405,26 +405,26 @@ TEST_F(ContentDir, DialogFailures) {
 // ---------------------------------------------------------------- hall assignments
 
 namespace {
-Profession with_booth(std::string slug, std::optional<std::string> hall) {
-    Profession p;
+velmora::records::Profession with_booth(std::string slug, std::optional<std::string> hall) {
+    velmora::records::Profession p;
     p.slug = std::move(slug);
     p.hall = std::move(hall);
     p.booth = BoothPlacement{};
     return p;
 }
-std::vector<Profession> booths_in(const std::string& hall, int n) {
-    std::vector<Profession> ps;
+std::vector<velmora::records::Profession> booths_in(const std::string& hall, int n) {
+    std::vector<velmora::records::Profession> ps;
     for (int i = 0; i < n; ++i) ps.push_back(with_booth("p" + std::to_string(i), hall));
     return ps;
 }
 } // namespace
 
 TEST(HallAssignments, Rules) {
-    Profession catalogue;
+    velmora::records::Profession catalogue;
     catalogue.slug = "katalog";
     struct Case {
         std::string name;
-        std::vector<Profession> professions;
+        std::vector<velmora::records::Profession> professions;
         std::vector<Hall> halls;
         std::string expected; // empty: success
     };
@@ -477,8 +477,8 @@ DialogNode node(std::string text, std::vector<DialogChoice> choices) { return Di
 DialogChoice choice(std::string text, std::optional<std::string> target = std::nullopt) {
     return DialogChoice{std::move(text), std::move(target)};
 }
-DialogTree tree(std::string slug, std::string start, std::map<std::string, DialogNode> nodes) {
-    return DialogTree{std::move(slug), std::move(start), std::move(nodes)};
+velmora::records::DialogTree tree(std::string slug, std::string start, std::map<std::string, DialogNode> nodes) {
+    return velmora::records::DialogTree{std::move(slug), std::move(start), std::move(nodes)};
 }
 std::string repeat(const std::string& s, int n) {
     std::string out;
@@ -493,7 +493,7 @@ TEST(DialogRule, FirstBrokenRuleIsReported) {
     const std::vector<DialogChoice> nine(9, choice("x"));
     struct Case {
         std::string name;
-        DialogTree tree;
+        velmora::records::DialogTree tree;
         std::string expected; // empty: valid
     };
     const std::vector<Case> cases = {

@@ -28,7 +28,6 @@ using velmora::db::testing::for_each_backend;
 namespace {
 
 using Kind = GroupError::Kind;
-namespace dg = domain::groups;
 
 constexpr const char* kAt = "2026-01-01T08:00:00+00:00";
 
@@ -61,7 +60,7 @@ TEST(DomainGroups, NormalizeCode) {
         {"a\xFF" "b", "A\xFF" "B"}, // a byte that is no UTF-8 stays
         {"A_B.C", "A_B.C"},
     };
-    for (const auto& [typed, normal] : cases) EXPECT_EQ(dg::normalize_code(typed), normal) << typed;
+    for (const auto& [typed, normal] : cases) EXPECT_EQ(domain::groups::normalize_code(typed), normal) << typed;
 }
 
 TEST(DomainGroups, ParseInviteKind) {
@@ -70,12 +69,12 @@ TEST(DomainGroups, ParseInviteKind) {
         {"  INDIVIDUAL  ", "individual"}, {"Shared", "shared"}, {"individual", "individual"},
     };
     for (const auto& [kind, parsed] : accepted) {
-        auto r = dg::parse_invite_kind(kind);
+        auto r = domain::groups::parse_invite_kind(kind);
         ASSERT_TRUE(r) << kind.value_or("<none>");
         EXPECT_EQ(*r, parsed);
     }
     for (const char* bad : {"shared!", "individuell", "seat", "s hared"}) {
-        auto r = dg::parse_invite_kind(std::string_view(bad));
+        auto r = domain::groups::parse_invite_kind(std::string_view(bad));
         ASSERT_FALSE(r) << bad;
         EXPECT_EQ(r.error().kind(), Kind::BadRequest);
         EXPECT_EQ(r.error().message(), "kind must be 'shared' or 'individual'");
@@ -91,11 +90,11 @@ TEST(DomainGroups, NormalizeLabelCountsCharacters) {
         {" " + many("x", 40) + " ", many("x", 40)},
     };
     for (const auto& [label, stored] : accepted) {
-        auto r = dg::normalize_label(label);
+        auto r = domain::groups::normalize_label(label);
         ASSERT_TRUE(r) << label.value_or("<none>");
         EXPECT_EQ(*r, stored);
     }
-    auto r = dg::normalize_label(many("ü", 41));
+    auto r = domain::groups::normalize_label(many("ü", 41));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), Kind::BadRequest);
     EXPECT_EQ(r.error().message(), "label must be at most 40 characters");
@@ -104,7 +103,7 @@ TEST(DomainGroups, NormalizeLabelCountsCharacters) {
 TEST(DomainGroups, AllocatorRetriesOnlyOnUniqueViolations) {
     for_each_backend([](db::Db& db) {
         arrange(db);
-        auto shared = dg::insert_invite_code(db, "g1", "lehrerin", kAt, "shared", "", std::nullopt, std::nullopt);
+        auto shared = domain::groups::insert_invite_code(db, "g1", "lehrerin", kAt, "shared", "", std::nullopt, std::nullopt);
         ASSERT_TRUE(shared) << shared.error().message();
         EXPECT_EQ(shared->size(), 8u);
 
@@ -114,7 +113,7 @@ TEST(DomainGroups, AllocatorRetriesOnlyOnUniqueViolations) {
             drawn.push_back(n++ == 0 ? *shared : "SEATCODE");
             return drawn.back();
         };
-        auto seat = dg::insert_invite_code(db, "g1", "lehrerin", kAt, "individual", "  Platz 1 ", std::nullopt, 1,
+        auto seat = domain::groups::insert_invite_code(db, "g1", "lehrerin", kAt, "individual", "  Platz 1 ", std::nullopt, 1,
                                            source);
         ASSERT_TRUE(seat) << seat.error().message();
         EXPECT_EQ(*seat, "SEATCODE");
@@ -127,11 +126,11 @@ TEST(DomainGroups, AllocatorRetriesOnlyOnUniqueViolations) {
 
         // A second class code meets the one-class-code index on every attempt.
         int draws = 0;
-        dg::CodeSource counting = [&]() {
+        domain::groups::CodeSource counting = [&]() {
             ++draws;
             return velmora::auth::generate_join_code();
         };
-        auto second = dg::insert_invite_code(db, "g1", "lehrerin", kAt, "shared", "", std::nullopt, std::nullopt,
+        auto second = domain::groups::insert_invite_code(db, "g1", "lehrerin", kAt, "shared", "", std::nullopt, std::nullopt,
                                              counting);
         ASSERT_FALSE(second);
         EXPECT_EQ(second.error().kind(), Kind::BadRequest);
@@ -141,10 +140,10 @@ TEST(DomainGroups, AllocatorRetriesOnlyOnUniqueViolations) {
 
         // Only the exact word makes a seat code: "Individual" is a second
         // class code and refused like one.
-        auto capital = dg::insert_invite_code(db, "g1", "lehrerin", kAt, "Individual", "", std::nullopt, std::nullopt);
+        auto capital = domain::groups::insert_invite_code(db, "g1", "lehrerin", kAt, "Individual", "", std::nullopt, std::nullopt);
         ASSERT_FALSE(capital);
         EXPECT_EQ(capital.error().message(), "could not allocate invite code");
-        auto g2 = dg::insert_invite_code(db, "g2", "kollege", kAt, "Individual", "", "nie", 5);
+        auto g2 = domain::groups::insert_invite_code(db, "g2", "kollege", kAt, "Individual", "", "nie", 5);
         ASSERT_TRUE(g2);
         auto g2_row = db::invite_by_code(db, *g2);
         ASSERT_TRUE(g2_row && *g2_row);
@@ -153,7 +152,7 @@ TEST(DomainGroups, AllocatorRetriesOnlyOnUniqueViolations) {
 
         // Any other failure ends at once: a class that does not exist.
         draws = 0;
-        auto orphan = dg::insert_invite_code(db, "missing", "lehrerin", kAt, "individual", "", std::nullopt, 1,
+        auto orphan = domain::groups::insert_invite_code(db, "missing", "lehrerin", kAt, "individual", "", std::nullopt, 1,
                                              counting);
         ASSERT_FALSE(orphan);
         EXPECT_EQ(orphan.error().kind(), Kind::Db);
@@ -164,9 +163,9 @@ TEST(DomainGroups, AllocatorRetriesOnlyOnUniqueViolations) {
 TEST(DomainGroups, EnsureClassCodeMakesOneAndKeepsIt) {
     for_each_backend([](db::Db& db) {
         arrange(db);
-        auto first = dg::ensure_class_code(db, "g1", "chefin");
+        auto first = domain::groups::ensure_class_code(db, "g1", "chefin");
         ASSERT_TRUE(first) << first.error().message();
-        auto again = dg::ensure_class_code(db, "g1", "lehrerin");
+        auto again = domain::groups::ensure_class_code(db, "g1", "lehrerin");
         ASSERT_TRUE(again);
         EXPECT_EQ(*again, *first);
         EXPECT_EQ(code_count(db, "g1"), 1u);
@@ -188,7 +187,7 @@ TEST(DomainGroups, ConcurrentEnsuresAgreeOnOneClassCode) {
         std::vector<std::expected<std::string, GroupError>> results(kThreads, std::string());
         std::vector<std::thread> threads;
         for (int i = 0; i < kThreads; ++i)
-            threads.emplace_back([&, i] { results[i] = dg::ensure_class_code(db, "g1", "lehrerin"); });
+            threads.emplace_back([&, i] { results[i] = domain::groups::ensure_class_code(db, "g1", "lehrerin"); });
         for (auto& t : threads) t.join();
         std::set<std::string> codes;
         for (const auto& r : results) {
@@ -221,7 +220,7 @@ TEST(DomainGroups, LoadGroupFor) {
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.user + "/" + c.role + "/" + c.group);
-            auto r = dg::load_group_for(db, c.user, c.role, c.group);
+            auto r = domain::groups::load_group_for(db, c.user, c.role, c.group);
             if (c.error) {
                 ASSERT_FALSE(r);
                 EXPECT_EQ(r.error().kind(), *c.error);
@@ -239,15 +238,15 @@ TEST(DomainGroups, InviteViewIsOnlineWhileTheSessionLives) {
     velmora::auth::AuthService auth([now] { return *now; });
     auto token = auth.create_student_session("Mia", "c", "g1", "SEAT0001");
     ASSERT_TRUE(token);
-    dg::InviteCodeRow row{"SEAT0001", "g1", "lehrerin", kAt, "morgen", 1, 3, false, "individual", "Platz 1",
+    domain::groups::InviteCodeRow row{"SEAT0001", "g1", "lehrerin", kAt, "morgen", 1, 3, false, "individual", "Platz 1",
                           "Mia", "c", *token};
-    auto live = dg::invite_view(row, auth);
-    EXPECT_EQ(live, (dg::InviteView{"SEAT0001", "g1", "lehrerin", kAt, "morgen", 1, 3, false, "individual",
+    auto live = domain::groups::invite_view(row, auth);
+    EXPECT_EQ(live, (domain::groups::InviteView{"SEAT0001", "g1", "lehrerin", kAt, "morgen", 1, 3, false, "individual",
                                     "Platz 1", "Mia", "c", true}));
     *now += velmora::auth::student_session_lifetime;
-    EXPECT_FALSE(dg::invite_view(row, auth).online);
+    EXPECT_FALSE(domain::groups::invite_view(row, auth).online);
     row.active_token = "";
-    EXPECT_FALSE(dg::invite_view(row, auth).online);
+    EXPECT_FALSE(domain::groups::invite_view(row, auth).online);
 }
 
 } // namespace

@@ -14,26 +14,26 @@
 namespace velmora::domain::matching {
 namespace {
 
-using professions::BoothPlacement;
-using professions::InterestTag;
-using professions::ProfessionRiasec;
+using records::BoothPlacement;
+using records::InterestTag;
+using records::ProfessionRiasec;
 
 std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
 
-Profession profession(std::string slug, std::optional<std::string> code, std::vector<InterestTag> tags,
+records::Profession profession(std::string slug, std::optional<std::string> code, std::vector<records::InterestTag> tags,
                       std::uint8_t difficulty, bool booth = false) {
-    Profession p;
+    records::Profession p;
     p.title = "Beruf " + slug;
     p.slug = std::move(slug);
     p.stats = {std::move(tags), difficulty};
-    if (code) p.riasec = ProfessionRiasec{*code};
-    if (booth) p.booth = BoothPlacement{};
+    if (code) p.riasec = records::ProfessionRiasec{*code};
+    if (booth) p.booth = records::BoothPlacement{};
     return p;
 }
 
-assessment::RiasecProfile riasec(std::unordered_map<std::string, float> scores,
+records::RiasecProfile riasec(std::unordered_map<std::string, float> scores,
                                  std::optional<std::string> type_code = std::nullopt) {
-    assessment::RiasecProfile r;
+    records::RiasecProfile r;
     r.version = "v";
     r.scores = std::move(scores);
     r.type_code = std::move(type_code);
@@ -43,7 +43,7 @@ assessment::RiasecProfile riasec(std::unordered_map<std::string, float> scores,
 const std::unordered_map<std::string, float> kExampleScores{{"R", 80}, {"I", 60}, {"A", 20},
                                                             {"S", 10}, {"E", 30}, {"C", 50}};
 
-RecommendRequest request(std::optional<assessment::RiasecProfile> r, std::optional<CompetenceProfile> c,
+RecommendRequest request(std::optional<records::RiasecProfile> r, std::optional<CompetenceProfile> c,
                          std::uint64_t limit = 10) {
     RecommendRequest q;
     q.profile.riasec = std::move(r);
@@ -53,7 +53,7 @@ RecommendRequest request(std::optional<assessment::RiasecProfile> r, std::option
 }
 
 TEST(ProfessionMatching, WorkedExample) {
-    const Profession p = profession("beruf-a", "RIC", {InterestTag::Technik, InterestTag::Digital}, 4);
+    const records::Profession p = profession("beruf-a", "RIC", {records::InterestTag::Technik, records::InterestTag::Digital}, 4);
     const LetterVector u{80, 60, 20, 10, 30, 50};
     EXPECT_EQ(riasec_code_vector("RIC"), (LetterVector{100, 67, 0, 0, 0, 33}));
     const float g = riasec_similarity(u, riasec_code_vector("RIC"));
@@ -103,7 +103,7 @@ TEST(ProfessionMatching, SimilarityEdges) {
 }
 
 TEST(ProfessionMatching, HugeScoresKeepScoresNumbersAndTheOrder) {
-    std::vector<Profession> ps = {profession("a", "RI", {}, 3), profession("b", "SE", {}, 1),
+    std::vector<records::Profession> ps = {profession("a", "RI", {}, 3), profession("b", "SE", {}, 1),
                                   profession("c", std::nullopt, {}, 3)};
     auto out = recommend_professions(ps, request(riasec({{"R", 3e36f}, {"I", 3e36f}}, "RIA"), {}));
     ASSERT_EQ(out.size(), 3u);
@@ -116,7 +116,7 @@ TEST(ProfessionMatching, HugeScoresKeepScoresNumbersAndTheOrder) {
 }
 
 TEST(ProfessionMatching, WhichPartsCount) {
-    const std::vector<Profession> ps = {profession("a", "RIC", {InterestTag::Sozial}, 3)};
+    const std::vector<records::Profession> ps = {profession("a", "RIC", {records::InterestTag::Sozial}, 3)};
     // Nothing usable: empty, whatever the catalogue.
     EXPECT_TRUE(recommend_professions(ps, request({}, {})).empty());
     EXPECT_TRUE(recommend_professions(ps, request({}, CompetenceProfile{})).empty());
@@ -144,7 +144,7 @@ TEST(ProfessionMatching, WhichPartsCount) {
 }
 
 TEST(ProfessionMatching, CompetenceFit) {
-    const Profession social = profession("s", {}, {InterestTag::Sozial, InterestTag::Kreativ}, 3);
+    const records::Profession social = profession("s", {}, {records::InterestTag::Sozial, records::InterestTag::Kreativ}, 3);
     auto fit = [&](std::unordered_map<std::string, float> scores) {
         return competence_fit(CompetenceProfile{std::move(scores)}, social);
     };
@@ -166,7 +166,7 @@ TEST(ProfessionMatching, CompetenceFit) {
 
 TEST(ProfessionMatching, Rounding) {
     // The reason's percent: halves to the even neighbour.
-    const Profession p = profession("p", "S", {}, 3);
+    const records::Profession p = profession("p", "S", {}, 3);
     ASSERT_EQ(0.635f * 100.0f, 63.5f);
     EXPECT_EQ(match_reason(p, 0.625f, 0, {}), "Beruf p passt zu dir zu 62 % (RIASEC S).");
     EXPECT_EQ(match_reason(p, 0.635f, 0, {}), "Beruf p passt zu dir zu 64 % (RIASEC S).");
@@ -200,7 +200,7 @@ TEST(ProfessionMatching, OrderAndLimit) {
     };
     // Equal scores come by hash (a, c, b), not by name, whatever the input order.
     const auto r = riasec({{"R", 50}});
-    std::vector<Profession> ps = {profession("b", {}, {}, 3), profession("c", {}, {}, 3), profession("a", {}, {}, 3),
+    std::vector<records::Profession> ps = {profession("b", {}, {}, 3), profession("c", {}, {}, 3), profession("a", {}, {}, 3),
                                   profession("best", "R", {}, 3, true)};
     auto first = recommend_professions(ps, request(r, {}));
     EXPECT_EQ(slugs(first), (std::vector<std::string>{"best", "a", "c", "b"}));
@@ -208,7 +208,7 @@ TEST(ProfessionMatching, OrderAndLimit) {
     std::reverse(ps.begin(), ps.end());
     EXPECT_EQ(recommend_professions(ps, request(r, {})), first);
 
-    std::vector<Profession> many;
+    std::vector<records::Profession> many;
     for (int i = 0; i < 60; ++i) many.push_back(profession("p" + std::to_string(i), "R", {}, 3));
     EXPECT_EQ(recommend_professions(many, request(r, {}, 0)).size(), 1u);
     EXPECT_EQ(recommend_professions(many, request(r, {}, 1000)).size(), 50u);

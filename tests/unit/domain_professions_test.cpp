@@ -12,9 +12,8 @@
 namespace {
 
 using namespace velmora;
-using domain::professions::Profession;
+using records::Profession;
 using domain::professions::ProfessionError;
-namespace dp = domain::professions;
 
 Profession body(std::string_view json_text) {
     auto p = json::read_text<Profession>(json_text);
@@ -77,12 +76,12 @@ TEST(ProfessionRules, RefusalsNameTheFirstBrokenRule) {
         seed_world(db);
         for (const auto& c : cases) {
             SCOPED_TRACE(c.json);
-            auto r = dp::put_profession(db, c.path, body(c.json));
+            auto r = domain::professions::put_profession(db, c.path, body(c.json));
             ASSERT_FALSE(r.has_value());
             EXPECT_EQ(r.error().kind(), ProfessionError::Kind::BadRequest);
             EXPECT_EQ(r.error().message(), c.message);
         }
-        auto list = dp::list_professions(db);
+        auto list = domain::professions::list_professions(db);
         ASSERT_TRUE(list.has_value());
         EXPECT_TRUE(list->empty()) << "a refused profession must not be written";
     });
@@ -91,7 +90,7 @@ TEST(ProfessionRules, RefusalsNameTheFirstBrokenRule) {
 TEST(ProfessionRules, UpsertNormalisesWhatItStores) {
     velmora::db::testing::for_each_backend([&](db::Db& db) {
         seed_world(db);
-        auto stored = dp::put_profession(
+        auto stored = domain::professions::put_profession(
             db, " tischler ",
             body(R"({"slug":" tischler ","title":" Tischler ","description":"Holz","stats":{"interest":["handwerk",)"
                  R"("handwerk"],"difficulty":5},"booth":{"x":0.1,"avatar_id":" C ","logo_hash":"feed"},)"
@@ -107,7 +106,7 @@ TEST(ProfessionRules, UpsertNormalisesWhatItStores) {
         EXPECT_EQ(stored->stats.interest.size(), 2u);
 
         // Without a booth the hall is dropped; a blank career world is none.
-        auto plain = dp::put_profession(
+        auto plain = domain::professions::put_profession(
             db, "tischler", body(with(R"("hall":"werkhalle","career_world_scene_slug":"   ")")));
         ASSERT_TRUE(plain.has_value()) << plain.error().message();
         EXPECT_FALSE(plain->booth.has_value());
@@ -119,7 +118,7 @@ TEST(ProfessionRules, UpsertNormalisesWhatItStores) {
 TEST(ProfessionRules, DialogueAndPicturesSurviveAnUpsertWithoutThem) {
     velmora::db::testing::for_each_backend([&](db::Db& db) {
         seed_world(db);
-        auto first = dp::put_profession(
+        auto first = domain::professions::put_profession(
             db, "tischler",
             body(with(R"("dialog":{"slug":"tischler","start":"hi","nodes":{"hi":{"text":"Hallo","choices":[{"text":"Tschüss"}]}}})")));
         ASSERT_TRUE(first.has_value()) << first.error().message();
@@ -127,7 +126,7 @@ TEST(ProfessionRules, DialogueAndPicturesSurviveAnUpsertWithoutThem) {
         ASSERT_TRUE(db.execute(db::Sql("UPDATE professions SET logo_content_hash = 'abc', logo_content_type = 'image/png',"
                                        " logo_file_path = 'media/abc.png'")));
 
-        auto second = dp::put_profession(db, "tischler", body(with(R"("booth":{},"hall":"werkhalle")")));
+        auto second = domain::professions::put_profession(db, "tischler", body(with(R"("booth":{},"hall":"werkhalle")")));
         ASSERT_TRUE(second.has_value()) << second.error().message();
         ASSERT_TRUE(second->dialog.has_value());
         EXPECT_EQ(second->dialog->nodes.at("hi").text, "Hallo");
@@ -135,7 +134,7 @@ TEST(ProfessionRules, DialogueAndPicturesSurviveAnUpsertWithoutThem) {
         EXPECT_EQ(second->booth->logo_hash, "abc");
         EXPECT_EQ(second->booth->avatar_id, "a");
 
-        auto list = dp::list_professions(db);
+        auto list = domain::professions::list_professions(db);
         ASSERT_TRUE(list.has_value());
         ASSERT_EQ(list->size(), 1u);
         EXPECT_FALSE((*list)[0].dialog.has_value()) << "the list never carries the dialogue";
@@ -144,17 +143,17 @@ TEST(ProfessionRules, DialogueAndPicturesSurviveAnUpsertWithoutThem) {
 
 TEST(ProfessionRules, DetailAndDeleteUseTheSlugExactly) {
     velmora::db::testing::for_each_backend([&](db::Db& db) {
-        ASSERT_TRUE(dp::put_profession(db, "tischler", body(kBase)));
+        ASSERT_TRUE(domain::professions::put_profession(db, "tischler", body(kBase)));
         for (std::string_view wrong : {" tischler", "Tischler", "tischler "}) {
-            auto d = dp::profession_detail(db, wrong);
+            auto d = domain::professions::profession_detail(db, wrong);
             ASSERT_FALSE(d.has_value());
             EXPECT_EQ(d.error().message(), "Diesen Beruf gibt es nicht: " + std::string(wrong));
-            auto del = dp::delete_profession(db, wrong);
+            auto del = domain::professions::delete_profession(db, wrong);
             ASSERT_FALSE(del.has_value());
             EXPECT_EQ(del.error().kind(), ProfessionError::Kind::NotFound);
         }
-        EXPECT_TRUE(dp::delete_profession(db, "tischler").has_value());
-        auto again = dp::delete_profession(db, "tischler");
+        EXPECT_TRUE(domain::professions::delete_profession(db, "tischler").has_value());
+        auto again = domain::professions::delete_profession(db, "tischler");
         ASSERT_FALSE(again.has_value());
         EXPECT_EQ(again.error().kind(), ProfessionError::Kind::NotFound);
     });
@@ -164,9 +163,9 @@ TEST(ProfessionRules, ListIsOrderedBySlugAndFailsOnABrokenRow) {
     velmora::db::testing::for_each_backend([&](db::Db& db) {
         for (std::string slug : {"zimmerer", "baecker", "maler"}) {
             std::string j = R"({"slug":")" + slug + R"(","title":"T","description":"D","stats":{"interest":["natur"],"difficulty":1}})";
-            ASSERT_TRUE(dp::put_profession(db, slug, body(j))) << slug;
+            ASSERT_TRUE(domain::professions::put_profession(db, slug, body(j))) << slug;
         }
-        auto list = dp::list_professions(db);
+        auto list = domain::professions::list_professions(db);
         ASSERT_TRUE(list.has_value());
         ASSERT_EQ(list->size(), 3u);
         EXPECT_EQ((*list)[0].slug, "baecker");
@@ -174,7 +173,7 @@ TEST(ProfessionRules, ListIsOrderedBySlugAndFailsOnABrokenRow) {
 
         if (db.is_sqlite()) {
             ASSERT_TRUE(db.execute(db::Sql("UPDATE professions SET stats = '{\"difficulty\":1}' WHERE slug = 'maler'")));
-            auto broken = dp::list_professions(db);
+            auto broken = domain::professions::list_professions(db);
             ASSERT_FALSE(broken.has_value());
             EXPECT_EQ(broken.error().kind(), ProfessionError::Kind::Db);
         }
@@ -183,16 +182,16 @@ TEST(ProfessionRules, ListIsOrderedBySlugAndFailsOnABrokenRow) {
 
 TEST(ProfessionView, KeysAreSortedAndFromContentIsAddedOnlyWhenTrue) {
     Profession p = body(with(R"("booth":{"x":0.1,"advertisement_hash":"ad","logo_hash":"lo"},"hall":"h")"));
-    std::string plain = json::to_json(dp::profession_json(p, false));
+    std::string plain = json::to_json(domain::professions::profession_json(p, false));
     EXPECT_EQ(plain,
               R"({"booth":{"advertisement_hash":"ad","avatar_id":"a","logo_hash":"lo","rot_y":0.0,"x":0.10000000149011612,)"
               R"("y":0.0,"z":0.0},"career_world_scene_slug":null,"description":"Holz","hall":"h","reward":null,)"
               R"("slug":"tischler","stats":{"difficulty":3,"interest":["handwerk"]},"title":"Tischler"})");
-    std::string marked = json::to_json(dp::profession_json(p, true));
+    std::string marked = json::to_json(domain::professions::profession_json(p, true));
     EXPECT_NE(marked.find(R"("description":"Holz","from_content":true,"hall":"h")"), std::string::npos) << marked;
 
     Profession no_booth = body(kBase);
-    EXPECT_NE(json::to_json(dp::profession_json(no_booth, false)).find(R"("booth":null)"), std::string::npos);
+    EXPECT_NE(json::to_json(domain::professions::profession_json(no_booth, false)).find(R"("booth":null)"), std::string::npos);
 }
 
 TEST(ProfessionView, WrittenDirectlyAsTheValueIs) {
@@ -207,8 +206,8 @@ TEST(ProfessionView, WrittenDirectlyAsTheValueIs) {
         Profession p = body(text);
         for (bool from_content : {false, true}) {
             json::Writer w;
-            dp::write_profession_json(w, p, from_content);
-            EXPECT_EQ(w.str(), json::to_json(dp::profession_json(p, from_content))) << text;
+            domain::professions::write_profession_json(w, p, from_content);
+            EXPECT_EQ(w.str(), json::to_json(domain::professions::profession_json(p, from_content))) << text;
         }
     }
 }

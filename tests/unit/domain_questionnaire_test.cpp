@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "db/orientierung.hpp"
+#include "db/orientation.hpp"
 #include "db_test_support.hpp"
 #include "domain/questionnaire.hpp"
 #include "util/unicode.hpp"
@@ -19,8 +19,8 @@ namespace fs = std::filesystem;
 
 constexpr std::array<char, 6> kLetters{'R', 'I', 'A', 'S', 'E', 'C'};
 
-AssessmentQuestionnaire valid_questionnaire() {
-    AssessmentQuestionnaire q;
+records::AssessmentQuestionnaire valid_questionnaire() {
+    records::AssessmentQuestionnaire q;
     q.version = "riasec-v1";
     q.title = "Dein Interessen-Check";
     q.scale = {1, 5, {"nein", "eher nein", "teils", "eher ja", "ja"}};
@@ -30,7 +30,7 @@ AssessmentQuestionnaire valid_questionnaire() {
     return q;
 }
 
-std::string load_text(const AssessmentQuestionnaire& q) {
+std::string load_text(const records::AssessmentQuestionnaire& q) {
     auto r = validate_questionnaire(q);
     if (r) return "<valid>";
     EXPECT_EQ(r.error().kind(), AssessmentError::Kind::Load);
@@ -83,7 +83,7 @@ struct ContentDir {
 };
 
 // The seed file of a questionnaire, with an empty description.
-std::string seed_yaml(const AssessmentQuestionnaire& q) {
+std::string seed_yaml(const records::AssessmentQuestionnaire& q) {
     std::string y = "version: " + q.version + "\ntitle: \"" + q.title + "\"\ndescription: \"\"\n" +
                     "scale:\n  min: 1\n  max: 5\n  labels: [\"nein\", \"ja\"]\nitems:\n";
     for (const auto& item : q.items) {
@@ -201,7 +201,7 @@ TEST(Questionnaire, StoredRowAndSeedingOnDemand) {
         auto first = load_or_seed_questionnaire(db, dir.path);
         ASSERT_TRUE(first.has_value()) << first.error().message();
         EXPECT_EQ(first->description, "");
-        auto stored = db::orientierung::load_questionnaire(db);
+        auto stored = db::orientation::load_questionnaire(db);
         ASSERT_TRUE(stored.has_value() && stored->has_value());
         EXPECT_FALSE((*stored)->description); // an empty description reads back as none
 
@@ -210,7 +210,7 @@ TEST(Questionnaire, StoredRowAndSeedingOnDemand) {
         fs::remove(dir.seed());
         auto odd = valid_questionnaire();
         odd.items.resize(3);
-        ASSERT_TRUE(db::orientierung::upsert_questionnaire(db, odd, "2025-01-01T00:00:00+00:00").has_value());
+        ASSERT_TRUE(db::orientation::upsert_questionnaire(db, odd, "2025-01-01T00:00:00+00:00").has_value());
         auto again = load_or_seed_questionnaire(db, dir.path);
         ASSERT_TRUE(again.has_value()) << again.error().message();
         EXPECT_EQ(again->items.size(), 3u);

@@ -16,8 +16,8 @@ namespace {
 constexpr std::array<char, 6> kLetters{'R', 'I', 'A', 'S', 'E', 'C'};
 
 // 60 items, ten per letter, in the order r0 i0 a0 s0 e0 c0 r1 ...
-AssessmentQuestionnaire questionnaire(std::int32_t min, std::int32_t max) {
-    AssessmentQuestionnaire q;
+records::AssessmentQuestionnaire questionnaire(std::int32_t min, std::int32_t max) {
+    records::AssessmentQuestionnaire q;
     q.version = "riasec-test";
     q.title = "Test";
     q.scale = {min, max, {}};
@@ -30,7 +30,7 @@ AssessmentQuestionnaire questionnaire(std::int32_t min, std::int32_t max) {
 using Answers = std::unordered_map<std::string, std::int32_t>;
 
 // Every item answered so that each letter's answers add up to its sum.
-Answers answers_with_sums(const AssessmentQuestionnaire& q, std::array<int, 6> sums) {
+Answers answers_with_sums(const records::AssessmentQuestionnaire& q, std::array<int, 6> sums) {
     Answers a;
     for (std::size_t l = 0; l < kLetters.size(); ++l) {
         int left = sums[l] - 10 * q.scale.min;
@@ -60,7 +60,7 @@ TEST(RiasecScoring, WorkedExample) {
     EXPECT_EQ(p->type_code, "RIA"); // I before A at equal percentages
     EXPECT_FALSE(p->undifferentiated);
     EXPECT_FALSE(p->message);
-    EXPECT_NE(riasec_profile_to_json(*p).find("\"S\":60.000004"), std::string::npos) << riasec_profile_to_json(*p);
+    EXPECT_NE(records::riasec_profile_to_json(*p).find("\"S\":60.000004"), std::string::npos) << records::riasec_profile_to_json(*p);
 }
 
 TEST(RiasecScoring, SpreadBordersFollowThe32BitArithmetic) {

@@ -252,7 +252,7 @@ TEST(DomainUsers, BootstrapAdmin) {
         ASSERT_TRUE(view);
         EXPECT_EQ(view->role, "admin");
         EXPECT_TRUE(view->blocked);
-        EXPECT_EQ(db::user_role_slugs(db, "lehrer"), "admin");
+        EXPECT_EQ(db::user_role_slug(db, "lehrer"), "admin");
     });
 }
 

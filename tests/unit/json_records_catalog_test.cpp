@@ -16,10 +16,7 @@
 #include "json/yaml.hpp"
 
 namespace json = velmora::json;
-using namespace velmora::domain::professions;
-using namespace velmora::domain::dialogs;
-using velmora::domain::career_worlds::CareerWorldUploadMeta;
-using velmora::domain::halls::Hall;
+using namespace velmora::records;
 
 namespace {
 
@@ -205,7 +202,7 @@ TEST(CareerWorldRecords, UploadMetaAndRow) {
         auto r = json::read_text<CareerWorldUploadMeta>(text);
         EXPECT_EQ(r ? std::string("<ok>") : r.error().text(), err) << text;
     }
-    velmora::domain::career_worlds::CareerWorldRow row{"s", "1", "ab", "ab.pck", "2025-01-01T00:00:00+00:00"};
+    velmora::records::CareerWorldRow row{"s", "1", "ab", "ab.pck", "2025-01-01T00:00:00+00:00"};
     EXPECT_EQ(json::to_json(std::vector{row}),
               R"([{"slug":"s","version":"1","content_hash":"ab","file_path":"ab.pck","uploaded_at":"2025-01-01T00:00:00+00:00"}])");
 }

@@ -13,7 +13,7 @@
 #include "json/reader.hpp"
 
 namespace json = velmora::json;
-using namespace velmora::domain::assessment;
+using namespace velmora::records;
 using namespace velmora::domain::matching;
 using namespace velmora::domain::progress;
 using namespace velmora::domain::ai_advice;

@@ -89,20 +89,20 @@ TEST(PresenceJoin, NicknameAndAvatarChecks) {
     }();
     struct Case {
         std::string nickname, avatar;
-        std::optional<JoinError::Kind> refused;
+        std::optional<PresenceError::Kind> refused;
         std::string stored_nick, stored_avatar;
     };
     const std::vector<Case> cases = {
         {umlauts24, "a", std::nullopt, umlauts24, "a"},
-        {umlauts24 + "ä", "a", JoinError::Kind::InvalidNickname, "", ""},
-        {" \t\u00a0 ", "a", JoinError::Kind::InvalidNickname, "", ""},
+        {umlauts24 + "ä", "a", PresenceError::Kind::InvalidNickname, "", ""},
+        {" \t\u00a0 ", "a", PresenceError::Kind::InvalidNickname, "", ""},
         {"  Mia  ", " B ", std::nullopt, "Mia", "b"},
         {"Mia", "r", std::nullopt, "Mia", "r"},
-        {"Mia", "s", JoinError::Kind::InvalidAvatar, "", ""},
-        {"Mia", "ab", JoinError::Kind::InvalidAvatar, "", ""},
-        {"Mia", "", JoinError::Kind::InvalidAvatar, "", ""},
-        {"Mia", "ä", JoinError::Kind::InvalidAvatar, "", ""},
-        {"", "s", JoinError::Kind::InvalidNickname, "", ""},
+        {"Mia", "s", PresenceError::Kind::InvalidAvatar, "", ""},
+        {"Mia", "ab", PresenceError::Kind::InvalidAvatar, "", ""},
+        {"Mia", "", PresenceError::Kind::InvalidAvatar, "", ""},
+        {"Mia", "ä", PresenceError::Kind::InvalidAvatar, "", ""},
+        {"", "s", PresenceError::Kind::InvalidNickname, "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.nickname + "/" + c.avatar);
@@ -122,9 +122,9 @@ TEST(PresenceJoin, NicknameAndAvatarChecks) {
         ASSERT_FALSE(d.texts.empty());
         EXPECT_EQ(d.texts.front(), join_text({j->player_id, c.stored_nick, c.stored_avatar, 0, 0, 0, 0, false, ""}));
     }
-    EXPECT_EQ(JoinError::invalid_nickname().message(), "invalid nickname");
-    EXPECT_EQ(JoinError::invalid_avatar().message(), "invalid avatar_id");
-    EXPECT_EQ(JoinError::room_full().message(), "room is full");
+    EXPECT_EQ(PresenceError::invalid_nickname().message(), "invalid nickname");
+    EXPECT_EQ(PresenceError::invalid_avatar().message(), "invalid avatar_id");
+    EXPECT_EQ(PresenceError::room_full().message(), "room is full");
 }
 
 TEST(PresenceJoin, SnapshotCarriesCurrentStateAndTheFullRoomRefuses) {
@@ -149,7 +149,7 @@ TEST(PresenceJoin, SnapshotCarriesCurrentStateAndTheFullRoomRefuses) {
     EXPECT_EQ(full.online_count(), 500u);
     auto refused = full.join_room("big", "late", "a");
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().kind(), JoinError::Kind::RoomFull);
+    EXPECT_EQ(refused.error().kind(), PresenceError::Kind::RoomFull);
     EXPECT_EQ(full.online_count(), 500u);
     full.leave_room("big", members[7].player_id);
     EXPECT_TRUE(full.join_room("big", "late", "a").has_value());
@@ -221,7 +221,7 @@ TEST(PresenceChat, PhrasesAreExact) {
         SCOPED_TRACE(bad);
         auto r = p.chat_bubble("k", j.player_id, bad);
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().kind(), JoinError::Kind::UnknownPhrase);
+        EXPECT_EQ(r.error().kind(), PresenceError::Kind::UnknownPhrase);
         EXPECT_EQ(r.error().message(), std::string("unknown phrase_id: ") + bad);
     }
     // The phrase is judged before the room is looked up.

@@ -237,7 +237,7 @@ TEST(SeedContent, RealContentDirectorySeedsAndReseedsUnchanged) {
         ASSERT_TRUE(second) << second.error().render();
         EXPECT_EQ(*second, *first);
         EXPECT_EQ(count(db, "professions"), static_cast<std::int64_t>(expected.summary.professions));
-        EXPECT_EQ(db::fetch_halls(db).value_or(std::vector<domain::halls::Hall>{}), *halls_before);
+        EXPECT_EQ(db::fetch_halls(db).value_or(std::vector<records::Hall>{}), *halls_before);
         for (const auto& [path, mtime] : stored) EXPECT_EQ(fs::last_write_time(path), mtime) << path;
     });
 }

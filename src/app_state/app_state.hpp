@@ -14,7 +14,7 @@
 #include "auth/service.hpp"
 #include "content_store/content_store.hpp"
 #include "db/db.hpp"
-#include "lib/config.hpp"
+#include "app_state/config.hpp"
 #include "presence/presence.hpp"
 
 namespace velmora {
@@ -24,7 +24,7 @@ struct AppState {
     std::shared_ptr<presence::Presence> presence;
     std::shared_ptr<content_store::ContentStore> content;
     std::shared_ptr<auth::AuthService> auth;
-    std::shared_ptr<ai::AiStateLock> ai;
+    std::shared_ptr<ai::SharedAiState> ai;
     // Taken when the shared objects are made, before the bootstrap runs.
     std::chrono::steady_clock::time_point started_at;
     std::optional<std::string> progress_hmac_secret;

@@ -13,10 +13,10 @@
 #include "records/ai_settings.hpp"
 #include "records/assessment.hpp"
 
-namespace velmora::db::orientierung {
+namespace velmora::db::orientation {
 
-using domain::ai_settings::AiSettings;
-using domain::assessment::AssessmentQuestionnaire;
+using records::AiSettings;
+using records::AssessmentQuestionnaire;
 
 namespace sql {
 inline constexpr Sql kLoadQuestionnaire{
@@ -61,4 +61,4 @@ std::expected<std::optional<AiSettings>, DbError> load_ai_settings(const Executo
 std::expected<void, DbError> upsert_ai_settings(const Executor& db, const AiSettings& settings,
                                                 std::string_view updated_at);
 
-} // namespace velmora::db::orientierung
+} // namespace velmora::db::orientation

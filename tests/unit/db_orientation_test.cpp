@@ -2,16 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "db/orientierung.hpp"
+#include "db/orientation.hpp"
 #include "db_test_support.hpp"
 
-namespace velmora::db::orientierung {
+namespace velmora::db::orientation {
 namespace {
 
-using domain::assessment::AssessmentItem;
+using records::AssessmentItem;
 
-AssessmentQuestionnaire questionnaire(std::optional<std::string> description) {
-    AssessmentQuestionnaire q;
+records::AssessmentQuestionnaire questionnaire(std::optional<std::string> description) {
+    records::AssessmentQuestionnaire q;
     q.version = "riasec_v1";
     q.title = "Interessen-Check";
     q.description = std::move(description);
@@ -21,7 +21,7 @@ AssessmentQuestionnaire questionnaire(std::optional<std::string> description) {
     return q;
 }
 
-TEST(Orientierung, EmptyDatabaseHasNeitherRow) {
+TEST(Orientation, EmptyDatabaseHasNeitherRow) {
     testing::for_each_backend([](Db& db) {
         auto q = load_questionnaire(db);
         ASSERT_TRUE(q.has_value()) << q.error().message();
@@ -32,10 +32,10 @@ TEST(Orientierung, EmptyDatabaseHasNeitherRow) {
     });
 }
 
-TEST(Orientierung, QuestionnaireUpsertReplacesTheOneRow) {
+TEST(Orientation, QuestionnaireUpsertReplacesTheOneRow) {
     testing::for_each_backend([](Db& db) {
         ASSERT_TRUE(upsert_questionnaire(db, questionnaire("Erste Fassung"), "2024-01-01T00:00:00Z").has_value());
-        AssessmentQuestionnaire second = questionnaire("Zweite Fassung");
+        records::AssessmentQuestionnaire second = questionnaire("Zweite Fassung");
         second.version = "riasec_v2";
         second.items.push_back({"s1", U'S', "Ich helfe gern."});
         auto r = upsert_questionnaire(db, second, "2024-02-01T00:00:00Z");
@@ -60,7 +60,7 @@ TEST(Orientierung, QuestionnaireUpsertReplacesTheOneRow) {
     });
 }
 
-TEST(Orientierung, NoOrEmptyDescriptionReadsBackAsNone) {
+TEST(Orientation, NoOrEmptyDescriptionReadsBackAsNone) {
     testing::for_each_backend([](Db& db) {
         for (const auto& description : {std::optional<std::string>(), std::optional<std::string>("")}) {
             ASSERT_TRUE(upsert_questionnaire(db, questionnaire(description), "t").has_value());
@@ -74,7 +74,7 @@ TEST(Orientierung, NoOrEmptyDescriptionReadsBackAsNone) {
     });
 }
 
-TEST(Orientierung, StoredItemsThatAreNoItemListFailAsJson) {
+TEST(Orientation, StoredItemsThatAreNoItemListFailAsJson) {
     testing::for_each_backend([](Db& db) {
         ASSERT_TRUE(upsert_questionnaire(db, questionnaire("x"), "t").has_value());
         for (const char* items : {R"({"id":"r1"})", R"([{"id":"r1","dimension":"RI","text":"x"}])", "[1]"}) {
@@ -88,9 +88,9 @@ TEST(Orientierung, StoredItemsThatAreNoItemListFailAsJson) {
     });
 }
 
-TEST(Orientierung, AiSettingsRoundTripAndFlagForms) {
+TEST(Orientation, AiSettingsRoundTripAndFlagForms) {
     testing::for_each_backend([](Db& db) {
-        AiSettings s{"openai", "https://api.openai.com/v1", "gpt-4o-mini", "  sk-test  ", "Du bist ALVO.", true};
+        records::AiSettings s{"openai", "https://api.openai.com/v1", "gpt-4o-mini", "  sk-test  ", "Du bist ALVO.", true};
         ASSERT_TRUE(upsert_ai_settings(db, s, "2024-01-01T00:00:00Z").has_value());
         auto loaded = load_ai_settings(db);
         ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
@@ -118,4 +118,4 @@ TEST(Orientierung, AiSettingsRoundTripAndFlagForms) {
 }
 
 } // namespace
-} // namespace velmora::db::orientierung
+} // namespace velmora::db::orientation

@@ -1,14 +1,13 @@
-#include "db/orientierung.hpp"
+#include "db/orientation.hpp"
 
 #include <utility>
 
 #include "db/json_column.hpp"
 
-namespace velmora::db::orientierung {
+namespace velmora::db::orientation {
 
-namespace assessment = domain::assessment;
 
-std::expected<std::optional<AssessmentQuestionnaire>, DbError> load_questionnaire(const Executor& db) {
+std::expected<std::optional<records::AssessmentQuestionnaire>, DbError> load_questionnaire(const Executor& db) {
     auto row = db.fetch_optional(sql::kLoadQuestionnaire);
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) return std::nullopt;
@@ -24,26 +23,26 @@ std::expected<std::optional<AssessmentQuestionnaire>, DbError> load_questionnair
     auto items = r.json_text("items");
     if (!items) return std::unexpected(std::move(items.error()));
 
-    std::expected<AssessmentQuestionnaire, json::ReadError> q;
+    std::expected<records::AssessmentQuestionnaire, json::ReadError> q;
     if (db.is_sqlite()) {
-        q = assessment::questionnaire_from_text_columns(std::move(*version), std::move(*title), *description, *scale,
+        q = records::questionnaire_from_text_columns(std::move(*version), std::move(*title), *description, *scale,
                                                         *items);
     } else {
         auto scale_value = json_column::parse(*scale);
         if (!scale_value) return std::unexpected(std::move(scale_value.error()));
         auto items_value = json_column::parse(*items);
         if (!items_value) return std::unexpected(std::move(items_value.error()));
-        q = assessment::questionnaire_from_json_columns(std::move(*version), std::move(*title), *description,
+        q = records::questionnaire_from_json_columns(std::move(*version), std::move(*title), *description,
                                                         *scale_value, *items_value);
     }
     if (!q) return std::unexpected(json_column::error(q.error()));
-    return std::optional<AssessmentQuestionnaire>(std::move(*q));
+    return std::optional<records::AssessmentQuestionnaire>(std::move(*q));
 }
 
-std::expected<void, DbError> upsert_questionnaire(const Executor& db, const AssessmentQuestionnaire& q,
+std::expected<void, DbError> upsert_questionnaire(const Executor& db, const records::AssessmentQuestionnaire& q,
                                                   std::string_view updated_at) {
-    std::string scale = assessment::assessment_scale_to_json(q.scale);
-    std::string items = assessment::assessment_items_to_json(q.items);
+    std::string scale = records::assessment_scale_to_json(q.scale);
+    std::string items = records::assessment_items_to_json(q.items);
     if (db.is_postgres()) {
         // Parsed back into values and stored as JSONB; the database keeps its
         // own normalised form of them.
@@ -61,12 +60,12 @@ std::expected<void, DbError> upsert_questionnaire(const Executor& db, const Asse
     return {};
 }
 
-std::expected<std::optional<AiSettings>, DbError> load_ai_settings(const Executor& db) {
+std::expected<std::optional<records::AiSettings>, DbError> load_ai_settings(const Executor& db) {
     auto row = db.fetch_optional(sql::kLoadAiSettings);
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) return std::nullopt;
     const Row& r = **row;
-    AiSettings s;
+    records::AiSettings s;
     auto enabled = r.flag("enabled"); // SQLite: any non-zero integer
     if (!enabled) return std::unexpected(std::move(enabled.error()));
     s.enabled = *enabled;
@@ -80,14 +79,14 @@ std::expected<std::optional<AiSettings>, DbError> load_ai_settings(const Executo
         if (!v) return std::unexpected(std::move(v.error()));
         *target = std::move(*v);
     }
-    return std::optional<AiSettings>(std::move(s));
+    return std::optional<records::AiSettings>(std::move(s));
 }
 
-std::expected<void, DbError> upsert_ai_settings(const Executor& db, const AiSettings& s, std::string_view updated_at) {
+std::expected<void, DbError> upsert_ai_settings(const Executor& db, const records::AiSettings& s, std::string_view updated_at) {
     auto r = db.execute(sql::kUpsertAiSettings,
                         {s.enabled, s.provider, s.base_url, s.model, s.api_key, s.system_prompt, updated_at});
     if (!r) return std::unexpected(std::move(r.error()));
     return {};
 }
 
-} // namespace velmora::db::orientierung
+} // namespace velmora::db::orientation
