@@ -11,6 +11,7 @@ packages=(
   clang-16 libclang-rt-16-dev llvm-16
   postgresql postgresql-client
   curl python3
+  nginx  # the end-to-end test behind a reverse proxy, bench/http_load.sh
 )
 
 missing=()

@@ -34,14 +34,14 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-namespace {
-
 std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
 }
+
+namespace {
 
 std::string random_suffix() {
     static std::atomic<unsigned> counter{0};
@@ -73,7 +73,12 @@ struct HttpConnection::Impl {
     beast::flat_buffer buffer;
 };
 
-HttpConnection::HttpConnection(const std::string& host, std::uint16_t port) : impl_(new Impl) {
+HttpConnection::HttpConnection(const std::string& host, std::uint16_t port, const std::string& source_ip)
+    : impl_(new Impl) {
+    if (!source_ip.empty()) {
+        impl_->stream.socket().open(tcp::v4());
+        impl_->stream.socket().bind(tcp::endpoint(asio::ip::make_address(source_ip), 0));
+    }
     impl_->stream.connect(tcp::endpoint(asio::ip::make_address(host), port));
     // Blocking reads ignore the stream's expiry; a socket time-out keeps a
     // silent server from hanging the test.

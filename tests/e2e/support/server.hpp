@@ -31,10 +31,11 @@ struct HttpRequest {
     std::string body;
 };
 
-// One keep-alive connection to the server.
+// One keep-alive connection to the server; `source_ip`, when given, is the
+// loopback address the connection comes from (127.0.0.2, ...).
 class HttpConnection {
 public:
-    HttpConnection(const std::string& host, std::uint16_t port);
+    HttpConnection(const std::string& host, std::uint16_t port, const std::string& source_ip = {});
     ~HttpConnection();
     HttpConnection(const HttpConnection&) = delete;
     HttpConnection& operator=(const HttpConnection&) = delete;
@@ -99,6 +100,9 @@ private:
     int pid_ = -1;
     std::optional<int> exit_status_;
 };
+
+// The whole file; empty when it is missing or unreadable.
+std::string read_file(const std::filesystem::path& p);
 
 // A database URL for the backend under test: SQLite in `dir`, or a fresh
 // PostgreSQL database on TEST_DATABASE_URL's server, dropped again when the
