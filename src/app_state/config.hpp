@@ -12,7 +12,6 @@
 // Unicode white space, an empty value counts as unset, and a value that is
 // not UTF-8 counts as unset.
 
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -65,13 +64,6 @@ struct Config {
     // static sites judge them.
     std::optional<std::string> font_style_host;
     std::optional<std::string> font_file_host;
-
-    // VELMORA_TEST_WRITE_TIMEOUT_MS and VELMORA_TEST_BODY_DEADLINE_MS: shorter
-    // HTTP deadlines for the end-to-end tests, which cannot wait a minute for
-    // the server's own. Whole milliseconds above zero; unset (as outside
-    // tests) or unreadable, the server's values hold.
-    std::optional<std::chrono::milliseconds> test_write_timeout;
-    std::optional<std::chrono::milliseconds> test_body_deadline;
 };
 
 } // namespace velmora

@@ -1,6 +1,5 @@
 #include "startup/config.hpp"
 
-#include <chrono>
 #include <cstdlib>
 
 #include "util/unicode.hpp"
@@ -10,19 +9,6 @@ namespace velmora::startup {
 namespace {
 
 constexpr std::string_view kOriginExample = "https://hub.example.org";
-
-// Whole milliseconds above zero; anything else is unset.
-std::optional<std::chrono::milliseconds> test_millis(std::string_view name, const Env& env) {
-    auto v = env_non_empty(name, env);
-    if (!v || v->size() > 9) return std::nullopt;
-    long long n = 0;
-    for (char c : *v) {
-        if (c < '0' || c > '9') return std::nullopt;
-        n = n * 10 + (c - '0');
-    }
-    if (n == 0) return std::nullopt;
-    return std::chrono::milliseconds(n);
-}
 
 } // namespace
 
@@ -95,8 +81,6 @@ Config read_config(const Env& raw) {
     c.trust_proxy_headers = trust && parse_env_flag(*trust);
     c.font_style_host = raw("VELMORA_FONT_STYLE_HOST");
     c.font_file_host = raw("VELMORA_FONT_FILE_HOST");
-    c.test_write_timeout = test_millis("VELMORA_TEST_WRITE_TIMEOUT_MS", text);
-    c.test_body_deadline = test_millis("VELMORA_TEST_BODY_DEADLINE_MS", text);
     return c;
 }
 

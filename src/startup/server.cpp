@@ -17,7 +17,7 @@ namespace {
 constexpr const char* kTarget = "velmora::startup";
 } // namespace
 
-std::expected<void, Report> run_server() {
+std::expected<void, Report> run_server(const DeadlineOverrides& deadlines) {
     util::load_dotenv(raw_env());
     auto config = std::make_shared<const Config>(read_config());
     auto c_str = [](const std::optional<std::string>& v) { return v ? v->c_str() : nullptr; };
@@ -37,8 +37,8 @@ std::expected<void, Report> run_server() {
     http::ServeOptions options;
     options.handle_signals = true;
     options.on_shutdown_signal = [] { log::info(kTarget, "shutdown signal received"); };
-    if (config->test_write_timeout) options.write_timeout = *config->test_write_timeout;
-    if (config->test_body_deadline) options.body_deadline = options.stream_deadline = *config->test_body_deadline;
+    if (deadlines.write_timeout) options.write_timeout = *deadlines.write_timeout;
+    if (deadlines.body_deadline) options.body_deadline = options.stream_deadline = *deadlines.body_deadline;
     http::Server server(router, options);
 
     std::expected<void, Report> result;
@@ -59,8 +59,8 @@ std::expected<void, Report> run_server() {
     return result;
 }
 
-int main_entry() {
-    auto result = run_server();
+int main_entry(const DeadlineOverrides& deadlines) {
+    auto result = run_server(deadlines);
     if (result) return 0;
     std::string report = result.error().render();
     std::fwrite(report.data(), 1, report.size(), stderr);

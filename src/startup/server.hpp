@@ -1,18 +1,31 @@
 #pragma once
 // The asynchronous main and the process entry.
 
+#include <chrono>
 #include <expected>
+#include <optional>
 
 #include "util/report.hpp"
 
 namespace velmora::startup {
 
+// HTTP deadlines in place of the server's own. The server's process entry
+// passes none: no setting changes them. The end-to-end tests of clients that
+// trickle a body or stop reading start the server through an entry of their
+// own that passes shorter ones, since they cannot wait minutes for the
+// server's deadlines to pass.
+struct DeadlineOverrides {
+    std::optional<std::chrono::milliseconds> write_timeout;
+    // A body's whole deadline, read before the handler or streamed to it.
+    std::optional<std::chrono::milliseconds> body_deadline;
+};
+
 // Loads .env, installs logging, builds the state, binds and serves until
 // Ctrl-C, then drains, closes the database and returns.
-std::expected<void, Report> run_server();
+std::expected<void, Report> run_server(const DeadlineOverrides& deadlines = {});
 
 // The process entry: runs run_server and writes the error report on failure.
 // Returns the exit status.
-int main_entry();
+int main_entry(const DeadlineOverrides& deadlines = {});
 
 } // namespace velmora::startup

@@ -78,7 +78,7 @@ TEST(HttpHostileClients, StalledBodiesHoldNoHandlerThread) {
 }
 
 TEST(HttpHostileClients, ABodyThatKeepsTricklingIsEndedByItsDeadline) {
-    TestServer server(TestServer::Env{{"VELMORA_TEST_BODY_DEADLINE_MS", "1000"}});
+    TestServer server({}, true, {.body_deadline = 1s});
     RawClient client(server.port());
     ASSERT_TRUE(client.write(raw_request("POST", "/api/auth/login",
                                          {{"Content-Type", "application/json"}, {"Transfer-Encoding", "chunked"}},
@@ -135,8 +135,8 @@ TEST(HttpHostileClients, FramingThatCannotBeTrustedIsRefusedAndTheConnectionEnds
 TEST(HttpHostileClients, AReaderThatStopsReadingIsCutOffAfterTheWriteDeadline) {
     SiteDir site;
     TestServer server(TestServer::Env{{"SITE_DIR", site.root.string()},
-                       {"VELMORA_TEST_WRITE_TIMEOUT_MS", "1000"},
-                       {"VELMORA_LOG", "info,velmora::http::server=debug"}});
+                                      {"VELMORA_LOG", "info,velmora::http::server=debug"}},
+                      true, {.write_timeout = 1s});
     // A small receive window, so the server's writes stall at once.
     RawClient reader(server.port(), 4096);
     ASSERT_TRUE(reader.write(raw_request("GET", "/big.bin", {})));

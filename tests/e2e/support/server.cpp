@@ -223,7 +223,7 @@ TestServer::Env TestServer::same_dir_env(const TestServer& other) {
     return env;
 }
 
-TestServer::TestServer(Env extra, bool wait) {
+TestServer::TestServer(Env extra, bool wait, Deadlines deadlines) : deadlines_(deadlines) {
     auto it = extra.find("VELMORA_TEST_DIR");
     if (it != extra.end() && it->second) {
         dir_ = *it->second;
@@ -289,6 +289,19 @@ void TestServer::start(Env extra) {
     std::string out = (dir_ / ("stdout-" + log_tag_ + ".log")).string();
     std::string err = (dir_ / ("stderr-" + log_tag_ + ".log")).string();
     std::string bin = VELMORA_BINARY;
+    std::vector<std::string> args{bin};
+    auto deadline_arg = [&](const char* flag, const std::optional<std::chrono::milliseconds>& ms) {
+        if (!ms) return;
+        bin = VELMORA_SHORT_DEADLINES_BINARY;
+        args.emplace_back(flag);
+        args.push_back(std::to_string(ms->count()));
+    };
+    deadline_arg("--write-timeout-ms", deadlines_.write_timeout);
+    deadline_arg("--body-deadline-ms", deadlines_.body_deadline);
+    args[0] = bin;
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     std::string cwd = dir_.string();
     pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
@@ -300,8 +313,7 @@ void TestServer::start(Env extra) {
         ::dup2(o, 1);
         ::dup2(e, 2);
         if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-        char* argv[] = {bin.data(), nullptr};
-        ::execve(bin.c_str(), argv, envp.data());
+        ::execve(bin.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
     pid_ = pid;

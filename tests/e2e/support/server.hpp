@@ -57,8 +57,16 @@ class TestServer {
 public:
     // Extra environment variables; a value of std::nullopt removes a default.
     using Env = std::map<std::string, std::optional<std::string>>;
+    // HTTP deadlines shorter than the server's own, for the tests of clients
+    // that trickle or stop reading. With any set, the server runs through the
+    // tests' own entry (short_deadlines_server.cpp), which passes them on;
+    // the server itself has no setting for them.
+    struct Deadlines {
+        std::optional<std::chrono::milliseconds> write_timeout;
+        std::optional<std::chrono::milliseconds> body_deadline;
+    };
 
-    explicit TestServer(Env extra = {}, bool wait_listening = true);
+    explicit TestServer(Env extra = {}, bool wait_listening = true, Deadlines deadlines = {});
     ~TestServer();
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;
@@ -94,6 +102,7 @@ private:
     void start(Env env);
 
     std::filesystem::path dir_;
+    Deadlines deadlines_;
     std::string log_tag_;
     bool own_dir_ = true;
     std::uint16_t port_ = 0;
