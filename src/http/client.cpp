@@ -218,25 +218,28 @@ asio::awaitable<Result> HttpClient::Impl::perform(Call& call) {
     (void)written;
     if (wec) co_return std::unexpected(fail(Kind::Io, "failed to send the request: " + wec.message()));
 
-    ResponseParser parser(options.limits);
+    // Beast's parser (inside the reader) takes the bytes as they come off
+    // the socket or the TLS stream; the reader holds back nothing but an
+    // unfinished head, chunk line or trailer, each bounded by the head limit.
+    ResponseReader reader(options.limits);
     std::vector<char> buffer(16 * 1024);
     bool leftover = false;
-    while (!parser.done()) {
+    while (!reader.done()) {
         auto [rec, n] = co_await conn->read_some(asio::buffer(buffer));
         if (rec == asio::error::eof) {
-            if (auto f = parser.finish(); !f) co_return std::unexpected(fail(Kind::Io, std::move(f.error())));
+            if (auto f = reader.finish(); !f) co_return std::unexpected(fail(Kind::Io, std::move(f.error())));
             break;
         }
         if (rec == ssl::error::stream_truncated)
             co_return std::unexpected(fail(Kind::Io, "the TLS connection was cut off before the response was complete"));
         if (rec) co_return std::unexpected(fail(Kind::Io, "failed to read the response: " + rec.message()));
-        auto used = parser.feed(std::string_view(buffer.data(), n));
+        auto used = reader.feed(std::string_view(buffer.data(), n));
         if (!used) co_return std::unexpected(fail(Kind::Protocol, std::move(used.error())));
         leftover = *used < n;
     }
     call.connection = nullptr;
-    const bool reuse = parser.reusable() && !leftover && !call.timed_out;
-    ClientResponse response = parser.take();
+    const bool reuse = reader.reusable() && !leftover && !call.timed_out;
+    ClientResponse response = reader.take();
     if (reuse) put_idle(origin, std::move(conn));
     co_return response;
 }

@@ -28,6 +28,7 @@
 #include <string_view>
 
 #include "http/client_message.hpp"
+#include "http/client_response.hpp"
 #include "http/headers.hpp"
 
 namespace velmora::http {

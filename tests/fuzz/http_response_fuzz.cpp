@@ -1,8 +1,9 @@
 // Any bytes as the answer of the AI provider, read by the outgoing HTTP
-// client: the first byte picks the limits and where the bytes are cut, the
-// rest is the answer. No crash; fed in pieces the parser gives the same
-// verdict, status and body as fed at once; a body never exceeds its cap and
-// an interim answer is never the result.
+// client (Beast's parser behind the client's limits and caps): the first
+// byte picks the limits and where the bytes are cut, the rest is the answer.
+// No crash; fed in pieces the reader gives the same verdict, status and body
+// as fed at once; a body never exceeds its cap and an interim answer is never
+// the result.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/client_message.hpp"
+#include "http/client_response.hpp"
 
 namespace http = velmora::http;
 
@@ -19,7 +20,7 @@ namespace {
 
 std::expected<http::ClientResponse, std::string> in_pieces(std::string_view bytes, std::size_t step,
                                                            const http::ResponseLimits& limits) {
-    http::ResponseParser parser(limits);
+    http::ResponseReader parser(limits);
     std::size_t at = 0;
     while (at < bytes.size() && !parser.done()) {
         const std::string_view piece = bytes.substr(at, step + at % 3);

@@ -1,5 +1,5 @@
-// The outgoing HTTP client: URL and header checks, the answer parser on raw
-// bytes, and whole calls against a fake server on loopback, plain and TLS.
+// The outgoing HTTP client: URL and header checks, the reading of answers on
+// raw bytes, and whole calls against a fake server on loopback, plain and TLS.
 
 #include <gtest/gtest.h>
 
@@ -116,9 +116,9 @@ TEST(StatusPhrases, StandardNamesAndUnknownCodes) {
     for (unsigned unknown : {0u, 299u, 418u, 499u, 599u, 999u}) EXPECT_EQ(reason_phrase(unknown), "") << unknown;
 }
 
-// ----------------------------------------------------------------- parser
+// ---------------------------------------------------------------- answers
 
-TEST(ResponseParser, FramingsGiveTheBody) {
+TEST(ResponseReader, FramingsGiveTheBody) {
     struct Case {
         const char* name;
         std::string bytes;
@@ -154,7 +154,7 @@ TEST(ResponseParser, FramingsGiveTheBody) {
         SCOPED_TRACE(c.name);
         // Whole, and one byte at a time.
         for (bool bytewise : {false, true}) {
-            ResponseParser p;
+            ResponseReader p;
             std::size_t used = 0;
             if (bytewise) {
                 for (std::size_t i = 0; i < c.bytes.size() && !p.done(); ++i) {
@@ -180,16 +180,26 @@ TEST(ResponseParser, FramingsGiveTheBody) {
     }
 }
 
-TEST(ResponseParser, StopsAtTheEndOfTheAnswer) {
-    ResponseParser p;
+TEST(ResponseReader, StopsAtTheEndOfTheAnswer) {
+    ResponseReader p;
     auto n = p.feed("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokEXTRA");
     ASSERT_TRUE(n);
     EXPECT_EQ(*n, 40u);
     EXPECT_TRUE(p.done());
     EXPECT_EQ(p.take().body, "ok");
+
+    // Chunked, with the rest of the answer and more in separate pieces: what
+    // follows the last chunk is not taken (so the connection is not reused).
+    ResponseReader q;
+    ASSERT_TRUE(q.feed("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r"));
+    auto m = q.feed("\n\r\nEXTRA");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(*m, 3u);
+    EXPECT_TRUE(q.done());
+    EXPECT_EQ(q.take().body, "ok");
 }
 
-TEST(ResponseParser, RefusesBrokenAnswers) {
+TEST(ResponseReader, RefusesBrokenAnswers) {
     const std::pair<std::string, std::string> cases[] = {
         {"", "connection closed before a response arrived"},
         {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhel", "connection closed before the response was complete"},
@@ -215,6 +225,15 @@ TEST(ResponseParser, RefusesBrokenAnswers) {
         {"HTTP/1.1 200 OK\r\n\r\n" + std::string(65, 'x'), "response body larger than 64 bytes"},
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n41\r\n" + std::string(65, 'x') + "\r\n0\r\n\r\n",
          "response body larger than 64 bytes"},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nBad Trailer\r\n\r\n", "invalid chunked body"},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         "invalid Transfer-Encoding in response"},
+        // A chunk line or a trailer that never ends is not gathered without
+        // bound.
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;" + std::string(70 * 1024, 'a'),
+         "response line too long"},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nT: " + std::string(70 * 1024, 'a'),
+         "response line too long"},
     };
     for (const auto& [bytes, why] : cases) {
         auto r = parse_response(bytes, small_limits());
@@ -223,7 +242,7 @@ TEST(ResponseParser, RefusesBrokenAnswers) {
     }
 }
 
-TEST(ResponseParser, HeadAndFieldLimits) {
+TEST(ResponseReader, HeadAndFieldLimits) {
     ResponseLimits l;
     l.head = 64;
     l.fields = 2;
@@ -234,12 +253,12 @@ TEST(ResponseParser, HeadAndFieldLimits) {
     EXPECT_TRUE(parse_response("HTTP/1.1 200 OK\r\nA: 1\r\nB: 2\r\n\r\n", l));
 }
 
-TEST(ResponseParser, ErrorBodiesAreCutAtTheirCap) {
+TEST(ResponseReader, ErrorBodiesAreCutAtTheirCap) {
     for (std::string bytes : std::vector<std::string>{"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 40\r\n\r\n" + std::string(40, 'e'),
                               "HTTP/1.1 500 Internal Server Error\r\n\r\n" + std::string(40, 'e'),
                               "HTTP/1.1 500 Internal Server Error\r\nTransfer-Encoding: chunked\r\n\r\n28\r\n" +
                                   std::string(40, 'e') + "\r\n0\r\n\r\n"}) {
-        ResponseParser p(small_limits());
+        ResponseReader p(small_limits());
         ASSERT_TRUE(p.feed(bytes));
         ASSERT_TRUE(p.done());
         EXPECT_FALSE(p.reusable());
@@ -250,15 +269,33 @@ TEST(ResponseParser, ErrorBodiesAreCutAtTheirCap) {
     }
 }
 
-// Random bytes and random cuts of valid answers never crash the parser or
+// A body of exactly its cap is whole, however it is framed.
+TEST(ResponseReader, BodiesOfExactlyTheirCapAreWhole) {
+    const std::string error_body(16, 'e');
+    const std::string success_body(64, 's');
+    for (std::string bytes : {"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 16\r\n\r\n" + error_body,
+                              "HTTP/1.1 500 Internal Server Error\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n" +
+                                  error_body.substr(8) + "\r\n8\r\n" + error_body.substr(8) + "\r\n0\r\n\r\n",
+                              "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n" + success_body +
+                                  "\r\n0\r\n\r\n",
+                              "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + success_body}) {
+        SCOPED_TRACE(bytes);
+        auto r = parse_response(bytes, small_limits());
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->body, r->status == 200 ? success_body : error_body);
+        EXPECT_FALSE(r->body_truncated);
+    }
+}
+
+// Random bytes and random cuts of valid answers never crash the reader or
 // break its promises (used counts, done only with a status).
-TEST(ResponseParser, SurvivesGarbage) {
+TEST(ResponseReader, SurvivesGarbage) {
     std::mt19937 gen(7);
     const std::string valid = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n";
     for (int i = 0; i < 2000; ++i) {
         std::string bytes = valid;
         for (int k = 0; k < 3; ++k) bytes[gen() % bytes.size()] = static_cast<char>(gen());
-        ResponseParser p(small_limits());
+        ResponseReader p(small_limits());
         std::size_t pos = 0;
         while (pos < bytes.size() && !p.done()) {
             std::size_t len = 1 + gen() % 8;
