@@ -7,6 +7,7 @@
 
 #include "domain/profession_matching.hpp"
 #include "domain/slug.hpp"
+#include "util/ascii.hpp"
 #include "util/unicode.hpp"
 
 namespace velmora::ai {
@@ -170,11 +171,11 @@ std::vector<std::string> question_tokens(std::string_view lowered) {
 
 std::vector<std::pair<std::uint32_t, const records::Profession*>> rank_by_question(const std::vector<records::Profession>& professions,
                                                                           std::string_view question) {
-    const std::vector<std::string> tokens = question_tokens(unicode::ascii_lower(question));
+    const std::vector<std::string> tokens = question_tokens(util::ascii::lower(question));
     std::vector<std::pair<std::uint32_t, const records::Profession*>> ranked;
     ranked.reserve(professions.size());
     for (const auto& p : professions) {
-        const std::string title = unicode::ascii_lower(p.title), slug = unicode::ascii_lower(p.slug), description = unicode::ascii_lower(p.description);
+        const std::string title = util::ascii::lower(p.title), slug = util::ascii::lower(p.slug), description = util::ascii::lower(p.description);
         std::uint32_t relevance = 0;
         for (const auto& t : tokens) {
             if (title.find(t) != std::string::npos) relevance += 4;

@@ -4,6 +4,7 @@
 #include "http/status.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"
+#include "util/ascii.hpp"
 #include "util/unicode.hpp"
 #include "json/writer.hpp"
 
@@ -130,7 +131,7 @@ std::expected<ChatReply, AiError> OpenAiCompatibleProvider::complete(ChatRequest
 std::shared_ptr<const AiProvider> build_ai_provider(const records::AiSettings& settings) {
     using namespace domain::ai_settings;
     if (!settings.enabled) return std::make_shared<NoopProvider>();
-    const std::string id = util::unicode::ascii_lower(util::unicode::trim(settings.provider));
+    const std::string id = util::ascii::lower(util::unicode::trim(settings.provider));
     if (id != "openai" && id != "ollama" && id != "openrouter" && id != "openai_compatible")
         return std::make_shared<NoopProvider>();
     std::string base = is_blank(settings.base_url) ? std::string(id == "ollama" ? kOllamaBaseUrl : kHostedBaseUrl)

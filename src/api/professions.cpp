@@ -14,6 +14,7 @@
 #include "domain/booth_media.hpp"
 #include "domain/content_dir.hpp"
 #include "json/writer.hpp"
+#include "util/ascii.hpp"
 
 namespace velmora::api::professions {
 namespace {
@@ -149,7 +150,7 @@ http::Response get_booth_media(const AppState& state, http::Request& req) {
                 return std::unexpected(ApiError::not_found(picture_file_missing));
             return std::unexpected(content_store_error_response(file.error()));
         }
-        if (!http::is_plain_header_text(media->content_type) || !http::is_plain_header_text(media->content_hash))
+        if (!util::ascii::is_plain_header_text(media->content_type) || !util::ascii::is_plain_header_text(media->content_hash))
             return std::unexpected(ApiError::internal("stored picture text is not a valid header value"));
         auto region = stored_file_region(*file);
         if (!region) return std::unexpected(std::move(region.error()));

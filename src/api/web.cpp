@@ -7,6 +7,7 @@
 #include "http/middleware.hpp"
 #include "http/static_files.hpp"
 #include "log/log.hpp"
+#include "util/ascii.hpp"
 #include "util/file.hpp"
 
 namespace velmora::api {
@@ -75,7 +76,7 @@ std::string font_host(const char* variable, const std::optional<std::string>& ra
     while (!value.empty() && value.back() == '/') value.pop_back();
     if (is_https_origin(value)) return value;
     log::warn(log_target, "ignoring unusable web-font host; using the default",
-              {{"variable", variable}, {"value", http::is_plain_header_text(*raw) ? std::string_view(*raw) : "(not plain text)"},
+              {{"variable", variable}, {"value", util::ascii::is_plain_header_text(*raw) ? std::string_view(*raw) : "(not plain text)"},
                {"default", fallback}});
     return fallback;
 }

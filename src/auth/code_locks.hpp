@@ -23,7 +23,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "auth/keyed_hash.hpp"
+#include "util/keyed_hash.hpp"
 
 namespace velmora::auth {
 
@@ -42,7 +42,7 @@ public:
     }
 
 private:
-    KeyedHash hash_;
+    util::KeyedHash hash_;
     std::array<std::mutex, stripe_count> stripes_;
 };
 

@@ -10,8 +10,16 @@
 
 namespace velmora::auth {
 
-// The token after "Bearer " in the first Authorization header value (absent
-// when the request has none). A refusal is the text of a 401 answer.
+// Why an Authorization value names no bearer token: none at all (or one
+// that is not plain header text), another scheme, or nothing after it.
+enum class BearerRefusal { Missing, NotBearer, Empty };
+
+// The token after "Bearer " (blanks around it removed) in the first
+// Authorization header value, absent when the request has none. Every route
+// that takes a bearer token reads it here and words the refusal itself.
+std::expected<std::string_view, BearerRefusal> read_bearer(std::optional<std::string_view> authorization);
+
+// read_bearer for the API routes: a refusal is the text of a 401 answer.
 std::expected<std::string, std::string> bearer_token(std::optional<std::string_view> authorization);
 
 struct ClientAddressHeaders {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "util/ascii.hpp"
 #include "util/diagnostics.hpp"
 #include "util/unicode.hpp"
 
@@ -100,7 +101,7 @@ bool RateLimiter::check_login(std::optional<std::string_view> client_ip, std::st
 }
 
 bool RateLimiter::check_redeem(std::optional<std::string_view> client_ip, std::string_view code) {
-    std::string c = unicode::ascii_upper(unicode::trim(code));
+    std::string c = util::ascii::upper(unicode::trim(code));
     // The same false -Wrestrict of GCC 12 as in check_login.
     VELMORA_GCC_SUPPRESS("-Wrestrict")
     if (c.empty()) c = "-";

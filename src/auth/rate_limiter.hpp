@@ -16,7 +16,7 @@
 #include <unordered_map>
 
 #include "auth/clock.hpp"
-#include "auth/keyed_hash.hpp"
+#include "util/keyed_hash.hpp"
 
 namespace velmora::auth {
 
@@ -58,7 +58,7 @@ private:
         std::deque<Instant> hits; // oldest first
         std::chrono::seconds window{0};
     };
-    using Map = std::unordered_map<std::string, Entry, KeyedHash, std::equal_to<>>;
+    using Map = std::unordered_map<std::string, Entry, util::KeyedHash, std::equal_to<>>;
 
     bool check_locked(std::string_view key, std::size_t limit, std::chrono::seconds window, Instant now);
     void prune_locked(Instant now);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "auth/random.hpp"
+#include "util/ascii.hpp"
 #include "util/unicode.hpp"
 
 namespace velmora::auth {
@@ -82,7 +83,7 @@ std::expected<StaffSessionGrant, AuthError> AuthService::create_staff_session(st
                                                                               std::string_view username,
                                                                               std::string_view role,
                                                                               bool remember_me) {
-    std::string r = unicode::ascii_lower(unicode::trim(role));
+    std::string r = util::ascii::lower(unicode::trim(role));
     if (r != "admin" && r != "teacher") r = "student";
     Session s;
     s.user_id = std::string(unicode::trim(user_id));
@@ -101,13 +102,13 @@ std::expected<std::string, AuthError> AuthService::create_student_session(std::s
                                                                           std::optional<std::string_view> invite_code) {
     std::string_view nick = unicode::trim(nickname);
     if (nick.empty() || unicode::char_count(nick) > max_name_chars) return std::unexpected(AuthError::invalid_nickname());
-    std::string avatar = unicode::ascii_lower(unicode::trim(avatar_id));
+    std::string avatar = util::ascii::lower(unicode::trim(avatar_id));
     if (avatar.size() != 1 || avatar[0] < 'a' || avatar[0] > 'r') return std::unexpected(AuthError::invalid_avatar());
     std::string_view group = unicode::trim(group_id);
     if (group.empty()) return std::unexpected(AuthError::bad_request("missing group_id"));
     std::optional<std::string> code;
     if (invite_code) {
-        std::string c = unicode::ascii_upper(unicode::trim(*invite_code));
+        std::string c = util::ascii::upper(unicode::trim(*invite_code));
         if (!c.empty()) code = std::move(c);
     }
     Session s;

@@ -20,7 +20,7 @@
 #include "auth/clock.hpp"
 #include "auth/code_locks.hpp"
 #include "auth/error.hpp"
-#include "auth/keyed_hash.hpp"
+#include "util/keyed_hash.hpp"
 #include "auth/rate_limiter.hpp"
 
 namespace velmora::auth {
@@ -115,7 +115,7 @@ private:
         Instant expires;
     };
     template <class V>
-    using Map = std::unordered_map<std::string, V, KeyedHash, std::equal_to<>>;
+    using Map = std::unordered_map<std::string, V, util::KeyedHash, std::equal_to<>>;
 
     void purge_expired_sessions(Instant now);
 

@@ -2,6 +2,7 @@
 
 #include "db/db.hpp"
 #include "db/groups.hpp"
+#include "util/ascii.hpp"
 #include "util/unicode.hpp"
 
 namespace velmora::db {
@@ -63,7 +64,7 @@ inline constexpr Sql kReleaseSeatCode{
 
 } // namespace sql
 
-std::string normalize(std::string_view code) { return unicode::ascii_upper(unicode::trim(code)); }
+std::string normalize(std::string_view code) { return util::ascii::upper(unicode::trim(code)); }
 
 std::expected<InviteCodeRow, DbError> decode(const Row& r) {
     InviteCodeRow out;

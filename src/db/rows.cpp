@@ -23,8 +23,11 @@ std::expected<UserRow, DbError> read_user_row(const Row& row) {
     return r;
 }
 
-std::expected<ProfessionRow, DbError> read_profession_row(const Row& row) {
-    ProfessionRow r;
+namespace {
+
+// The columns of a profession up to its media hashes, in the order the
+// record lists them (the first column that fails decides the error).
+std::expected<void, DbError> read_profession_columns(const Row& row, ProfessionRow& r) {
     VELMORA_READ(r.slug, row.text("slug"));
     VELMORA_READ(r.title, row.text("title"));
     VELMORA_READ(r.description, row.text("description"));
@@ -39,31 +42,25 @@ std::expected<ProfessionRow, DbError> read_profession_row(const Row& row) {
     VELMORA_READ(r.booth_avatar_id, row.opt_text("booth_avatar_id"));
     VELMORA_READ(r.logo_content_hash, row.opt_text("logo_content_hash"));
     VELMORA_READ(r.ad_content_hash, row.opt_text("ad_content_hash"));
+    return {};
+}
+
+} // namespace
+
+std::expected<ProfessionRow, DbError> read_profession_row(const Row& row) {
+    ProfessionRow r;
+    if (auto read = read_profession_columns(row, r); !read) return std::unexpected(std::move(read.error()));
     VELMORA_READ(r.hall_slug, row.opt_text("hall_slug"));
     return r;
 }
 
 std::expected<ProfessionDetailRow, DbError> read_profession_detail_row(const Row& row) {
     ProfessionDetailRow r;
-    // Field order as the record lists them: the dialogue sits between the
-    // media hashes and the hall, which decides which error comes first.
-    ProfessionRow& b = r.base;
-    VELMORA_READ(b.slug, row.text("slug"));
-    VELMORA_READ(b.title, row.text("title"));
-    VELMORA_READ(b.description, row.text("description"));
-    VELMORA_READ(b.stats, row.json_text("stats"));
-    VELMORA_READ(b.reward, row.opt_json_text("reward"));
-    VELMORA_READ(b.career_world_scene_slug, row.opt_text("career_world_scene_slug"));
-    VELMORA_READ(b.riasec, row.opt_json_text("riasec"));
-    VELMORA_READ(b.booth_x, row.opt_f64("booth_x"));
-    VELMORA_READ(b.booth_y, row.opt_f64("booth_y"));
-    VELMORA_READ(b.booth_z, row.opt_f64("booth_z"));
-    VELMORA_READ(b.booth_rot_y, row.opt_f64("booth_rot_y"));
-    VELMORA_READ(b.booth_avatar_id, row.opt_text("booth_avatar_id"));
-    VELMORA_READ(b.logo_content_hash, row.opt_text("logo_content_hash"));
-    VELMORA_READ(b.ad_content_hash, row.opt_text("ad_content_hash"));
+    // The dialogue sits between the media hashes and the hall, which decides
+    // which error comes first.
+    if (auto read = read_profession_columns(row, r.base); !read) return std::unexpected(std::move(read.error()));
     VELMORA_READ(r.dialog, row.opt_json_text("dialog"));
-    VELMORA_READ(b.hall_slug, row.opt_text("hall_slug"));
+    VELMORA_READ(r.base.hall_slug, row.opt_text("hall_slug"));
     return r;
 }
 

@@ -1,6 +1,7 @@
 #include "domain/ai_settings_store.hpp"
 
 #include "db/orientation.hpp"
+#include "util/ascii.hpp"
 #include "util/unicode.hpp"
 #include "log/log.hpp"
 #include "util/time.hpp"
@@ -15,7 +16,7 @@ constexpr std::string_view kKeyPurpose = "velmora ai_settings api_key";
 } // namespace
 
 std::expected<std::string, AiSettingsError> update_provider_id(std::string_view provider) {
-    std::string id = util::unicode::ascii_lower(util::unicode::trim(provider));
+    std::string id = util::ascii::lower(util::unicode::trim(provider));
     if (id.empty()) return std::unexpected(AiSettingsError::bad_request("provider required"));
     return id;
 }

@@ -5,6 +5,7 @@
 #include "auth/random.hpp"
 #include "auth/service.hpp"
 #include "db/db.hpp"
+#include "util/ascii.hpp"
 #include "util/unicode.hpp"
 #include "util/time.hpp"
 
@@ -65,14 +66,14 @@ std::string normalize_code(std::string_view typed) {
         char32_t cp = unicode::next_scalar(typed, i);
         if (!unicode::is_unicode_whitespace(cp) && cp != U'-') out.append(typed.substr(start, i - start));
     }
-    return unicode::ascii_upper(out);
+    return util::ascii::upper(out);
 }
 
 std::expected<std::string, GroupError> parse_invite_kind(std::optional<std::string_view> kind) {
     if (!kind) return std::string(shared_kind);
     std::string_view trimmed = unicode::trim(*kind);
     if (trimmed.empty()) return std::string(shared_kind);
-    std::string lower = unicode::ascii_lower(trimmed);
+    std::string lower = util::ascii::lower(trimmed);
     if (lower == individual_kind || lower == shared_kind) return lower;
     return std::unexpected(GroupError::bad_request("kind must be 'shared' or 'individual'"));
 }
@@ -142,12 +143,16 @@ std::expected<std::string, GroupError> ensure_class_code(const db::Db& db, std::
     }
 }
 
+bool may_work_on(const GroupRow& group, std::string_view user_id, std::string_view role) {
+    return role == "admin" || group.created_by == user_id;
+}
+
 std::expected<GroupRow, GroupError> load_group_for(const db::Db& db, std::string_view user_id, std::string_view role,
                                                    std::string_view group_id) {
     auto found = db::group_by_id(db, group_id);
     if (!found) return std::unexpected(GroupError(std::move(found.error())));
     if (!*found) return std::unexpected(GroupError::not_found("group not found"));
-    if (role == "admin" || (*found)->created_by == user_id) return std::move(**found);
+    if (may_work_on(**found, user_id, role)) return std::move(**found);
     return std::unexpected(GroupError::forbidden("not your group"));
 }
 

@@ -108,9 +108,12 @@ using CodeSource = std::function<std::expected<std::string, std::string>()>;
 [[nodiscard]] std::expected<std::string, GroupError> ensure_class_code(const db::Db& db, std::string_view group_id,
                                                                        std::string_view created_by);
 
-// The class, when the caller may work on it: admins on every class, teachers
-// on the classes they created. NotFound "group not found" for a blank or
-// unknown id, Forbidden "not your group" otherwise.
+// Admins work on every class, teachers on the classes they created.
+[[nodiscard]] bool may_work_on(const GroupRow& group, std::string_view user_id, std::string_view role);
+
+// The class, when the caller may work on it (may_work_on). NotFound "group
+// not found" for a blank or unknown id, Forbidden "not your group"
+// otherwise.
 [[nodiscard]] std::expected<GroupRow, GroupError> load_group_for(const db::Db& db, std::string_view user_id,
                                                                  std::string_view role, std::string_view group_id);
 

@@ -5,6 +5,7 @@
 
 #include "auth/password.hpp"
 #include "auth/random.hpp"
+#include "util/ascii.hpp"
 #include "util/unicode.hpp"
 #include "log/log.hpp"
 
@@ -49,7 +50,7 @@ std::expected<UserView, UserError> get_user(const db::Db& db, std::string_view u
 std::expected<UserView, UserError> create_account(const db::Db& db, std::string_view username,
                                                   std::string_view password, std::string_view role) {
     std::string_view name = unicode::trim(username);
-    std::string r = unicode::ascii_lower(unicode::trim(role));
+    std::string r = util::ascii::lower(unicode::trim(role));
     if (name.empty() || unicode::char_count(name) > max_username_chars)
         return std::unexpected(UserError::bad_request("username must be 1–64 characters"));
     if (unicode::char_count(password) < min_password_chars)
@@ -113,7 +114,7 @@ std::expected<UserView, UserError> set_user_role(const db::Db& db, std::string_v
                                                  std::string_view user_id, std::string_view role) {
     std::string id(unicode::trim(user_id));
     if (id.empty()) return std::unexpected(UserError::bad_request("missing user_id"));
-    std::string r = unicode::ascii_lower(unicode::trim(role));
+    std::string r = util::ascii::lower(unicode::trim(role));
     if (r != "admin" && r != "student" && r != "teacher")
         return std::unexpected(UserError::bad_request("role must be student, teacher, or admin"));
     if (auto e = ensure_user_exists(db, id); !e) return std::unexpected(e.error());

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "util/ascii.hpp"
 #include "util/diagnostics.hpp"
 
 namespace velmora::http {
@@ -13,13 +14,7 @@ namespace {
 
 bool is_visible_ascii(char c) { return c > 0x20 && c < 0x7F; }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
-}
+using util::ascii::lower;
 
 bool is_token_char(char c) {
     if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;

@@ -4,17 +4,6 @@
 
 namespace velmora::http {
 
-namespace {
-char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-} // namespace
-
-bool iequals(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
-
 std::optional<std::string_view> Headers::get(std::string_view name) const {
     for (const auto& [n, v] : fields_)
         if (iequals(n, name)) return std::string_view(v);
@@ -41,13 +30,6 @@ void Headers::remove(std::string_view name) {
     std::erase_if(fields_, [&](const Field& f) { return iequals(f.first, name); });
 }
 
-bool is_plain_header_text(std::string_view value) noexcept {
-    return std::all_of(value.begin(), value.end(), [](char ch) {
-        auto c = static_cast<unsigned char>(ch);
-        return c == '\t' || (c >= 0x20 && c <= 0x7E);
-    });
-}
-
 bool is_header_value(std::string_view value) noexcept {
     return std::none_of(value.begin(), value.end(), [](char ch) {
         auto c = static_cast<unsigned char>(ch);
@@ -59,9 +41,7 @@ std::vector<std::string_view> header_list(std::string_view value) {
     std::vector<std::string_view> out;
     while (!value.empty()) {
         auto comma = value.find(',');
-        std::string_view item = value.substr(0, comma);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        std::string_view item = util::ascii::trim(value.substr(0, comma));
         if (!item.empty()) out.push_back(item);
         if (comma == std::string_view::npos) break;
         value.remove_prefix(comma + 1);

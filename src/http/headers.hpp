@@ -10,9 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "util/ascii.hpp"
+
 namespace velmora::http {
 
-bool iequals(std::string_view a, std::string_view b) noexcept;
+// Header names and tokens compare by the ASCII rule.
+using util::ascii::iequals;
 
 class Headers {
 public:
@@ -37,10 +40,6 @@ public:
 private:
     std::vector<Field> fields_;
 };
-
-// True when every byte is TAB or visible ASCII / blank (0x20..0x7E): the
-// values that can be passed on as header text without any doubt.
-bool is_plain_header_text(std::string_view value) noexcept;
 
 // True when the text can be sent as a header value as it is: no control
 // character other than TAB (bytes from 0x80 are sent as they are).

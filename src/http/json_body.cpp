@@ -1,20 +1,16 @@
 #include "http/json_body.hpp"
+#include "util/ascii.hpp"
 
 namespace velmora::http {
 
 namespace {
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
 bool ends_with_ci(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && iequals(s.substr(s.size() - suffix.size()), suffix);
 }
 } // namespace
 
 bool is_json_content_type(std::string_view content_type) {
-    std::string_view essence = trim(content_type.substr(0, content_type.find(';')));
+    std::string_view essence = util::ascii::trim(content_type.substr(0, content_type.find(';')));
     auto slash = essence.find('/');
     if (slash == std::string_view::npos) return false;
     std::string_view type = essence.substr(0, slash), subtype = essence.substr(slash + 1);

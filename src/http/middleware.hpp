@@ -32,8 +32,5 @@ Middleware set_response_header_layer(std::string name, std::string value);
 // single leading "+", then only digits, within 64 bits; anything else is no
 // number.
 std::optional<std::uint64_t> parse_content_length(std::string_view value);
-// Refuse a request whose first Content-Length declares more than max bytes,
-// before any of the body is read, with the given answer.
-Middleware content_length_guard(std::uint64_t max, Handler too_large);
 
 } // namespace velmora::http

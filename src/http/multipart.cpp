@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "util/ascii.hpp"
 #include "util/encoding.hpp"
 #include "util/unicode.hpp"
 
@@ -31,20 +32,6 @@ bool is_bchar(unsigned char c) {
 // Header values: visible ASCII, blank, tab and (for UTF-8 file names that
 // browsers send unescaped) any byte from 0x80.
 bool is_field_char(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-  return out;
-}
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && is_ows(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ows(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 void skip_ows(std::string_view& s) {
   while (!s.empty() && is_ows(s.front())) s.remove_prefix(1);
@@ -93,7 +80,7 @@ bool parse_params(std::string_view s, Params& params) {
     s.remove_prefix(1);
     skip_ows(s);
     if (s.empty() || s.front() == ';') continue;
-    std::string name = lower(take_token(s));
+    std::string name = util::ascii::lower(take_token(s));
     if (name.empty() || s.empty() || s.front() != '=') return false;
     s.remove_prefix(1);
     std::string value;
@@ -247,9 +234,7 @@ enum class Encoding { utf8, utf16le, utf16be, windows1252, iso8859_15, x_user_de
 
 std::optional<Encoding> encoding_for_label(std::string_view raw) {
   // Labels compare after trimming ASCII white space and folding case.
-  while (!raw.empty() && std::strchr(" \t\n\f\r", raw.front()) && raw.front()) raw.remove_prefix(1);
-  while (!raw.empty() && std::strchr(" \t\n\f\r", raw.back()) && raw.back()) raw.remove_suffix(1);
-  const std::string label = lower(raw);
+  const std::string label = util::ascii::lower(util::ascii::trim(raw, " \t\n\f\r"));
   struct Entry {
     std::string_view label;
     Encoding encoding;
@@ -312,7 +297,7 @@ std::optional<std::string> decode_ext_value(std::string_view v) {
   if (q1 == std::string_view::npos) return std::nullopt;
   std::size_t q2 = v.find('\'', q1 + 1);
   if (q2 == std::string_view::npos) return std::nullopt;
-  const std::string charset = lower(v.substr(0, q1));
+  const std::string charset = util::ascii::lower(v.substr(0, q1));
   std::string raw;
   for (std::size_t i = q2 + 1; i < v.size(); ++i) {
     if (v[i] != '%') {
@@ -360,11 +345,11 @@ std::expected<PartHeaders, std::string> parse_part_headers(std::string_view bloc
     std::string_view probe = name_view;
     if (name_view.empty() || take_token(probe).size() != name_view.size())
       return std::unexpected("invalid header name");
-    std::string_view value = trim_ows(line.substr(colon + 1));
+    std::string_view value = util::ascii::trim(line.substr(colon + 1));
     for (char c : value)
       if (!is_field_char(static_cast<unsigned char>(c)))
         return std::unexpected("control character in a header value");
-    std::string name = lower(name_view);
+    std::string name = util::ascii::lower(name_view);
     if (name == "content-disposition") {
       if (seen_disposition) return std::unexpected("repeated Content-Disposition");
       seen_disposition = true;
@@ -394,12 +379,12 @@ std::optional<std::string_view> MediaType::param(std::string_view name) const {
 }
 
 std::optional<MediaType> parse_media_type(std::string_view text) {
-  std::string_view s = trim_ows(text);
+  std::string_view s = util::ascii::trim(text);
   MediaType mt;
-  mt.type = lower(take_token(s));
+  mt.type = util::ascii::lower(take_token(s));
   if (mt.type.empty() || s.empty() || s.front() != '/') return std::nullopt;
   s.remove_prefix(1);
-  mt.subtype = lower(take_token(s));
+  mt.subtype = util::ascii::lower(take_token(s));
   if (mt.subtype.empty()) return std::nullopt;
   if (!parse_params(s, mt.params)) return std::nullopt;
   return mt;

@@ -137,8 +137,6 @@ class MultipartParser {
   bool complete() const { return state_ == State::epilogue; }
   // A callback asked to stop.
   bool stopped() const { return state_ == State::stopped; }
-  // A part has begun and not yet ended.
-  bool part_open() const { return part_open_; }
 
   // The caller could not get the next chunk (its body reader hit the route's
   // limit: BodyTooLarge; the connection failed: BodyRead). Puts the parser in

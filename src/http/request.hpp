@@ -76,7 +76,6 @@ struct Request {
     // Read the whole body (at most the body limit) into memory.
     std::expected<std::string, BodyError> read_body();
 
-    std::size_t body_bytes_read() const noexcept { return body_read_; }
 
 private:
     std::size_t body_read_ = 0;

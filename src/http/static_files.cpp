@@ -11,6 +11,8 @@
 #include <system_error>
 #include <utility>
 
+#include "util/ascii.hpp"
+
 namespace velmora::http {
 
 namespace fs = std::filesystem;
@@ -80,28 +82,14 @@ std::optional<fs::path> resolve_static_path(const fs::path& root, std::string_vi
 
 RangeSpec parse_range(std::string_view header, std::uint64_t size) {
     RangeSpec none;
-    auto trim = [](std::string_view s) {
-        while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-        while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-        return s;
-    };
+    auto trim = [](std::string_view s) { return util::ascii::trim(s); };
     header = trim(header);
     if (header.size() < 6 || !iequals(header.substr(0, 6), "bytes=")) return none;
     std::string_view range = trim(header.substr(6));
     if (range.find(',') != std::string_view::npos) return none;
     auto dash = range.find('-');
     if (dash == std::string_view::npos) return none;
-    auto number = [](std::string_view s) -> std::optional<std::uint64_t> {
-        if (s.empty()) return std::nullopt;
-        std::uint64_t n = 0;
-        for (char c : s) {
-            if (c < '0' || c > '9') return std::nullopt;
-            auto d = static_cast<std::uint64_t>(c - '0');
-            if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-            n = n * 10 + d;
-        }
-        return n;
-    };
+    auto number = [](std::string_view s) { return util::ascii::parse_decimal(s); };
     std::string_view first = trim(range.substr(0, dash)), last = trim(range.substr(dash + 1));
     if (first.empty()) {
         auto suffix = number(last);

@@ -13,7 +13,9 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "util/ascii.hpp"
 #include "util/diagnostics.hpp"
+#include "util/unicode.hpp"
 
 namespace velmora::log {
 
@@ -37,36 +39,20 @@ Field::Field(std::string_view n, double v) : name(n) {
 
 namespace {
 
-std::string_view trim_ascii(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
+using util::ascii::iequals;
 
-// `a`, ASCII letters lowercased, is `b` (which is lowercase already).
-bool equals_lowercase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
+// Directives may stand on lines of their own.
+std::string_view trim_ascii(std::string_view s) { return util::ascii::trim(s, " \t\n\r"); }
 
 // A level name, or "off"; nothing for anything else. The outer optional
 // tells parse failure, the inner one "off".
 std::optional<std::optional<Level>> parse_level(std::string_view s) {
-    if (equals_lowercase(s, "off")) return std::optional<Level>{};
-    if (equals_lowercase(s, "error")) return std::optional<Level>{Level::Error};
-    if (equals_lowercase(s, "warn")) return std::optional<Level>{Level::Warn};
-    if (equals_lowercase(s, "info")) return std::optional<Level>{Level::Info};
-    if (equals_lowercase(s, "debug")) return std::optional<Level>{Level::Debug};
-    if (equals_lowercase(s, "trace")) return std::optional<Level>{Level::Trace};
+    if (iequals(s, "off")) return std::optional<Level>{};
+    if (iequals(s, "error")) return std::optional<Level>{Level::Error};
+    if (iequals(s, "warn")) return std::optional<Level>{Level::Warn};
+    if (iequals(s, "info")) return std::optional<Level>{Level::Info};
+    if (iequals(s, "debug")) return std::optional<Level>{Level::Debug};
+    if (iequals(s, "trace")) return std::optional<Level>{Level::Trace};
     return std::nullopt;
 }
 
@@ -88,25 +74,6 @@ bool target_matches(std::string_view prefix, std::string_view target) {
     if (prefix.empty()) return true;
     if (!target.starts_with(prefix)) return false;
     return target.size() == prefix.size() || target.substr(prefix.size()).starts_with("::");
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        for (std::size_t k = 1; k < len; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        static constexpr std::uint32_t min_for_len[5] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
 }
 
 } // namespace
@@ -154,7 +121,7 @@ std::optional<Filter> Filter::parse(std::string_view directives) {
 }
 
 Filter Filter::from_env_value(const char* value) {
-    if (value == nullptr || !valid_utf8(value)) return Filter{};
+    if (value == nullptr || !util::unicode::is_valid_utf8(value)) return Filter{};
     return parse(value).value_or(Filter{});
 }
 

@@ -4,8 +4,9 @@
 #include <array>
 #include <cmath>
 #include <optional>
-#include <random>
+#include <cstring>
 
+#include "util/ascii.hpp"
 #include "util/unicode.hpp"
 
 namespace velmora::presence {
@@ -16,21 +17,8 @@ constexpr std::array<std::string_view, 6> chat_phrases{"wow", "hallo", "hilfe", 
                                                        "komme_gleich"};
 
 // Player ids are shown to the whole room and never used as a credential;
-// they only need to be unique, so a per-thread generator seeded from the
-// operating system serves (and cannot fail).
-PlayerKey new_player_key() {
-    thread_local std::mt19937_64 generator = [] {
-        std::random_device device;
-        std::seed_seq seed{device(), device(), device(), device(), device(), device(), device(), device()};
-        return std::mt19937_64(seed);
-    }();
-    PlayerKey key{};
-    for (std::size_t i = 0; i < key.size(); i += 8) {
-        std::uint64_t r = generator();
-        std::memcpy(key.data() + i, &r, 8);
-    }
-    return util::as_uuid_v4(key);
-}
+// they only need to be unique.
+PlayerKey new_player_key() { return util::non_secret_uuid_v4(); }
 
 bool valid_hall_id(std::string_view id) {
     if (id.empty() || id.size() > max_hall_id_bytes) return false;
@@ -83,7 +71,7 @@ std::expected<Joined, PresenceError> Presence::join_room(std::string_view room_k
     const std::string_view nick = util::unicode::trim(nickname);
     if (nick.empty() || util::unicode::char_count(nick) > max_nickname_chars)
         return std::unexpected(PresenceError::invalid_nickname());
-    std::string avatar = util::unicode::ascii_lower(util::unicode::trim(avatar_id));
+    std::string avatar = util::ascii::lower(util::unicode::trim(avatar_id));
     if (avatar.size() != 1 || avatar[0] < 'a' || avatar[0] > 'r') return std::unexpected(PresenceError::invalid_avatar());
 
     Joined joined;

@@ -24,7 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "auth/keyed_hash.hpp"
+#include "util/keyed_hash.hpp"
 #include "presence/kick.hpp"
 #include "presence/messages.hpp"
 #include "presence/room.hpp"
@@ -131,9 +131,9 @@ private:
     static std::vector<server::Join> room_snapshot(const Room& room);
 
     mutable std::mutex rooms_mutex_; // "presence rooms lock"
-    std::unordered_map<std::string, std::shared_ptr<Room>, auth::KeyedHash, std::equal_to<>> rooms_;
+    std::unordered_map<std::string, std::shared_ptr<Room>, util::KeyedHash, std::equal_to<>> rooms_;
     std::mutex occupants_mutex_; // "presence occupants lock"
-    std::unordered_map<std::string, Occupant, auth::KeyedHash, std::equal_to<>> occupants_;
+    std::unordered_map<std::string, Occupant, util::KeyedHash, std::equal_to<>> occupants_;
     std::atomic<std::size_t> online_{0};
 };
 

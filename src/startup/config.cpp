@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "util/ascii.hpp"
 #include "util/unicode.hpp"
 
 namespace velmora::startup {
@@ -41,7 +42,7 @@ std::optional<std::string> env_non_empty(std::string_view name, const Env& env) 
 }
 
 bool parse_env_flag(std::string_view value) {
-    std::string v = util::unicode::ascii_lower(trim_unicode(value));
+    std::string v = util::ascii::lower(trim_unicode(value));
     return v == "true" || v == "yes" || v == "1";
 }
 

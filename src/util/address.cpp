@@ -1,3 +1,4 @@
+#include "util/ascii.hpp"
 #include "util/address.hpp"
 
 #include <arpa/inet.h>
@@ -107,7 +108,7 @@ std::optional<std::string> normalize_origin(std::string_view text) {
     for (char c : scheme_text) {
         if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
     }
-    std::string scheme = unicode::ascii_lower(scheme_text);
+    std::string scheme = ascii::lower(scheme_text);
     if (scheme != "http" && scheme != "https") return std::nullopt;
 
     std::string_view rest = s.substr(sep + 3);
@@ -149,7 +150,7 @@ std::optional<std::string> normalize_origin(std::string_view text) {
     }
     // Browsers send the host of their Origin header in lower case, so the
     // configured origin is kept in lower case too.
-    std::string origin = scheme + "://" + unicode::ascii_lower(host);
+    std::string origin = scheme + "://" + ascii::lower(host);
     const std::uint32_t default_port = scheme == "http" ? 80 : 443;
     if (port_number && *port_number != default_port) origin += ":" + std::to_string(*port_number);
     return origin;
@@ -159,7 +160,7 @@ bool origin_allowed(const std::optional<std::string>& configured, const std::opt
     if (!configured || !header) return true;
     std::string_view h = unicode::trim(*header);
     if (h.empty()) return true;
-    if (unicode::ascii_lower(h) == "null") return false;
+    if (ascii::lower(h) == "null") return false;
     auto normalized = normalize_origin(h);
     return normalized && *normalized == *configured;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The one home of the system's text rules over UTF-8: validity, scalar
 // decoding, the Unicode White_Space property, trimming, character counts and
-// prefixes, case changes. Names, codes, tokens, JSON strings and
+// prefixes, case changes (the ASCII-only rules of protocol text are
+// util/ascii.hpp's). Names, codes, tokens, JSON strings and
 // configuration values are all judged by these functions, so every part of
 // the system trims and counts exactly alike.
 
@@ -44,10 +45,6 @@ std::string to_lower(std::string_view s);
 // simple mapping, except that capital I with dot above becomes "i" with a
 // combining dot above; bytes that are no UTF-8 stay as they are.
 std::string to_lower_full(std::string_view s);
-
-// Only the ASCII letters changed; every other byte stays.
-std::string ascii_upper(std::string_view s);
-std::string ascii_lower(std::string_view s);
 
 // UTF-8 of one scalar appended to out.
 void append_utf8(std::string& out, char32_t c);

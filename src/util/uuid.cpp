@@ -1,14 +1,29 @@
 #include "util/uuid.hpp"
 
+#include <openssl/rand.h>
+
+#include <cstdint>
+#include <iterator>
+#include <random>
+
+#include "util/encoding.hpp"
+
 namespace velmora::util {
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+std::mt19937_64& id_generator() {
+    thread_local std::mt19937_64 generator = [] {
+        std::uint32_t seed[8];
+        if (RAND_bytes(reinterpret_cast<unsigned char*>(seed), sizeof seed) != 1) {
+            // The system generator failing is close to impossible.
+            std::random_device rd;
+            for (auto& x : seed) x = rd();
+        }
+        std::seed_seq seq(std::begin(seed), std::end(seed));
+        return std::mt19937_64(seq);
+    }();
+    return generator;
 }
 
 // Hyphens stand before bytes 4, 6, 8 and 10.
@@ -20,6 +35,16 @@ UuidBytes as_uuid_v4(UuidBytes b) {
     b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40); // version 4
     b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80); // RFC 4122 variant
     return b;
+}
+
+UuidBytes non_secret_uuid_v4() {
+    UuidBytes b;
+    auto& gen = id_generator();
+    for (std::size_t half = 0; half < 2; ++half) {
+        std::uint64_t bits = gen();
+        for (std::size_t i = 0; i < 8; ++i) b[half * 8 + i] = static_cast<unsigned char>(bits >> (8 * i));
+    }
+    return as_uuid_v4(b);
 }
 
 std::string uuid_text(const UuidBytes& bytes) {

@@ -1,14 +1,15 @@
 #pragma once
 // A randomly keyed string hash (SipHash-2-4) for the in-memory maps. The
 // rate-limit keys carry names and codes that clients choose, so an unkeyed
-// hash would let a client pick colliding keys and slow every check down.
+// hash would let a client pick colliding keys and slow every check down;
+// the rooms and occupants of the presence registry are keyed alike.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-namespace velmora::auth {
+namespace velmora::util {
 
 class KeyedHash {
 public:
@@ -25,4 +26,4 @@ private:
     std::uint64_t k1_ = 0;
 };
 
-} // namespace velmora::auth
+} // namespace velmora::util

@@ -1,11 +1,11 @@
-#include "auth/keyed_hash.hpp"
+#include "util/keyed_hash.hpp"
+
+#include <openssl/rand.h>
 
 #include <chrono>
 #include <cstring>
 
-#include "auth/random.hpp"
-
-namespace velmora::auth {
+namespace velmora::util {
 
 namespace {
 
@@ -37,7 +37,7 @@ std::uint64_t load_le(const unsigned char* p, std::size_t n) noexcept {
 
 KeyedHash::KeyedHash() {
     unsigned char key[16];
-    if (!random_bytes(key, sizeof key)) {
+    if (RAND_bytes(key, sizeof key) != 1) {
         // The maps stay usable with a weaker key; session tokens and codes do
         // not depend on it.
         auto t = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
@@ -62,4 +62,4 @@ std::size_t KeyedHash::operator()(std::string_view s) const noexcept {
     return static_cast<std::size_t>(st.v0 ^ st.v1 ^ st.v2 ^ st.v3);
 }
 
-} // namespace velmora::auth
+} // namespace velmora::util
