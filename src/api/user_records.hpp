@@ -1,14 +1,13 @@
 #pragma once
-// Request bodies of the user administration and the written form of one
-// account (db::UserView). Rules on the values (trimming, lengths, allowed
-// roles) belong to the administration, not to these records.
+// Request bodies of the user administration (an account is written as
+// records/users.hpp has it). Rules on the values (trimming, lengths,
+// allowed roles) belong to the administration, not to these records.
 
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
-#include "db/users.hpp"
 #include "json/record.hpp"
 
 namespace velmora::api::users {
@@ -49,13 +48,4 @@ template <> struct velmora::json::Record<velmora::api::users::SetBlockedBody> {
     static constexpr std::string_view name = "SetBlockedBody";
     static constexpr auto fields =
         std::make_tuple(json::field("blocked", &R::blocked, json::required, json::never_written));
-};
-
-template <> struct velmora::json::Record<velmora::db::UserView> {
-    using R = velmora::db::UserView;
-    static constexpr std::string_view name = "UserView";
-    static constexpr auto fields = std::make_tuple(
-        json::field("user_id", &R::user_id), json::field("username", &R::username), json::field("role", &R::role),
-        json::field("blocked", &R::blocked), json::field("created_at", &R::created_at),
-        json::field("last_login_at", &R::last_login_at));
 };

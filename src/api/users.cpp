@@ -3,6 +3,7 @@
 #include "api/admin_auth.hpp"
 #include "api/record_body.hpp"
 #include "api/user_records.hpp"
+#include "records/users.hpp"
 
 namespace velmora::api::users {
 

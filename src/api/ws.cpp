@@ -6,12 +6,13 @@
 #include "api/auth.hpp"
 #include "api/record_body.hpp"
 #include "api/ws_socket.hpp"
-#include "db/groups.hpp"
-#include "db/users.hpp"
+#include "auth/credentials.hpp"
+#include "domain/rooms.hpp"
 #include "http/server.hpp"
-#include "util/unicode.hpp"
 #include "presence/ws_query.hpp"
 #include "util/address.hpp"
+#include "util/ascii.hpp"
+#include "util/unicode.hpp"
 
 namespace velmora::api::ws {
 
@@ -20,70 +21,36 @@ namespace {
 constexpr std::string_view room_full_text = "Dieser Raum ist voll. Bitte später erneut versuchen.";
 constexpr std::string_view too_many_tickets_text = "Zu viele Verbindungsversuche. Bitte kurz warten.";
 constexpr std::string_view foreign_page_text = "Diese Seite darf den Klassenraum nicht öffnen.";
-constexpr std::string_view invalid_session_text = "invalid or expired session";
+using domain::rooms::invalid_session_text;
 
-// Tab or 0x20 to 0x7E: what a header value must hold to be read as text.
-bool is_header_text(std::string_view v) {
-    for (char c : v) {
-        auto u = static_cast<unsigned char>(c);
-        if (u != '\t' && (u < 0x20 || u > 0x7E)) return false;
+ApiError room_error_response(const domain::rooms::RoomError& e) {
+    using Kind = domain::rooms::RoomError::Kind;
+    switch (e.kind()) {
+    case Kind::Unauthorized: return ApiError::unauthorized(e.message());
+    case Kind::Forbidden: return ApiError::forbidden(e.message());
+    case Kind::BadRequest: return ApiError::bad_request(e.message());
+    case Kind::NotFound: return ApiError::not_found(e.message());
+    case Kind::Db: return db_error_response(*e.db_error());
+    case Kind::Auth: break;
     }
-    return true;
+    return ApiError::unauthorized(invalid_session_text);
 }
 
-// Where a connection goes and as whom.
-struct Admission {
-    std::string room_key;
-    std::string nickname;
-    std::string avatar_id;
-};
-
-// Steps 4 to 6 of the upgrade: the session, the blocked check, the room.
-std::expected<Admission, ApiError> admission(const AppState& state, const std::string& token,
-                                             std::string_view room_id, const presence::WsQuery& query) {
-    auto session = state.auth->session_lookup(token);
-    if (!session) return std::unexpected(ApiError::unauthorized(invalid_session_text));
-    if (!session->is_student && !session->user_id.empty()) {
-        auto blocked = db::user_is_blocked(*state.db, session->user_id);
-        if (!blocked) return std::unexpected(db_error_response(blocked.error()));
-        if (*blocked) {
-            state.auth->revoke_session(token);
-            return std::unexpected(ApiError::forbidden("account is blocked"));
-        }
-    }
-    if (session->is_student) {
-        // A pupil always joins the class whose code it redeemed, whatever
-        // the path names.
-        if (!session->group_id) return std::unexpected(ApiError::unauthorized("student session missing group"));
-        return Admission{*session->group_id, session->username, session->avatar_id};
-    }
-    std::string_view room = util::unicode::trim(room_id);
-    if (room.empty() || room == "hub") return std::unexpected(ApiError::bad_request("staff must join a group room id (not hub)"));
-    auto group = db::group_by_id(*state.db, room);
-    if (!group) return std::unexpected(db_error_response(group.error()));
-    if (!*group) return std::unexpected(ApiError::not_found("group not found"));
-    auto role = db::user_role_slug(*state.db, session->user_id);
-    if (!role) return std::unexpected(db_error_response(role.error()));
-    if (*role != "admin" && (*group)->created_by != session->user_id)
-        return std::unexpected(ApiError::forbidden("not your group"));
-    std::string_view nickname = util::unicode::trim(query.nickname);
-    return Admission{std::string(room), nickname.empty() ? session->username : std::string(nickname),
-                     query.avatar_id};
-}
-
-// Steps 2 to 9: from the origin check to the registered player, ready for
-// its socket loop.
+// The whole admission, cheapest refusal first: a page of a foreign origin
+// costs no ticket, and a refused session or room never reaches the
+// registry. Only then is the player registered, so every refusal leaves the
+// registry as it was (but for the older connection of the same session).
 std::expected<std::shared_ptr<RoomSocket>, ApiError> admit(const AppState& state, const http::Request& req,
                                                            std::string_view room_id,
                                                            const presence::WsQuery& query) {
     std::optional<std::string> origin;
-    if (auto o = req.header("origin"); o && is_header_text(*o)) origin = std::string(*o);
+    if (auto o = req.header("origin"); o && util::ascii::is_plain_header_text(*o)) origin = std::string(*o);
     if (!util::origin_allowed(state.allowed_origin, origin)) return std::unexpected(ApiError::forbidden(foreign_page_text));
 
     auto token = ws_credentials(query.ticket, req, state);
     if (!token) return std::unexpected(std::move(token.error()));
-    auto admitted = admission(state, *token, room_id, query);
-    if (!admitted) return std::unexpected(std::move(admitted.error()));
+    auto admitted = domain::rooms::admit(*state.db, *state.auth, *token, room_id, query.nickname, query.avatar_id);
+    if (!admitted) return std::unexpected(room_error_response(admitted.error()));
 
     // An older connection of the session goes first, even when the join is
     // then refused.
@@ -111,12 +78,11 @@ std::expected<std::string, ApiError> ws_credentials(std::string_view ticket, con
         if (!token) return std::unexpected(ApiError::unauthorized(invalid_session_text));
         return std::move(*token);
     }
-    auto header = req.header("authorization");
-    if (!header || !is_header_text(*header)) return std::unexpected(ApiError::unauthorized("missing ticket or Authorization"));
-    constexpr std::string_view scheme = "Bearer ";
-    std::string_view token = header->starts_with(scheme) ? util::unicode::trim(header->substr(scheme.size())) : "";
-    if (token.empty()) return std::unexpected(ApiError::unauthorized("Authorization must be Bearer <token>"));
-    return std::string(token);
+    auto token = velmora::auth::read_bearer(req.header("authorization"));
+    if (!token && token.error() == velmora::auth::BearerRefusal::Missing)
+        return std::unexpected(ApiError::unauthorized("missing ticket or Authorization"));
+    if (!token) return std::unexpected(ApiError::unauthorized("Authorization must be Bearer <token>"));
+    return std::string(*token);
 }
 
 http::Response ws_ticket(const AppState& state, http::Request& req) {

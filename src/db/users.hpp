@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "db/error.hpp"
+#include "records/users.hpp"
 
 namespace velmora::db {
 
@@ -24,17 +25,7 @@ struct UserCredentials {
     bool blocked = false;
 };
 
-// One account as the user administration shows it.
-struct UserView {
-    std::string user_id;
-    std::string username;
-    std::string role; // the primary role: "admin", "teacher" or "student"
-    bool blocked = false;
-    std::string created_at;
-    std::string last_login_at;
-
-    friend bool operator==(const UserView&, const UserView&) = default;
-};
+using records::UserView;
 
 // Folds role slugs into one role: "admin" if present, else "teacher", else
 // "student" (also for none). Exact, case-sensitive comparison.

@@ -24,7 +24,7 @@ class Db;
 
 namespace velmora::domain::users {
 
-using db::UserView;
+using records::UserView;
 
 enum class UserErrorKind { Forbidden, BadRequest, NotFound, Conflict, Db, Auth };
 

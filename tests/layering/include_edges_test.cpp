@@ -1,5 +1,7 @@
 // The layering of src/, checked on the include lines themselves:
 //  - storage never includes the rules (db -> domain);
+//  - the handlers reach storage only through the rules: src/api includes
+//    no storage header but db/error.hpp, whose failure it answers;
 //  - nothing but the process entry includes the start-up (-> startup);
 //  - Beast and Asio stay inside the platform layer (boost/beast, boost/asio
 //    outside src/http);
@@ -80,6 +82,8 @@ std::vector<std::string> violations(const std::vector<Source>& sources, const De
             const std::string to = target.substr(0, slash);
             if (to == mod || !declared.contains(to)) continue; // own module, or not one of ours
             if (mod == "db" && to == "domain") out.push_back(where + ": storage must not include the rules (db -> domain)");
+            if (mod == "api" && to == "db" && target != "db/error.hpp")
+                out.push_back(where + ": handlers reach storage through the rules (api -> db)");
             if (to == "startup" && mod != "main") out.push_back(where + ": only main.cpp includes startup");
             auto it = declared.find(mod);
             if (it == declared.end() || !it->second.contains(to))
@@ -129,6 +133,7 @@ TEST(IncludeEdges, EachForbiddenEdgeIsReported) {
         {"Beast in the api", {"api/web.cpp", "#include <boost/beast/http.hpp>\n"}, "stay inside src/http"},
         {"Asio in presence", {"presence/presence.hpp", "#include <boost/asio.hpp>\n"}, "stay inside src/http"},
         {"undeclared edge", {"json/value.hpp", "#include \"db/db.hpp\"\n"}, "does not declare json -> db"},
+        {"a handler queries storage", {"api/ws.cpp", "#include \"db/users.hpp\"\n"}, "(api -> db)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -141,6 +146,7 @@ TEST(IncludeEdges, EachForbiddenEdgeIsReported) {
         {"main.cpp", "#include \"startup/server.hpp\"\n"},
         {"http/server.cpp", "#include <boost/asio.hpp>\n#include <boost/beast/http.hpp>\n"},
         {"db/catalogue.hpp", "#include \"records/professions.hpp\"\n#include <vector>\n"},
+        {"api/groups.cpp", "#include \"db/error.hpp\"\n#include \"app_state/app_state.hpp\"\n"},
         {"api/auth.cpp", "#include \"domain/accounts.hpp\"\n// #include \"startup/config.hpp\" is a comment\n"},
     };
     auto quiet = violations(fine, declared);

@@ -13,6 +13,7 @@
 #include "json/reader.hpp"
 #include "presence/messages.hpp"
 #include "presence/ws_query.hpp"
+#include "records/users.hpp"
 
 namespace json = velmora::json;
 using namespace velmora::api::auth;
@@ -48,7 +49,7 @@ TEST(AccountRecords, Bodies) {
     EXPECT_EQ(body_error<SetBlockedBody>(R"({"blocked":"true"})"),
               "blocked: invalid type: string \"true\", expected a boolean at line 1 column 17");
     EXPECT_EQ(body_error<CreateUserBody>(R"({"username":"u","role":"r"})"), "missing field `password` at line 1 column 27");
-    velmora::db::UserView u{"id", "max", "admin", false, "t1", "t2"};
+    velmora::records::UserView u{"id", "max", "admin", false, "t1", "t2"};
     EXPECT_EQ(json::to_json(std::vector{u}),
               R"([{"user_id":"id","username":"max","role":"admin","blocked":false,"created_at":"t1","last_login_at":"t2"}])");
 }
