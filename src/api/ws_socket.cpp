@@ -12,10 +12,6 @@ constexpr std::size_t batch_limit = presence::Room::channel_capacity;
 
 } // namespace
 
-void send_server_message(http::WebSocket& socket, const presence::ServerMessage& message) {
-    socket.send_text(presence::server_message_to_json(message));
-}
-
 RoomSocket::RoomSocket(AppState state, std::string session_token, std::string room_key, presence::Joined joined,
                        presence::KickReceiver kick)
     : state_(std::move(state)), token_(std::move(session_token)), room_key_(std::move(room_key)),

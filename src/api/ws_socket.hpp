@@ -62,7 +62,4 @@ private:
     bool finished_ = false;
 };
 
-// Writes one ServerMessage as one compact JSON text frame.
-void send_server_message(http::WebSocket& socket, const presence::ServerMessage& message);
-
 } // namespace velmora::api::ws

@@ -877,14 +877,6 @@ struct WholeNumberMap {
     static Value to_value(const Map& m) { return MapCodec<Codec<std::int32_t>>::to_value(m); }
 };
 
-// The same rule on a value already read; the message on refusal.
-inline std::expected<WholeNumberMap::Map, std::string> read_whole_number_map(const Value& v) {
-    WholeNumberMap::Map out;
-    ReadError e;
-    if (!WholeNumberMap::read(v, out, e)) return std::unexpected(std::move(e.message));
-    return out;
-}
-
 // ------------------------------------------------------------ entry points
 
 // The whole text as one T; `track_place` adds the place to the messages.

@@ -64,7 +64,6 @@ bool TextReader::syntax_here(std::string_view msg) {
     return fail(ErrorClass::Syntax, std::string(msg), pos_, false);
 }
 bool TextReader::data(std::string msg) { return fail(ErrorClass::Data, std::move(msg), pos_, false); }
-bool TextReader::data_unplaced(std::string msg) { return fail(ErrorClass::Data, std::move(msg), pos_, true); }
 
 bool TextReader::invalid_value(std::string_view unexpected, std::string_view expecting) {
     std::string m = "invalid value: ";

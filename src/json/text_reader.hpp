@@ -56,7 +56,6 @@ public:
     bool syntax(std::string_view msg);       // positioned at the byte in view
     bool syntax_here(std::string_view msg);  // positioned after the last byte taken
     bool data(std::string msg);              // data error after the last byte taken
-    bool data_unplaced(std::string msg);     // data error with an unknown step
     // Invalid-type message for the value at hand: scalars are read to
     // describe them, an array or object is left in place.
     bool invalid_type(std::string_view expecting);

@@ -107,9 +107,6 @@ inline std::string riasec_profile_to_json(const RiasecProfile& p) { return json:
 // The `scale` and `items` column texts.
 inline std::string assessment_scale_to_json(const AssessmentScale& s) { return json::to_json(s); }
 inline std::string assessment_items_to_json(const std::vector<AssessmentItem>& items) { return json::to_json(items); }
-inline std::string questionnaire_items_to_json(const std::vector<AssessmentItem>& items) {
-    return assessment_items_to_json(items);
-}
 
 } // namespace velmora::records
 

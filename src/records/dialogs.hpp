@@ -70,8 +70,5 @@ inline json::Value dialog_tree_to_value(const DialogTree& t) { return json::to_v
 inline std::expected<DialogTree, json::ReadError> dialog_tree_from_text(std::string_view text) {
     return json::read_text<DialogTree>(text);
 }
-inline std::expected<DialogTree, json::ReadError> dialog_tree_from_value(const json::Value& v) {
-    return json::read_value<DialogTree>(v);
-}
 
 } // namespace velmora::records

@@ -133,18 +133,9 @@ inline std::string profession_to_json(const Profession& p) { return json::to_jso
 inline json::Value profession_stats_to_value(const ProfessionStats& s) { return json::to_value(s); }
 inline json::Value profession_riasec_to_value(const ProfessionRiasec& r) { return json::to_value(r); }
 
-// Reading the columns back: JSON text on SQLite, a JSON value on PostgreSQL.
+// Reading the `stats` column text back.
 inline std::expected<ProfessionStats, json::ReadError> profession_stats_from_text(std::string_view t) {
     return json::read_text<ProfessionStats>(t);
-}
-inline std::expected<ProfessionStats, json::ReadError> profession_stats_from_value(const json::Value& v) {
-    return json::read_value<ProfessionStats>(v);
-}
-inline std::expected<ProfessionRiasec, json::ReadError> profession_riasec_from_text(std::string_view t) {
-    return json::read_text<ProfessionRiasec>(t);
-}
-inline std::expected<ProfessionRiasec, json::ReadError> profession_riasec_from_value(const json::Value& v) {
-    return json::read_value<ProfessionRiasec>(v);
 }
 
 } // namespace velmora::records
