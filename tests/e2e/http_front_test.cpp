@@ -104,12 +104,6 @@ protected:
                              std::string body = {}) {
         return server_->request(HttpRequest{method, target, std::move(headers), std::move(body)});
     }
-    // The login route comes with the accounts routes; tests of its own body
-    // record skip until it answers.
-    static bool login_wired() {
-        auto res = send("POST", "/api/auth/login", {{"Content-Type", "application/json"}}, "{}");
-        return res.body.find("no route for") == std::string::npos;
-    }
     static void expect_still_serving() {
         auto res = server_->get("/api/health");
         EXPECT_EQ(res.status, 200u);
@@ -184,7 +178,6 @@ TEST_F(HttpFront, AGivenRequestIdComesBackUnchanged) {
 }
 
 TEST_F(HttpFront, RequestSpanNamesMethodPathAndIdOnLinesLoggedDuringTheRequest) {
-    if (!login_wired()) GTEST_SKIP() << "POST /api/auth/login is not routed yet; its WARN line is the probe";
     // An unknown account is rejected with a WARN line inside the request.
     auto res = send("POST", "/api/auth/login?from=test",
                     {{"Content-Type", "application/json"}, {"x-request-id", "trace-me-42"}},
@@ -322,8 +315,7 @@ TEST_F(HttpFront, BodyAtTheLimitOrWithoutReadableLengthPassesTheGuard) {
 
 TEST_F(HttpFront, ChunkedBodyOverTheLimitIsStoppedByTheBodyReader) {
     std::string body = "{\"name\":\"" + std::string(2000000, 'a') + "\"}";
-    std::vector<std::pair<const char*, const char*>> routes = {{"PUT", kJsonRoute}};
-    if (login_wired()) routes.emplace_back("POST", "/api/auth/login");
+    const std::vector<std::pair<const char*, const char*>> routes = {{"PUT", kJsonRoute}, {"POST", "/api/auth/login"}};
     for (auto [method, target] : routes) {
         RawClient raw(server().port());
         raw.write(raw_request(method, target, {{"Content-Type", "application/json"}, {"Transfer-Encoding", "chunked"}}));
@@ -412,7 +404,6 @@ TEST_F(HttpFront, JsonRoutesRefuseWrongBodiesWithPlainText) {
 }
 
 TEST_F(HttpFront, LoginBodyRefusalsNameTheFieldAndPosition) {
-    if (!login_wired()) GTEST_SKIP() << "POST /api/auth/login is not routed yet";
     expect_body_refusals(
         server().port(), "POST", "/api/auth/login",
         {
@@ -630,7 +621,6 @@ TEST(HttpFrontErrors, EveryFinishedRequestIsLoggedAtDebugLevel) {
 TEST(HttpFrontAccounts, StaffSeeCountsInHealthAndLoginsAreRateLimited) {
     TestServer server({{"BOOTSTRAP_ADMIN_USERNAME", "chefin"}, {"BOOTSTRAP_ADMIN_PASSWORD", "Sehr-geheim-2026!"}});
     auto login = server.post_json("/api/auth/login", R"({"username":"chefin","password":"Sehr-geheim-2026!"})");
-    if (login.status == 404 || login.status == 405) GTEST_SKIP() << "login route not wired yet";
     ASSERT_EQ(login.status, 200u) << login.body;
     expect_api_headers(login, "login");
     auto body = velmora::json::parse_value(login.body);

@@ -396,8 +396,12 @@ TEST_F(PresenceLive, ClientMessagesAreThrottled) {
     // dropped without counting, then 25 phrases of which 20 pass.
     fast.ws->send_text(R"({"type":"ChatBubble","phrase_id":"wow","pad":")" + std::string(2040, 'x') + "\"}");
     for (int i = 0; i < 25; ++i) fast.ws->send_text(R"({"type":"ChatBubble","phrase_id":"hallo"})");
+    // Until the room has been quiet for 1.5 s, and no longer than 10 s in all.
     int bubbles = 0;
-    while (auto m = watcher.ws->next(1500ms)) {
+    const auto quiet_by = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < quiet_by) {
+        auto m = watcher.ws->next(1500ms);
+        if (!m) break;
         if (is(*m, "ChatBubble", fast.id)) ++bubbles;
     }
     EXPECT_EQ(bubbles, 20);
@@ -681,7 +685,13 @@ TEST_F(PresenceLive, RostersAgreeUnderChurn) {
     for (auto& c : churners) c.join();
     EXPECT_EQ(churned.load(), 50);
     // Long enough for the paused client to fall far behind the room's ring.
-    while (sent.load() < 1500) std::this_thread::sleep_for(50ms);
+    const auto enough_by = std::chrono::steady_clock::now() + 60s;
+    while (sent.load() < 1500 && std::chrono::steady_clock::now() < enough_by) std::this_thread::sleep_for(50ms);
+    if (sent.load() < 1500) {
+        moving = false;
+        mover_thread.join();
+        FAIL() << "only " << sent.load() << " position updates sent in 60 s";
+    }
     // The paused client does not hold the room back: a phrase still reaches
     // the others at once.
     movers[0].ws->send_text(R"({"type":"ChatBubble","phrase_id":"hilfe"})");

@@ -6,20 +6,14 @@
 #include <vector>
 
 #include "auth/rate_limiter.hpp"
+#include "support/manual_clock.hpp"
 
 using namespace std::chrono_literals;
-using velmora::auth::Instant;
 using velmora::auth::RateLimiter;
 
 namespace {
 
-struct ManualClock {
-    std::shared_ptr<Instant> now = std::make_shared<Instant>(Instant{} + 1000h);
-    velmora::auth::Clock fn() const {
-        return [p = now] { return *p; };
-    }
-    void advance(std::chrono::nanoseconds d) const { *now += d; }
-};
+using velmora::test_support::ManualClock;
 
 class RateLimiterTest : public ::testing::Test {
 protected:

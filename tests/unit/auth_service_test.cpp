@@ -10,6 +10,7 @@
 
 #include "auth/random.hpp"
 #include "auth/service.hpp"
+#include "support/manual_clock.hpp"
 
 using namespace std::chrono_literals;
 using velmora::auth::AuthError;
@@ -19,13 +20,7 @@ using velmora::auth::Session;
 
 namespace {
 
-struct ManualClock {
-    std::shared_ptr<Instant> now = std::make_shared<Instant>(Instant{} + 1000h);
-    velmora::auth::Clock fn() const {
-        return [p = now] { return *p; };
-    }
-    void advance(std::chrono::nanoseconds d) const { *now += d; }
-};
+using velmora::test_support::ManualClock;
 
 class AuthServiceTest : public ::testing::Test {
 protected:
