@@ -5,8 +5,11 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "../e2e/support/fake_provider.hpp"
 #include "../e2e/support/test_certs.hpp"
@@ -377,6 +380,32 @@ TEST(HttpClient, SuccessAnswersOverEightMebibytesFail) {
         EXPECT_EQ(r.error().kind, ClientError::Kind::Protocol) << i;
         EXPECT_EQ(r.error().message, "response body larger than 8388608 bytes") << i;
     }
+}
+
+// All advice requests share their provider's client: calls from several
+// threads at once each get their whole answer, and the kept connections pass
+// from one call to the next without two calls on one connection.
+TEST(HttpClient, CallsFromSeveralThreadsAtOnce) {
+    FakeProvider server;
+    HttpClient client;
+    const std::string url = server.base_url("/v1/chat/completions");
+    const std::string answer = Reply::completion("Hallo!").bytes;
+    const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
+    constexpr int threads = 6;
+    constexpr int calls = 5;
+    std::atomic<int> whole{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < threads; ++t)
+        callers.emplace_back([&, t] {
+            for (int i = 0; i < calls; ++i) {
+                auto r = client.post(url, json_fields(), "{\"t\":" + std::to_string(t) + "}");
+                if (r && r->status == 200 && r->body == body) ++whole;
+            }
+        });
+    for (auto& c : callers) c.join();
+    EXPECT_EQ(whole.load(), threads * calls);
+    EXPECT_EQ(server.request_count(), static_cast<std::size_t>(threads * calls));
+    EXPECT_LE(server.connection_count(), threads);
 }
 
 TEST(HttpClient, OneDeadlineForTheWholeCall) {
