@@ -53,9 +53,9 @@ int main() {
                 auth.session_count());
 
     auto t3 = Timer::now();
-    auto hash = hash_password("correct horse battery");
+    auto hash = auth.passwords.hash_password("correct horse battery");
     auto t4 = Timer::now();
-    (void)verify_password("correct horse battery", *hash);
+    (void)auth.passwords.verify_password("correct horse battery", *hash);
     auto t5 = Timer::now();
     std::printf("password: hash %.1f ms, verify %.1f ms\n",
                 std::chrono::duration<double, std::milli>(t4 - t3).count(),

@@ -93,6 +93,10 @@ std::optional<std::string> client_ip(const http::Request& req, bool trust_proxy)
     return velmora::auth::client_ip(h, trust_proxy);
 }
 
+http::JobRunner on_password_threads(const AppState& state) {
+    return [auth = state.auth](std::move_only_function<void()> job) { auth->passwords.post(std::move(job)); };
+}
+
 http::Response login(const AppState& state, http::Request& req) {
     auto body = read_record_body<LoginBody>(req);
     if (!body) return std::move(body.error());
@@ -119,6 +123,7 @@ http::Response logout(const AppState& state, http::Request& req) {
 http::Router auth_routes(const AppState& state) {
     http::Router r;
     r.post("/api/auth/login", [state](http::Request& req) { return login(state, req); });
+    r.run_with(on_password_threads(state)); // the login alone
     r.post("/api/auth/redeem", [state](http::Request& req) { return redeem(state, req); });
     r.get("/api/auth/me", [state](http::Request& req) { return me(state, req); });
     r.post("/api/auth/logout", [state](http::Request& req) { return logout(state, req); });

@@ -27,6 +27,12 @@ ApiError account_error_response(const domain::accounts::AccountError& e);
 // the forwarded address.
 std::optional<std::string> client_ip(const http::Request& req, bool trust_proxy);
 
+// Where the routes that hash or check a password run: on the password
+// threads of the authentication service, each request in its turn, so a
+// burst of logins holds neither blocking threads nor hashing memory while it
+// waits (the routes: login and account creation).
+http::JobRunner on_password_threads(const AppState& state);
+
 http::Response login(const AppState& state, http::Request& req);
 http::Response redeem(const AppState& state, http::Request& req);
 http::Response me(const AppState& state, http::Request& req);

@@ -1,6 +1,7 @@
 #include "api/users.hpp"
 
 #include "api/admin_auth.hpp"
+#include "api/auth.hpp"
 #include "api/record_body.hpp"
 #include "api/user_records.hpp"
 #include "records/users.hpp"
@@ -44,7 +45,7 @@ http::Response create_user(const AppState& state, http::Request& req) {
     if (!body) return std::move(body.error());
     return respond([&]() -> std::expected<http::Response, ApiError> {
         if (auto guard = admin_auth::require_admin(state, req); !guard) return std::unexpected(guard.error());
-        auto view = domain::users::create_account(*state.db, body->username, body->password, body->role);
+        auto view = domain::users::create_account(*state.db, state.auth->passwords, body->username, body->password, body->role);
         if (!view) return std::unexpected(user_error_response(view.error()));
         return record_response(*view);
     });
@@ -82,7 +83,9 @@ http::Response set_user_blocked(const AppState& state, http::Request& req) {
 http::Router users_routes(const AppState& state) {
     http::Router r;
     r.get("/api/admin/users", [state](http::Request& req) { return list_users(state, req); });
-    r.post("/api/admin/users", [state](http::Request& req) { return create_user(state, req); });
+    http::Router hashing;
+    hashing.post("/api/admin/users", [state](http::Request& req) { return create_user(state, req); });
+    r.merge(std::move(hashing.run_with(auth::on_password_threads(state))));
     r.put("/api/admin/users/{user_id}/role", [state](http::Request& req) { return set_user_role(state, req); });
     r.put("/api/admin/users/{user_id}/blocked", [state](http::Request& req) { return set_user_blocked(state, req); });
     return r;

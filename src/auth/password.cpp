@@ -1,9 +1,14 @@
 #include "auth/password.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <exception>
+#include <future>
 #include <limits>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include <argon2.h>
 #include <openssl/crypto.h>
@@ -48,6 +53,37 @@ std::optional<std::string> b64_decode(std::string_view s) {
     }
     if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
     return out;
+}
+
+// Unpadded standard Base64, as the PHC string form writes salt and hash.
+std::string b64_encode(const unsigned char* data, std::size_t size) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((size * 4 + 2) / 3);
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        acc = (acc << 8) | data[i];
+        bits += 8;
+        while (bits >= 6) {
+            bits -= 6;
+            out.push_back(alphabet[(acc >> bits) & 0x3F]);
+        }
+    }
+    if (bits > 0) out.push_back(alphabet[(acc << (6 - bits)) & 0x3F]);
+    return out;
+}
+
+// The memory of one computation, mapped for it and unmapped after it.
+int map_memory(std::uint8_t** memory, std::size_t bytes) {
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return ARGON2_MEMORY_ALLOCATION_ERROR;
+    *memory = static_cast<std::uint8_t*>(p);
+    return ARGON2_OK;
+}
+
+void unmap_memory(std::uint8_t* memory, std::size_t bytes) {
+    if (memory) munmap(memory, bytes);
 }
 
 bool is_ident(std::string_view s) {
@@ -176,23 +212,59 @@ std::expected<PhcString, std::string> parse_phc(std::string_view s) {
     return out;
 }
 
-std::expected<std::string, AuthError> hash_password(std::string_view password) {
+namespace {
+
+// The password, salt and output of one computation, with the costs asked for.
+struct Computation {
+    argon2_type type;
+    std::uint32_t version, m_cost, t_cost, lanes;
+    std::string_view password;
+    const std::uint8_t* salt;
+    std::size_t salt_len;
+    std::uint8_t* out;
+    std::size_t out_len;
+};
+
+int compute(const Computation& c) {
+    if (c.password.size() > std::numeric_limits<std::uint32_t>::max()) return ARGON2_PWD_TOO_LONG;
+    argon2_context ctx{};
+    ctx.out = c.out;
+    ctx.outlen = static_cast<std::uint32_t>(c.out_len);
+    // libargon2 takes non-const pointers but does not write through them
+    // (no ARGON2_FLAG_CLEAR_PASSWORD is set).
+    ctx.pwd = reinterpret_cast<std::uint8_t*>(const_cast<char*>(c.password.data()));
+    ctx.pwdlen = static_cast<std::uint32_t>(c.password.size());
+    ctx.salt = const_cast<std::uint8_t*>(c.salt);
+    ctx.saltlen = static_cast<std::uint32_t>(c.salt_len);
+    ctx.t_cost = c.t_cost;
+    ctx.m_cost = c.m_cost;
+    ctx.lanes = c.lanes;
+    ctx.threads = 1;
+    ctx.version = c.version;
+    ctx.allocate_cbk = map_memory;
+    ctx.free_cbk = unmap_memory;
+    ctx.flags = ARGON2_DEFAULT_FLAGS;
+    return argon2_ctx(&ctx, c.type);
+}
+
+std::expected<std::string, AuthError> compute_hash(std::string_view password) {
     std::array<unsigned char, hash_salt_len> salt{};
     if (!random_bytes(salt.data(), salt.size())) return std::unexpected(AuthError::internal("secure random source failed"));
-    std::size_t enc_len = argon2_encodedlen(hash_t_cost, hash_m_cost, hash_parallelism, hash_salt_len, hash_out_len,
-                                            Argon2_id);
-    std::string encoded(enc_len, '\0');
     std::array<unsigned char, hash_out_len> out{};
-    int rc = argon2_hash(hash_t_cost, hash_m_cost, hash_parallelism, password.data(), password.size(), salt.data(),
-                         salt.size(), out.data(), out.size(), encoded.data(), encoded.size(), Argon2_id,
-                         ARGON2_VERSION_13);
+    int rc = compute({Argon2_id, ARGON2_VERSION_13, hash_m_cost, hash_t_cost, hash_parallelism, password, salt.data(),
+                      salt.size(), out.data(), out.size()});
+    if (rc != ARGON2_OK) {
+        OPENSSL_cleanse(out.data(), out.size());
+        return std::unexpected(AuthError::internal(argon2_error_message(rc)));
+    }
+    std::string encoded = "$argon2id$v=" + std::to_string(ARGON2_VERSION_13) + "$m=" + std::to_string(hash_m_cost) +
+                          ",t=" + std::to_string(hash_t_cost) + ",p=" + std::to_string(hash_parallelism) + "$" +
+                          b64_encode(salt.data(), salt.size()) + "$" + b64_encode(out.data(), out.size());
     OPENSSL_cleanse(out.data(), out.size());
-    if (rc != ARGON2_OK) return std::unexpected(AuthError::internal(argon2_error_message(rc)));
-    encoded.resize(encoded.find('\0') == std::string::npos ? encoded.size() : encoded.find('\0'));
     return encoded;
 }
 
-std::expected<bool, AuthError> verify_password(std::string_view password, std::string_view stored) {
+std::expected<bool, AuthError> compute_match(std::string_view password, std::string_view stored) {
     if (velmora::util::unicode::trim(stored).empty()) return false;
     auto phc = parse_phc(stored);
     if (!phc) return std::unexpected(AuthError::internal(phc.error()));
@@ -200,27 +272,87 @@ std::expected<bool, AuthError> verify_password(std::string_view password, std::s
     if (!params) return false;
 
     std::vector<unsigned char> computed(params->hash.size());
-    argon2_context ctx{};
-    ctx.out = computed.data();
-    ctx.outlen = static_cast<std::uint32_t>(computed.size());
-    // libargon2 takes non-const pointers but does not write through them
-    // (no ARGON2_FLAG_CLEAR_PASSWORD is set).
-    ctx.pwd = reinterpret_cast<std::uint8_t*>(const_cast<char*>(password.data()));
-    ctx.pwdlen = static_cast<std::uint32_t>(password.size());
-    ctx.salt = reinterpret_cast<std::uint8_t*>(params->salt.data());
-    ctx.saltlen = static_cast<std::uint32_t>(params->salt.size());
-    ctx.t_cost = params->t_cost;
-    ctx.m_cost = params->m_cost;
-    ctx.lanes = params->lanes;
-    ctx.threads = 1;
-    ctx.version = params->version;
-    ctx.flags = ARGON2_DEFAULT_FLAGS;
-    if (password.size() > std::numeric_limits<std::uint32_t>::max()) return false;
-    int rc = argon2_ctx(&ctx, params->type);
+    int rc = compute({params->type, params->version, params->m_cost, params->t_cost, params->lanes, password,
+                      reinterpret_cast<const std::uint8_t*>(params->salt.data()), params->salt.size(),
+                      computed.data(), computed.size()});
     if (rc != ARGON2_OK) return false; // e.g. a memory cost the host cannot give
     bool match = CRYPTO_memcmp(computed.data(), params->hash.data(), computed.size()) == 0;
     OPENSSL_cleanse(computed.data(), computed.size());
     return match;
+}
+
+// The hasher whose job the current thread runs, if any.
+thread_local const PasswordHasher* current_hasher = nullptr;
+
+} // namespace
+
+std::size_t PasswordHasher::default_limit() {
+    return std::max<std::size_t>(2, std::thread::hardware_concurrency());
+}
+
+PasswordHasher::PasswordHasher(std::size_t limit) : limit_(std::max<std::size_t>(1, limit)) {}
+
+PasswordHasher::~PasswordHasher() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+}
+
+void PasswordHasher::post(Job job) {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(job));
+    // Every idle thread will take one job; a thread more while the queue
+    // holds more jobs than that and the limit allows it.
+    if (queue_.size() > idle_ && threads_.size() < limit_) threads_.emplace_back([this] { work(); });
+    else wake_.notify_one();
+}
+
+void PasswordHasher::work() {
+    current_hasher = this;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        ++idle_;
+        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        --idle_;
+        if (queue_.empty()) return; // stopping, and nothing left to run
+        Job job = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        try {
+            job();
+        } catch (...) {
+            // A job answers for its own failures; this thread goes on.
+        }
+        job = nullptr;
+        lock.lock();
+    }
+}
+
+template <class T, class F>
+T PasswordHasher::on_hashing_thread(F fn) {
+    if (current_hasher == this) return fn();
+    std::promise<T> promise;
+    std::future<T> result = promise.get_future();
+    post([&promise, &fn] {
+        try {
+            promise.set_value(fn());
+        } catch (...) {
+            promise.set_exception(std::current_exception());
+        }
+    });
+    return result.get();
+}
+
+std::expected<std::string, AuthError> PasswordHasher::hash_password(std::string_view password) {
+    return on_hashing_thread<std::expected<std::string, AuthError>>([password] { return compute_hash(password); });
+}
+
+std::expected<bool, AuthError> PasswordHasher::verify_password(std::string_view password, std::string_view stored) {
+    return on_hashing_thread<std::expected<bool, AuthError>>(
+        [password, stored] { return compute_match(password, stored); });
 }
 
 } // namespace velmora::auth

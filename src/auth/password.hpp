@@ -4,11 +4,17 @@
 // verified with the parameters it carries itself, so hashes made with other
 // costs keep working when the defaults change.
 
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -16,16 +22,63 @@
 
 namespace velmora::auth {
 
-// The Argon2id hash of the password (used exactly as given, never trimmed)
-// with a fresh 16-byte salt; Internal with the hasher's text on failure.
-std::expected<std::string, AuthError> hash_password(std::string_view password);
+// Every Argon2 computation of the process runs here: on one of the hasher's
+// own threads, at most limit() at once. Each takes its memory cost (19 MiB
+// for the strings made here) and tens of milliseconds of one core, so a
+// burst of logins must not start one per request; the requests beyond the
+// limit wait in the queue, holding neither a thread nor that memory. The
+// memory of a computation is mapped for it alone and given back to the
+// system at its end: the allocator would keep freed blocks of this size in
+// its arenas for good, one per thread that ever hashed.
+//
+// Locking: mutex_ guards queue_, threads_, idle_ and stopping_, held for
+// the queue work of one call only, never while a job runs.
+class PasswordHasher {
+public:
+    using Job = std::move_only_function<void()>;
 
-// True when the password matches the stored string. A blank stored string is
-// an account without a password (false). A string that is not a PHC string at
-// all is an Internal error; a well-formed string with an unsupported
-// algorithm, version or parameter, or a missing salt or hash, is simply no
-// match.
-std::expected<bool, AuthError> verify_password(std::string_view password, std::string_view stored);
+    // One computation per hardware thread, at least two.
+    static std::size_t default_limit();
+
+    explicit PasswordHasher(std::size_t limit = default_limit());
+    // Runs the jobs still queued, then ends the threads.
+    ~PasswordHasher();
+    PasswordHasher(const PasswordHasher&) = delete;
+    PasswordHasher& operator=(const PasswordHasher&) = delete;
+
+    std::size_t limit() const { return limit_; }
+
+    // Queues a job for a hashing thread and returns at once. Jobs start in
+    // the order they were queued, at most limit() at a time; the password
+    // functions called inside one compute on its thread directly. The
+    // threads are started as the queue first needs them.
+    void post(Job job);
+
+    // The Argon2id hash of the password (used exactly as given, never
+    // trimmed) with a fresh 16-byte salt; Internal with the hasher's text on
+    // failure. The caller waits while a hashing thread computes it.
+    [[nodiscard]] std::expected<std::string, AuthError> hash_password(std::string_view password);
+
+    // True when the password matches the stored string. A blank stored
+    // string is an account without a password (false). A string that is not
+    // a PHC string at all is an Internal error; a well-formed string with an
+    // unsupported algorithm, version or parameter, or a missing salt or
+    // hash, is simply no match. The caller waits as for hash_password.
+    [[nodiscard]] std::expected<bool, AuthError> verify_password(std::string_view password, std::string_view stored);
+
+private:
+    template <class T, class F>
+    T on_hashing_thread(F fn);
+    void work();
+
+    const std::size_t limit_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Job> queue_;
+    std::vector<std::thread> threads_;
+    std::size_t idle_ = 0;
+    bool stopping_ = false;
+};
 
 // The fields of a PHC string, as far as its syntax goes.
 struct PhcString {

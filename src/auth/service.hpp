@@ -20,8 +20,9 @@
 #include "auth/clock.hpp"
 #include "auth/code_locks.hpp"
 #include "auth/error.hpp"
-#include "util/keyed_hash.hpp"
+#include "auth/password.hpp"
 #include "auth/rate_limiter.hpp"
+#include "util/keyed_hash.hpp"
 
 namespace velmora::auth {
 
@@ -53,6 +54,7 @@ public:
         std::size_t max_sessions = 20000;
         std::size_t max_tickets = 20000;
         std::size_t max_rate_keys = RateLimiter::default_max_keys;
+        std::size_t hashing_threads = PasswordHasher::default_limit();
     };
 
     AuthService();
@@ -101,6 +103,8 @@ public:
     RateLimiter limiter;
     // Redemption and revocation of one invite code, one at a time.
     CodeLocks code_locks;
+    // Every password hash and check, at most so many at once.
+    PasswordHasher passwords;
 
 private:
     // Sessions by expiry, so that dropping the expired ones costs only the

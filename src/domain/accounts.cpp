@@ -22,7 +22,7 @@ std::expected<StaffLogin, AccountError> login(const db::Db& db, auth::AuthServic
     if (!*found) return std::unexpected(AccountError::wrong_credentials({"unknown user", std::string(username)}));
     const db::UserCredentials& user = **found;
     if (user.blocked) return std::unexpected(AccountError::blocked(AccountError::Rejection{"account blocked", user.username}));
-    auto match = auth::verify_password(password, user.password_hash);
+    auto match = auth.passwords.verify_password(password, user.password_hash);
     if (!match) return std::unexpected(AccountError(match.error()));
     if (!*match) return std::unexpected(AccountError::wrong_credentials({"wrong password", user.username}));
     auto role = db::user_role_slug(db, user.user_id);

@@ -47,8 +47,9 @@ std::expected<UserView, UserError> get_user(const db::Db& db, std::string_view u
     return std::unexpected(UserError::not_found("user not found"));
 }
 
-std::expected<UserView, UserError> create_account(const db::Db& db, std::string_view username,
-                                                  std::string_view password, std::string_view role) {
+std::expected<UserView, UserError> create_account(const db::Db& db, auth::PasswordHasher& passwords,
+                                                  std::string_view username, std::string_view password,
+                                                  std::string_view role) {
     std::string_view name = unicode::trim(username);
     std::string r = util::ascii::lower(unicode::trim(role));
     if (name.empty() || unicode::char_count(name) > max_username_chars)
@@ -63,7 +64,7 @@ std::expected<UserView, UserError> create_account(const db::Db& db, std::string_
 
     auto id = auth::new_uuid_v4();
     if (!id) return std::unexpected(UserError(auth::AuthError::internal(id.error())));
-    auto hash = auth::hash_password(password);
+    auto hash = passwords.hash_password(password);
     if (!hash) return std::unexpected(UserError(hash.error()));
     std::string now = now_rfc3339();
 
@@ -134,7 +135,8 @@ std::expected<UserView, UserError> set_user_role(const db::Db& db, std::string_v
     return get_user(db, id);
 }
 
-std::expected<void, UserError> bootstrap_admin(const db::Db& db, std::optional<std::string_view> username,
+std::expected<void, UserError> bootstrap_admin(const db::Db& db, auth::PasswordHasher& passwords,
+                                               std::optional<std::string_view> username,
                                                std::optional<std::string_view> password) {
     std::string_view name = username ? unicode::trim(*username) : std::string_view{};
     if (name.empty()) {
@@ -156,7 +158,7 @@ std::expected<void, UserError> bootstrap_admin(const db::Db& db, std::optional<s
                   {{"username", name}});
         return {};
     }
-    auto created = create_account(db, name, *password, "admin");
+    auto created = create_account(db, passwords, name, *password, "admin");
     if (!created) return std::unexpected(created.error());
     log::info(log_target, "bootstrapped Admin user", {{"username", name}});
     return {};

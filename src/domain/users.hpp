@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "auth/error.hpp"
+#include "auth/password.hpp"
 #include "db/error.hpp"
 #include "db/users.hpp"
 #include "domain/rule_error.hpp"
@@ -49,8 +50,9 @@ inline std::string primary_role(const std::vector<std::string>& slugs) { return 
 std::expected<std::vector<UserView>, UserError> list_users(const db::Db& db);
 
 // A new teacher or admin account; shared by the admin API and the bootstrap.
-std::expected<UserView, UserError> create_account(const db::Db& db, std::string_view username,
-                                                  std::string_view password, std::string_view role);
+std::expected<UserView, UserError> create_account(const db::Db& db, auth::PasswordHasher& passwords,
+                                                  std::string_view username, std::string_view password,
+                                                  std::string_view role);
 
 // The view of the account with exactly this id; NotFound "user not found".
 std::expected<UserView, UserError> get_user(const db::Db& db, std::string_view user_id);
@@ -71,7 +73,8 @@ std::expected<bool, db::DbError> is_last_unblocked_admin(const db::Db& db, std::
 // BOOTSTRAP_ADMIN_USERNAME and BOOTSTRAP_ADMIN_PASSWORD (std::nullopt: the
 // variable is unset). A blank name or a missing password skips it with a
 // log line.
-std::expected<void, UserError> bootstrap_admin(const db::Db& db, std::optional<std::string_view> username,
+std::expected<void, UserError> bootstrap_admin(const db::Db& db, auth::PasswordHasher& passwords,
+                                               std::optional<std::string_view> username,
                                                std::optional<std::string_view> password);
 
 } // namespace velmora::domain::users

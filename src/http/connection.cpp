@@ -95,7 +95,7 @@ std::optional<Refusal> parse_head(ConnectionState& conn, RequestParser& parser, 
 }
 
 // Run the service along its route: on this I/O thread when the route does
-// no blocking work, else on the blocking pool.
+// no blocking work, else through the route's runner or on the blocking pool.
 asio::awaitable<Response> handle(ConnectionState& conn, Request& req, const Router::Dispatch& route) {
     Server::Impl& server = conn.server;
     auto run = [&server, &req, &route]() -> Response {
@@ -109,6 +109,7 @@ asio::awaitable<Response> handle(ConnectionState& conn, Request& req, const Rout
         return Response::text(500, "Internal Server Error");
     };
     if (!route.plan().blocking) co_return run();
+    if (route.plan().runner) co_return co_await run_through<Response>(*route.plan().runner, run);
     co_return co_await run_blocking<Response>(server.pool, run);
 }
 

@@ -50,6 +50,7 @@ struct Router::Endpoint {
     bool always_inline = false;
     bool streamed = false;
     std::optional<std::size_t> body_limit;
+    std::shared_ptr<const JobRunner> runner;
 
     explicit operator bool() const { return static_cast<bool>(handler); }
     bool runs_inline(const Request& req) const { return always_inline || (inline_when && inline_when(req)); }
@@ -228,6 +229,12 @@ Router& Router::stream_body() {
     return *this;
 }
 
+Router& Router::run_with(JobRunner runner) {
+    auto shared = std::make_shared<const JobRunner>(std::move(runner));
+    for (auto& r : routes_) r->for_each_endpoint([&](Endpoint& e) { e.runner = shared; });
+    return *this;
+}
+
 Router& Router::method_not_allowed(Handler handler) {
     auto shared = std::make_shared<Handler>(std::move(handler));
     for (auto& r : routes_) {
@@ -309,6 +316,7 @@ Router::Dispatch Router::dispatch(const Request& req) const {
     d.plan_.blocking = !e->runs_inline(req);
     d.plan_.body_limit = e->body_limit.value_or(default_body_limit);
     d.plan_.streamed_body = e->streamed;
+    d.plan_.runner = e->runner.get();
     return d;
 }
 

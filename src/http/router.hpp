@@ -31,12 +31,19 @@ namespace velmora::http {
 
 using Handler = std::function<Response(Request&)>;
 using Middleware = std::function<Response(Request&, const Handler& next)>;
+// A service with threads of its own that runs the handlers of some routes
+// instead of the blocking pool: it takes the handler's job and runs it once,
+// at once or after the jobs it holds already. Until then the request waits
+// on its I/O thread and holds no thread.
+using JobRunner = std::function<void(std::move_only_function<void()> job)>;
 
 // What handling one request needs from the server.
 struct RoutePlan {
-    // The handler may block (database, files): it runs on the blocking pool.
-    // Otherwise it is answered at once on the connection's I/O thread.
+    // The handler may block (database, files): it runs on the blocking pool,
+    // or through `runner` when the route has one. Otherwise it is answered
+    // at once on the connection's I/O thread.
     bool blocking = true;
+    const JobRunner* runner = nullptr;  // valid while the router lives
     // The largest body the route takes.
     std::size_t body_limit = default_body_limit;
     // The handler takes the body as it arrives, through a BodySink
@@ -90,6 +97,9 @@ public:
     Router& on_io_thread(std::function<bool(const Request&)> when = {});
     // The handlers registered so far take their body through a BodySink.
     Router& stream_body();
+    // The handlers registered so far run through this runner, not on the
+    // blocking pool.
+    Router& run_with(JobRunner runner);
 
     // The route a request takes, matched once, with what handling it needs.
     class Dispatch {

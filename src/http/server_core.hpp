@@ -102,6 +102,25 @@ boost::asio::awaitable<T> run_blocking(boost::asio::thread_pool& pool, F fn) {
         asio::use_awaitable);
 }
 
+// Run fn through the route's runner and resume the coroutine with its
+// result on the coroutine's own executor, as run_blocking does.
+template <class T, class F>
+boost::asio::awaitable<T> run_through(const JobRunner& runner, F fn) {
+    namespace asio = boost::asio;
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
+        [&runner, fn = std::move(fn)](auto handler) mutable {
+            auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+            runner([handler = std::move(handler), fn = std::move(fn), work = std::move(work)]() mutable {
+                T result = fn();
+                auto ex = work.get_executor();
+                asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+                    std::move(handler)(std::move(result));
+                });
+            });
+        },
+        asio::use_awaitable);
+}
+
 // The accept loop of serve(); runs on the listener's own thread.
 boost::asio::awaitable<void> accept_loop(std::shared_ptr<Server::Impl> self, net::tcp::acceptor& acceptor);
 // One accepted connection, served on I/O thread `worker` until it ends.

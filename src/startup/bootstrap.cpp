@@ -70,7 +70,8 @@ std::expected<void, Report> seed_sample_content(const AppState& state) {
 } // namespace
 
 std::expected<void, Report> bootstrap(AppState& state) {
-    if (auto admin = domain::users::bootstrap_admin(*state.db, state.config->bootstrap_admin_username,
+    if (auto admin = domain::users::bootstrap_admin(*state.db, state.auth->passwords,
+                                                    state.config->bootstrap_admin_username,
                                                     state.config->bootstrap_admin_password);
         !admin)
         return std::unexpected(error_report(admin.error()).context("failed to bootstrap admin user"));

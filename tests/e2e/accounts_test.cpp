@@ -728,6 +728,48 @@ TEST(AccountsRateLimit, LoginAllowsTenPerNameAndPerAddress) {
     }
 }
 
+// A burst of logins larger than the number of password checks that run at
+// once: every one is answered, in turn, as it would be alone.
+class LoginBurst : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(LoginBurst, EveryWrongPasswordIsAnsweredAndACorrectLoginFollows) {
+    TestServer::Env env = limit_env(true);
+    if (GetParam() == "postgres") {
+        auto url = e2e::fresh_postgres_url();
+        if (!url) GTEST_SKIP() << "TEST_DATABASE_URL not set";
+        env["DATABASE_URL"] = *url;
+        env["PROGRESS_HMAC_SECRET"] = "test-secret";
+    }
+    TestServer s(env);
+    const std::string admin = e2e::login(s, kAdminName, kAdminPassword);
+    // Ten attempts per name are what the limiter lets through.
+    constexpr int names = 6, per_name = 10;
+    for (int n = 0; n < names; ++n) e2e::create_user(s, admin, "lehrkraft" + std::to_string(n), "richtig-123", "teacher");
+    e2e::create_user(s, admin, "abseits", "richtig-123", "teacher");
+
+    std::vector<HttpResponse> answers(names * per_name);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < names * per_name; ++i)
+        clients.emplace_back([&, i] {
+            answers[i] = login_from(s, "lehrkraft" + std::to_string(i % names), "falsch-" + std::to_string(i),
+                                    "10.7." + std::to_string(i / 200) + "." + std::to_string(i % 200));
+        });
+    for (auto& c : clients) c.join();
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        SCOPED_TRACE("login " + std::to_string(i));
+        expect_error(answers[i], 401, kWrongCredentials);
+    }
+
+    // Right after: a correct login of a name outside the burst succeeds; the
+    // names of the burst have used up their attempts.
+    EXPECT_EQ(login_from(s, "abseits", "richtig-123", "10.8.0.1").status, 200u);
+    EXPECT_EQ(login_from(s, kAdminName, kAdminPassword, "10.8.0.2").status, 200u);
+    expect_error(login_from(s, "lehrkraft0", "richtig-123", "10.8.0.3"), 429, kTooMany);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, LoginBurst, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& info) { return info.param; });
+
 TEST(AccountsRateLimit, RedeemAllowsNinetyPerAddress) {
     TestServer s(limit_env(false));
     for (int i = 0; i < 90; ++i) {

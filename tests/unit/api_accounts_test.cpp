@@ -42,7 +42,7 @@ protected:
     }
 
     std::string make_staff(const std::string& name, const std::string& role, const std::string& password = "geheim123") {
-        auto v = domain::users::create_account(*state.db, name, password, role);
+        auto v = domain::users::create_account(*state.db, state.auth->passwords, name, password, role);
         EXPECT_TRUE(v) << v.error().message();
         return v ? v->user_id : "";
     }

@@ -1,16 +1,33 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <argon2.h>
 
 #include "auth/password.hpp"
 
 using velmora::auth::AuthError;
-using velmora::auth::hash_password;
-using velmora::auth::verify_password;
+using velmora::auth::PasswordHasher;
 
 namespace {
+
+// Each test with a hasher of its own, whose threads end with the test.
+class Password : public ::testing::Test {
+protected:
+    std::expected<std::string, AuthError> hash_password(std::string_view password) {
+        return hasher.hash_password(password);
+    }
+    std::expected<bool, AuthError> verify_password(std::string_view password, std::string_view stored) {
+        return hasher.verify_password(password, stored);
+    }
+
+    PasswordHasher hasher{2};
+};
 
 // A PHC string made directly by libargon2 with the given settings.
 std::string encoded(argon2_type type, std::uint32_t version, std::uint32_t t, std::uint32_t m, std::uint32_t p,
@@ -24,13 +41,15 @@ std::string encoded(argon2_type type, std::uint32_t version, std::uint32_t t, st
     return out.substr(0, out.find('\0'));
 }
 
-TEST(Password, HashFormAndRoundTrip) {
+TEST_F(Password, HashFormAndRoundTrip) {
     auto a = hash_password("correct horse");
     auto b = hash_password("correct horse");
     ASSERT_TRUE(a && b);
     EXPECT_NE(*a, *b); // fresh salts
     EXPECT_EQ(a->size(), 97u);
     EXPECT_TRUE(a->starts_with("$argon2id$v=19$m=19456,t=2,p=1$")) << *a;
+    // libargon2 itself reads the string the same way.
+    EXPECT_EQ(argon2_verify(a->c_str(), "correct horse", 13, Argon2_id), ARGON2_OK);
     EXPECT_EQ(verify_password("correct horse", *a), true);
     EXPECT_EQ(verify_password("correct horse", *b), true);
     EXPECT_EQ(verify_password("correct horse ", *a), false);
@@ -38,14 +57,14 @@ TEST(Password, HashFormAndRoundTrip) {
     EXPECT_EQ(verify_password("", *a), false);
 }
 
-TEST(Password, BlanksAreHashedUnchanged) {
+TEST_F(Password, BlanksAreHashedUnchanged) {
     auto h = hash_password("        ");
     ASSERT_TRUE(h);
     EXPECT_EQ(verify_password("        ", *h), true);
     EXPECT_EQ(verify_password("", *h), false);
 }
 
-TEST(Password, StringsWithOtherSettingsVerify) {
+TEST_F(Password, StringsWithOtherSettingsVerify) {
     struct Case {
         const char* name;
         argon2_type type;
@@ -65,7 +84,7 @@ TEST(Password, StringsWithOtherSettingsVerify) {
     }
 }
 
-TEST(Password, MissingVersionMeansNineteen) {
+TEST_F(Password, MissingVersionMeansNineteen) {
     std::string s = encoded(Argon2_id, ARGON2_VERSION_13, 1, 1024, 1, "pw");
     std::string without = s;
     without.erase(without.find("v=19$"), 5);
@@ -76,7 +95,7 @@ TEST(Password, MissingVersionMeansNineteen) {
     EXPECT_EQ(verify_password("pw", v16), false);
 }
 
-TEST(Password, StoredStringTable) {
+TEST_F(Password, StoredStringTable) {
     const std::string good = encoded(Argon2_id, ARGON2_VERSION_13, 1, 1024, 1, "pw");
     const std::string head = "$argon2id$v=19$m=1024,t=1,p=1$";
     const std::string salt = good.substr(head.size(), good.rfind('$') - head.size());
@@ -127,10 +146,61 @@ TEST(Password, StoredStringTable) {
     }
 }
 
-TEST(Password, HashLengthBoundsFromTheString) {
+TEST_F(Password, HashLengthBoundsFromTheString) {
     EXPECT_EQ(verify_password("pw", encoded(Argon2_id, ARGON2_VERSION_13, 1, 256, 1, "pw", 10)), true);
     EXPECT_EQ(verify_password("pw", encoded(Argon2_id, ARGON2_VERSION_13, 1, 256, 1, "pw", 64)), true);
     EXPECT_EQ(verify_password("pw", encoded(Argon2_id, ARGON2_VERSION_13, 1, 256, 1, "pw", 65)), false);
+}
+
+TEST(PasswordHasher, RunsAtMostItsLimitAtOnce) {
+    std::atomic<int> running{0}, most{0}, done{0};
+    {
+        PasswordHasher limited(3);
+        for (int i = 0; i < 24; ++i)
+            limited.post([&] {
+                int now = ++running;
+                for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {}
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                --running;
+                ++done;
+            });
+    } // the destructor runs what is still queued
+    EXPECT_EQ(done.load(), 24);
+    EXPECT_LE(most.load(), 3);
+}
+
+TEST(PasswordHasher, JobsStartInQueueOrder) {
+    std::vector<int> order;
+    {
+        PasswordHasher single(1);
+        for (int i = 0; i < 10; ++i) single.post([&order, i] { order.push_back(i); });
+    }
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+TEST(PasswordHasher, ChecksInsideAJobRunOnItsThread) {
+    // With one thread, a check inside a job that waited for a thread of its
+    // own could never finish.
+    PasswordHasher single(1);
+    auto stored = single.hash_password("pw-123456");
+    ASSERT_TRUE(stored);
+    std::promise<bool> matched;
+    auto result = matched.get_future();
+    single.post([&] { matched.set_value(single.verify_password("pw-123456", *stored).value_or(false)); });
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(result.get());
+}
+
+TEST(PasswordHasher, ManyCallersShareTheLimit) {
+    PasswordHasher limited(2);
+    auto stored = limited.hash_password("pw-123456");
+    ASSERT_TRUE(stored);
+    std::vector<std::future<bool>> checks;
+    for (int i = 0; i < 8; ++i)
+        checks.push_back(std::async(std::launch::async, [&, i] {
+            return limited.verify_password(i % 2 ? "pw-123456" : "wrong", *stored).value_or(false);
+        }));
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(checks[i].get(), i % 2 == 1) << i;
 }
 
 } // namespace

@@ -19,6 +19,7 @@ namespace {
 
 using Kind = UserError::Kind;
 
+
 void staff(const db::Db& db, const std::string& id, const std::string& role, bool blocked = false) {
     ASSERT_TRUE(db::insert_user(db, id, id, "$argon2id$unused", "2025-01-01T00:00:00+00:00"));
     ASSERT_TRUE(db::replace_user_role(db, id, role));
@@ -34,7 +35,8 @@ std::string many(std::string_view s, int n) {
 }
 
 TEST(DomainUsers, CreateAccountRules) {
-    for_each_backend([](db::Db& db) {
+    auth::PasswordHasher hasher(2);
+    for_each_backend([&hasher](db::Db& db) {
         struct Case {
             std::string name, password, role;
             std::optional<Kind> error;
@@ -53,7 +55,7 @@ TEST(DomainUsers, CreateAccountRules) {
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name + "/" + c.role);
-            auto r = domain::users::create_account(db, c.name, c.password, c.role);
+            auto r = domain::users::create_account(db, hasher, c.name, c.password, c.role);
             if (c.error) {
                 ASSERT_FALSE(r);
                 EXPECT_EQ(r.error().kind(), *c.error);
@@ -74,11 +76,11 @@ TEST(DomainUsers, CreateAccountRules) {
         EXPECT_TRUE(std::regex_match(view->user_id, uuid)) << view->user_id;
         static const std::regex stamp(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)");
         EXPECT_TRUE(std::regex_match(view->created_at, stamp)) << view->created_at;
-        EXPECT_EQ(auth::verify_password("password1", (*found)->password_hash), true);
+        EXPECT_EQ(hasher.verify_password("password1", (*found)->password_hash), true);
         // The blanks password was hashed unchanged.
         auto blanks = db::find_user_by_username(db, many("ü", 64));
         ASSERT_TRUE(blanks && *blanks);
-        EXPECT_EQ(auth::verify_password("        ", (*blanks)->password_hash), true);
+        EXPECT_EQ(hasher.verify_password("        ", (*blanks)->password_hash), true);
     });
 }
 
@@ -217,37 +219,38 @@ TEST(DomainUsers, UserErrorTextsAndCauses) {
 }
 
 TEST(DomainUsers, BootstrapAdmin) {
-    for_each_backend([](db::Db& db) {
+    auth::PasswordHasher hasher(2);
+    for_each_backend([&hasher](db::Db& db) {
         using domain::users::bootstrap_admin;
-        EXPECT_TRUE(bootstrap_admin(db, std::nullopt, std::nullopt));
-        EXPECT_TRUE(bootstrap_admin(db, "   ", "password1"));
-        EXPECT_TRUE(bootstrap_admin(db, "root", std::nullopt));
-        EXPECT_TRUE(bootstrap_admin(db, "root", ""));
+        EXPECT_TRUE(bootstrap_admin(db, hasher, std::nullopt, std::nullopt));
+        EXPECT_TRUE(bootstrap_admin(db, hasher, "   ", "password1"));
+        EXPECT_TRUE(bootstrap_admin(db, hasher, "root", std::nullopt));
+        EXPECT_TRUE(bootstrap_admin(db, hasher, "root", ""));
         EXPECT_TRUE(db::list_user_rows(db)->empty());
 
-        auto short_pw = bootstrap_admin(db, "root", "1234567");
+        auto short_pw = bootstrap_admin(db, hasher, "root", "1234567");
         ASSERT_FALSE(short_pw);
         EXPECT_EQ(short_pw.error().message(), "password must be at least 8 characters");
-        auto long_name = bootstrap_admin(db, many("x", 65), "password1");
+        auto long_name = bootstrap_admin(db, hasher, many("x", 65), "password1");
         ASSERT_FALSE(long_name);
         EXPECT_EQ(long_name.error().kind(), Kind::BadRequest);
 
-        ASSERT_TRUE(bootstrap_admin(db, "  Root  ", "password1"));
+        ASSERT_TRUE(bootstrap_admin(db, hasher, "  Root  ", "password1"));
         auto list = db::list_user_rows(db);
         ASSERT_EQ(list->size(), 1u);
         EXPECT_EQ(list->front().username, "Root");
         EXPECT_EQ(list->front().role, "admin");
         EXPECT_EQ(list->front().created_at, list->front().last_login_at);
         // A second start: nothing new, the password is not applied.
-        ASSERT_TRUE(bootstrap_admin(db, "ROOT", "another-password"));
+        ASSERT_TRUE(bootstrap_admin(db, hasher, "ROOT", "another-password"));
         EXPECT_EQ(db::list_user_rows(db)->size(), 1u);
         auto creds = db::find_user_by_username(db, "root");
-        EXPECT_EQ(auth::verify_password("password1", (*creds)->password_hash), true);
+        EXPECT_EQ(hasher.verify_password("password1", (*creds)->password_hash), true);
 
         // An existing blocked teacher gains admin, keeps teacher and stays blocked;
         // its password only has to be non-empty.
         staff(db, "lehrer", "teacher", /*blocked=*/true);
-        ASSERT_TRUE(bootstrap_admin(db, "Lehrer", "x"));
+        ASSERT_TRUE(bootstrap_admin(db, hasher, "Lehrer", "x"));
         auto view = domain::users::get_user(db, "lehrer");
         ASSERT_TRUE(view);
         EXPECT_EQ(view->role, "admin");
