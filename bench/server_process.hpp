@@ -35,9 +35,11 @@ inline std::string read_file(const std::filesystem::path& p) {
 
 class ServerProcess {
 public:
-    // Starts the server and waits until it listens; `env` adds variables.
+    // Starts the server and waits until it listens; `env` adds variables,
+    // `binary` names another build of the server (an older one, to compare).
     // False (and the log's path in `error`) when it does not come up.
-    bool start(const std::string& name, const std::vector<std::pair<std::string, std::string>>& env, std::string& error) {
+    bool start(const std::string& name, const std::vector<std::pair<std::string, std::string>>& env, std::string& error,
+               const std::string& binary = VELMORA_BINARY) {
         namespace fs = std::filesystem;
         dir_ = fs::temp_directory_path() / ("velmora-" + name + "-" + std::to_string(::getpid()));
         fs::create_directories(dir_);
@@ -59,7 +61,7 @@ public:
             for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
             if (std::freopen(log.c_str(), "w", stdout) == nullptr) ::_exit(127);
             if (::chdir(dir_.c_str()) != 0) ::_exit(127);
-            ::execl(VELMORA_BINARY, VELMORA_BINARY, static_cast<char*>(nullptr));
+            ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
         for (int i = 0; read_file(log).find(" listening ") == std::string::npos; ++i) {
@@ -83,6 +85,7 @@ public:
     }
 
     std::uint16_t port() const { return port_; }
+    pid_t pid() const { return pid_; }
 
     // A numeric field of /proc/<pid>/status ("VmRSS:", "VmHWM:" in KiB,
     // "Threads:"), -1 when missing.

@@ -1,0 +1,223 @@
+// A burst of wrong-password staff logins: the server's memory while it checks
+// them and after. Starts the server built next to it (and, to compare, an
+// older build given with --old) over SQLite in a temporary directory, makes
+// the staff accounts through the admin API, then sends every login at once,
+// each from its own connection and its own forwarded address (so the limiter
+// counts them by name only: 10 per name and quarter hour answer 401, the
+// rest 429). It prints the RSS before, at its peak and 5 s after the last
+// answer, the time until that answer and the answers by status, beside the
+// targets for K = the machine's hardware threads.
+//
+//   login_burst [--old PATH] [logins=80] [names=8]
+//
+// Build and run by hand (the old binary from a worktree of the commit to
+// compare with, built the same way):
+//   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BENCH=ON -DVELMORA_TESTS=OFF
+//   cmake --build build-bench --target login_burst velmora
+//   build-bench/bench/login_burst --old ../old/build-bench/velmora
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "server_process.hpp"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <latch>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* staff_password = "staff-password-123";
+
+struct Answer {
+    unsigned status = 0;
+    std::string body;
+};
+
+// One request on a connection of its own; status 0 when it fails.
+Answer post(std::uint16_t port, const std::string& target, const std::string& body, const std::string& token = {},
+            const std::string& forwarded_for = {}) {
+    try {
+        asio::io_context io;
+        tcp::socket s(io);
+        s.connect({asio::ip::make_address("127.0.0.1"), port});
+        bhttp::request<bhttp::string_body> req{bhttp::verb::post, target, 11};
+        req.set(bhttp::field::host, "127.0.0.1");
+        req.set(bhttp::field::content_type, "application/json");
+        if (!token.empty()) req.set(bhttp::field::authorization, "Bearer " + token);
+        if (!forwarded_for.empty()) req.set("x-forwarded-for", forwarded_for);
+        req.body() = body;
+        req.prepare_payload();
+        bhttp::write(s, req);
+        beast::flat_buffer buf;
+        bhttp::response<bhttp::string_body> res;
+        bhttp::read(s, buf, res);
+        return {res.result_int(), res.body()};
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+std::string login_body(const std::string& name, const std::string& password) {
+    return "{\"username\":\"" + name + "\",\"password\":\"" + password + "\"}";
+}
+
+std::string token_of(const std::string& body) {
+    const std::string key = "\"token\":\"";
+    auto p = body.find(key);
+    if (p == std::string::npos) return {};
+    p += key.size();
+    return body.substr(p, body.find('"', p) - p);
+}
+
+std::string staff_name(int i) { return "lehrkraft-" + std::to_string(i); }
+
+// Resets the process's peak RSS (VmHWM) to its current RSS.
+bool reset_peak(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/clear_refs";
+    int fd = ::open(path.c_str(), O_WRONLY);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, "5", 1) == 1;
+    ::close(fd);
+    return ok;
+}
+
+struct Figures {
+    double before_mib = 0, peak_mib = 0, after_mib = 0, last_answer_s = 0;
+    std::map<unsigned, int> statuses;
+    bool correct_login_after = false;
+};
+
+double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
+
+std::optional<Figures> run(const std::string& label, const std::string& binary, int logins, int names) {
+    bench::ServerProcess server;
+    std::string error;
+    if (!server.start("login-burst-" + label, {{"TRUST_PROXY_HEADERS", "1"}}, error, binary)) {
+        std::fprintf(stderr, "%s: %s\n", label.c_str(), error.c_str());
+        return std::nullopt;
+    }
+    const std::uint16_t port = server.port();
+    const std::string admin = token_of(post(port, "/api/auth/login", login_body(bench::admin_name, bench::admin_password)).body);
+    if (admin.empty()) {
+        std::fprintf(stderr, "%s: the admin login failed\n", label.c_str());
+        server.stop();
+        return std::nullopt;
+    }
+    for (int i = 0; i < names; ++i) {
+        auto made = post(port, "/api/admin/users",
+                         "{\"username\":\"" + staff_name(i) + "\",\"password\":\"" + staff_password +
+                             "\",\"role\":\"teacher\"}",
+                         admin);
+        if (made.status != 200) {
+            std::fprintf(stderr, "%s: creating %s answered %u\n", label.c_str(), staff_name(i).c_str(), made.status);
+            server.stop();
+            return std::nullopt;
+        }
+    }
+    // Let the start-up and the account creations settle.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+
+    Figures f;
+    f.before_mib = mib(server.status_field("VmRSS:"));
+    const bool exact_peak = reset_peak(server.pid());
+    std::atomic<long> sampled_peak{server.status_field("VmRSS:")};
+    std::atomic<bool> sampling{true};
+    std::thread sampler([&] {
+        while (sampling.load()) {
+            long now = server.status_field("VmRSS:");
+            if (now > sampled_peak.load()) sampled_peak.store(now);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+
+    std::vector<unsigned> statuses(static_cast<std::size_t>(logins));
+    std::latch ready(logins + 1);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < logins; ++i)
+        clients.emplace_back([&, i] {
+            // A wrong password for one of the names, from an address of its own.
+            const std::string body = login_body(staff_name(i % names), "wrong-password-" + std::to_string(i));
+            const std::string from = "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+            ready.arrive_and_wait();
+            statuses[static_cast<std::size_t>(i)] = post(port, "/api/auth/login", body, {}, from).status;
+        });
+    ready.arrive_and_wait();
+    const auto started = Clock::now();
+    for (auto& t : clients) t.join();
+    f.last_answer_s = std::chrono::duration<double>(Clock::now() - started).count();
+    const long hwm = server.status_field("VmHWM:");
+    sampling.store(false);
+    sampler.join();
+    f.peak_mib = mib(exact_peak ? std::max(hwm, sampled_peak.load()) : sampled_peak.load());
+    for (unsigned s : statuses) ++f.statuses[s];
+
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    f.after_mib = mib(server.status_field("VmRSS:"));
+    // A correct login right after the burst, for a name the burst did not use.
+    f.correct_login_after =
+        post(port, "/api/auth/login", login_body(bench::admin_name, bench::admin_password), {}, "10.9.9.9").status == 200;
+    server.stop();
+    return f;
+}
+
+void print(const std::string& label, const Figures& f, double peak_target, double after_target) {
+    std::printf("%-4s RSS before %7.1f MiB | peak %7.1f MiB (+%6.1f, target <= +%.0f) | 5 s after %7.1f MiB "
+                "(+%6.1f, target <= +%.0f) | last answer after %6.3f s | answers:",
+                label.c_str(), f.before_mib, f.peak_mib, f.peak_mib - f.before_mib, peak_target, f.after_mib,
+                f.after_mib - f.before_mib, after_target, f.last_answer_s);
+    for (const auto& [status, count] : f.statuses) std::printf(" %u x%d", status, count);
+    std::printf(" | correct login after: %s\n", f.correct_login_after ? "200" : "FAILED");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::optional<std::string> old_binary;
+    std::vector<int> numbers;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--old" && i + 1 < argc) old_binary = argv[++i];
+        else numbers.push_back(std::atoi(a.c_str()));
+    }
+    const int logins = numbers.size() > 0 && numbers[0] > 0 ? numbers[0] : 80;
+    const int names = numbers.size() > 1 && numbers[1] > 0 ? numbers[1] : 8;
+    const unsigned k = std::max(2u, std::thread::hardware_concurrency());
+    const double peak_target = (k + 2) * 20.0;
+    const double after_target = 48.0;
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
+    std::printf("login burst: %d wrong-password logins at once over %d staff names; K = %u; load average %.2f\n",
+                logins, names, k, load[0]);
+
+    std::vector<std::pair<std::string, std::string>> binaries;
+    if (old_binary) binaries.emplace_back("old", *old_binary);
+    binaries.emplace_back("new", VELMORA_BINARY);
+    std::vector<std::pair<std::string, Figures>> results;
+    for (const auto& [label, binary] : binaries) {
+        auto f = run(label, binary, logins, names);
+        if (!f) return 1;
+        results.emplace_back(label, *f);
+    }
+    for (const auto& [label, f] : results) print(label, f, peak_target, after_target);
+    getloadavg(load, 3);
+    std::printf("load average afterwards %.2f\n", load[0]);
+    return 0;
+}
