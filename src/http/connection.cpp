@@ -69,12 +69,11 @@ asio::awaitable<HeadRead> receive_head(ConnectionState& conn) {
 }
 
 // Parse the head received and turn it into the request a handler sees;
-// the refusal when it cannot be served. `signed_length` tells whether a
-// Content-Length had a sign, which makes this the connection's last request.
-std::optional<Refusal> parse_head(ConnectionState& conn, RequestParser& parser, Request& req, bool& signed_length) {
+// the refusal when it cannot be served.
+std::optional<Refusal> parse_head(ConnectionState& conn, RequestParser& parser, Request& req) {
     auto data = conn.buffer.data();
-    auto* bytes = static_cast<char*>(data.data());
-    signed_length = unsign_content_lengths(bytes, end_of_head(std::string_view(bytes, data.size())));
+    std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+    if (auto refusal = content_length_refusal(bytes.substr(0, end_of_head(bytes)))) return refusal;
 
     error_code ec;
     std::size_t used = parser.put(conn.buffer.data(), ec);
@@ -144,8 +143,7 @@ asio::awaitable<Next> exchange(ConnectionState& conn) {
     parser.header_limit(static_cast<std::uint32_t>(server.opts.header_limit));
     parser.body_limit(boost::none);  // limits are the route's
     Request req;
-    bool signed_length = false;
-    if (auto refusal = parse_head(conn, parser, req, signed_length)) {
+    if (auto refusal = parse_head(conn, parser, req)) {
         co_await write_refusal(conn, *refusal, parser.is_header_done() ? req.version : 11);
         co_return Next::Linger;
     }
@@ -171,11 +169,11 @@ asio::awaitable<Next> exchange(ConnectionState& conn) {
         if (next == Next::Upgraded) co_return next;
     }
 
-    const bool keep_alive = parser.keep_alive() && body_done && !signed_length && !server.stopping.load();
+    const bool keep_alive = parser.keep_alive() && body_done && !server.stopping.load();
     const bool head_request = req.method == "HEAD";
     if (!co_await write_response(conn, res, head_request, keep_alive, req.version)) co_return Next::Close;
     if (keep_alive) co_return Next::KeepAlive;
-    co_return body_done && !signed_length ? Next::Close : Next::Linger;
+    co_return body_done ? Next::Close : Next::Linger;
 }
 
 } // namespace

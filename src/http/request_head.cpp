@@ -13,30 +13,26 @@ std::size_t end_of_head(std::string_view bytes) {
     return end;
 }
 
-bool unsign_content_lengths(char* head, std::size_t size) {
-    bool changed = false;
-    std::string_view all(head, size);
-    std::size_t line = all.find('\n');
-    while (line != std::string_view::npos && line + 1 < size) {
+std::optional<Refusal> content_length_refusal(std::string_view head) {
+    constexpr std::string_view name = "content-length:";
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    std::size_t line = head.find('\n');
+    while (line != std::string_view::npos && line + 1 < head.size()) {
         std::size_t start = line + 1;
-        std::size_t next = all.find('\n', start);
-        std::string_view text = all.substr(start, (next == std::string_view::npos ? size : next) - start);
-        constexpr std::string_view name = "content-length:";
-        if (text.size() > name.size() && iequals(text.substr(0, name.size()), name)) {
-            std::size_t v = name.size();
-            while (v < text.size() && (text[v] == ' ' || text[v] == '\t')) ++v;
-            std::size_t d = v + 1;
-            while (d < text.size() && text[d] >= '0' && text[d] <= '9') ++d;
-            std::size_t rest = d;
-            while (rest < text.size() && (text[rest] == ' ' || text[rest] == '\t' || text[rest] == '\r')) ++rest;
-            if (v < text.size() && text[v] == '+' && d > v + 1 && rest == text.size()) {
-                head[start + v] = ' ';
-                changed = true;
-            }
+        std::size_t next = head.find('\n', start);
+        std::string_view text = head.substr(start, (next == std::string_view::npos ? head.size() : next) - start);
+        if (text.size() >= name.size() && iequals(text.substr(0, name.size()), name)) {
+            std::string_view value = text.substr(name.size());
+            if (!value.empty() && value.back() == '\r') value.remove_suffix(1);
+            if (!value.empty() && blank(value.front())) value.remove_prefix(1);
+            while (!value.empty() && blank(value.back())) value.remove_suffix(1);
+            bool digits = !value.empty();
+            for (char c : value) digits = digits && c >= '0' && c <= '9';
+            if (!digits) return Refusal{400, "Bad Request: Content-Length is not a plain number"};
         }
         line = next;
     }
-    return changed;
+    return std::nullopt;
 }
 
 bool split_target(Request& req) {
@@ -65,11 +61,14 @@ bool split_target(Request& req) {
 
 std::optional<Refusal> framing_refusal(const Request& req) {
     std::size_t hosts = 0;
+    std::size_t websocket_keys = 0;
     std::vector<std::string_view> codings;
     bool has_transfer_encoding = false;
     for (const auto& [name, value] : req.headers) {
         if (iequals(name, "host")) {
             ++hosts;
+        } else if (iequals(name, "sec-websocket-key")) {
+            ++websocket_keys;
         } else if (iequals(name, "transfer-encoding")) {
             has_transfer_encoding = true;
             for (std::string_view c : header_list(value)) codings.push_back(c);
@@ -77,6 +76,7 @@ std::optional<Refusal> framing_refusal(const Request& req) {
     }
     if (hosts > 1) return Refusal{400, "Bad Request: more than one Host header"};
     if (hosts == 0 && req.version >= 11) return Refusal{400, "Bad Request: missing Host header"};
+    if (websocket_keys > 1) return Refusal{400, "Bad Request: more than one Sec-WebSocket-Key header"};
     if (!has_transfer_encoding) return std::nullopt;
 
     if (req.version < 11) return Refusal{400, "Bad Request: Transfer-Encoding in an HTTP/1.0 request"};

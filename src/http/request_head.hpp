@@ -22,20 +22,23 @@ struct Refusal {
 // after the blank line), or npos.
 std::size_t end_of_head(std::string_view bytes);
 
-// A Content-Length written with a leading "+" ("+2000000") is a number to
-// the length guard, but not to the message parser. Turn the sign into
-// white space (which the parser trims) so the guard can refuse the request
-// by its declared size; true when a value was changed. Such a request is the
-// last on its connection.
-bool unsign_content_lengths(char* head, std::size_t size);
+// A Content-Length is digits and nothing else: after the colon one optional
+// blank, then 1*DIGIT, then at most trailing blanks. A sign ("+5"), a blank
+// inside ("5 5") or before the digits (" 5") or an empty value is refused
+// before the message parser sees it: parsers and proxies read such values
+// differently, and a server and a proxy in front of it that disagree on the
+// length disagree on where the next request starts.
+std::optional<Refusal> content_length_refusal(std::string_view head);
 
 // Fill in path and query from the request target; false when the target is
 // not one a server can answer.
 bool split_target(Request& req);
 
 // The framing rules a request must meet before its body can be read: one
-// Host (present in HTTP/1.1), and a Transfer-Encoding only in HTTP/1.1,
-// without Content-Length, ending in chunked and naming nothing else.
+// Host (present in HTTP/1.1), at most one Sec-WebSocket-Key (a second one
+// makes the upgrade ambiguous, so it is refused before any handler spends a
+// join ticket on it), and a Transfer-Encoding only in HTTP/1.1, without
+// Content-Length, ending in chunked and naming nothing else.
 // Anything else could make this server and a proxy in front of it disagree
 // on where the body ends.
 std::optional<Refusal> framing_refusal(const Request& req);

@@ -270,7 +270,6 @@ TEST_F(HttpFront, DeclaredBodyOverTheLimitIsRefusedBeforeItIsRead) {
     };
     const std::vector<Case> cases = {
         {"PUT", kJsonRoute, "1048577", true},
-        {"PUT", kJsonRoute, "+2000000", true},
         {"PUT", kJsonRoute, "18446744073709551615", true},
         {"GET", "/api/health", "1048577", true},                    // main API group
         {"POST", "/api/nothing-here", "2000000", true},               // catch-all group
@@ -286,6 +285,24 @@ TEST_F(HttpFront, DeclaredBodyOverTheLimitIsRefusedBeforeItIsRead) {
         EXPECT_EQ(res->body, error_json("Die Anfrage ist zu groß.")) << what;
         EXPECT_EQ(res->header("content-type").value_or(""), "application/json") << what;
         expect_api_headers(*res, what);
+    }
+    expect_still_serving();
+}
+
+TEST_F(HttpFront, ContentLengthThatIsNoPlainNumberIsRefusedAndTheConnectionEnds) {
+    // Digits only: a sign (also on a length the guard would refuse), a blank
+    // before or between the digits, or nothing at all is refused before any
+    // route sees the request.
+    for (const char* length : {"+0", "+5", " 5", "5 5", "", "+2000000"}) {
+        const std::string what = std::string("Content-Length '") + length + "'";
+        RawClient raw(server().port());
+        raw.write(raw_request("PUT", kJsonRoute, {{"Content-Type", "application/json"}, {"Content-Length", length}},
+                              "{}{}{"));
+        auto res = raw.read_response(5s);
+        ASSERT_TRUE(res.has_value()) << what;
+        EXPECT_EQ(res->status, 400u) << what;
+        EXPECT_EQ(res->body, "Bad Request: Content-Length is not a plain number") << what;
+        EXPECT_TRUE(raw.wait_closed(5s)) << what;
     }
     expect_still_serving();
 }

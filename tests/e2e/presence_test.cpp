@@ -494,6 +494,21 @@ TEST_F(PresenceLive, TheFiveHundredAndFirstPlayerIsRefused) {
     EXPECT_EQ(server().get("/api/health").status, 200u);
 }
 
+TEST_P(Presence, ASecondWebSocketKeyIsRefusedBeforeTheTicketIsSpent) {
+    const auto mia = pupil(code_a_, "Mia");
+    const auto t = ticket(mia);
+    RawClient raw(port());
+    ASSERT_TRUE(raw.write(e2e::upgrade_request("/ws/room/hub?ticket=" + t,
+                                               {{"Sec-WebSocket-Key", "x3JJHMbDL1EzLkh9GBhXDw=="}})));
+    auto res = raw.read_response(5s);
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->status, 400u);
+    EXPECT_EQ(res->body, "Bad Request: more than one Sec-WebSocket-Key header");
+    EXPECT_TRUE(raw.wait_closed(5s));
+    // Nothing was spent: the ticket still opens the room.
+    EXPECT_NE(open("/ws/room/hub?ticket=" + t), nullptr);
+}
+
 TEST_P(Presence, EveryWayOutSendsALeave) {
     auto watcher = join(pupil(code_a_, "Wat"), "Wat");
     auto seats = seat_codes(class_a_, 3, teacher_);

@@ -234,6 +234,15 @@ TEST_F(ServerTest, MalformedRequestsGetClearRefusals) {
         {"POST /echo HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
         {"GET /hello HTTP/1.1\r\nX-Big: " + std::string(10000, 'a') + "\r\n\r\n", 431},
         {"GET hello HTTP/1.1\r\n\r\n", 400},
+        // a Content-Length is digits only: no sign, no blank before or inside
+        {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: +0\r\n\r\n", 400},
+        {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: +5\r\n\r\nhello", 400},
+        {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length:  5\r\n\r\nhello", 400},
+        {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5 5\r\n\r\nhello", 400},
+        {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: \r\n\r\n", 400},
+        {"POST /echo HTTP/1.1\r\nHost: x\r\ncontent-length:0x5\r\n\r\nhello", 400},
+        {"GET /hello HTTP/1.1\r\nHost: x\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n", 400},
     };
     for (const auto& c : cases) {
         auto s = connect();
@@ -360,7 +369,7 @@ TEST_F(ServerTest, FileBodiesAreStreamedWithRangesAndHead) {
     fs::remove(file);
 }
 
-TEST_F(ServerTest, UnreadBodiesAndSignedLengthsEndTheConnectionCleanly) {
+TEST_F(ServerTest, UnreadBodiesEndTheConnectionCleanly) {
     Router r = echo_router();
     Router refusing;
     refusing.put("/refuse", [](Request& req) {
@@ -385,18 +394,27 @@ TEST_F(ServerTest, UnreadBodiesAndSignedLengthsEndTheConnectionCleanly) {
         EXPECT_EQ(res[bhttp::field::connection], "close");
     }
     {
-        // "+5" is read as 5 (the length guard relies on that); such a
-        // request is the last one on its connection.
+        // A signed length is refused before any route sees it; the
+        // connection ends.
         auto s = connect();
         send(s, "PUT /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: +2000000\r\n\r\n");
         beast::flat_buffer buf;
-        EXPECT_EQ(receive(s, buf).body(), "no 2000000");
-        auto t = connect();
-        send(t, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length:  +5\r\n\r\nhello");
-        beast::flat_buffer tbuf;
-        auto res = receive(t, tbuf);
-        EXPECT_EQ(res.body(), "hello");
-        EXPECT_EQ(res[bhttp::field::connection], "close");
-        EXPECT_TRUE(closed_by_server(t));
+        auto res = receive(s, buf);
+        EXPECT_EQ(res.result_int(), 400);
+        EXPECT_EQ(res.body(), "Bad Request: Content-Length is not a plain number");
+        EXPECT_TRUE(closed_by_server(s));
+    }
+    {
+        // Without the blank after the colon and with blanks after the
+        // digits, the length is plain: the connection stays open.
+        auto s = connect();
+        send(s, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length:5\r\n\r\nhello");
+        beast::flat_buffer buf;
+        EXPECT_EQ(receive(s, buf).body(), "hello");
+        send(s, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3 \t\r\n\r\nabc");
+        beast::flat_buffer more;
+        auto res = receive(s, more);
+        EXPECT_EQ(res.body(), "abc");
+        EXPECT_TRUE(res.keep_alive());
     }
 }
