@@ -1,5 +1,7 @@
 #include "ai/state.hpp"
 
+#include "domain/stored_text.hpp"
+
 #include "util/time.hpp"
 
 namespace velmora::ai {
@@ -20,6 +22,7 @@ void apply_ai_settings(SharedAiState& ai, records::AiSettings settings) {
 std::expected<records::AiSettings, domain::ai_settings::AiSettingsError> save_ai_settings(
     const db::Db& db, SharedAiState& ai, const domain::ai_advice::UpdateAiSettingsBody& body) {
     using namespace domain::ai_settings;
+    if (auto refusal = domain::nul_refusal_in(body)) return std::unexpected(AiSettingsError::bad_request(std::move(*refusal)));
     auto id = update_provider_id(body.provider);
     if (!id) return std::unexpected(std::move(id.error()));
     auto serialised = ai.lock_updates();

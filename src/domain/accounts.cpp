@@ -3,6 +3,7 @@
 #include "auth/password.hpp"
 #include "db/invite_codes.hpp"
 #include "db/users.hpp"
+#include "domain/stored_text.hpp"
 #include "util/time.hpp"
 
 namespace velmora::domain::accounts {
@@ -52,6 +53,8 @@ std::expected<Redemption, GroupError> redeem(const db::Db& db, auth::AuthService
     auto refuse = [](std::string_view text) { return std::unexpected(GroupError::bad_request(std::string(text))); };
     auto not_found = [](std::string_view text) { return std::unexpected(GroupError::not_found(std::string(text))); };
 
+    // The nickname is stored with a seat code and kept with the session.
+    if (auto refusal = nul_refusal("nickname", nickname)) return refuse(*refusal);
     std::string code = groups::normalize_code(typed_code);
     if (code.empty()) return not_found(unknown_code_text);
     // Until the answer: no revocation or other redemption of this code runs

@@ -5,6 +5,7 @@
 #include "auth/random.hpp"
 #include "auth/service.hpp"
 #include "db/db.hpp"
+#include "domain/stored_text.hpp"
 #include "util/ascii.hpp"
 #include "util/unicode.hpp"
 #include "util/time.hpp"
@@ -173,6 +174,7 @@ std::expected<std::vector<GroupView>, GroupError> list_groups(const db::Db& db, 
 }
 
 std::expected<GroupView, GroupError> create_group(const db::Db& db, Caller caller, std::string_view name) {
+    if (auto refusal = nul_refusal("name", name)) return std::unexpected(GroupError::bad_request(std::move(*refusal)));
     std::string_view trimmed = unicode::trim(name);
     if (trimmed.empty() || unicode::char_count(trimmed) > max_group_name_chars)
         return std::unexpected(GroupError::bad_request("group name must be 1–80 characters"));
@@ -225,6 +227,7 @@ std::expected<InviteView, GroupError> create_invite_code(const db::Db& db, Calle
                                                          const CreateInviteBody& body) {
     auto group = load_group_for(db, caller.user_id, caller.role, group_id);
     if (!group) return std::unexpected(std::move(group.error()));
+    if (auto refusal = nul_refusal_in(body)) return std::unexpected(GroupError::bad_request(std::move(*refusal)));
     auto kind = parse_invite_kind(body.kind);
     if (!kind) return std::unexpected(std::move(kind.error()));
     auto label = normalize_label(body.label);
@@ -255,8 +258,9 @@ std::expected<std::vector<InviteView>, GroupError> create_invite_batch(const db:
                                                                        const BatchInviteBody& body) {
     auto group = load_group_for(db, caller.user_id, caller.role, group_id);
     if (!group) return std::unexpected(std::move(group.error()));
-    // Before the body's checks: a refused batch may still leave the class
-    // code it made.
+    if (auto refusal = nul_refusal_in(body)) return std::unexpected(GroupError::bad_request(std::move(*refusal)));
+    // Before the body's other checks: a refused batch may still leave the
+    // class code it made.
     if (auto code = ensure_class_code(db, group->id, caller.user_id); !code)
         return std::unexpected(std::move(code.error()));
     if (body.count < 1 || body.count > max_batch)
@@ -318,6 +322,7 @@ std::expected<InviteView, GroupError> patch_invite(const db::Db& db, auth::AuthS
     if (!row) return std::unexpected(std::move(row.error()));
     if (auto group = load_group_for(db, caller.user_id, caller.role, row->group_id); !group)
         return std::unexpected(std::move(group.error()));
+    if (auto refusal = nul_refusal("label", label)) return std::unexpected(GroupError::bad_request(std::move(*refusal)));
     auto normalized = normalize_label(label);
     if (!normalized) return std::unexpected(std::move(normalized.error()));
     if (auto r = db::update_invite_label(db, row->code, *normalized); !r)

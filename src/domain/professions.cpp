@@ -7,6 +7,7 @@
 #include "db/db.hpp"
 #include "domain/career_worlds.hpp"
 #include "domain/content.hpp"
+#include "domain/stored_text.hpp"
 #include "util/unicode.hpp"
 
 namespace velmora::domain::professions {
@@ -92,6 +93,7 @@ void write_profession_json(json::Writer& w, const records::Profession& professio
 
 std::expected<records::Profession, ProfessionError> prepare_profession(const db::Executor& db, std::string_view path_slug,
                                                               records::Profession p) {
+    if (auto refusal = nul_refusal_in(p)) return std::unexpected(bad(std::move(*refusal)));
     std::string_view wanted = trim(path_slug);
     p.slug = std::string(trim(p.slug));
     if (p.slug.empty()) return std::unexpected(bad("slug is required"));

@@ -8,6 +8,7 @@
 
 #include "db/orientation.hpp"
 #include "domain/content.hpp"
+#include "domain/stored_text.hpp"
 #include "json/reader.hpp"
 #include "json/yaml.hpp"
 #include "log/log.hpp"
@@ -149,6 +150,8 @@ std::expected<void, AssessmentError> seed_questionnaire_if_missing(const db::Exe
 
 std::expected<void, AssessmentError> replace_questionnaire(const db::Executor& db,
                                                            const records::AssessmentQuestionnaire& questionnaire) {
+    if (auto refusal = nul_refusal_in(questionnaire))
+        return std::unexpected(AssessmentError::bad_request(std::move(*refusal)));
     if (auto valid = validate_questionnaire(questionnaire); !valid) return std::unexpected(std::move(valid.error()));
     if (auto written = db::orientation::upsert_questionnaire(db, questionnaire, util::now_rfc3339()); !written)
         return std::unexpected(AssessmentError::db(std::move(written.error())));

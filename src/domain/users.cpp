@@ -5,6 +5,7 @@
 
 #include "auth/password.hpp"
 #include "auth/random.hpp"
+#include "domain/stored_text.hpp"
 #include "util/ascii.hpp"
 #include "util/unicode.hpp"
 #include "log/log.hpp"
@@ -50,6 +51,7 @@ std::expected<UserView, UserError> get_user(const db::Db& db, std::string_view u
 std::expected<UserView, UserError> create_account(const db::Db& db, auth::PasswordHasher& passwords,
                                                   std::string_view username, std::string_view password,
                                                   std::string_view role) {
+    if (auto refusal = nul_refusal("username", username)) return std::unexpected(UserError::bad_request(*refusal));
     std::string_view name = unicode::trim(username);
     std::string r = util::ascii::lower(unicode::trim(role));
     if (name.empty() || unicode::char_count(name) > max_username_chars)
