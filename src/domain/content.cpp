@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "domain/stored_text.hpp"
 #include "json/reader.hpp"
 #include "util/unicode.hpp"
 #include "json/yaml.hpp"
@@ -229,6 +230,9 @@ Result<T> load_yaml_record(const fs::path& path, std::string_view expected_slug,
         value = std::unexpected(json::YamlError{ex.what()});
     }
     if (!value) return std::unexpected(ContentError::yaml_parse(path, std::move(value.error().message)));
+    // Content is stored as it is read: a text PostgreSQL would keep cut short
+    // at a NUL (or refuse) stops the seeding with the file named instead.
+    if (auto refusal = nul_refusal_in(*value)) return std::unexpected(ContentError::schema_validation(path, *refusal));
 
     if (validator) {
         std::expected<void, schema::Violation> verdict;

@@ -110,6 +110,9 @@ std::expected<records::AssessmentQuestionnaire, AssessmentError> load_seed_quest
         if (auto verdict = check_seed_schema(*validator, *value); !verdict)
             return std::unexpected(seed_error("schema validation failed for", path, verdict.error()));
     }
+    // A database would keep such a text cut short (or refuse it), so the
+    // seed file is refused instead.
+    if (auto refusal = nul_refusal_in(*value)) return std::unexpected(seed_error("decode", path, *refusal));
     auto q = decode_seed(*value);
     if (!q) return std::unexpected(seed_error("decode", path, q.error()));
     if (auto valid = validate_questionnaire(*q); !valid) return std::unexpected(std::move(valid.error()));

@@ -212,6 +212,9 @@ TEST_F(ContentDir, ProfessionFileFailures) {
              ": catalog professions must omit booth (Hub booths live under booths/)"},
         {"catalogue reuses booth slug", "{}", "catalog/x.yaml", valid, ContentError::Kind::SchemaValidation,
          "schema validation failed for " + path("catalog/x.yaml") + ": duplicate profession slug `x`"},
+        {"text with NUL", "{}", "booths/x/profession.yaml", "slug: x\ntitle: \"T\\0T\"\ndescription: D\n",
+         ContentError::Kind::SchemaValidation,
+         "schema validation failed for " + path("booths/x/profession.yaml") + ": title must not contain NUL (U+0000)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
