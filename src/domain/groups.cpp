@@ -48,6 +48,8 @@ GroupView group_view(GroupRow group, std::string class_code) {
 
 // The code named by a typed text, read under its lock by the caller.
 std::expected<InviteCodeRow, GroupError> existing_code(const db::Db& db, std::string_view code) {
+    // No stored code holds U+0000; PostgreSQL would find the one cut at it.
+    if (code.find('\0') != std::string_view::npos) return std::unexpected(no_such_code());
     auto found = db::invite_by_code(db, code);
     if (!found) return std::unexpected(GroupError(std::move(found.error())));
     if (!*found) return std::unexpected(no_such_code());

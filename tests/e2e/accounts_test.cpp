@@ -553,6 +553,8 @@ TEST_P(Accounts, RedeemsClassCodes) {
     }
 
     for (const char* typed : {"NOSUCH23", "  - -  ", ""}) expect_error(redeem(typed, "Nina", "d"), 404, kNoSuchCode);
+    // No code holds U+0000, not even the one the text starts with.
+    expect_error(redeem(std::string("BAREDATE\0", 9), "Nina", "d"), 404, kNoSuchCode);
 
     struct Pupil {
         std::string nickname, avatar, text;
@@ -765,6 +767,9 @@ TEST_P(LoginBurst, EveryWrongPasswordIsAnsweredAndACorrectLoginFollows) {
     EXPECT_EQ(login_from(s, "abseits", "richtig-123", "10.8.0.1").status, 200u);
     EXPECT_EQ(login_from(s, kAdminName, kAdminPassword, "10.8.0.2").status, 200u);
     expect_error(login_from(s, "lehrkraft0", "richtig-123", "10.8.0.3"), 429, kTooMany);
+    // A name with U+0000 after it is a key of its own for the limiter, but
+    // no account: no name holds U+0000, not even the one it starts with.
+    expect_error(login_from(s, "lehrkraft0\\u0000", "richtig-123", "10.8.0.4"), 401, kWrongCredentials);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, LoginBurst, ::testing::Values("sqlite", "postgres"),

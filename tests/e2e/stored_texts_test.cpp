@@ -100,6 +100,13 @@ TEST_P(StoredTexts, ATextWithNulIsRefusedAndNothingIsStored) {
         EXPECT_EQ(server().get(c.read, bearer(admin())).body, before.body);
     }
 
+    // A code with U+0000 in the path is no code, not even the one it starts
+    // with.
+    const auto codes = server().get(invites, bearer(admin())).body;
+    expect_error(send("PATCH", "/api/invite-codes/" + seat + "%00", R"({"label":"neu"})"), 404, "invite code not found");
+    expect_error(send("POST", "/api/invite-codes/" + seat + "%00/revoke", ""), 404, "invite code not found");
+    EXPECT_EQ(server().get(invites, bearer(admin())).body, codes);
+
     // A pupil's nickname: refused before the seat is taken.
     const auto before = server().get(invites, bearer(admin())).body;
     auto redeem = server().post_json("/api/auth/redeem", R"({"code":")" + seat + R"(","nickname":"Kim)" + nul + R"("})");

@@ -19,7 +19,6 @@ namespace {
 
 using Kind = UserError::Kind;
 
-
 void staff(const db::Db& db, const std::string& id, const std::string& role, bool blocked = false) {
     ASSERT_TRUE(db::insert_user(db, id, id, "$argon2id$unused", "2025-01-01T00:00:00+00:00"));
     ASSERT_TRUE(db::replace_user_role(db, id, role));
