@@ -206,6 +206,7 @@ int main(int argc, char** argv) {
     getloadavg(load, 3);
     std::printf("login burst: %d wrong-password logins at once over %d staff names; K = %u; load average %.2f\n",
                 logins, names, k, load[0]);
+    std::fflush(stdout); // before the servers are forked, or they print it again
 
     std::vector<std::pair<std::string, std::string>> binaries;
     if (old_binary) binaries.emplace_back("old", *old_binary);
