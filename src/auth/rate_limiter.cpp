@@ -28,7 +28,7 @@ void drop_expired(std::deque<Instant>& hits, Instant now, seconds window) {
 RateLimiter::RateLimiter(Clock clock, std::size_t max_keys) : clock_(std::move(clock)), max_keys_(max_keys) {}
 
 std::size_t RateLimiter::key_count() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return map_.size();
 }
 
@@ -68,7 +68,7 @@ bool RateLimiter::check_locked(std::string_view key, std::size_t limit, seconds 
 
 bool RateLimiter::rate_limit_check(std::string_view key, std::size_t limit, seconds window) {
     try {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         return check_locked(key, limit, window, clock_());
     } catch (...) {
         // Out of memory while recording: the lock is released on the way out

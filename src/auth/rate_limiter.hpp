@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 
 #include "auth/clock.hpp"
 #include "util/keyed_hash.hpp"
+#include "util/thread_safety.hpp"
 
 namespace velmora::auth {
 
@@ -31,7 +31,7 @@ public:
     RateLimiter& operator=(const RateLimiter&) = delete;
 
     // One check of one key: true (allowed, and recorded) or false (refused).
-    bool rate_limit_check(std::string_view key, std::size_t limit, std::chrono::seconds window);
+    bool rate_limit_check(std::string_view key, std::size_t limit, std::chrono::seconds window) EXCLUDES(mutex_);
 
     // "login:ip:<address>" (when the address is known), then
     // "login:user:<name trimmed and lower-cased>", 10 per 900 s.
@@ -51,7 +51,7 @@ public:
     bool check_download(std::string_view session_token);     // 20 per 900 s
 
     // Number of keys in the map (emptied keys included until a prune).
-    std::size_t key_count() const;
+    std::size_t key_count() const EXCLUDES(mutex_);
 
 private:
     struct Entry {
@@ -60,8 +60,9 @@ private:
     };
     using Map = std::unordered_map<std::string, Entry, util::KeyedHash, std::equal_to<>>;
 
-    bool check_locked(std::string_view key, std::size_t limit, std::chrono::seconds window, Instant now);
-    void prune_locked(Instant now);
+    bool check_locked(std::string_view key, std::size_t limit, std::chrono::seconds window, Instant now)
+        REQUIRES(mutex_);
+    void prune_locked(Instant now) REQUIRES(mutex_);
     bool two_key_check(std::string_view purpose, std::optional<std::string_view> client_ip,
                        const std::string& second_key, std::size_t limit, std::chrono::seconds window);
     bool session_check(std::string_view purpose, std::string_view token, std::size_t limit,
@@ -69,13 +70,13 @@ private:
 
     Clock clock_;
     std::size_t max_keys_;
+    mutable util::Mutex mutex_;
     // No key can be pruned before this instant: the earliest moment at which
     // some key's newest hit leaves its window (kept no later than that by
     // every check). Until then a check of a full map is refused without
     // scanning the whole map again.
-    Instant full_until_ = Instant::min();
-    mutable std::mutex mutex_;
-    Map map_;
+    Instant full_until_ GUARDED_BY(mutex_) = Instant::min();
+    Map map_ GUARDED_BY(mutex_);
 };
 
 } // namespace velmora::auth
