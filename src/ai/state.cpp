@@ -25,7 +25,7 @@ std::expected<records::AiSettings, domain::ai_settings::AiSettingsError> save_ai
     if (auto refusal = domain::nul_refusal_in(body)) return std::unexpected(AiSettingsError::bad_request(std::move(*refusal)));
     auto id = update_provider_id(body.provider);
     if (!id) return std::unexpected(std::move(id.error()));
-    auto serialised = ai.lock_updates();
+    util::MutexLock serialised(ai.updates());
     auto base = current_ai_settings(db, ai);
     if (!base) return std::unexpected(AiSettingsError::db(std::move(base.error())));
     records::AiSettings merged = merge_ai_settings(*base, body, std::move(*id));

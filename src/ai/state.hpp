@@ -15,9 +15,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
 #include "ai/provider.hpp"
@@ -25,6 +23,7 @@
 #include "db/error.hpp"
 #include "domain/ai_settings.hpp"
 #include "domain/ai_settings_store.hpp"
+#include "util/thread_safety.hpp"
 
 namespace velmora::ai {
 
@@ -50,24 +49,24 @@ public:
     SharedAiState& operator=(const SharedAiState&) = delete;
 
     // Short copies under the read lock.
-    records::AiSettings settings() const {
-        std::shared_lock lock(mutex_);
+    records::AiSettings settings() const EXCLUDES(mutex_) {
+        util::ReadLock lock(mutex_);
         return state_.settings;
     }
-    std::shared_ptr<const AiProvider> provider() const {
-        std::shared_lock lock(mutex_);
+    std::shared_ptr<const AiProvider> provider() const EXCLUDES(mutex_) {
+        util::ReadLock lock(mutex_);
         return state_.provider;
     }
     // Advice is on and the provider is not the no-op one (the provider's
     // name is asked only when advice is on).
-    bool available() const {
-        std::shared_lock lock(mutex_);
+    bool available() const EXCLUDES(mutex_) {
+        util::ReadLock lock(mutex_);
         return state_.settings.enabled && state_.provider->name() != "noop";
     }
     // Swaps in the new pair; the old provider is let go outside the lock.
-    void replace(AiState next) {
+    void replace(AiState next) EXCLUDES(mutex_) {
         {
-            std::unique_lock lock(mutex_);
+            util::WriteLock lock(mutex_);
             std::swap(state_, next);
         }
     }
@@ -77,7 +76,7 @@ public:
     const records::AiSettings& environment_settings() const noexcept { return environment_; }
 
     // Held by a settings save from reading the base settings to applying.
-    [[nodiscard]] std::unique_lock<std::mutex> lock_updates() { return std::unique_lock(update_mutex_); }
+    util::Mutex& updates() RETURN_CAPABILITY(update_mutex_) { return update_mutex_; }
 
     // One of the max_provider_calls slots, given back when it goes.
     class CallSlot {
@@ -101,10 +100,10 @@ public:
     }
 
 private:
-    mutable std::shared_mutex mutex_;
-    AiState state_;
+    util::Mutex update_mutex_ ACQUIRED_BEFORE(mutex_);
+    mutable util::SharedMutex mutex_;
+    AiState state_ GUARDED_BY(mutex_);
     const records::AiSettings environment_;
-    std::mutex update_mutex_;
     std::atomic<std::size_t> calls_{0};
     domain::ai_settings::ApiKeyVault vault_;
 };

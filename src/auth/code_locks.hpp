@@ -17,6 +17,9 @@
 // request's blocking thread), never across an asynchronous suspension; no
 // holder of a database connection ever waits for a stripe, so the pool and
 // the stripes cannot wait for each other.
+//
+// To the thread-safety analysis all stripes are one lock, the CodeLocks
+// object: holding two at once is then a compile error, as it should be.
 
 #include <array>
 #include <cstddef>
@@ -24,10 +27,11 @@
 #include <string_view>
 
 #include "util/keyed_hash.hpp"
+#include "util/thread_safety.hpp"
 
 namespace velmora::auth {
 
-class CodeLocks {
+class CAPABILITY("invite code stripe") CodeLocks {
 public:
     static constexpr std::size_t stripe_count = 64;
 
@@ -35,11 +39,19 @@ public:
     CodeLocks(const CodeLocks&) = delete;
     CodeLocks& operator=(const CodeLocks&) = delete;
 
-    // Holds the stripe of the code (already normalised by the caller) until
-    // the returned lock goes.
-    [[nodiscard]] std::unique_lock<std::mutex> lock(std::string_view normalized_code) {
-        return std::unique_lock(stripes_[hash_(normalized_code) % stripe_count]);
-    }
+    // Holds the stripe of the code (already normalised by the caller) while
+    // it lives.
+    class SCOPED_CAPABILITY Held {
+    public:
+        Held(CodeLocks& locks, std::string_view normalized_code) ACQUIRE(locks)
+            : lock_(locks.stripes_[locks.hash_(normalized_code) % stripe_count]) {}
+        ~Held() RELEASE() {}
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+
+    private:
+        std::lock_guard<std::mutex> lock_;
+    };
 
 private:
     util::KeyedHash hash_;

@@ -58,7 +58,7 @@ std::expected<std::string, AuthError> AuthService::create_session(Session sessio
     auto token = new_token("vm_");
     if (!token) return token;
     try {
-        std::lock_guard lock(sessions_mutex_);
+        util::MutexLock lock(sessions_mutex_);
         Instant now = clock_();
         purge_expired_sessions(now);
         if (sessions_.size() >= limits_.max_sessions)
@@ -126,7 +126,7 @@ std::expected<Session, AuthError> AuthService::session_lookup(std::string_view t
     std::string_view t = unicode::trim(token);
     if (t.empty()) return std::unexpected(AuthError::invalid_session());
     try {
-        std::lock_guard lock(sessions_mutex_);
+        util::MutexLock lock(sessions_mutex_);
         purge_expired_sessions(clock_());
         auto it = sessions_.find(t);
         if (it == sessions_.end()) return std::unexpected(AuthError::invalid_session());
@@ -137,7 +137,7 @@ std::expected<Session, AuthError> AuthService::session_lookup(std::string_view t
 }
 
 std::size_t AuthService::session_count() {
-    std::lock_guard lock(sessions_mutex_);
+    util::MutexLock lock(sessions_mutex_);
     purge_expired_sessions(clock_());
     return sessions_.size();
 }
@@ -146,7 +146,7 @@ void AuthService::revoke_session(std::string_view token) {
     std::string_view t = unicode::trim(token);
     if (t.empty()) return;
     {
-        std::lock_guard lock(sessions_mutex_);
+        util::MutexLock lock(sessions_mutex_);
         if (auto it = sessions_.find(t); it != sessions_.end()) {
             session_expiries_.erase(it->second.expiry);
             sessions_.erase(it);
@@ -162,7 +162,7 @@ void AuthService::end_connections_of(std::string_view user_id) {
     if (id.empty() || !connection_ender_) return;
     std::vector<std::string> tokens;
     {
-        std::lock_guard lock(sessions_mutex_);
+        util::MutexLock lock(sessions_mutex_);
         for (const auto& [token, entry] : sessions_)
             if (!entry.session.is_student && entry.session.user_id == id) tokens.push_back(token);
     }
@@ -175,7 +175,7 @@ std::expected<std::string, AuthError> AuthService::issue_join_ticket(std::string
     auto ticket = new_token("jt_");
     if (!ticket) return ticket;
     try {
-        std::lock_guard lock(tickets_mutex_);
+        util::MutexLock lock(tickets_mutex_);
         Instant now = clock_();
         std::erase_if(tickets_, [&](const auto& kv) {
             return kv.second.expires <= now || kv.second.session_token == session_token;
@@ -193,7 +193,7 @@ std::expected<std::string, AuthError> AuthService::issue_join_ticket(std::string
 std::optional<std::string> AuthService::redeem_join_ticket(std::string_view ticket) {
     std::string_view t = unicode::trim(ticket);
     if (t.empty()) return std::nullopt;
-    std::lock_guard lock(tickets_mutex_);
+    util::MutexLock lock(tickets_mutex_);
     auto it = tickets_.find(t);
     if (it == tickets_.end()) return std::nullopt;
     TicketEntry entry = std::move(it->second);

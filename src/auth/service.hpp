@@ -11,7 +11,6 @@
 #include <expected>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +22,7 @@
 #include "auth/password.hpp"
 #include "auth/rate_limiter.hpp"
 #include "util/keyed_hash.hpp"
+#include "util/thread_safety.hpp"
 
 namespace velmora::auth {
 
@@ -72,14 +72,15 @@ public:
                                                                  std::string_view group_id,
                                                                  std::optional<std::string_view> invite_code);
     // The common step of both creators: stores the session under a new token.
-    std::expected<std::string, AuthError> create_session(Session session, std::chrono::seconds lifetime);
+    std::expected<std::string, AuthError> create_session(Session session, std::chrono::seconds lifetime)
+        EXCLUDES(sessions_mutex_);
 
-    std::expected<Session, AuthError> session_lookup(std::string_view token);
-    std::size_t session_count();
+    std::expected<Session, AuthError> session_lookup(std::string_view token) EXCLUDES(sessions_mutex_);
+    std::size_t session_count() EXCLUDES(sessions_mutex_);
     // Ends the session (logout, a revoked or re-redeemed seat code, a
     // blocked account) and, through the connection ender, whatever live
     // connection it holds.
-    void revoke_session(std::string_view token);
+    void revoke_session(std::string_view token) EXCLUDES(sessions_mutex_);
 
     // What else ends with a session: the live room connection it holds. Set
     // once while the application state is built, before the service is
@@ -89,15 +90,16 @@ public:
     // Ends the live connections of every session of this account (it has
     // just been blocked); the sessions themselves stay until a guard meets
     // them and revokes them.
-    void end_connections_of(std::string_view user_id);
+    void end_connections_of(std::string_view user_id) EXCLUDES(sessions_mutex_);
 
     // A new single-use ticket for a live session; a session holds at most
     // one live ticket, the newest.
     std::expected<std::string, AuthError> issue_join_ticket(std::string_view session_token,
-                                                            std::chrono::seconds lifetime);
+                                                            std::chrono::seconds lifetime)
+        EXCLUDES(sessions_mutex_, tickets_mutex_);
     // The session token the ticket stood for, once; nothing when unknown or
     // expired. The caller must still look the token up.
-    std::optional<std::string> redeem_join_ticket(std::string_view ticket);
+    std::optional<std::string> redeem_join_ticket(std::string_view ticket) EXCLUDES(tickets_mutex_);
 
     // The rate limiter's hit lists live here, under their own mutex.
     RateLimiter limiter;
@@ -121,15 +123,17 @@ private:
     template <class V>
     using Map = std::unordered_map<std::string, V, util::KeyedHash, std::equal_to<>>;
 
-    void purge_expired_sessions(Instant now);
+    void purge_expired_sessions(Instant now) REQUIRES(sessions_mutex_);
 
     Clock clock_;
     Limits limits_;
-    std::mutex sessions_mutex_;
-    Map<SessionEntry> sessions_;
-    ExpiryIndex session_expiries_;
-    std::mutex tickets_mutex_;
-    Map<TicketEntry> tickets_;
+    // Taken after a code's stripe (see code_locks.hpp), never together with
+    // the ticket lock.
+    util::Mutex sessions_mutex_ ACQUIRED_AFTER(code_locks);
+    Map<SessionEntry> sessions_ GUARDED_BY(sessions_mutex_);
+    ExpiryIndex session_expiries_ GUARDED_BY(sessions_mutex_);
+    util::Mutex tickets_mutex_;
+    Map<TicketEntry> tickets_ GUARDED_BY(tickets_mutex_);
     ConnectionEnder connection_ender_;
 };
 

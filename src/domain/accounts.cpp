@@ -65,7 +65,7 @@ std::expected<Redemption, GroupError> redeem(const db::Db& db, auth::AuthService
     if (code.empty() || code.find('\0') != std::string::npos) return not_found(unknown_code_text);
     // Until the answer: no revocation or other redemption of this code runs
     // between the read of its row and the binding of the new session.
-    auto held = auth.code_locks.lock(code);
+    auth::CodeLocks::Held held(auth.code_locks, code);
     auto found = db::invite_by_code(db, code);
     if (!found) return std::unexpected(GroupError(found.error()));
     if (!*found) return not_found(unknown_code_text);

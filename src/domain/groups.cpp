@@ -199,7 +199,7 @@ std::expected<GroupView, GroupError> regenerate_class_code(const db::Db& db, aut
     if (!current) return std::unexpected(GroupError(std::move(current.error())));
     if (*current) {
         const InviteCodeRow& old = **current;
-        auto held = auth.code_locks.lock(old.code);
+        auth::CodeLocks::Held held(auth.code_locks, old.code);
         // The row first: when the update fails, nobody has been signed out.
         if (auto r = db::revoke_invite_code(db, old.code); !r) return std::unexpected(GroupError(std::move(r.error())));
         if (!old.active_token.empty()) auth.revoke_session(old.active_token);
@@ -296,7 +296,7 @@ std::expected<InviteView, GroupError> revoke_invite(const db::Db& db, auth::Auth
     {
         // No redemption of this code runs between the read and the end of
         // its session, so the session read is the one to end.
-        auto held = auth.code_locks.lock(code);
+        auth::CodeLocks::Held held(auth.code_locks, code);
         auto found = existing_code(db, code);
         if (!found) return std::unexpected(std::move(found.error()));
         row = std::move(*found);

@@ -6,11 +6,11 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "util/thread_safety.hpp"
 
 namespace velmora::http {
 
@@ -65,8 +65,8 @@ struct Call {
     Call(asio::io_context& io, ClientUrl u, std::string bytes)
         : url(std::move(u)), request(std::move(bytes)), timer(io), resolver(io) {}
 
-    bool finish(Result r) {
-        std::lock_guard lock(mutex);
+    bool finish(Result r) EXCLUDES(mutex) {
+        util::MutexLock lock(mutex);
         if (result) return false;
         result = std::move(r);
         done.notify_all();
@@ -81,9 +81,9 @@ struct Call {
     Connection* connection = nullptr;
     bool timed_out = false;
 
-    std::mutex mutex;
-    std::condition_variable done;
-    std::optional<Result> result;
+    util::Mutex mutex;
+    util::CondVar done;
+    std::optional<Result> result GUARDED_BY(mutex);
 };
 
 std::string seconds_text(std::chrono::milliseconds d) {
@@ -282,10 +282,13 @@ std::expected<ClientResponse, ClientError> HttpClient::post(std::string_view url
     asio::co_spawn(impl_->io, impl_->run(call), [call](std::exception_ptr e) {
         if (e) call->finish(std::unexpected(fail(Kind::Io, "the request failed inside the client")));
     });
-    std::unique_lock lock(call->mutex);
     // The deadline finishes every call; the margin only guards against a
     // stopped I/O thread.
-    if (!call->done.wait_for(lock, impl_->options.timeout + std::chrono::seconds(5), [&] { return call->result.has_value(); }))
+    const auto give_up = std::chrono::steady_clock::now() + impl_->options.timeout + std::chrono::seconds(5);
+    util::MutexLock lock(call->mutex);
+    while (!call->result)
+        if (!call->done.wait_until(call->mutex, give_up)) break;
+    if (!call->result)
         return std::unexpected(
             fail(Kind::Timeout, "the request timed out after " + seconds_text(impl_->options.timeout)));
     return std::move(*call->result);

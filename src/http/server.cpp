@@ -37,7 +37,7 @@ Server::Impl::Impl(std::shared_ptr<const Router> r, ServeOptions o)
         threads.emplace_back([this, ctx = workers[i]] {
             ctx->run();
             {
-                std::lock_guard lock(exit_mu);
+                util::MutexLock lock(exit_mu);
                 ++exited;
             }
             exit_cv.notify_all();
@@ -45,13 +45,13 @@ Server::Impl::Impl(std::shared_ptr<const Router> r, ServeOptions o)
 }
 
 void Server::Impl::connection_started() {
-    std::lock_guard lock(drain_mu);
+    util::MutexLock lock(drain_mu);
     ++active;
 }
 
 void Server::Impl::connection_ended() {
     {
-        std::lock_guard lock(drain_mu);
+        util::MutexLock lock(drain_mu);
         --active;
     }
     drain_cv.notify_all();
@@ -60,7 +60,7 @@ void Server::Impl::connection_ended() {
 void Server::Impl::begin_shutdown() {
     if (stopping.exchange(true)) return;
     {
-        std::lock_guard lock(listener_mu);
+        util::MutexLock lock(listener_mu);
         if (listener) {
             auto* l = listener;
             asio::post(l->ioc, [l] {
@@ -95,8 +95,11 @@ void Server::Impl::stop_everything() {
     // that does not finish in time is stopped outright.
     guards.clear();
     {
-        std::unique_lock lock(exit_mu);
-        if (!exit_cv.wait_for(lock, std::chrono::seconds(2), [&] { return exited == threads.size(); }))
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        util::MutexLock lock(exit_mu);
+        while (exited != threads.size())
+            if (!exit_cv.wait_until(exit_mu, give_up)) break;
+        if (exited != threads.size())
             for (auto& w : workers) w->stop();
     }
     for (auto& t : threads)
@@ -134,7 +137,7 @@ std::expected<void, std::string> Server::serve(Listener listener) {
     raise_open_file_limit();
     auto& l = *listener.impl_;
     {
-        std::lock_guard lock(impl_->listener_mu);
+        util::MutexLock lock(impl_->listener_mu);
         impl_->listener = &l;
     }
     if (impl_->stopping.load()) {
@@ -161,11 +164,11 @@ std::expected<void, std::string> Server::serve(Listener listener) {
     l.ioc.restart();
 
     {
-        std::unique_lock lock(impl_->drain_mu);
-        impl_->drain_cv.wait(lock, [&] { return impl_->active == 0; });
+        util::MutexLock lock(impl_->drain_mu);
+        while (impl_->active != 0) impl_->drain_cv.wait(impl_->drain_mu);
     }
     {
-        std::lock_guard lock(impl_->listener_mu);
+        util::MutexLock lock(impl_->listener_mu);
         impl_->listener = nullptr;
     }
     if (!failure.empty()) return std::unexpected(failure);

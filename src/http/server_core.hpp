@@ -16,15 +16,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "util/thread_safety.hpp"
 
 namespace velmora::http {
 
@@ -46,10 +45,10 @@ struct Listener::Impl {
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     Impl(std::shared_ptr<const Router> router, ServeOptions options);
 
-    void begin_shutdown();
-    void connection_started();
-    void connection_ended();
-    void stop_everything();
+    void begin_shutdown() EXCLUDES(listener_mu);
+    void connection_started() EXCLUDES(drain_mu);
+    void connection_ended() EXCLUDES(drain_mu);
+    void stop_everything() EXCLUDES(exit_mu);
 
     std::shared_ptr<const Router> router;
     ServeOptions opts;
@@ -60,22 +59,22 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::unique_ptr<boost::asio::signal_set> signals;
     std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards;
     std::vector<std::thread> threads;
-    std::mutex exit_mu;
-    std::condition_variable exit_cv;
-    std::size_t exited = 0;
+    util::Mutex exit_mu;
+    util::CondVar exit_cv;
+    std::size_t exited GUARDED_BY(exit_mu) = 0;
     // Per I/O thread, the connections it serves, and whether its deadline
     // sweep runs (it does while there are any); touched on that thread only.
     std::vector<std::set<ConnectionState*>> conns;
     std::vector<char> sweeping;
 
     std::atomic<bool> stopping{false};
-    std::mutex listener_mu;
-    Listener::Impl* listener = nullptr;
+    util::Mutex listener_mu;
+    Listener::Impl* listener GUARDED_BY(listener_mu) = nullptr;
 
     // Connections not yet ended (upgraded ones excluded), for the drain.
-    std::mutex drain_mu;
-    std::condition_variable drain_cv;
-    std::size_t active = 0;
+    util::Mutex drain_mu;
+    util::CondVar drain_cv;
+    std::size_t active GUARDED_BY(drain_mu) = 0;
 
     // Upgraded connections, ended before the server goes.
     std::shared_ptr<WebSocketHost> websockets;

@@ -300,20 +300,20 @@ std::shared_ptr<util::Executor> WebSocketHost::executor_of(const asio::any_io_ex
 }
 
 void WebSocketHost::started(WebSocket::Impl* connection) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     live_.insert(connection);
 }
 
 void WebSocketHost::finished(WebSocket::Impl* connection) {
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         live_.erase(connection);
     }
     all_gone_.notify_all();
 }
 
 void WebSocketHost::stop_all(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
+    util::MutexLock lock(mutex_);
     for (WebSocket::Impl* c : live_) {
         // A connection being destroyed waits for this lock in finished();
         // it is no longer reachable through its weak handle.
@@ -322,7 +322,9 @@ void WebSocketHost::stop_all(std::chrono::milliseconds timeout) {
     }
     // Connections notice within a moment; do not hang the exit on one that
     // does not.
-    all_gone_.wait_for(lock, timeout, [&] { return live_.empty(); });
+    const auto give_up = std::chrono::steady_clock::now() + timeout;
+    while (!live_.empty())
+        if (!all_gone_.wait_until(mutex_, give_up)) break;
 }
 
 // ---- the switch from HTTP

@@ -9,9 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -21,6 +19,7 @@
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "http/websocket.hpp"
+#include "util/thread_safety.hpp"
 
 namespace velmora::http {
 
@@ -33,16 +32,16 @@ public:
     // The executor of the I/O thread whose context the stream runs on.
     std::shared_ptr<util::Executor> executor_of(const boost::asio::any_io_executor& stream_executor) const;
 
-    void started(WebSocket::Impl* connection);
-    void finished(WebSocket::Impl* connection);
+    void started(WebSocket::Impl* connection) EXCLUDES(mutex_);
+    void finished(WebSocket::Impl* connection) EXCLUDES(mutex_);
     // Ends every live connection and waits up to `timeout` for them to go.
-    void stop_all(std::chrono::milliseconds timeout);
+    void stop_all(std::chrono::milliseconds timeout) EXCLUDES(mutex_);
 
 private:
     std::vector<std::pair<const boost::asio::execution_context*, std::shared_ptr<util::Executor>>> executors_;
-    std::mutex mutex_; // guards live_
-    std::condition_variable all_gone_;
-    std::unordered_set<WebSocket::Impl*> live_;
+    util::Mutex mutex_;
+    util::CondVar all_gone_;
+    std::unordered_set<WebSocket::Impl*> live_ GUARDED_BY(mutex_);
 };
 
 // Takes over a connection whose handler answered its WebSocket handshake

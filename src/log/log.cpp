@@ -9,12 +9,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <unistd.h>
 
 #include "util/ascii.hpp"
 #include "util/diagnostics.hpp"
+#include "util/thread_safety.hpp"
 #include "util/unicode.hpp"
 
 namespace velmora::log {
@@ -278,14 +278,14 @@ struct Subscriber {
 };
 
 // The installed subscriber; replaced as a whole, read by copying the pointer.
-std::mutex g_subscriber_mutex;
-std::shared_ptr<const Subscriber> g_subscriber = std::make_shared<const Subscriber>();
+util::Mutex g_subscriber_mutex;
+std::shared_ptr<const Subscriber> g_subscriber GUARDED_BY(g_subscriber_mutex) = std::make_shared<const Subscriber>();
 
 // Serialises the output so that lines never interleave.
-std::mutex g_output_mutex;
+util::Mutex g_output_mutex;
 
 std::shared_ptr<const Subscriber> subscriber() {
-    std::lock_guard lock(g_subscriber_mutex);
+    util::MutexLock lock(g_subscriber_mutex);
     return g_subscriber;
 }
 
@@ -301,7 +301,7 @@ void event(Level level, std::string_view target, std::string_view message, std::
     Record record{sub->clock ? sub->clock() : std::chrono::system_clock::now(), level, target, message,
                   std::span<const Field>(fields.begin(), fields.size())};
     std::string line = format_line(record, t_spans, sub->color);
-    std::lock_guard lock(g_output_mutex);
+    util::MutexLock lock(g_output_mutex);
     if (sub->sink) {
         sub->sink(line);
     } else {
@@ -311,7 +311,7 @@ void event(Level level, std::string_view target, std::string_view message, std::
 
 void install(Filter filter, bool color, Sink sink, Clock clock) {
     auto sub = std::make_shared<const Subscriber>(Subscriber{std::move(filter), color, std::move(sink), std::move(clock)});
-    std::lock_guard lock(g_subscriber_mutex);
+    util::MutexLock lock(g_subscriber_mutex);
     g_subscriber = std::move(sub);
 }
 

@@ -1,15 +1,15 @@
 #include "presence/kick.hpp"
 
-#include <mutex>
+#include "util/thread_safety.hpp"
 
 namespace velmora::presence {
 
 namespace detail {
 struct KickState {
-    std::mutex mutex; // guards the three members below
-    bool fired = false;
-    std::shared_ptr<util::Executor> executor;
-    std::function<void()> kicked;
+    util::Mutex mutex;
+    bool fired GUARDED_BY(mutex) = false;
+    std::shared_ptr<util::Executor> executor GUARDED_BY(mutex);
+    std::function<void()> kicked GUARDED_BY(mutex);
 };
 } // namespace detail
 
@@ -26,7 +26,7 @@ void KickSender::fire() {
     std::shared_ptr<util::Executor> executor;
     std::function<void()> kicked;
     {
-        std::lock_guard lock(state_->mutex);
+        util::MutexLock lock(state_->mutex);
         if (!state_->fired) {
             state_->fired = true;
             executor = std::move(state_->executor);
@@ -41,7 +41,7 @@ void KickSender::fire() {
 void KickReceiver::on_kick(std::shared_ptr<util::Executor> executor, std::function<void()> kicked) {
     if (!state_ || !executor) return;
     {
-        std::lock_guard lock(state_->mutex);
+        util::MutexLock lock(state_->mutex);
         if (!state_->fired) {
             state_->executor = std::move(executor);
             state_->kicked = std::move(kicked);
@@ -53,7 +53,7 @@ void KickReceiver::on_kick(std::shared_ptr<util::Executor> executor, std::functi
 
 bool KickReceiver::kicked() const {
     if (!state_) return false;
-    std::lock_guard lock(state_->mutex);
+    util::MutexLock lock(state_->mutex);
     return state_->fired;
 }
 

@@ -84,16 +84,16 @@ std::expected<Joined, PresenceError> Presence::join_room(std::string_view room_k
 
     Wakeups wakeups; // posted once the locks below are released
     std::shared_ptr<Room> room;
-    std::unique_lock<std::mutex> players;
     {
-        std::lock_guard rooms(rooms_mutex_);
+        util::MutexLock rooms(rooms_mutex_);
         auto it = rooms_.find(room_key);
         if (it == rooms_.end()) it = rooms_.emplace(std::string(room_key), std::make_shared<Room>(std::string(room_key))).first;
         room = it->second;
         // Taken before the rooms lock goes, so the last other player's leave
         // cannot remove the room from the registry in between.
-        players = std::unique_lock(room->players_mutex_);
+        room->players_mutex_.lock();
     }
+    util::MutexLock players(room->players_mutex_, std::adopt_lock);
     if (room->players_.size() >= max_players_per_room) return std::unexpected(PresenceError::room_full());
 
     joined.snapshot = room_snapshot(*room);
@@ -115,7 +115,7 @@ void Presence::leave_room(std::string_view room_key, std::string_view player_id)
         if (auto key = player_key(player_id)) {
             auto leave = broadcast(Broadcast::Kind::Leave, *key, server::Leave{std::string(player_id)});
             Wakeups wakeups;
-            std::lock_guard players(room->players_mutex_);
+            util::MutexLock players(room->players_mutex_);
             if (room->players_.erase(*key)) {
                 online_.fetch_sub(1, std::memory_order_relaxed);
                 room->send_locked(std::move(leave), wakeups);
@@ -127,11 +127,11 @@ void Presence::leave_room(std::string_view room_key, std::string_view player_id)
     // An empty room goes, whether or not the player was found.
     Wakeups wakeups;
     std::shared_ptr<Room> removed;
-    std::lock_guard rooms(rooms_mutex_);
+    util::MutexLock rooms(rooms_mutex_);
     auto it = rooms_.find(room_key);
     if (it == rooms_.end()) return;
     std::shared_ptr<Room> room = it->second;
-    std::lock_guard players(room->players_mutex_);
+    util::MutexLock players(room->players_mutex_);
     if (!room->players_.empty()) return;
     room->close_locked(wakeups);
     removed = std::move(it->second); // destroyed after the locks are released
@@ -148,7 +148,7 @@ std::expected<void, PresenceError> Presence::move_player(Room& room, std::string
     auto update = broadcast(Broadcast::Kind::Other, *key,
                             server::PositionUpdate{std::string(player_id), x, y, z, rot_y, hall});
     Wakeups wakeups;
-    std::lock_guard players(room.players_mutex_);
+    util::MutexLock players(room.players_mutex_);
     auto it = room.players_.find(*key);
     if (it == room.players_.end()) return {};
     Player& p = it->second;
@@ -177,7 +177,7 @@ std::expected<void, PresenceError> Presence::chat_bubble(Room& room, std::string
     auto bubble = broadcast(Broadcast::Kind::Other, *key,
                             server::ChatBubble{std::string(player_id), std::string(phrase_id)});
     Wakeups wakeups;
-    std::lock_guard players(room.players_mutex_);
+    util::MutexLock players(room.players_mutex_);
     if (room.players_.contains(*key)) room.send_locked(std::move(bubble), wakeups);
     return {};
 }
@@ -205,7 +205,7 @@ std::expected<void, PresenceError> Presence::apply_client_message(std::string_vi
 }
 
 std::shared_ptr<Room> Presence::find_room(std::string_view room_key) const {
-    std::lock_guard rooms(rooms_mutex_);
+    util::MutexLock rooms(rooms_mutex_);
     auto it = rooms_.find(room_key);
     return it == rooms_.end() ? nullptr : it->second;
 }
@@ -215,7 +215,7 @@ KickReceiver Presence::register_occupant(std::string token, std::string room_key
     const std::string new_player = player_id;
     std::optional<Occupant> old;
     {
-        std::lock_guard occupants(occupants_mutex_);
+        util::MutexLock occupants(occupants_mutex_);
         Occupant entry{std::move(room_key), std::move(player_id), std::move(sender)};
         auto it = occupants_.find(token);
         if (it != occupants_.end()) {
@@ -234,7 +234,7 @@ KickReceiver Presence::register_occupant(std::string token, std::string room_key
 
 void Presence::release_occupant(std::string_view token, std::string_view player_id) {
     std::optional<Occupant> released; // its kick signal is dropped outside the lock
-    std::lock_guard occupants(occupants_mutex_);
+    util::MutexLock occupants(occupants_mutex_);
     auto it = occupants_.find(token);
     if (it == occupants_.end() || it->second.player_id != player_id) return;
     released = std::move(it->second);
@@ -244,7 +244,7 @@ void Presence::release_occupant(std::string_view token, std::string_view player_
 void Presence::evict_session(std::string_view token) {
     std::optional<Occupant> evicted;
     {
-        std::lock_guard occupants(occupants_mutex_);
+        util::MutexLock occupants(occupants_mutex_);
         auto it = occupants_.find(token);
         if (it == occupants_.end()) return;
         evicted = std::move(it->second);

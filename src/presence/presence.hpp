@@ -18,7 +18,6 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -28,6 +27,7 @@
 #include "presence/kick.hpp"
 #include "presence/messages.hpp"
 #include "presence/room.hpp"
+#include "util/thread_safety.hpp"
 
 namespace velmora::presence {
 
@@ -86,7 +86,7 @@ public:
 
     [[nodiscard]] std::expected<Joined, PresenceError> join_room(std::string_view room_key, std::string_view nickname,
                                                              std::string_view avatar_id);
-    void leave_room(std::string_view room_key, std::string_view player_id);
+    void leave_room(std::string_view room_key, std::string_view player_id) EXCLUDES(rooms_mutex_);
 
     // Through the room's handle (what a connection holds) or its key. A
     // position that is not finite or out of bounds, a player who is not in
@@ -106,20 +106,21 @@ public:
                                                                       std::string_view player_id,
                                                                       ClientMessage message);
 
-    std::shared_ptr<Room> find_room(std::string_view room_key) const;
+    std::shared_ptr<Room> find_room(std::string_view room_key) const EXCLUDES(rooms_mutex_);
     // Players in all rooms.
     std::size_t online_count() const { return online_.load(std::memory_order_relaxed); }
 
     // Records the session's live connection. An older entry of the token is
     // replaced: its kick signal fires and, when it names another player,
     // that player leaves.
-    KickReceiver register_occupant(std::string token, std::string room_key, std::string player_id);
+    KickReceiver register_occupant(std::string token, std::string room_key, std::string player_id)
+        EXCLUDES(occupants_mutex_, rooms_mutex_);
     // Removes the token's entry if it still names this player (not a newer
     // connection of the same session). Does not leave the room.
-    void release_occupant(std::string_view token, std::string_view player_id);
+    void release_occupant(std::string_view token, std::string_view player_id) EXCLUDES(occupants_mutex_);
     // Ends the session's live connection, if any: its kick signal fires and
     // its player leaves.
-    void evict_session(std::string_view token);
+    void evict_session(std::string_view token) EXCLUDES(occupants_mutex_, rooms_mutex_);
 
 private:
     struct Occupant {
@@ -128,12 +129,14 @@ private:
         KickSender kick;
     };
 
-    static std::vector<server::Join> room_snapshot(const Room& room);
+    static std::vector<server::Join> room_snapshot(const Room& room) REQUIRES(room.players_mutex_);
 
-    mutable std::mutex rooms_mutex_; // "presence rooms lock"
-    std::unordered_map<std::string, std::shared_ptr<Room>, util::KeyedHash, std::equal_to<>> rooms_;
-    std::mutex occupants_mutex_; // "presence occupants lock"
-    std::unordered_map<std::string, Occupant, util::KeyedHash, std::equal_to<>> occupants_;
+    mutable util::Mutex rooms_mutex_; // "presence rooms lock"
+    std::unordered_map<std::string, std::shared_ptr<Room>, util::KeyedHash, std::equal_to<>> rooms_
+        GUARDED_BY(rooms_mutex_);
+    util::Mutex occupants_mutex_; // "presence occupants lock"
+    std::unordered_map<std::string, Occupant, util::KeyedHash, std::equal_to<>> occupants_
+        GUARDED_BY(occupants_mutex_);
     std::atomic<std::size_t> online_{0};
 };
 

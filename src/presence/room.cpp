@@ -44,7 +44,7 @@ detail::WakeGroup* Room::group_for(const std::shared_ptr<util::Executor>& execut
 void Room::send_locked(BroadcastPtr message, Wakeups& wakeups) {
     BroadcastPtr oldest;
     {
-        std::lock_guard ring(ring_mutex_);
+        util::MutexLock ring(ring_mutex_);
         const std::uint64_t head = head_.load(std::memory_order_relaxed);
         BroadcastPtr& slot = ring_[head % channel_capacity];
         oldest = std::move(slot);
@@ -59,7 +59,7 @@ void Room::send_locked(BroadcastPtr message, Wakeups& wakeups) {
 }
 
 void Room::close_locked(Wakeups& wakeups) {
-    std::lock_guard ring(ring_mutex_);
+    util::MutexLock ring(ring_mutex_);
     closed_.store(true, std::memory_order_release);
     for (auto& g : groups_) {
         if (g->member_count == 0 || g->wake_pending) continue;
@@ -72,7 +72,7 @@ void Room::run_wake(WakeGroup* group) {
     {
         // Cleared before the head is read: a message sent from now on
         // queues a new wake-up.
-        std::lock_guard ring(ring_mutex_);
+        util::MutexLock ring(ring_mutex_);
         group->wake_pending = false;
     }
     const std::uint64_t head = head_.load(std::memory_order_acquire);
@@ -93,7 +93,7 @@ void Receiver::attach(std::shared_ptr<util::Executor> executor, std::function<vo
     detach();
     ready_ = std::move(ready);
     {
-        std::lock_guard ring(room_->ring_mutex_);
+        util::MutexLock ring(room_->ring_mutex_);
         group_ = room_->group_for(executor);
         ++group_->member_count;
     }
@@ -112,7 +112,7 @@ void Receiver::detach() {
         }
     }
     {
-        std::lock_guard ring(room_->ring_mutex_);
+        util::MutexLock ring(room_->ring_mutex_);
         --group_->member_count;
     }
     group_ = nullptr;
@@ -126,7 +126,7 @@ Receiver::Poll Receiver::poll(std::vector<BroadcastPtr>& out, std::size_t max) {
         const std::size_t start = out.size();
         bool lagged = false;
         {
-            std::lock_guard ring(room_->ring_mutex_);
+            util::MutexLock ring(room_->ring_mutex_);
             const std::uint64_t head = room_->head_.load(std::memory_order_relaxed);
             if (head - cursor_ > Room::channel_capacity) {
                 lagged = true;
@@ -149,7 +149,7 @@ Receiver::Poll Receiver::poll(std::vector<BroadcastPtr>& out, std::size_t max) {
 
 void Receiver::resynchronise(std::vector<BroadcastPtr>& out) {
     std::vector<PlayerKey> present;
-    std::lock_guard players(room_->players_mutex_);
+    util::MutexLock players(room_->players_mutex_);
     present.reserve(room_->players_.size());
     for (const auto& [key, p] : room_->players_) {
         present.push_back(key);

@@ -28,7 +28,6 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +35,7 @@
 #include <vector>
 
 #include "util/executor.hpp"
+#include "util/thread_safety.hpp"
 #include "util/uuid.hpp"
 
 namespace velmora::presence {
@@ -145,28 +145,28 @@ private:
 
     // Players lock held: stores the message and queues one wake-up per
     // thread whose receivers have not been woken for an earlier one yet.
-    void send_locked(BroadcastPtr message, Wakeups& wakeups);
+    void send_locked(BroadcastPtr message, Wakeups& wakeups) REQUIRES(players_mutex_) EXCLUDES(ring_mutex_);
     // Players lock held, no players left: receivers see the end once they
     // have read what is still kept.
-    void close_locked(Wakeups& wakeups);
+    void close_locked(Wakeups& wakeups) REQUIRES(players_mutex_) EXCLUDES(ring_mutex_);
     // Players lock held: the sequence number the next message will get.
-    std::uint64_t head_locked() const { return head_.load(std::memory_order_relaxed); }
+    std::uint64_t head_locked() const REQUIRES(players_mutex_) { return head_.load(std::memory_order_relaxed); }
     // On the group's thread.
-    void run_wake(WakeGroup* group);
-    WakeGroup* group_for(const std::shared_ptr<util::Executor>& executor);
+    void run_wake(WakeGroup* group) EXCLUDES(ring_mutex_);
+    WakeGroup* group_for(const std::shared_ptr<util::Executor>& executor) REQUIRES(ring_mutex_);
 
     const std::string key_;
 
-    std::mutex players_mutex_; // "presence players lock"
-    std::unordered_map<PlayerKey, Player, PlayerKeyHash> players_;
+    util::Mutex players_mutex_; // "presence players lock"
+    std::unordered_map<PlayerKey, Player, PlayerKeyHash> players_ GUARDED_BY(players_mutex_);
 
-    std::mutex ring_mutex_; // "presence ring lock"
-    std::array<BroadcastPtr, channel_capacity> ring_;
+    util::Mutex ring_mutex_ ACQUIRED_AFTER(players_mutex_); // "presence ring lock"
+    std::array<BroadcastPtr, channel_capacity> ring_ GUARDED_BY(ring_mutex_);
     // Written under both locks; read by a receiver's thread without them to
     // decide whether it is worth waking.
     std::atomic<std::uint64_t> head_{0};
     std::atomic<bool> closed_{false};
-    std::vector<std::unique_ptr<WakeGroup>> groups_; // ring lock; never shrinks
+    std::vector<std::unique_ptr<WakeGroup>> groups_ GUARDED_BY(ring_mutex_); // never shrinks
 };
 
 // A receiving end of a room's channel: a cursor into the ring and the roster
