@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev
   libsqlite3-dev libpq-dev libyaml-dev libargon2-dev libssl-dev libutf8proc-dev
   libgtest-dev libgmock-dev
-  clang-16 libclang-rt-16-dev llvm-16
+  clang-16 libclang-rt-16-dev llvm-16 clang-format-16
   postgresql postgresql-client
   curl python3
   nginx  # the end-to-end test behind a reverse proxy, bench/http_load.sh
