@@ -56,7 +56,7 @@ class NoopProvider final : public AiProvider {
 public:
     std::string name() const override { return "noop"; }
     std::string model() const override { return "none"; }
-    std::expected<ChatReply, AiError> complete(ChatRequest) const override {
+    [[nodiscard]] std::expected<ChatReply, AiError> complete(ChatRequest) const override {
         return std::unexpected(AiError::not_configured());
     }
 };
@@ -72,7 +72,7 @@ public:
     std::string name() const override { return name_; }
     std::string model() const override { return model_; }
     const std::string& base_url() const { return base_url_; }
-    std::expected<ChatReply, AiError> complete(ChatRequest request) const override;
+    [[nodiscard]] std::expected<ChatReply, AiError> complete(ChatRequest request) const override;
 
 private:
     std::string name_;

@@ -10,7 +10,7 @@ namespace {
 
 enum class Needed { Staff, Admin };
 
-std::expected<velmora::auth::Session, ApiError> require_role(const AppState& state, const http::Request& req, Needed needed) {
+[[nodiscard]] std::expected<velmora::auth::Session, ApiError> require_role(const AppState& state, const http::Request& req, Needed needed) {
     auto checked = require_session(state, req);
     if (!checked) return std::unexpected(std::move(checked.error()));
     velmora::auth::Session session = std::move(checked->second);

@@ -21,7 +21,7 @@ void login_rejected(std::string_view username, std::string_view reason) {
     log::warn(log_target, "login rejected", {{"username", username}, {"reason", reason}});
 }
 
-std::expected<http::Response, ApiError> login_steps(const AppState& state, const LoginBody& body,
+[[nodiscard]] std::expected<http::Response, ApiError> login_steps(const AppState& state, const LoginBody& body,
                                                     const std::optional<std::string>& ip) {
     if (!state.auth->limiter.check_login(ip, body.username)) {
         login_rejected(body.username, "rate limited");
@@ -37,7 +37,7 @@ std::expected<http::Response, ApiError> login_steps(const AppState& state, const
                                        std::move(staff->username)});
 }
 
-std::expected<http::Response, ApiError> redeem_steps(const AppState& state, const RedeemBody& body,
+[[nodiscard]] std::expected<http::Response, ApiError> redeem_steps(const AppState& state, const RedeemBody& body,
                                                      const std::optional<std::string>& ip) {
     if (!state.auth->limiter.check_redeem(ip, body.code)) {
         log::warn(log_target, "redeem rejected", {{"reason", "rate limited"}});
@@ -50,7 +50,7 @@ std::expected<http::Response, ApiError> redeem_steps(const AppState& state, cons
                                         std::move(pupil->session.username)});
 }
 
-std::expected<http::Response, ApiError> me_steps(const AppState& state, const http::Request& req) {
+[[nodiscard]] std::expected<http::Response, ApiError> me_steps(const AppState& state, const http::Request& req) {
     auto token = admin_auth::bearer_token(req);
     if (!token) return std::unexpected(std::move(token.error()));
     // Unlike the guards, a failure of the session store itself is a 500.

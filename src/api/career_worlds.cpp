@@ -153,7 +153,7 @@ http::Response download_career_world(const AppState& state, http::Request& req) 
 namespace {
 
 // Steps after the form has been read: what it delivered, then the store.
-std::expected<records::CareerWorldRow, ApiError> save_form(const AppState& state, SceneForm& form,
+[[nodiscard]] std::expected<records::CareerWorldRow, ApiError> save_form(const AppState& state, SceneForm& form,
                                                       std::expected<void, ApiError> read) {
     if (!read) return std::unexpected(std::move(read.error()));
     if (!form.meta) return std::unexpected(ApiError::bad_request("Es wurden keine Metadaten mitgeschickt."));

@@ -44,7 +44,7 @@ constexpr std::string_view picture_file_missing = "Die Bilddatei zu diesem Beruf
 
 std::string param(const http::Request& req, std::string_view name) { return std::string(req.param(name).value_or("")); }
 
-std::expected<domain::booth_media::MediaKind, ApiError> media_kind(const http::Request& req) {
+[[nodiscard]] std::expected<domain::booth_media::MediaKind, ApiError> media_kind(const http::Request& req) {
     auto kind = domain::booth_media::media_kind_from_text(param(req, "kind"));
     if (!kind) return std::unexpected(ApiError::bad_request(bad_kind_text));
     return *kind;
@@ -167,7 +167,7 @@ http::Response get_booth_media(const AppState& state, http::Request& req) {
 namespace {
 
 // Steps after the form has been read: the picture it delivered, stored.
-std::expected<records::Profession, ApiError> store_form(const AppState& state, const std::string& slug,
+[[nodiscard]] std::expected<records::Profession, ApiError> store_form(const AppState& state, const std::string& slug,
                                                    domain::booth_media::MediaKind kind, FileForm& form,
                                                    std::expected<void, ApiError> read) {
     if (!read) return std::unexpected(std::move(read.error()));

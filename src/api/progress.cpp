@@ -31,7 +31,7 @@ bool is_progress_slug(std::string_view s) {
     return true;
 }
 
-std::expected<void, std::string> check_entries(const std::vector<std::string>& entries) {
+[[nodiscard]] std::expected<void, std::string> check_entries(const std::vector<std::string>& entries) {
     for (const std::string& entry : entries) {
         if (unicode::char_count(entry) > kMaxSlug) return std::unexpected(std::string("slug too long"));
         if (!is_progress_slug(entry)) return std::unexpected("invalid slug: " + entry);
@@ -39,7 +39,7 @@ std::expected<void, std::string> check_entries(const std::vector<std::string>& e
     return {};
 }
 
-std::expected<void, std::string> check_payload(const ProgressPayload& p) {
+[[nodiscard]] std::expected<void, std::string> check_payload(const ProgressPayload& p) {
     if (p.schema_version != 1) return std::unexpected("unsupported schema_version " + std::to_string(p.schema_version));
     if (unicode::trim(p.anonymous_id).empty()) return std::unexpected(std::string("anonymous_id is required"));
     if (unicode::char_count(p.anonymous_id) > kMaxAnonymousId)

@@ -19,7 +19,7 @@
 namespace velmora::api {
 
 template <class T>
-std::expected<T, http::Response> read_record_body(http::Request& req) {
+[[nodiscard]] std::expected<T, http::Response> read_record_body(http::Request& req) {
     return http::read_json_body<T>(req, [](std::string_view text) -> std::expected<T, http::JsonReadFailure> {
         auto r = json::read_body<T>(text);
         if (r) return std::move(*r);
@@ -31,7 +31,7 @@ std::expected<T, http::Response> read_record_body(http::Request& req) {
 
 // `query` is the text after the first "?" (empty when there is none).
 template <class T>
-std::expected<T, http::Response> read_record_query(std::string_view query) {
+[[nodiscard]] std::expected<T, http::Response> read_record_query(std::string_view query) {
     auto r = json::read_query<T>(query);
     if (r) return std::move(*r);
     return std::unexpected(http::query_refusal(r.error().text()));

@@ -40,7 +40,7 @@ ApiError room_error_response(const domain::rooms::RoomError& e) {
 // costs no ticket, and a refused session or room never reaches the
 // registry. Only then is the player registered, so every refusal leaves the
 // registry as it was (but for the older connection of the same session).
-std::expected<std::shared_ptr<RoomSocket>, ApiError> admit(const AppState& state, const http::Request& req,
+[[nodiscard]] std::expected<std::shared_ptr<RoomSocket>, ApiError> admit(const AppState& state, const http::Request& req,
                                                            std::string_view room_id,
                                                            const presence::WsQuery& query) {
     std::optional<std::string> origin;

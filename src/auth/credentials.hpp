@@ -17,10 +17,10 @@ enum class BearerRefusal { Missing, NotBearer, Empty };
 // The token after "Bearer " (blanks around it removed) in the first
 // Authorization header value, absent when the request has none. Every route
 // that takes a bearer token reads it here and words the refusal itself.
-std::expected<std::string_view, BearerRefusal> read_bearer(std::optional<std::string_view> authorization);
+[[nodiscard]] std::expected<std::string_view, BearerRefusal> read_bearer(std::optional<std::string_view> authorization);
 
 // read_bearer for the API routes: a refusal is the text of a 401 answer.
-std::expected<std::string, std::string> bearer_token(std::optional<std::string_view> authorization);
+[[nodiscard]] std::expected<std::string, std::string> bearer_token(std::optional<std::string_view> authorization);
 
 struct ClientAddressHeaders {
     std::optional<std::string_view> forwarded_for; // first x-forwarded-for

@@ -247,7 +247,7 @@ int compute(const Computation& c) {
     return argon2_ctx(&ctx, c.type);
 }
 
-std::expected<std::string, AuthError> compute_hash(std::string_view password) {
+[[nodiscard]] std::expected<std::string, AuthError> compute_hash(std::string_view password) {
     std::array<unsigned char, hash_salt_len> salt{};
     if (!random_bytes(salt.data(), salt.size())) return std::unexpected(AuthError::internal("secure random source failed"));
     std::array<unsigned char, hash_out_len> out{};
@@ -264,7 +264,7 @@ std::expected<std::string, AuthError> compute_hash(std::string_view password) {
     return encoded;
 }
 
-std::expected<bool, AuthError> compute_match(std::string_view password, std::string_view stored) {
+[[nodiscard]] std::expected<bool, AuthError> compute_match(std::string_view password, std::string_view stored) {
     if (velmora::util::unicode::trim(stored).empty()) return false;
     auto phc = parse_phc(stored);
     if (!phc) return std::unexpected(AuthError::internal(phc.error()));

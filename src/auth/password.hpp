@@ -90,6 +90,6 @@ struct PhcString {
 };
 
 // Parses the PHC syntax; the error text says what is malformed.
-std::expected<PhcString, std::string> parse_phc(std::string_view s);
+[[nodiscard]] std::expected<PhcString, std::string> parse_phc(std::string_view s);
 
 } // namespace velmora::auth

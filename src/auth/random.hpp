@@ -14,10 +14,10 @@ bool random_bytes(unsigned char* out, std::size_t len) noexcept;
 
 // A version-4 UUID in lower-case hexadecimal with hyphens (36 characters),
 // or the error text when the random source fails.
-std::expected<std::string, std::string> new_uuid_v4();
+[[nodiscard]] std::expected<std::string, std::string> new_uuid_v4();
 
 // A new 8-character class or seat code from the alphabet without the easily
 // confused I, O, 0 and 1. Uniqueness is the caller's business (primary key).
-std::expected<std::string, std::string> generate_join_code();
+[[nodiscard]] std::expected<std::string, std::string> generate_join_code();
 
 } // namespace velmora::auth

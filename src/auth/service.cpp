@@ -27,7 +27,7 @@ std::string failure_text(const std::exception_ptr& e) {
 }
 
 // A token of the form "<prefix>" + UUID v4, drawn before any lock is taken.
-std::expected<std::string, AuthError> new_token(std::string_view prefix) {
+[[nodiscard]] std::expected<std::string, AuthError> new_token(std::string_view prefix) {
     auto uuid = new_uuid_v4();
     if (!uuid) return std::unexpected(AuthError::internal(uuid.error()));
     return std::string(prefix) + *uuid;

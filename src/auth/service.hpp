@@ -64,18 +64,18 @@ public:
     AuthService(const AuthService&) = delete;
     AuthService& operator=(const AuthService&) = delete;
 
-    std::expected<StaffSessionGrant, AuthError> create_staff_session(std::string_view user_id,
+    [[nodiscard]] std::expected<StaffSessionGrant, AuthError> create_staff_session(std::string_view user_id,
                                                                      std::string_view username,
                                                                      std::string_view role, bool remember_me);
-    std::expected<std::string, AuthError> create_student_session(std::string_view nickname,
+    [[nodiscard]] std::expected<std::string, AuthError> create_student_session(std::string_view nickname,
                                                                  std::string_view avatar_id,
                                                                  std::string_view group_id,
                                                                  std::optional<std::string_view> invite_code);
     // The common step of both creators: stores the session under a new token.
-    std::expected<std::string, AuthError> create_session(Session session, std::chrono::seconds lifetime)
+    [[nodiscard]] std::expected<std::string, AuthError> create_session(Session session, std::chrono::seconds lifetime)
         EXCLUDES(sessions_mutex_);
 
-    std::expected<Session, AuthError> session_lookup(std::string_view token) EXCLUDES(sessions_mutex_);
+    [[nodiscard]] std::expected<Session, AuthError> session_lookup(std::string_view token) EXCLUDES(sessions_mutex_);
     std::size_t session_count() EXCLUDES(sessions_mutex_);
     // Ends the session (logout, a revoked or re-redeemed seat code, a
     // blocked account) and, through the connection ender, whatever live
@@ -94,7 +94,7 @@ public:
 
     // A new single-use ticket for a live session; a session holds at most
     // one live ticket, the newest.
-    std::expected<std::string, AuthError> issue_join_ticket(std::string_view session_token,
+    [[nodiscard]] std::expected<std::string, AuthError> issue_join_ticket(std::string_view session_token,
                                                             std::chrono::seconds lifetime)
         EXCLUDES(sessions_mutex_, tickets_mutex_);
     // The session token the ticket stood for, once; nothing when unknown or

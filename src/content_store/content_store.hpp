@@ -109,9 +109,9 @@ public:
 
     std::uint64_t size() const { return size_; }
     // Up to buffer.size() bytes; 0 at the end of the file.
-    Result<std::size_t> read(std::span<char> buffer);
+    [[nodiscard]] Result<std::size_t> read(std::span<char> buffer);
     // The remaining bytes at once (for small files such as booth images).
-    Result<std::string> read_all();
+    [[nodiscard]] Result<std::string> read_all();
     int native_handle() const { return fd_; }
 
 private:
@@ -141,11 +141,11 @@ public:
     ContentWriter& operator=(const ContentWriter&) = delete;
     ~ContentWriter();
 
-    Result<void> write(std::string_view chunk);
+    [[nodiscard]] Result<void> write(std::string_view chunk);
     std::uint64_t size() const { return size_; }
     // Sync, name by hash and rename into place. When that name exists
     // already, the existing file is kept and the temporary file removed.
-    Result<StoredContent> commit();
+    [[nodiscard]] Result<StoredContent> commit();
 
 private:
     friend class ContentStore;
@@ -170,7 +170,7 @@ public:
     // Create the root (and missing parents) and "media" inside it; existing
     // directories are fine. Leftover temporary files are removed (and their
     // number logged). Error: Root with "{root} ({os error})".
-    static Result<ContentStore> open(std::filesystem::path root);
+    [[nodiscard]] static Result<ContentStore> open(std::filesystem::path root);
 
     const std::filesystem::path& root() const { return root_; }
 
@@ -179,24 +179,24 @@ public:
     // already present is not written again. A hash that is not 64 lowercase
     // hex digits, or an extension that is not 1 to 16 lowercase letters or
     // digits, is refused (Io, invalid argument): both end up in file names.
-    Result<std::string> put_pack(std::string_view hash, std::string_view bytes) const;
-    Result<std::string> put_media(std::string_view hash, std::string_view ext, std::string_view bytes) const;
+    [[nodiscard]] Result<std::string> put_pack(std::string_view hash, std::string_view bytes) const;
+    [[nodiscard]] Result<std::string> put_media(std::string_view hash, std::string_view ext, std::string_view bytes) const;
 
     // The common write: root/rel_path from the bytes, atomically.
-    Result<std::string> write_atomic(std::string_view rel_path, std::string_view bytes) const;
+    [[nodiscard]] Result<std::string> write_atomic(std::string_view rel_path, std::string_view bytes) const;
 
     // Streaming writers for a scene package and for a booth image.
-    Result<ContentWriter> pack_writer() const;
-    Result<ContentWriter> media_writer(std::string_view ext) const;
+    [[nodiscard]] Result<ContentWriter> pack_writer() const;
+    [[nodiscard]] Result<ContentWriter> media_writer(std::string_view ext) const;
 
     // Open a stored file. Missing: NotFound with the hash / relative path.
-    Result<ContentFile> open_pack(std::string_view hash) const;
-    Result<ContentFile> open_media(std::string_view rel_path) const;
+    [[nodiscard]] Result<ContentFile> open_pack(std::string_view hash) const;
+    [[nodiscard]] Result<ContentFile> open_media(std::string_view rel_path) const;
 
 private:
     explicit ContentStore(std::filesystem::path root) : root_(std::move(root)) {}
-    Result<ContentFile> open_file(const std::filesystem::path& path, std::string_view name) const;
-    Result<ContentWriter> writer(std::filesystem::path dir, std::string ext) const;
+    [[nodiscard]] Result<ContentFile> open_file(const std::filesystem::path& path, std::string_view name) const;
+    [[nodiscard]] Result<ContentWriter> writer(std::filesystem::path dir, std::string ext) const;
 
     std::filesystem::path root_;
 };

@@ -26,7 +26,7 @@ records::Profession plain_fields(ProfessionRow& row) {
     return p;
 }
 
-std::expected<ProfessionStats, DbError> read_stats(const std::string& text, Dialect dialect) {
+[[nodiscard]] std::expected<ProfessionStats, DbError> read_stats(const std::string& text, Dialect dialect) {
     if (dialect == Dialect::Sqlite) return json_column::read_text<ProfessionStats>(text);
     auto v = json_column::parse(text);
     if (!v) return std::unexpected(std::move(v.error()));
@@ -35,19 +35,19 @@ std::expected<ProfessionStats, DbError> read_stats(const std::string& text, Dial
 
 // The reward is any JSON value; the text null is a JSON null (written as
 // null, like no reward), while an empty SQLite text is no JSON at all.
-std::expected<std::optional<json::Value>, DbError> read_reward(const std::optional<std::string>& text) {
+[[nodiscard]] std::expected<std::optional<json::Value>, DbError> read_reward(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
     auto v = json_column::parse(*text);
     if (!v) return std::unexpected(std::move(v.error()));
     return std::optional<json::Value>(std::move(*v));
 }
 
-std::expected<std::optional<records::ProfessionRiasec>, DbError> read_riasec(std::optional<std::string> text, Dialect dialect) {
+[[nodiscard]] std::expected<std::optional<records::ProfessionRiasec>, DbError> read_riasec(std::optional<std::string> text, Dialect dialect) {
     if (dialect == Dialect::Sqlite) return parse_json_column(std::move(text));
     return json_column::read_jsonb<records::ProfessionRiasec>(text);
 }
 
-std::expected<std::optional<DialogTree>, DbError> read_dialog(const std::optional<std::string>& text, Dialect dialect) {
+[[nodiscard]] std::expected<std::optional<DialogTree>, DbError> read_dialog(const std::optional<std::string>& text, Dialect dialect) {
     if (dialect == Dialect::Postgres) return json_column::read_jsonb<DialogTree>(text);
     if (!text || text->empty()) return std::nullopt;
     auto tree = json_column::read_text<DialogTree>(*text);
@@ -57,7 +57,7 @@ std::expected<std::optional<DialogTree>, DbError> read_dialog(const std::optiona
 
 // Shared body of both conversions; the dialogue is read between reward and
 // RIASEC code when asked for.
-std::expected<records::Profession, DbError> convert(ProfessionRow& row, const std::optional<std::string>* dialog, Dialect dialect) {
+[[nodiscard]] std::expected<records::Profession, DbError> convert(ProfessionRow& row, const std::optional<std::string>* dialog, Dialect dialect) {
     auto stats = read_stats(row.stats, dialect);
     if (!stats) return std::unexpected(std::move(stats.error()));
     auto reward = read_reward(row.reward);

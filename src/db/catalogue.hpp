@@ -27,9 +27,9 @@ using records::ProfessionRiasec;
 
 // A profession of a list (no dialogue). Stored JSON that does not read into
 // its record is DbError::Json; the checks run stats, reward, RIASEC code.
-std::expected<Profession, DbError> profession_from_row(ProfessionRow row, Dialect dialect);
+[[nodiscard]] std::expected<Profession, DbError> profession_from_row(ProfessionRow row, Dialect dialect);
 // The same with the dialogue (stats, reward, dialogue, RIASEC code).
-std::expected<Profession, DbError> profession_from_detail_row(ProfessionDetailRow row, Dialect dialect);
+[[nodiscard]] std::expected<Profession, DbError> profession_from_detail_row(ProfessionDetailRow row, Dialect dialect);
 
 // The booth, when x, y and z are all present or the avatar id is non-empty.
 // Missing coordinates are 0; the avatar id defaults to "a"; empty media
@@ -41,7 +41,7 @@ std::optional<BoothPlacement> booth_from_columns(std::optional<double> booth_x, 
                                                  std::optional<std::string> ad_content_hash);
 
 // The SQLite `riasec` text: NULL, blank or the text null is no code.
-std::expected<std::optional<ProfessionRiasec>, DbError> parse_json_column(std::optional<std::string> text);
+[[nodiscard]] std::expected<std::optional<ProfessionRiasec>, DbError> parse_json_column(std::optional<std::string> text);
 
 // The five placement columns a profession write binds (as parameters 8 to
 // 12): all absent without a booth. The media hashes are never among them.
@@ -126,31 +126,31 @@ inline constexpr Sql kFetchProfession{
 
 // The 13 parameters of kUpsertProfession for this profession; DbError::Json
 // when a JSON column value cannot be rendered.
-std::expected<Params, DbError> profession_upsert_params(const Profession& profession);
+[[nodiscard]] std::expected<Params, DbError> profession_upsert_params(const Profession& profession);
 
 // Insert or replace one profession (every column of the statement, NULL
 // included; dialogue and booth media stay).
-std::expected<void, DbError> upsert_profession(const Executor& db, const Profession& profession);
+[[nodiscard]] std::expected<void, DbError> upsert_profession(const Executor& db, const Profession& profession);
 // Insert or replace one career-world record.
-std::expected<void, DbError> upsert_career_world(const Executor& db, const records::CareerWorldRow& row);
+[[nodiscard]] std::expected<void, DbError> upsert_career_world(const Executor& db, const records::CareerWorldRow& row);
 // Every hall, floor ascending, then slug.
-std::expected<std::vector<Hall>, DbError> fetch_halls(const Executor& db);
+[[nodiscard]] std::expected<std::vector<Hall>, DbError> fetch_halls(const Executor& db);
 // The profession with exactly this slug, dialogue included; none when absent.
-std::expected<std::optional<Profession>, DbError> fetch_profession(const Executor& db, std::string_view slug);
+[[nodiscard]] std::expected<std::optional<Profession>, DbError> fetch_profession(const Executor& db, std::string_view slug);
 // Every profession without its dialogue, slug ascending.
-std::expected<std::vector<Profession>, DbError> fetch_professions(const Executor& db);
+[[nodiscard]] std::expected<std::vector<Profession>, DbError> fetch_professions(const Executor& db);
 // Store the dialogue in the `dialog` column of the profession with this slug.
-std::expected<void, DbError> set_profession_dialog(const Executor& db, std::string_view slug,
+[[nodiscard]] std::expected<void, DbError> set_profession_dialog(const Executor& db, std::string_view slug,
                                                    const records::DialogTree& tree);
 // Delete the profession; answers the number of rows removed (0 or 1).
-std::expected<std::uint64_t, DbError> delete_profession(const Executor& db, std::string_view slug);
+[[nodiscard]] std::expected<std::uint64_t, DbError> delete_profession(const Executor& db, std::string_view slug);
 
 // Insert or update one hall by slug.
-std::expected<void, DbError> upsert_hall(const Executor& db, const Hall& hall);
+[[nodiscard]] std::expected<void, DbError> upsert_hall(const Executor& db, const Hall& hall);
 
 // Every career-world record, slug ascending.
-std::expected<std::vector<records::CareerWorldRow>, DbError> fetch_career_worlds(const Executor& db);
+[[nodiscard]] std::expected<std::vector<records::CareerWorldRow>, DbError> fetch_career_worlds(const Executor& db);
 // The career-world record of exactly this slug, or none.
-std::expected<std::optional<records::CareerWorldRow>, DbError> fetch_career_world(const Executor& db, std::string_view slug);
+[[nodiscard]] std::expected<std::optional<records::CareerWorldRow>, DbError> fetch_career_world(const Executor& db, std::string_view slug);
 
 } // namespace velmora::db

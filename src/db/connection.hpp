@@ -26,11 +26,11 @@ public:
     virtual Dialect dialect() const noexcept = 0;
     // Run one statement with its parameters; keep at most max_rows rows
     // (0 keeps all).
-    virtual std::expected<ResultSet, DbError> run(std::string_view sql, const Params& params,
+    [[nodiscard]] virtual std::expected<ResultSet, DbError> run(std::string_view sql, const Params& params,
                                                   std::size_t max_rows) = 0;
     // Run a batch of statements without parameters (migration scripts,
     // BEGIN/COMMIT).
-    virtual std::expected<void, DbError> execute_batch(std::string_view script) = 0;
+    [[nodiscard]] virtual std::expected<void, DbError> execute_batch(std::string_view script) = 0;
     // Is the connection still usable? Called before an idle connection is
     // handed out again.
     virtual bool ping() = 0;

@@ -51,7 +51,7 @@ constexpr auto kSlowStatement = std::chrono::seconds(1);
 
 // Run one statement on a connection, with the statement log: every statement
 // at DEBUG, a slow one at WARN. Parameter values are never logged.
-std::expected<ResultSet, DbError> run_logged(Connection& conn, std::string_view text, const Params& params,
+[[nodiscard]] std::expected<ResultSet, DbError> run_logged(Connection& conn, std::string_view text, const Params& params,
                                              std::size_t max_rows) {
     auto start = std::chrono::steady_clock::now();
     auto r = conn.run(text, params, max_rows);

@@ -64,17 +64,17 @@ public:
     bool is_sqlite() const noexcept { return dialect() == Dialect::Sqlite; }
     bool is_postgres() const noexcept { return dialect() == Dialect::Postgres; }
 
-    std::expected<Rows, DbError> fetch_all(const Sql& sql, const Params& params = {}) const;
-    std::expected<std::optional<Row>, DbError> fetch_optional(const Sql& sql, const Params& params = {}) const;
-    std::expected<Row, DbError> fetch_one(const Sql& sql, const Params& params = {}) const;
-    std::expected<std::uint64_t, DbError> execute(const Sql& sql, const Params& params = {}) const;
+    [[nodiscard]] std::expected<Rows, DbError> fetch_all(const Sql& sql, const Params& params = {}) const;
+    [[nodiscard]] std::expected<std::optional<Row>, DbError> fetch_optional(const Sql& sql, const Params& params = {}) const;
+    [[nodiscard]] std::expected<Row, DbError> fetch_one(const Sql& sql, const Params& params = {}) const;
+    [[nodiscard]] std::expected<std::uint64_t, DbError> execute(const Sql& sql, const Params& params = {}) const;
 
 protected:
     struct Result {
         Rows rows;
         std::uint64_t rows_affected = 0;
     };
-    virtual std::expected<Result, DbError> run(std::string_view text, const Params& params,
+    [[nodiscard]] virtual std::expected<Result, DbError> run(std::string_view text, const Params& params,
                                                std::size_t max_rows) const = 0;
 };
 
@@ -85,13 +85,13 @@ public:
     ~Transaction() override; // rolls back when neither committed nor rolled back
 
     Dialect dialect() const noexcept override { return dialect_; }
-    std::expected<void, DbError> commit();
-    std::expected<void, DbError> rollback();
+    [[nodiscard]] std::expected<void, DbError> commit();
+    [[nodiscard]] std::expected<void, DbError> rollback();
 
 private:
     friend class Db;
     Transaction(Dialect dialect, std::unique_ptr<PooledConnection> conn);
-    std::expected<Result, DbError> run(std::string_view text, const Params& params,
+    [[nodiscard]] std::expected<Result, DbError> run(std::string_view text, const Params& params,
                                        std::size_t max_rows) const override;
 
     Dialect dialect_;
@@ -119,10 +119,10 @@ public:
     // Open a transaction on one pooled connection (SQLite: BEGIN IMMEDIATE,
     // so the write lock is taken up front and waits out the busy time-out
     // instead of failing halfway).
-    std::expected<Transaction, DbError> begin() const;
+    [[nodiscard]] std::expected<Transaction, DbError> begin() const;
 
     // Apply the embedded migrations of the dialect (see migrate.hpp).
-    std::expected<void, DbError> migrate() const;
+    [[nodiscard]] std::expected<void, DbError> migrate() const;
 
     // Hand out no more connections, close the idle ones and wait until
     // those in use have come back. Safe to call twice.
@@ -133,12 +133,12 @@ public:
 
     // Take one connection for several statements outside a transaction
     // (the migration runner).
-    std::expected<PooledConnection, DbError> acquire() const;
+    [[nodiscard]] std::expected<PooledConnection, DbError> acquire() const;
 
 private:
     friend std::expected<Db, DbError> connect(std::string_view url, const DbOptions& options);
     Db(Dialect dialect, std::shared_ptr<Pool> pool);
-    std::expected<Result, DbError> run(std::string_view text, const Params& params,
+    [[nodiscard]] std::expected<Result, DbError> run(std::string_view text, const Params& params,
                                        std::size_t max_rows) const override;
 
     Dialect dialect_;
@@ -156,6 +156,6 @@ bool is_postgres_url(std::string_view url) noexcept;
 // it for the life of the handle); "postgres://" or "postgresql://" a
 // PostgreSQL pool; anything else is UnsupportedScheme with the text before
 // the first ':'. One connection is established before this returns.
-std::expected<Db, DbError> connect(std::string_view url, const DbOptions& options = {});
+[[nodiscard]] std::expected<Db, DbError> connect(std::string_view url, const DbOptions& options = {});
 
 } // namespace velmora::db

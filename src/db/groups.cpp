@@ -25,7 +25,7 @@ inline constexpr Sql kGroupById{"SELECT id, name, created_by, created_at FROM gr
 
 } // namespace sql
 
-std::expected<GroupRow, DbError> decode(const Row& r) {
+[[nodiscard]] std::expected<GroupRow, DbError> decode(const Row& r) {
     GroupRow out;
     for (auto [name, member] : {std::pair{"id", &GroupRow::id}, std::pair{"name", &GroupRow::name},
                                 std::pair{"created_by", &GroupRow::created_by},
@@ -37,7 +37,7 @@ std::expected<GroupRow, DbError> decode(const Row& r) {
     return out;
 }
 
-std::expected<std::vector<GroupRow>, DbError> fetch_groups(const Db& db, const Sql& sql, const Params& params) {
+[[nodiscard]] std::expected<std::vector<GroupRow>, DbError> fetch_groups(const Db& db, const Sql& sql, const Params& params) {
     return convert_rows<GroupRow>(db.fetch_all(sql, params), decode);
 }
 

@@ -25,13 +25,13 @@ struct GroupRow {
 };
 
 // Stores a class; the values are bound unchanged.
-std::expected<void, DbError> insert_group(const Db& db, const GroupRow& row);
+[[nodiscard]] std::expected<void, DbError> insert_group(const Db& db, const GroupRow& row);
 // Every class, newest first.
-std::expected<std::vector<GroupRow>, DbError> all_groups(const Db& db);
+[[nodiscard]] std::expected<std::vector<GroupRow>, DbError> all_groups(const Db& db);
 // The classes this account created, newest first.
-std::expected<std::vector<GroupRow>, DbError> groups_created_by(const Db& db, std::string_view user_id);
+[[nodiscard]] std::expected<std::vector<GroupRow>, DbError> groups_created_by(const Db& db, std::string_view user_id);
 // The class with this id, trimmed; a blank id finds nothing without a
 // statement.
-std::expected<std::optional<GroupRow>, DbError> group_by_id(const Db& db, std::string_view id);
+[[nodiscard]] std::expected<std::optional<GroupRow>, DbError> group_by_id(const Db& db, std::string_view id);
 
 } // namespace velmora::db

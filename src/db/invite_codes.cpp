@@ -66,7 +66,7 @@ inline constexpr Sql kReleaseSeatCode{
 
 std::string normalize(std::string_view code) { return util::ascii::upper(unicode::trim(code)); }
 
-std::expected<InviteCodeRow, DbError> decode(const Row& r) {
+[[nodiscard]] std::expected<InviteCodeRow, DbError> decode(const Row& r) {
     InviteCodeRow out;
     auto text_col = [&](std::string_view name, std::string& into) -> std::expected<void, DbError> {
         auto v = r.text(name);
@@ -108,7 +108,7 @@ std::expected<InviteCodeRow, DbError> decode(const Row& r) {
     return out;
 }
 
-std::expected<std::optional<InviteCodeRow>, DbError> fetch_code(const Db& db, const Sql& sql, std::string_view key) {
+[[nodiscard]] std::expected<std::optional<InviteCodeRow>, DbError> fetch_code(const Db& db, const Sql& sql, std::string_view key) {
     auto row = db.fetch_optional(sql, {key});
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) return std::nullopt;

@@ -49,35 +49,35 @@ struct NewInviteCode {
 // already, or a second unrevoked class code of the group, is a unique
 // violation (DbError::is_unique_violation); drawing another code is the
 // caller's business.
-std::expected<void, DbError> insert_invite_row(const Db& db, const NewInviteCode& code);
+[[nodiscard]] std::expected<void, DbError> insert_invite_row(const Db& db, const NewInviteCode& code);
 // Every code of the group, revoked ones included, newest first; codes made
 // at the same instant come in the database's order.
-std::expected<std::vector<InviteCodeRow>, DbError> invite_codes_of_group(const Db& db, std::string_view group_id);
+[[nodiscard]] std::expected<std::vector<InviteCodeRow>, DbError> invite_codes_of_group(const Db& db, std::string_view group_id);
 // Sets the label (trimmed) of the code (trimmed, ASCII letters upper-cased).
-std::expected<void, DbError> update_invite_label(const Db& db, std::string_view code, std::string_view label);
+[[nodiscard]] std::expected<void, DbError> update_invite_label(const Db& db, std::string_view code, std::string_view label);
 
 // Codes are looked up trimmed with ASCII letters upper-cased; inner
 // characters stay. A blank code finds nothing without a statement.
-std::expected<std::optional<InviteCodeRow>, DbError> invite_by_code(const Db& db, std::string_view code);
+[[nodiscard]] std::expected<std::optional<InviteCodeRow>, DbError> invite_by_code(const Db& db, std::string_view code);
 // Marks the code revoked and forgets its bound session token; true when a
 // row was changed. Ending that session is the caller's step.
-std::expected<bool, DbError> revoke_invite_code(const Db& db, std::string_view code);
+[[nodiscard]] std::expected<bool, DbError> revoke_invite_code(const Db& db, std::string_view code);
 // The group's oldest unrevoked shared code.
-std::expected<std::optional<InviteCodeRow>, DbError> current_class_code(const Db& db, std::string_view group_id);
+[[nodiscard]] std::expected<std::optional<InviteCodeRow>, DbError> current_class_code(const Db& db, std::string_view group_id);
 
 // Whether the group (class) exists; a blank id counts as missing.
-std::expected<bool, DbError> group_exists(const Db& db, std::string_view group_id);
+[[nodiscard]] std::expected<bool, DbError> group_exists(const Db& db, std::string_view group_id);
 
 // Counts one redemption of a shared code. The use limit is part of the
 // statement, so concurrent redemptions cannot push the count past it: false
 // when the code was used up (or is gone) by the time the statement ran.
-std::expected<bool, DbError> count_shared_redemption(const Db& db, std::string_view code);
+[[nodiscard]] std::expected<bool, DbError> count_shared_redemption(const Db& db, std::string_view code);
 // Binds a seat code to the session of its new holder and counts the use;
 // false when the code is revoked (or gone) by the time the statement runs,
 // so a revocation that got in first is never overwritten by a binding.
-std::expected<bool, DbError> bind_seat_code(const Db& db, std::string_view code, std::string_view token,
+[[nodiscard]] std::expected<bool, DbError> bind_seat_code(const Db& db, std::string_view code, std::string_view token,
                                             std::string_view nickname, std::string_view avatar_id);
 // Frees a seat code, but only while it is still bound to this very session.
-std::expected<void, DbError> release_seat_code(const Db& db, std::string_view code, std::string_view token);
+[[nodiscard]] std::expected<void, DbError> release_seat_code(const Db& db, std::string_view code, std::string_view token);
 
 } // namespace velmora::db

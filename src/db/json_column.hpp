@@ -18,7 +18,7 @@ namespace velmora::db::json_column {
 inline DbError error(const json::ReadError& e) { return DbError::json(e.message_with_position()); }
 
 // The whole text as one JSON value (white space around it allowed).
-inline std::expected<json::Value, DbError> parse(std::string_view text) {
+[[nodiscard]] inline std::expected<json::Value, DbError> parse(std::string_view text) {
     auto v = json::parse_value(text);
     if (!v) return std::unexpected(error(v.error()));
     return std::move(*v);
@@ -26,7 +26,7 @@ inline std::expected<json::Value, DbError> parse(std::string_view text) {
 
 // A record read from the whole text.
 template <class T>
-std::expected<T, DbError> read_text(std::string_view text) {
+[[nodiscard]] std::expected<T, DbError> read_text(std::string_view text) {
     auto r = json::read_text<T>(text);
     if (!r) return std::unexpected(error(r.error()));
     return std::move(*r);
@@ -34,7 +34,7 @@ std::expected<T, DbError> read_text(std::string_view text) {
 
 // A record read from a value.
 template <class T>
-std::expected<T, DbError> read_value(const json::Value& value) {
+[[nodiscard]] std::expected<T, DbError> read_value(const json::Value& value) {
     auto r = json::read_value<T>(value);
     if (!r) return std::unexpected(error(r.error()));
     return std::move(*r);
@@ -44,7 +44,7 @@ std::expected<T, DbError> read_value(const json::Value& value) {
 // read the record from the value, the way a JSON value column is decoded.
 // A JSON null gives none.
 template <class T>
-std::expected<std::optional<T>, DbError> read_jsonb(const std::optional<std::string>& text) {
+[[nodiscard]] std::expected<std::optional<T>, DbError> read_jsonb(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
     auto v = json_column::parse(*text);
     if (!v) return std::unexpected(std::move(v.error()));

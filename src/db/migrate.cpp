@@ -66,13 +66,13 @@ class Runner {
 public:
     Runner(Connection& conn, Dialect dialect) : conn_(conn), dialect_(dialect) {}
 
-    std::expected<Rows, DbError> query(const Sql& sql, const Params& params = {}) {
+    [[nodiscard]] std::expected<Rows, DbError> query(const Sql& sql, const Params& params = {}) {
         auto r = conn_.run(sql.text(dialect_), params, 0);
         if (!r) return std::unexpected(std::move(r.error()));
         return std::move(r->rows);
     }
 
-    std::expected<void, DbError> apply(const Migration& m) {
+    [[nodiscard]] std::expected<void, DbError> apply(const Migration& m) {
         using clock = std::chrono::steady_clock;
         auto start = clock::now();
         if (auto r = conn_.execute_batch("BEGIN"); !r) return std::unexpected(while_applying(m.version, r.error()));

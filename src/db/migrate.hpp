@@ -37,6 +37,6 @@ std::span<const Migration> embedded_migrations(Dialect dialect);
 
 // Bring the database up to date with the given list (Db::migrate passes the
 // embedded one). Every failure is DbError::Migrate.
-std::expected<void, DbError> run_migrations(const Db& db, std::span<const Migration> migrations);
+[[nodiscard]] std::expected<void, DbError> run_migrations(const Db& db, std::span<const Migration> migrations);
 
 } // namespace velmora::db

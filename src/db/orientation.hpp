@@ -50,15 +50,15 @@ inline constexpr Sql kUpsertAiSettings{
 
 // The stored questionnaire; an empty description reads as none. A scale or
 // item list that does not decode is DbError::Json.
-std::expected<std::optional<AssessmentQuestionnaire>, DbError> load_questionnaire(const Executor& db);
+[[nodiscard]] std::expected<std::optional<AssessmentQuestionnaire>, DbError> load_questionnaire(const Executor& db);
 // Create or replace the row; no description is stored as ''. No content
 // checks here: those are the caller's.
-std::expected<void, DbError> upsert_questionnaire(const Executor& db, const AssessmentQuestionnaire& questionnaire,
+[[nodiscard]] std::expected<void, DbError> upsert_questionnaire(const Executor& db, const AssessmentQuestionnaire& questionnaire,
                                                   std::string_view updated_at);
 
-std::expected<std::optional<AiSettings>, DbError> load_ai_settings(const Executor& db);
+[[nodiscard]] std::expected<std::optional<AiSettings>, DbError> load_ai_settings(const Executor& db);
 // Create or replace the row, every column (the API key included) as given.
-std::expected<void, DbError> upsert_ai_settings(const Executor& db, const AiSettings& settings,
+[[nodiscard]] std::expected<void, DbError> upsert_ai_settings(const Executor& db, const AiSettings& settings,
                                                 std::string_view updated_at);
 
 } // namespace velmora::db::orientation

@@ -69,13 +69,13 @@ public:
         std::chrono::steady_clock::time_point deadline)>;
 
     // Create the pool and establish its first connection at once.
-    static std::expected<std::shared_ptr<Pool>, DbError> open(PoolOptions options, Opener opener);
+    [[nodiscard]] static std::expected<std::shared_ptr<Pool>, DbError> open(PoolOptions options, Opener opener);
 
     ~Pool();
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
 
-    std::expected<PooledConnection, DbError> acquire();
+    [[nodiscard]] std::expected<PooledConnection, DbError> acquire();
 
     // Refuse new acquires, close idle connections, wait until every
     // connection in use has come back (and close it). Idempotent.

@@ -107,7 +107,7 @@ std::optional<double> parse_float(std::string_view t) {
 }
 
 // Every value arrives in text form; turn it into a typed cell.
-std::expected<Cell, DbError> read_cell(const PGresult* res, int row, int col) {
+[[nodiscard]] std::expected<Cell, DbError> read_cell(const PGresult* res, int row, int col) {
     Cell c;
     Oid oid = PQftype(res, col);
     c.sql_type = type_name(oid);
@@ -313,7 +313,7 @@ private:
 
     // The name to execute `sql` under, preparing it first when needed;
     // nullptr when the text is to run unprepared.
-    std::expected<const std::string*, DbError> prepared(std::string_view sql, int params) {
+    [[nodiscard]] std::expected<const std::string*, DbError> prepared(std::string_view sql, int params) {
         if (auto it = statements_.find(sql); it != statements_.end()) return &it->second;
         if (statements_.size() >= kMaxPrepared) return nullptr;
         std::string name = "velmora_" + std::to_string(++prepared_count_);

@@ -23,19 +23,19 @@ DbError unexpected_null(const std::string& column) {
 template <class T>
 using Decoded = std::expected<std::optional<T>, DbError>;
 
-Decoded<std::string> decode_text(const Cell& c, const std::string& col, Dialect) {
+[[nodiscard]] Decoded<std::string> decode_text(const Cell& c, const std::string& col, Dialect) {
     if (c.type == Type::Null) return std::nullopt;
     if (c.type != Type::Text) return std::unexpected(mismatch(col, "TEXT", c));
     return c.text;
 }
 
-Decoded<std::int64_t> decode_i64(const Cell& c, const std::string& col, Dialect) {
+[[nodiscard]] Decoded<std::int64_t> decode_i64(const Cell& c, const std::string& col, Dialect) {
     if (c.type == Type::Null) return std::nullopt;
     if (c.type != Type::Integer) return std::unexpected(mismatch(col, "INTEGER", c));
     return c.integer;
 }
 
-Decoded<std::int32_t> decode_i32(const Cell& c, const std::string& col, Dialect d) {
+[[nodiscard]] Decoded<std::int32_t> decode_i32(const Cell& c, const std::string& col, Dialect d) {
     if (c.type == Type::Null) return std::nullopt;
     // PostgreSQL states the width in the type; a BIGINT never fits an i32
     // field, whatever its value. SQLite has one integer type, so the value
@@ -47,7 +47,7 @@ Decoded<std::int32_t> decode_i32(const Cell& c, const std::string& col, Dialect 
     return static_cast<std::int32_t>(c.integer);
 }
 
-Decoded<bool> decode_flag(const Cell& c, const std::string& col, Dialect d) {
+[[nodiscard]] Decoded<bool> decode_flag(const Cell& c, const std::string& col, Dialect d) {
     if (c.type == Type::Null) return std::nullopt;
     if (d == Dialect::Sqlite) {
         if (c.type != Type::Integer) return std::unexpected(mismatch(col, "INTEGER", c));
@@ -57,7 +57,7 @@ Decoded<bool> decode_flag(const Cell& c, const std::string& col, Dialect d) {
     return c.integer != 0;
 }
 
-Decoded<double> decode_f64(const Cell& c, const std::string& col, Dialect d) {
+[[nodiscard]] Decoded<double> decode_f64(const Cell& c, const std::string& col, Dialect d) {
     if (c.type == Type::Null) return std::nullopt;
     if (c.type == Type::Real) return c.real;
     // A REAL column of SQLite may hand back a whole number as INTEGER.
@@ -65,7 +65,7 @@ Decoded<double> decode_f64(const Cell& c, const std::string& col, Dialect d) {
     return std::unexpected(mismatch(col, d == Dialect::Postgres ? "FLOAT8" : "REAL", c));
 }
 
-Decoded<std::string> decode_json(const Cell& c, const std::string& col, Dialect d) {
+[[nodiscard]] Decoded<std::string> decode_json(const Cell& c, const std::string& col, Dialect d) {
     if (c.type == Type::Null) return std::nullopt;
     if (d == Dialect::Sqlite) {
         if (c.type != Type::Text) return std::unexpected(mismatch(col, "TEXT", c));
@@ -75,14 +75,14 @@ Decoded<std::string> decode_json(const Cell& c, const std::string& col, Dialect 
     return c.text;
 }
 
-Decoded<std::string> decode_blob(const Cell& c, const std::string& col, Dialect d) {
+[[nodiscard]] Decoded<std::string> decode_blob(const Cell& c, const std::string& col, Dialect d) {
     if (c.type == Type::Null) return std::nullopt;
     if (c.type != Type::Blob) return std::unexpected(mismatch(col, d == Dialect::Postgres ? "BYTEA" : "BLOB", c));
     return c.text;
 }
 
 template <class T>
-std::expected<T, DbError> required(Decoded<T> v, const std::string& col) {
+[[nodiscard]] std::expected<T, DbError> required(Decoded<T> v, const std::string& col) {
     if (!v) return std::unexpected(std::move(v.error()));
     if (!*v) return std::unexpected(unexpected_null(col));
     return std::move(**v);

@@ -55,36 +55,36 @@ public:
     const std::vector<std::string>& columns() const noexcept { return *columns_; }
 
     // By column name (the first column with exactly that name).
-    std::expected<std::string, DbError> text(std::string_view column) const;
-    std::expected<std::optional<std::string>, DbError> opt_text(std::string_view column) const;
-    std::expected<std::int64_t, DbError> i64(std::string_view column) const;
-    std::expected<std::optional<std::int64_t>, DbError> opt_i64(std::string_view column) const;
-    std::expected<std::int32_t, DbError> i32(std::string_view column) const;
-    std::expected<std::optional<std::int32_t>, DbError> opt_i32(std::string_view column) const;
-    std::expected<bool, DbError> flag(std::string_view column) const;
-    std::expected<double, DbError> f64(std::string_view column) const;
-    std::expected<std::optional<double>, DbError> opt_f64(std::string_view column) const;
-    std::expected<std::string, DbError> json_text(std::string_view column) const;
-    std::expected<std::optional<std::string>, DbError> opt_json_text(std::string_view column) const;
-    std::expected<std::string, DbError> blob(std::string_view column) const;
+    [[nodiscard]] std::expected<std::string, DbError> text(std::string_view column) const;
+    [[nodiscard]] std::expected<std::optional<std::string>, DbError> opt_text(std::string_view column) const;
+    [[nodiscard]] std::expected<std::int64_t, DbError> i64(std::string_view column) const;
+    [[nodiscard]] std::expected<std::optional<std::int64_t>, DbError> opt_i64(std::string_view column) const;
+    [[nodiscard]] std::expected<std::int32_t, DbError> i32(std::string_view column) const;
+    [[nodiscard]] std::expected<std::optional<std::int32_t>, DbError> opt_i32(std::string_view column) const;
+    [[nodiscard]] std::expected<bool, DbError> flag(std::string_view column) const;
+    [[nodiscard]] std::expected<double, DbError> f64(std::string_view column) const;
+    [[nodiscard]] std::expected<std::optional<double>, DbError> opt_f64(std::string_view column) const;
+    [[nodiscard]] std::expected<std::string, DbError> json_text(std::string_view column) const;
+    [[nodiscard]] std::expected<std::optional<std::string>, DbError> opt_json_text(std::string_view column) const;
+    [[nodiscard]] std::expected<std::string, DbError> blob(std::string_view column) const;
 
     // By position, 0 for the first selected column.
-    std::expected<std::string, DbError> text(std::size_t index) const;
-    std::expected<std::optional<std::string>, DbError> opt_text(std::size_t index) const;
-    std::expected<std::int64_t, DbError> i64(std::size_t index) const;
-    std::expected<std::optional<std::int64_t>, DbError> opt_i64(std::size_t index) const;
-    std::expected<std::int32_t, DbError> i32(std::size_t index) const;
-    std::expected<bool, DbError> flag(std::size_t index) const;
-    std::expected<std::optional<double>, DbError> opt_f64(std::size_t index) const;
-    std::expected<std::optional<std::string>, DbError> opt_json_text(std::size_t index) const;
+    [[nodiscard]] std::expected<std::string, DbError> text(std::size_t index) const;
+    [[nodiscard]] std::expected<std::optional<std::string>, DbError> opt_text(std::size_t index) const;
+    [[nodiscard]] std::expected<std::int64_t, DbError> i64(std::size_t index) const;
+    [[nodiscard]] std::expected<std::optional<std::int64_t>, DbError> opt_i64(std::size_t index) const;
+    [[nodiscard]] std::expected<std::int32_t, DbError> i32(std::size_t index) const;
+    [[nodiscard]] std::expected<bool, DbError> flag(std::size_t index) const;
+    [[nodiscard]] std::expected<std::optional<double>, DbError> opt_f64(std::size_t index) const;
+    [[nodiscard]] std::expected<std::optional<std::string>, DbError> opt_json_text(std::size_t index) const;
 
     // The raw value, for callers with needs of their own; nullptr when
     // there is no such column.
     const Cell* cell(std::string_view column) const noexcept;
 
 private:
-    std::expected<std::size_t, DbError> find(std::string_view column) const;
-    std::expected<std::size_t, DbError> at(std::size_t index) const;
+    [[nodiscard]] std::expected<std::size_t, DbError> find(std::string_view column) const;
+    [[nodiscard]] std::expected<std::size_t, DbError> at(std::size_t index) const;
 
     Dialect dialect_;
     std::shared_ptr<const std::vector<std::string>> columns_;
@@ -96,7 +96,7 @@ using Rows = std::vector<Row>;
 // Every row of a fetch_all through one conversion, in order; the first
 // failure (of the fetch or of a row) is the answer.
 template <class T, class Convert>
-std::expected<std::vector<T>, DbError> convert_rows(std::expected<Rows, DbError> rows, Convert convert) {
+[[nodiscard]] std::expected<std::vector<T>, DbError> convert_rows(std::expected<Rows, DbError> rows, Convert convert) {
     if (!rows) return std::unexpected(std::move(rows.error()));
     std::vector<T> out;
     out.reserve(rows->size());

@@ -27,7 +27,7 @@ namespace {
 
 // The columns of a profession up to its media hashes, in the order the
 // record lists them (the first column that fails decides the error).
-std::expected<void, DbError> read_profession_columns(const Row& row, ProfessionRow& r) {
+[[nodiscard]] std::expected<void, DbError> read_profession_columns(const Row& row, ProfessionRow& r) {
     VELMORA_READ(r.slug, row.text("slug"));
     VELMORA_READ(r.title, row.text("title"));
     VELMORA_READ(r.description, row.text("description"));

@@ -89,12 +89,12 @@ struct HallRow {
 
 // Readers: the record, or DbError::Driver naming the first column that is
 // missing, NULL where not allowed, or of another type.
-std::expected<UserRow, DbError> read_user_row(const Row& row);
-std::expected<ProfessionRow, DbError> read_profession_row(const Row& row);
-std::expected<ProfessionDetailRow, DbError> read_profession_detail_row(const Row& row);
-std::expected<MediaRow, DbError> read_media_row(const Row& row);
-std::expected<records::CareerWorldRow, DbError> read_career_world_row(const Row& row);
-std::expected<HallRow, DbError> read_hall_row(const Row& row);
+[[nodiscard]] std::expected<UserRow, DbError> read_user_row(const Row& row);
+[[nodiscard]] std::expected<ProfessionRow, DbError> read_profession_row(const Row& row);
+[[nodiscard]] std::expected<ProfessionDetailRow, DbError> read_profession_detail_row(const Row& row);
+[[nodiscard]] std::expected<MediaRow, DbError> read_media_row(const Row& row);
+[[nodiscard]] std::expected<records::CareerWorldRow, DbError> read_career_world_row(const Row& row);
+[[nodiscard]] std::expected<HallRow, DbError> read_hall_row(const Row& row);
 
 // The account with its single role: "teacher" or "admin" when the slug is
 // exactly that, "student" otherwise (also when absent).

@@ -164,7 +164,7 @@ private:
         std::list<std::string>::iterator lru;
     };
 
-    std::expected<sqlite3_stmt*, DbError> prepare(std::string_view sql) {
+    [[nodiscard]] std::expected<sqlite3_stmt*, DbError> prepare(std::string_view sql) {
         if (auto it = cache_.find(sql); it != cache_.end()) {
             lru_.splice(lru_.begin(), lru_, it->second.lru);
             return it->second.stmt;

@@ -23,8 +23,8 @@ struct SqliteOptions {
 
 // Parse the URL (it begins with "sqlite:"). Unknown parameters and values
 // are refused.
-std::expected<SqliteOptions, DbError> parse_sqlite_url(std::string_view url);
+[[nodiscard]] std::expected<SqliteOptions, DbError> parse_sqlite_url(std::string_view url);
 
-std::expected<std::unique_ptr<Connection>, DbError> open_sqlite(const SqliteOptions& options);
+[[nodiscard]] std::expected<std::unique_ptr<Connection>, DbError> open_sqlite(const SqliteOptions& options);
 
 } // namespace velmora::db

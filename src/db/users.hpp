@@ -33,31 +33,31 @@ std::string primary_role(const std::vector<std::string>& slugs);
 
 // The account whose name matches, ignoring case as the dialect's unique name
 // index does (SQLite: ASCII letters only; PostgreSQL: LOWER()).
-std::expected<std::optional<UserCredentials>, DbError> find_user_by_username(const Db& db, std::string_view username);
-std::expected<bool, DbError> username_exists(const Db& db, std::string_view username);
+[[nodiscard]] std::expected<std::optional<UserCredentials>, DbError> find_user_by_username(const Db& db, std::string_view username);
+[[nodiscard]] std::expected<bool, DbError> username_exists(const Db& db, std::string_view username);
 
 // Every account with its primary role, most recent login first, ties by id.
-std::expected<std::vector<UserView>, DbError> list_user_rows(const Db& db);
+[[nodiscard]] std::expected<std::vector<UserView>, DbError> list_user_rows(const Db& db);
 
 // False for a blank id and for an id without account.
-std::expected<bool, DbError> user_is_blocked(const Db& db, std::string_view user_id);
+[[nodiscard]] std::expected<bool, DbError> user_is_blocked(const Db& db, std::string_view user_id);
 // The account's primary role; "student" for a blank id or no roles.
-std::expected<std::string, DbError> user_role_slug(const Db& db, std::string_view user_id);
+[[nodiscard]] std::expected<std::string, DbError> user_role_slug(const Db& db, std::string_view user_id);
 // Gives the account exactly this one role, in one transaction. A slug that
 // names no role leaves the account without roles.
-std::expected<void, DbError> replace_user_role(const Db& db, std::string_view user_id, std::string_view role_slug);
+[[nodiscard]] std::expected<void, DbError> replace_user_role(const Db& db, std::string_view user_id, std::string_view role_slug);
 // Adds a role unless the account holds it already; the other roles stay.
-std::expected<void, DbError> grant_user_role(const Db& db, std::string_view user_id, std::string_view role_slug);
+[[nodiscard]] std::expected<void, DbError> grant_user_role(const Db& db, std::string_view user_id, std::string_view role_slug);
 
 // Inserts a new unblocked account whose created_at and last_login_at are both
 // `now`. Message "missing user fields" for a blank id or name or empty hash.
-std::expected<void, DbError> insert_user(const Db& db, std::string_view user_id, std::string_view username,
+[[nodiscard]] std::expected<void, DbError> insert_user(const Db& db, std::string_view user_id, std::string_view username,
                                          std::string_view password_hash, std::string_view now);
 // True when a row was matched (also when the value did not change).
-std::expected<bool, DbError> update_user_blocked(const Db& db, std::string_view user_id, bool blocked);
+[[nodiscard]] std::expected<bool, DbError> update_user_blocked(const Db& db, std::string_view user_id, bool blocked);
 // Number of unblocked accounts holding the admin role.
-std::expected<std::int64_t, DbError> count_unblocked_admins(const Db& db);
+[[nodiscard]] std::expected<std::int64_t, DbError> count_unblocked_admins(const Db& db);
 // Records a staff login; a blank id runs nothing.
-std::expected<void, DbError> update_last_login(const Db& db, std::string_view user_id, std::string_view now);
+[[nodiscard]] std::expected<void, DbError> update_last_login(const Db& db, std::string_view user_id, std::string_view now);
 
 } // namespace velmora::db

@@ -35,7 +35,7 @@ std::optional<ImageKind> by_declared_type(std::string_view declared) {
     return std::nullopt;
 }
 
-std::expected<records::Profession, BoothMediaError> lookup(const db::Executor& db, std::string_view slug) {
+[[nodiscard]] std::expected<records::Profession, BoothMediaError> lookup(const db::Executor& db, std::string_view slug) {
     auto p = db::fetch_profession(db, slug);
     if (!p) return std::unexpected(BoothMediaError::db(std::move(p.error())));
     if (!*p) return std::unexpected(BoothMediaError::unknown_profession(std::string(slug)));

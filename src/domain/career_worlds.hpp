@@ -92,14 +92,14 @@ private:
 // Validate the metadata and the package, move the package under its hash
 // name in the store (an existing file of that hash is kept) and create or
 // replace the row of the slug. The answer is the row as written.
-std::expected<records::CareerWorldRow, CareerWorldError> save_career_world(const db::Executor& db,
+[[nodiscard]] std::expected<records::CareerWorldRow, CareerWorldError> save_career_world(const db::Executor& db,
                                                                   const records::CareerWorldUploadMeta& meta,
                                                                   ScenePackage scene);
 
 // Every row, by slug.
-std::expected<std::vector<records::CareerWorldRow>, db::DbError> fetch_career_worlds(const db::Executor& db);
+[[nodiscard]] std::expected<std::vector<records::CareerWorldRow>, db::DbError> fetch_career_worlds(const db::Executor& db);
 // The row of exactly this slug, if any.
-std::expected<std::optional<records::CareerWorldRow>, db::DbError> fetch_career_world(const db::Executor& db,
+[[nodiscard]] std::expected<std::optional<records::CareerWorldRow>, db::DbError> fetch_career_world(const db::Executor& db,
                                                                              std::string_view slug);
 
 } // namespace velmora::domain::career_worlds

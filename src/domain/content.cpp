@@ -175,7 +175,7 @@ std::optional<std::string> utf8_name(const fs::path& p) {
 }
 
 // The hall and catalogue files of a directory by file name, byte-wise.
-Result<std::vector<fs::path>> list_yaml_files(const fs::path& dir) {
+[[nodiscard]] Result<std::vector<fs::path>> list_yaml_files(const fs::path& dir) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) return std::unexpected(ContentError::list_dir(dir, os_error_text(ec)));
@@ -218,7 +218,7 @@ ContentError decode_error(RecordKind kind, const fs::path& path, std::string tex
 // library calls are fenced so that no file, however odd, can bring the
 // start-up down with an exception instead of an error naming the file.
 template <class T>
-Result<T> load_yaml_record(const fs::path& path, std::string_view expected_slug, const schema::Schema* validator,
+[[nodiscard]] Result<T> load_yaml_record(const fs::path& path, std::string_view expected_slug, const schema::Schema* validator,
                            RecordKind kind) {
     auto text = read_utf8_file(path);
     if (!text) return std::unexpected(ContentError::profession_io(path, std::move(text.error())));
@@ -259,7 +259,7 @@ Result<T> load_yaml_record(const fs::path& path, std::string_view expected_slug,
     return std::move(*record);
 }
 
-Result<void> check_dialog_links(const records::DialogTree& tree, const fs::path& path) {
+[[nodiscard]] Result<void> check_dialog_links(const records::DialogTree& tree, const fs::path& path) {
     if (!tree.nodes.contains(tree.start))
         return std::unexpected(
             ContentError::schema_validation(path, "start node `" + tree.start + "` missing from nodes"));

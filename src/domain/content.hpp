@@ -118,37 +118,37 @@ inline constexpr std::int32_t max_booths_per_hall = 50;
 // are no directory (links followed), whose name is empty, not UTF-8 or
 // starts with "." are skipped, as are entries that cannot be read.
 // MissingDir / ListDir name the booths directory.
-Result<std::vector<BoothDir>> list_booth_dirs(const std::filesystem::path& content_dir);
+[[nodiscard]] Result<std::vector<BoothDir>> list_booth_dirs(const std::filesystem::path& content_dir);
 
 // The whole file as UTF-8 text, or the error's display text. POSIX calls, so
 // that a directory named like a content file fails with the system's own
 // "Is a directory" instead of reading as empty.
-std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path);
 
 // A compiled validator of the schema file, with the validator's defaults.
-Result<schema::Schema> load_schema(const std::filesystem::path& path);
+[[nodiscard]] Result<schema::Schema> load_schema(const std::filesystem::path& path);
 
 // One profession file: read, parse, validate, decode, and compare its slug
 // with the expected one (exactly, byte for byte).
-Result<records::Profession> load_profession_file(const std::filesystem::path& path, std::string_view expected_slug,
+[[nodiscard]] Result<records::Profession> load_profession_file(const std::filesystem::path& path, std::string_view expected_slug,
                                         const schema::Schema& validator);
 
 // Booth professions, then the catalogue's, sorted stably by slug. A slug may
 // appear once only, across booths and catalogue; catalogue professions have
 // no booth.
-Result<std::vector<records::Profession>> load_professions(const std::filesystem::path& content_dir);
+[[nodiscard]] Result<std::vector<records::Profession>> load_professions(const std::filesystem::path& content_dir);
 
 // The halls by floor, then slug; empty without a "halls" directory.
-Result<std::vector<records::Hall>> load_halls(const std::filesystem::path& content_dir);
+[[nodiscard]] Result<std::vector<records::Hall>> load_halls(const std::filesystem::path& content_dir);
 
 // The booths' dialogue trees in booth order; empty without
 // "dialog_schema.json". `start` and every `goto` must name a node.
-Result<std::vector<records::DialogTree>> load_dialogs(const std::filesystem::path& content_dir);
+[[nodiscard]] Result<std::vector<records::DialogTree>> load_dialogs(const std::filesystem::path& content_dir);
 
 // Every profession with a booth stands in an existing hall, and no hall gets
 // more booths than min(max_booths, 50). Professions without a booth need no
 // hall.
-Result<void> validate_hall_assignments(const std::vector<records::Profession>& professions, const std::vector<records::Hall>& halls);
+[[nodiscard]] Result<void> validate_hall_assignments(const std::vector<records::Profession>& professions, const std::vector<records::Hall>& halls);
 
 // Whether a directory entry is a hall or catalogue file: its extension is
 // exactly "yml" or "yaml". Whether it is a file is not tested.
@@ -159,7 +159,7 @@ using domain::is_valid_slug;
 
 // The dialogue rules of the profession administration, which are stricter
 // than the loader's: a BadRequest naming the first rule broken.
-std::expected<void, professions::ProfessionError> validate_dialog(const records::DialogTree& tree,
+[[nodiscard]] std::expected<void, professions::ProfessionError> validate_dialog(const records::DialogTree& tree,
                                                                   std::string_view profession_slug);
 
 } // namespace velmora::domain::content

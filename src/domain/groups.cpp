@@ -47,7 +47,7 @@ GroupView group_view(GroupRow group, std::string class_code) {
 }
 
 // The code named by a typed text, read under its lock by the caller.
-std::expected<InviteCodeRow, GroupError> existing_code(const db::Db& db, std::string_view code) {
+[[nodiscard]] std::expected<InviteCodeRow, GroupError> existing_code(const db::Db& db, std::string_view code) {
     // No stored code holds U+0000; PostgreSQL would find the one cut at it.
     if (code.find('\0') != std::string_view::npos) return std::unexpected(no_such_code());
     auto found = db::invite_by_code(db, code);

@@ -14,6 +14,6 @@ class Executor;
 namespace velmora::domain::halls {
 
 // Every hall, floor by floor and by slug within a floor.
-std::expected<std::vector<records::Hall>, db::DbError> list_halls(const db::Executor& db);
+[[nodiscard]] std::expected<std::vector<records::Hall>, db::DbError> list_halls(const db::Executor& db);
 
 } // namespace velmora::domain::halls

@@ -25,7 +25,7 @@ std::optional<std::string> normalised_avatar(std::string_view typed) {
     return lower;
 }
 
-std::expected<void, ProfessionError> check_hall(const db::Executor& db, records::Profession& p) {
+[[nodiscard]] std::expected<void, ProfessionError> check_hall(const db::Executor& db, records::Profession& p) {
     if (!p.booth) {
         p.hall.reset(); // a hall only places a booth
         return {};
@@ -44,7 +44,7 @@ std::expected<void, ProfessionError> check_hall(const db::Executor& db, records:
     return {};
 }
 
-std::expected<void, ProfessionError> check_career_world(const db::Executor& db, records::Profession& p) {
+[[nodiscard]] std::expected<void, ProfessionError> check_career_world(const db::Executor& db, records::Profession& p) {
     if (!p.career_world_scene_slug) return {};
     std::string slug(trim(*p.career_world_scene_slug));
     if (slug.empty()) {
@@ -58,7 +58,7 @@ std::expected<void, ProfessionError> check_career_world(const db::Executor& db, 
     return {};
 }
 
-std::expected<void, ProfessionError> write_dialog(const db::Executor& db, const records::Profession& p) {
+[[nodiscard]] std::expected<void, ProfessionError> write_dialog(const db::Executor& db, const records::Profession& p) {
     if (!p.dialog) return {}; // a PUT without a dialogue keeps the stored one
     auto r = db::set_profession_dialog(db, p.slug, *p.dialog);
     if (!r) return std::unexpected(ProfessionError::db(std::move(r.error())));

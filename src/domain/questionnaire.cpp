@@ -42,7 +42,7 @@ std::optional<schema::Schema> optional_seed_schema(const fs::path& content_dir) 
 
 // The library calls are fenced so that no seed file, however odd, ends the
 // start-up with an exception instead of an error naming the file.
-std::expected<json::Value, std::string> parse_seed_yaml(const std::string& text) {
+[[nodiscard]] std::expected<json::Value, std::string> parse_seed_yaml(const std::string& text) {
     try {
         auto v = json::parse_yaml(text);
         if (!v) return std::unexpected(std::move(v.error().message));
@@ -52,7 +52,7 @@ std::expected<json::Value, std::string> parse_seed_yaml(const std::string& text)
     }
 }
 
-std::expected<void, std::string> check_seed_schema(const schema::Schema& validator, const json::Value& value) {
+[[nodiscard]] std::expected<void, std::string> check_seed_schema(const schema::Schema& validator, const json::Value& value) {
     try {
         auto verdict = validator.validate(value);
         if (!verdict) return std::unexpected(verdict.error().message());
@@ -62,7 +62,7 @@ std::expected<void, std::string> check_seed_schema(const schema::Schema& validat
     }
 }
 
-std::expected<records::AssessmentQuestionnaire, std::string> decode_seed(const json::Value& value) {
+[[nodiscard]] std::expected<records::AssessmentQuestionnaire, std::string> decode_seed(const json::Value& value) {
     try {
         auto q = json::read_value<records::AssessmentQuestionnaire>(value);
         if (!q) return std::unexpected(q.error().text());
@@ -72,7 +72,7 @@ std::expected<records::AssessmentQuestionnaire, std::string> decode_seed(const j
     }
 }
 
-std::expected<std::optional<records::AssessmentQuestionnaire>, AssessmentError> stored_questionnaire(const db::Executor& db) {
+[[nodiscard]] std::expected<std::optional<records::AssessmentQuestionnaire>, AssessmentError> stored_questionnaire(const db::Executor& db) {
     auto stored = db::orientation::load_questionnaire(db);
     if (!stored) return std::unexpected(AssessmentError::db(std::move(stored.error())));
     return std::move(*stored);

@@ -26,7 +26,7 @@ constexpr std::size_t min_password_chars = 8;
 // process-wide lock, so the second change sees the first one's result.
 std::mutex admin_change_mutex;
 
-std::expected<void, UserError> ensure_user_exists(const db::Db& db, std::string_view user_id) {
+[[nodiscard]] std::expected<void, UserError> ensure_user_exists(const db::Db& db, std::string_view user_id) {
     auto u = get_user(db, user_id);
     if (!u) return std::unexpected(u.error());
     return {};

@@ -31,7 +31,7 @@ struct ClientUrl {
 // name or password; only visible ASCII (a control byte, a blank or a
 // non-ASCII byte could not be written into the request line unchanged). A
 // fragment is dropped. The error text names what is wrong, never the URL.
-std::expected<ClientUrl, std::string> parse_client_url(std::string_view url);
+[[nodiscard]] std::expected<ClientUrl, std::string> parse_client_url(std::string_view url);
 
 // A header value the client writes as it is: TAB, blank and visible ASCII
 // only, so nothing can end the field early or start another.

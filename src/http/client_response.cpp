@@ -63,7 +63,7 @@ std::string_view field_name(std::string_view line) {
 // joined. With both Transfer-Encoding and Content-Length the transfer coding
 // decides, so the length goes (and `length_dropped` says so: such an answer
 // ends the connection). `raw` ends with the empty line.
-std::expected<std::string, std::string> canonical_head(std::string_view raw, bool& length_dropped) {
+[[nodiscard]] std::expected<std::string, std::string> canonical_head(std::string_view raw, bool& length_dropped) {
     const std::size_t raw_size = raw.size();
     std::vector<std::string_view> lines;
     while (!raw.empty()) {

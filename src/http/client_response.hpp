@@ -48,10 +48,10 @@ public:
     // Takes bytes and gives how many it used (fewer than offered only once
     // the answer is complete); an error text when the bytes are no valid
     // answer or exceed a limit.
-    std::expected<std::size_t, std::string> feed(std::string_view bytes);
+    [[nodiscard]] std::expected<std::size_t, std::string> feed(std::string_view bytes);
     // The connection ended: completes a body that runs to the end of the
     // connection, otherwise an error unless the answer is already complete.
-    std::expected<void, std::string> finish();
+    [[nodiscard]] std::expected<void, std::string> finish();
 
     bool done() const noexcept { return state_ == State::Done; }
     // The answer is complete and the connection may carry another request.
@@ -63,8 +63,8 @@ private:
     enum class State { Head, Body, Done };
     struct Parser;
 
-    std::expected<void, std::string> start(std::string_view head);
-    std::expected<std::size_t, std::string> read_body(std::string_view bytes);
+    [[nodiscard]] std::expected<void, std::string> start(std::string_view head);
+    [[nodiscard]] std::expected<std::size_t, std::string> read_body(std::string_view bytes);
 
     ResponseLimits limits_;
     State state_ = State::Head;
@@ -78,6 +78,6 @@ private:
 };
 
 // One whole answer from a byte buffer, as if the connection ended after it.
-std::expected<ClientResponse, std::string> parse_response(std::string_view bytes, ResponseLimits limits = {});
+[[nodiscard]] std::expected<ClientResponse, std::string> parse_response(std::string_view bytes, ResponseLimits limits = {});
 
 } // namespace velmora::http

@@ -26,7 +26,7 @@ struct JsonReadFailure {
 };
 
 // The buffered body text of a JSON request, or the refusal to answer.
-std::expected<std::string, Response> json_body_text(Request& req);
+[[nodiscard]] std::expected<std::string, Response> json_body_text(Request& req);
 // The refusal for a body the reader could not turn into the record.
 Response json_read_refusal(const JsonReadFailure& failure);
 // The refusal for a query string the reader could not turn into the record.
@@ -36,7 +36,7 @@ Response body_read_refusal(const BodyError& error);
 
 // reader: (std::string_view json_text) -> std::expected<T, JsonReadFailure>
 template <class T, class Reader>
-std::expected<T, Response> read_json_body(Request& req, Reader&& reader) {
+[[nodiscard]] std::expected<T, Response> read_json_body(Request& req, Reader&& reader) {
     auto text = json_body_text(req);
     if (!text) return std::unexpected(std::move(text.error()));
     std::expected<T, JsonReadFailure> record = std::forward<Reader>(reader)(std::string_view(*text));

@@ -316,7 +316,7 @@ std::optional<std::string> decode_ext_value(std::string_view v) {
   return std::nullopt;
 }
 
-std::expected<void, std::string> parse_disposition(std::string_view value, PartHeaders& part) {
+[[nodiscard]] std::expected<void, std::string> parse_disposition(std::string_view value, PartHeaders& part) {
   std::string_view rest = value;
   if (take_token(rest).empty()) return std::unexpected("Content-Disposition without a type");
   Params params;
@@ -331,7 +331,7 @@ std::expected<void, std::string> parse_disposition(std::string_view value, PartH
   return {};
 }
 
-std::expected<PartHeaders, std::string> parse_part_headers(std::string_view block) {
+[[nodiscard]] std::expected<PartHeaders, std::string> parse_part_headers(std::string_view block) {
   PartHeaders part;
   bool seen_disposition = false, seen_type = false;
   while (!block.empty()) {

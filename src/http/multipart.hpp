@@ -72,7 +72,7 @@ std::optional<MediaType> parse_media_type(std::string_view text);
 // printable ASCII (and tab), name multipart/form-data (case-insensitive) and
 // carry exactly one boundary parameter of 1 to 70 boundary characters that
 // does not end in a blank; anything else is Kind::InvalidBoundary.
-std::expected<std::string, MultipartError> parse_boundary(std::string_view content_type);
+[[nodiscard]] std::expected<std::string, MultipartError> parse_boundary(std::string_view content_type);
 
 // What the parser learnt from one part's header block.
 struct PartHeaders {
@@ -127,11 +127,11 @@ class MultipartParser {
   // Pushes the next chunk of the body. After a failure every further call
   // returns the same error; after a callback said stop, or once the closing
   // delimiter was read, further bytes are ignored.
-  std::expected<void, MultipartError> feed(std::string_view chunk);
+  [[nodiscard]] std::expected<void, MultipartError> feed(std::string_view chunk);
 
   // The body has ended. Fails unless the closing delimiter was read (or a
   // callback stopped the parser).
-  std::expected<void, MultipartError> finish();
+  [[nodiscard]] std::expected<void, MultipartError> finish();
 
   // The closing delimiter was read: the caller may stop sending the body.
   bool complete() const { return state_ == State::epilogue; }

@@ -32,7 +32,7 @@ struct BodyError {
 class BodySource {
 public:
     virtual ~BodySource() = default;
-    virtual std::expected<std::size_t, BodyError> read_some(char* buf, std::size_t len) = 0;
+    [[nodiscard]] virtual std::expected<std::size_t, BodyError> read_some(char* buf, std::size_t len) = 0;
     // True once every byte of the body has been taken from the connection.
     virtual bool finished() const = 0;
 };
@@ -41,7 +41,7 @@ public:
 class BufferedBody final : public BodySource {
 public:
     explicit BufferedBody(std::string bytes) : bytes_(std::move(bytes)) {}
-    std::expected<std::size_t, BodyError> read_some(char* buf, std::size_t len) override;
+    [[nodiscard]] std::expected<std::size_t, BodyError> read_some(char* buf, std::size_t len) override;
     bool finished() const override { return pos_ >= bytes_.size(); }
 private:
     std::string bytes_;
@@ -72,9 +72,9 @@ struct Request {
 
     // Read up to len body bytes; 0 at the end of the body. Counts against the
     // body limit: a body longer than the limit fails with TooLarge.
-    std::expected<std::size_t, BodyError> read_some(char* buf, std::size_t len);
+    [[nodiscard]] std::expected<std::size_t, BodyError> read_some(char* buf, std::size_t len);
     // Read the whole body (at most the body limit) into memory.
-    std::expected<std::string, BodyError> read_body();
+    [[nodiscard]] std::expected<std::string, BodyError> read_body();
 
 
 private:

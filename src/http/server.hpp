@@ -58,7 +58,7 @@ class Listener {
 public:
     // Bind exactly this address (an IP literal, no name lookup) and listen.
     // The error is the operating system's message.
-    static std::expected<Listener, std::string> bind(const std::string& ip, std::uint16_t port);
+    [[nodiscard]] static std::expected<Listener, std::string> bind(const std::string& ip, std::uint16_t port);
     Listener(Listener&&) noexcept;
     Listener& operator=(Listener&&) noexcept;
     ~Listener();
@@ -80,7 +80,7 @@ public:
 
     // Serve on the listener until shutdown() (or a signal) and the drain
     // have completed. Blocks the calling thread, which runs the accept loop.
-    std::expected<void, std::string> serve(Listener listener);
+    [[nodiscard]] std::expected<void, std::string> serve(Listener listener);
     // Begin the graceful shutdown; safe from any thread, at any time.
     void shutdown();
 

@@ -19,7 +19,7 @@ namespace velmora::json {
 
 // The whole text as one JSON value; only white space may surround it.
 // Object keys given twice keep the later value.
-std::expected<Value, ReadError> parse_value(std::string_view text);
+[[nodiscard]] std::expected<Value, ReadError> parse_value(std::string_view text);
 
 } // namespace velmora::json
 

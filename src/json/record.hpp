@@ -881,7 +881,7 @@ struct WholeNumberMap {
 
 // The whole text as one T; `track_place` adds the place to the messages.
 template <class T, class C = Codec<T>>
-std::expected<T, ReadError> read_document(std::string_view text, bool track_place) {
+[[nodiscard]] std::expected<T, ReadError> read_document(std::string_view text, bool track_place) {
     TextReader r(text, track_place);
     T out{};
     if (!C::read(r, out) || !r.end_document()) return std::unexpected(r.take_error());
@@ -890,19 +890,19 @@ std::expected<T, ReadError> read_document(std::string_view text, bool track_plac
 
 // A request body: place and position in every message; data versus syntax.
 template <class T, class C = Codec<T>>
-std::expected<T, ReadError> read_body(std::string_view bytes) {
+[[nodiscard]] std::expected<T, ReadError> read_body(std::string_view bytes) {
     return read_document<T, C>(bytes, true);
 }
 
 // JSON text (a stored column, an upload field): position, no place.
 template <class T, class C = Codec<T>>
-std::expected<T, ReadError> read_text(std::string_view text) {
+[[nodiscard]] std::expected<T, ReadError> read_text(std::string_view text) {
     return read_document<T, C>(text, false);
 }
 
 // The value model (content files, JSONB columns): neither position nor place.
 template <class T, class C = Codec<T>>
-std::expected<T, ReadError> read_value(const Value& v) {
+[[nodiscard]] std::expected<T, ReadError> read_value(const Value& v) {
     T out{};
     ReadError e;
     if (!C::read(v, out, e)) return std::unexpected(std::move(e));

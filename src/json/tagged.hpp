@@ -51,7 +51,7 @@ struct TaggedCodec {
         }(std::make_index_sequence<N>{});
     }
 
-    static std::expected<V, ReadError> read_text(std::string_view text) {
+    [[nodiscard]] static std::expected<V, ReadError> read_text(std::string_view text) {
         TextReader r(text, false);
         V out;
         ReadError field_error;
@@ -127,7 +127,7 @@ struct TaggedCodec {
 };
 
 template <class V>
-std::expected<V, ReadError> read_tagged(std::string_view text) {
+[[nodiscard]] std::expected<V, ReadError> read_tagged(std::string_view text) {
     return TaggedCodec<V>::read_text(text);
 }
 

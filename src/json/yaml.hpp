@@ -24,10 +24,10 @@ struct YamlLimits {
     int max_depth = 128;
 };
 
-std::expected<Value, YamlError> parse_yaml(std::string_view text, const YamlLimits& limits = {});
+[[nodiscard]] std::expected<Value, YamlError> parse_yaml(std::string_view text, const YamlLimits& limits = {});
 
 // How a plain (unquoted) scalar resolves: null, boolean, integer, float
 // (infinities and not-a-number become null) or text.
-std::expected<Value, YamlError> resolve_plain_scalar(std::string_view s);
+[[nodiscard]] std::expected<Value, YamlError> resolve_plain_scalar(std::string_view s);
 
 } // namespace velmora::json

@@ -125,7 +125,7 @@ inline std::string server_message_to_json(const ServerMessage& m) { return json:
 // One text frame from the client. Faults of the text itself and of its
 // "type" carry " at line L column C"; faults in the fields carry none. The
 // socket loop logs error().text() and goes on with the next frame.
-inline std::expected<ClientMessage, json::ReadError> read_client_message(std::string_view text) {
+[[nodiscard]] inline std::expected<ClientMessage, json::ReadError> read_client_message(std::string_view text) {
     return json::read_tagged<ClientMessage>(text);
 }
 

@@ -116,7 +116,7 @@ inline std::string assessment_items_to_json(const std::vector<AssessmentItem>& i
 namespace velmora::records {
 namespace detail {
 template <class ScaleRead, class ItemsRead>
-std::expected<AssessmentQuestionnaire, json::ReadError> from_columns(std::string version, std::string title,
+[[nodiscard]] std::expected<AssessmentQuestionnaire, json::ReadError> from_columns(std::string version, std::string title,
                                                                       std::string_view description, ScaleRead scale,
                                                                       ItemsRead items) {
     AssessmentQuestionnaire q;
@@ -133,7 +133,7 @@ std::expected<AssessmentQuestionnaire, json::ReadError> from_columns(std::string
 }
 } // namespace detail
 
-inline std::expected<AssessmentQuestionnaire, json::ReadError> questionnaire_from_text_columns(
+[[nodiscard]] inline std::expected<AssessmentQuestionnaire, json::ReadError> questionnaire_from_text_columns(
     std::string version, std::string title, std::string_view description, std::string_view scale,
     std::string_view items) {
     return detail::from_columns(
@@ -141,7 +141,7 @@ inline std::expected<AssessmentQuestionnaire, json::ReadError> questionnaire_fro
         [&] { return json::read_text<std::vector<AssessmentItem>>(items); });
 }
 
-inline std::expected<AssessmentQuestionnaire, json::ReadError> questionnaire_from_json_columns(
+[[nodiscard]] inline std::expected<AssessmentQuestionnaire, json::ReadError> questionnaire_from_json_columns(
     std::string version, std::string title, std::string_view description, const json::Value& scale,
     const json::Value& items) {
     return detail::from_columns(

@@ -67,7 +67,7 @@ inline json::Value dialog_tree_to_value(const DialogTree& t) { return json::to_v
 // Reading a stored column back. The text is read whole, untrimmed: blanks
 // only or the text null fail (the database layer decides beforehand which
 // column values mean "no dialog").
-inline std::expected<DialogTree, json::ReadError> dialog_tree_from_text(std::string_view text) {
+[[nodiscard]] inline std::expected<DialogTree, json::ReadError> dialog_tree_from_text(std::string_view text) {
     return json::read_text<DialogTree>(text);
 }
 

@@ -134,7 +134,7 @@ inline json::Value profession_stats_to_value(const ProfessionStats& s) { return 
 inline json::Value profession_riasec_to_value(const ProfessionRiasec& r) { return json::to_value(r); }
 
 // Reading the `stats` column text back.
-inline std::expected<ProfessionStats, json::ReadError> profession_stats_from_text(std::string_view t) {
+[[nodiscard]] inline std::expected<ProfessionStats, json::ReadError> profession_stats_from_text(std::string_view t) {
     return json::read_text<ProfessionStats>(t);
 }
 

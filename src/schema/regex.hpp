@@ -23,7 +23,7 @@ public:
     // Parses and compiles `pattern`; the error text names the problem. An
     // escaped ASCII punctuation character stands for itself ("\\-"), which
     // strict Unicode mode (is_valid_regex) refuses.
-    static std::expected<Regex, std::string> compile(std::string_view pattern);
+    [[nodiscard]] static std::expected<Regex, std::string> compile(std::string_view pattern);
     // Whether the pattern matches anywhere in `subject` (UTF-8; invalid
     // bytes count as U+FFFD). Safe to call from several threads.
     bool search(std::string_view subject) const;

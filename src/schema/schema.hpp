@@ -84,7 +84,7 @@ private:
 class Schema {
 public:
     // The first violation, or success.
-    std::expected<void, Violation> validate(const json::Value& instance) const;
+    [[nodiscard]] std::expected<void, Violation> validate(const json::Value& instance) const;
     // Every violation found (empty when valid). Alternatives that fail inside
     // anyOf/oneOf/not are reported once as the combinator's own violation.
     std::vector<Violation> validate_all(const json::Value& instance) const;
@@ -98,7 +98,7 @@ private:
     std::shared_ptr<const SchemaImpl> impl_;
 };
 
-std::expected<Schema, SchemaError> compile(const json::Value& schema, const Registry& registry = {},
+[[nodiscard]] std::expected<Schema, SchemaError> compile(const json::Value& schema, const Registry& registry = {},
                                            const Options& options = {});
 
 } // namespace velmora::schema

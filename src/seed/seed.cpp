@@ -56,14 +56,14 @@ Report read_failure(const fs::path& path, std::string cause) {
     return Report("read " + path.string(), {std::move(cause)});
 }
 
-std::expected<std::string, Report> read_file(const fs::path& path) {
+[[nodiscard]] std::expected<std::string, Report> read_file(const fs::path& path) {
     auto bytes = util::read_whole_file(path);
     if (!bytes) return std::unexpected(read_failure(path, os_error_text(bytes.error())));
     return std::move(*bytes);
 }
 
 // career-world.json read as UTF-8 text and decoded.
-std::expected<records::PackMeta, Report> read_pack_meta(const fs::path& json_path) {
+[[nodiscard]] std::expected<records::PackMeta, Report> read_pack_meta(const fs::path& json_path) {
     auto text = read_file(json_path);
     if (!text) return std::unexpected(std::move(text.error()));
     if (!util::unicode::is_valid_utf8(*text)) return std::unexpected(read_failure(json_path, "stream did not contain valid UTF-8"));
@@ -74,7 +74,7 @@ std::expected<records::PackMeta, Report> read_pack_meta(const fs::path& json_pat
 
 // ---------------------------------------------------------------- steps
 
-std::expected<void, Report> seed_halls(const db::Executor& db, const std::vector<records::Hall>& halls) {
+[[nodiscard]] std::expected<void, Report> seed_halls(const db::Executor& db, const std::vector<records::Hall>& halls) {
     for (const auto& hall : halls) {
         if (auto r = db::upsert_hall(db, hall); !r)
             return std::unexpected(under("failed to upsert hall " + backtick(hall.slug), r.error()));

@@ -44,7 +44,7 @@ void check_staff_accounts(const db::Db& db) {
 
 // The AI-settings row from the environment when it is missing, then the
 // row's settings into the running state.
-std::expected<void, Report> seed_and_load_ai_settings(AppState& state) {
+[[nodiscard]] std::expected<void, Report> seed_and_load_ai_settings(AppState& state) {
     if (!state.ai->vault().seals())
         log::warn(kTarget, "PROGRESS_HMAC_SECRET unset — the AI provider key is stored unencrypted");
     if (auto seeded = domain::ai_settings::seed_ai_settings(*state.db, state.ai->vault(),
@@ -55,7 +55,7 @@ std::expected<void, Report> seed_and_load_ai_settings(AppState& state) {
     return {};
 }
 
-std::expected<void, Report> seed_sample_content(const AppState& state) {
+[[nodiscard]] std::expected<void, Report> seed_sample_content(const AppState& state) {
     const bool fallback_on = state.db->dialect() == db::Dialect::Sqlite;
     if (!run_seed_enabled(*state.config, fallback_on)) {
         log::info(kTarget, "skipping content seed (RUN_SEED disabled or Postgres without RUN_SEED=1)");

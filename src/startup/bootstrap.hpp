@@ -9,6 +9,6 @@
 
 namespace velmora::startup {
 
-std::expected<void, Report> bootstrap(AppState& state);
+[[nodiscard]] std::expected<void, Report> bootstrap(AppState& state);
 
 } // namespace velmora::startup

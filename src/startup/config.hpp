@@ -49,12 +49,12 @@ Config read_config(const Env& raw = raw_env());
 
 // BIND_ADDR parsed. Error: "invalid BIND_ADDR: <value>" with the parser's
 // complaint as cause.
-std::expected<util::SocketAddr, Report> parse_bind_addr(const Config& config);
+[[nodiscard]] std::expected<util::SocketAddr, Report> parse_bind_addr(const Config& config);
 
 // The browser origin the WebSocket upgrade accepts: WEB_ORIGIN, else
 // PUBLIC_BASE_URL, normalised; nothing when neither is set. An invalid value
 // is an error (no fall-back from a bad WEB_ORIGIN to PUBLIC_BASE_URL).
-std::expected<std::optional<std::string>, Report> allowed_web_origin(const Config& config);
+[[nodiscard]] std::expected<std::optional<std::string>, Report> allowed_web_origin(const Config& config);
 
 // Whether the sample content is seeded: RUN_SEED when set, else `fallback`.
 bool run_seed_enabled(const Config& config, bool fallback);

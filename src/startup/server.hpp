@@ -22,7 +22,7 @@ struct DeadlineOverrides {
 
 // Loads .env, installs logging, builds the state, binds and serves until
 // Ctrl-C, then drains, closes the database and returns.
-std::expected<void, Report> run_server(const DeadlineOverrides& deadlines = {});
+[[nodiscard]] std::expected<void, Report> run_server(const DeadlineOverrides& deadlines = {});
 
 // The process entry: runs run_server and writes the error report on failure.
 // Returns the exit status.

@@ -12,7 +12,7 @@ namespace velmora::util {
 // The file's bytes, or the system's error. Plain POSIX calls, so that a
 // directory named like a file fails with the system's own "Is a directory"
 // instead of reading as empty; interrupted calls are retried.
-std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);
 
 // Whether the path names a regular file, or a directory (links followed);
 // any error counts as no.
