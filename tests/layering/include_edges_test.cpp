@@ -1,8 +1,10 @@
-// The layering of src/, checked on the include lines themselves:
-//  - storage never includes the rules (db -> domain);
+// The layering of src/, checked on the include lines themselves (quoted or
+// in angle brackets alike: both compile, since src/ is on the include path):
+//  - every module has a rank in the order of the layers below, and includes
+//    only modules of a lower rank: an edge that runs up or sideways fails,
+//    whether CMakeLists.txt declares it or not, and so does a declared one;
 //  - the handlers reach storage only through the rules: src/api includes
 //    no storage header but db/error.hpp, whose failure it answers;
-//  - nothing but the process entry includes the start-up (-> startup);
 //  - Beast and Asio stay inside the platform layer (boost/beast, boost/asio
 //    outside src/http);
 //  - every module includes only the modules CMakeLists.txt says it uses, so
@@ -15,11 +17,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -32,6 +36,50 @@ struct Source {
 };
 
 using Declared = std::map<std::string, std::set<std::string>>; // module -> modules it may include
+
+// A module's place in the order of the layers: it may include a module whose
+// `high` is below its own `low`. The HTTP platform sits beside records,
+// storage, services and rules, so it spans their ranks: it uses the base
+// only, and only what lies above the rules uses it.
+struct Rank {
+    int low = 0;
+    int high = 0;
+    std::string layer;
+};
+using Ranks = std::map<std::string, Rank>;
+
+// The order of the layers, from the bottom (README.md, Layout, draws it).
+Ranks tree_ranks() {
+    Ranks r;
+    auto put = [&](int low, int high, const char* layer, std::initializer_list<const char*> modules) {
+        for (const char* m : modules) r[m] = Rank{low, high, layer};
+    };
+    put(0, 0, "base", {"util"});
+    put(1, 1, "base", {"log", "json"});
+    put(2, 2, "base", {"schema"});
+    put(3, 3, "records", {"records"});
+    put(4, 4, "storage", {"db"});
+    put(5, 5, "services", {"auth", "content_store", "presence"});
+    put(6, 6, "rules", {"domain"});
+    put(7, 7, "advice and seeding", {"ai", "seed"});
+    put(8, 8, "application state", {"app_state"});
+    put(9, 9, "handlers", {"api"});
+    put(10, 10, "start-up", {"startup"});
+    put(11, 11, "process entry", {"main"});
+    put(3, 6, "HTTP platform", {"http"});
+    return r;
+}
+
+// Why the edge from -> to breaks the order, or nothing when it keeps it.
+std::string order_broken(const Ranks& ranks, const std::string& from, const std::string& to) {
+    auto f = ranks.find(from), t = ranks.find(to);
+    if (f == ranks.end()) return from + " has no place in the order of the layers";
+    if (t == ranks.end()) return to + " has no place in the order of the layers";
+    if (t->second.high < f->second.low) return "";
+    const bool up = t->second.low > f->second.high;
+    return from + " (" + f->second.layer + ") -> " + to + " (" + t->second.layer + ") runs " +
+           (up ? "up" : "sideways");
+}
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -60,9 +108,16 @@ Declared declared_edges(const std::string& cmake) {
     return out;
 }
 
-// Every broken rule, one line each.
-std::vector<std::string> violations(const std::vector<Source>& sources, const Declared& declared) {
+// Every broken rule, one line each: the declared edges first, then the
+// include lines.
+std::vector<std::string> violations(const std::vector<Source>& sources, const Declared& declared, const Ranks& ranks) {
     std::vector<std::string> out;
+    for (const auto& [mod, deps] : declared)
+        for (const auto& to : deps) {
+            if (!declared.contains(to)) continue; // a library not of ours
+            auto broken = order_broken(ranks, mod, to);
+            if (!broken.empty()) out.push_back("CMakeLists.txt declares " + mod + " -> " + to + ": " + broken);
+        }
     const std::regex include_re(R"(^\s*#\s*include\s*["<]([^">]+)[">])");
     for (const auto& src : sources) {
         const std::string mod = module_of(src.path);
@@ -78,13 +133,13 @@ std::vector<std::string> violations(const std::vector<Source>& sources, const De
             if ((target.starts_with("boost/beast") || target.starts_with("boost/asio")) && mod != "http")
                 out.push_back(where + ": Beast and Asio stay inside src/http");
             auto slash = target.find('/');
-            if (slash == std::string::npos || line.find('"') == std::string::npos) continue;
+            if (slash == std::string::npos) continue;
             const std::string to = target.substr(0, slash);
             if (to == mod || !declared.contains(to)) continue; // own module, or not one of ours
-            if (mod == "db" && to == "domain") out.push_back(where + ": storage must not include the rules (db -> domain)");
+            auto broken = order_broken(ranks, mod, to);
+            if (!broken.empty()) out.push_back(where + ": " + broken);
             if (mod == "api" && to == "db" && target != "db/error.hpp")
                 out.push_back(where + ": handlers reach storage through the rules (api -> db)");
-            if (to == "startup" && mod != "main") out.push_back(where + ": only main.cpp includes startup");
             auto it = declared.find(mod);
             if (it == declared.end() || !it->second.contains(to))
                 out.push_back(where + ": CMakeLists.txt does not declare " + mod + " -> " + to);
@@ -114,42 +169,62 @@ TEST(IncludeEdges, TheTreeKeepsItsLayers) {
     const auto declared = tree_declared();
     ASSERT_TRUE(declared.contains("db") && declared.contains("http") && declared.contains("startup"));
     std::string report;
-    for (const auto& v : violations(sources, declared)) report += v + "\n";
+    for (const auto& v : violations(sources, declared, tree_ranks())) report += v + "\n";
     EXPECT_TRUE(report.empty()) << report;
 }
 
 TEST(IncludeEdges, EachForbiddenEdgeIsReported) {
-    const auto declared = tree_declared();
     struct Case {
         const char* name;
         Source source;
-        const char* rule; // a piece of the expected report line
+        std::vector<std::pair<std::string, std::string>> declare; // edges added to CMakeLists.txt's
+        const char* rule;                                         // a piece of the expected report line
     };
     const std::vector<Case> cases = {
-        {"db includes a rule", {"db/users.cpp", "#include \"domain/users.hpp\"\n"}, "(db -> domain)"},
-        {"api includes startup", {"api/auth.cpp", "#include \"startup/config.hpp\"\n"}, "only main.cpp includes startup"},
-        {"domain includes startup", {"domain/users.cpp", "  #  include \"startup/state.hpp\"\n"},
-         "only main.cpp includes startup"},
-        {"Beast in the api", {"api/web.cpp", "#include <boost/beast/http.hpp>\n"}, "stay inside src/http"},
-        {"Asio in presence", {"presence/presence.hpp", "#include <boost/asio.hpp>\n"}, "stay inside src/http"},
-        {"undeclared edge", {"json/value.hpp", "#include \"db/db.hpp\"\n"}, "does not declare json -> db"},
-        {"a handler queries storage", {"api/ws.cpp", "#include \"db/users.hpp\"\n"}, "(api -> db)"},
+        {"storage includes a rule", {"db/users.cpp", "#include \"domain/users.hpp\"\n"}, {},
+         "db (storage) -> domain (rules) runs up"},
+        {"the same in angle brackets", {"db/users.cpp", "#include <domain/users.hpp>\n"}, {},
+         "includes domain/users.hpp: db (storage) -> domain (rules) runs up"},
+        {"an upward edge declared", {"db/users.cpp", "#include \"domain/users.hpp\"\n"}, {{"db", "domain"}},
+         "CMakeLists.txt declares db -> domain: db (storage) -> domain (rules) runs up"},
+        {"a sideways edge declared", {"auth/service.cpp", "#include \"presence/room.hpp\"\n"},
+         {{"auth", "presence"}}, "declares auth -> presence: auth (services) -> presence (services) runs sideways"},
+        {"storage uses the HTTP platform beside it", {"db/pool.cpp", "#include <http/client.hpp>\n"}, {},
+         "db (storage) -> http (HTTP platform) runs sideways"},
+        {"the platform uses a record", {"http/server.cpp", "#include \"records/dialogs.hpp\"\n"}, {},
+         "http (HTTP platform) -> records (records) runs sideways"},
+        {"api includes startup", {"api/auth.cpp", "#include \"startup/config.hpp\"\n"}, {},
+         "api (handlers) -> startup (start-up) runs up"},
+        {"domain includes startup", {"domain/users.cpp", "  #  include \"startup/state.hpp\"\n"}, {},
+         "domain (rules) -> startup (start-up) runs up"},
+        {"a module without a rank", {"metrics/count.cpp", "#include \"util/time.hpp\"\n"}, {{"metrics", "util"}},
+         "metrics has no place in the order of the layers"},
+        {"Beast in the api", {"api/web.cpp", "#include <boost/beast/http.hpp>\n"}, {}, "stay inside src/http"},
+        {"Asio in presence", {"presence/presence.hpp", "#include <boost/asio.hpp>\n"}, {}, "stay inside src/http"},
+        {"undeclared edge", {"domain/users.cpp", "#include \"presence/room.hpp\"\n"}, {},
+         "does not declare domain -> presence"},
+        {"a handler queries storage", {"api/ws.cpp", "#include <db/users.hpp>\n"}, {}, "(api -> db)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto found = violations({c.source}, declared);
-        ASSERT_FALSE(found.empty());
-        EXPECT_NE(found.front().find(c.rule), std::string::npos) << found.front();
+        auto declared = tree_declared();
+        for (const auto& [from, to] : c.declare) declared[from].insert(to);
+        const auto found = violations({c.source}, declared, tree_ranks());
+        std::string report;
+        for (const auto& v : found) report += v + "\n";
+        EXPECT_TRUE(std::any_of(found.begin(), found.end(), [&](const std::string& v) { return v.find(c.rule) != v.npos; }))
+            << report;
     }
     // What is allowed stays quiet.
     const std::vector<Source> fine = {
         {"main.cpp", "#include \"startup/server.hpp\"\n"},
-        {"http/server.cpp", "#include <boost/asio.hpp>\n#include <boost/beast/http.hpp>\n"},
-        {"db/catalogue.hpp", "#include \"records/professions.hpp\"\n#include <vector>\n"},
+        {"http/server.cpp", "#include <boost/asio.hpp>\n#include <boost/beast/http.hpp>\n#include <util/time.hpp>\n"},
+        {"ai/provider.cpp", "#include <http/client.hpp>\n"},
+        {"db/catalogue.hpp", "#include \"records/professions.hpp\"\n#include <vector>\n#include <sys/stat.h>\n"},
         {"api/groups.cpp", "#include \"db/error.hpp\"\n#include \"app_state/app_state.hpp\"\n"},
         {"api/auth.cpp", "#include \"domain/accounts.hpp\"\n// #include \"startup/config.hpp\" is a comment\n"},
     };
-    auto quiet = violations(fine, declared);
+    auto quiet = violations(fine, tree_declared(), tree_ranks());
     EXPECT_TRUE(quiet.empty()) << quiet.front();
 }
 
