@@ -8,10 +8,22 @@
 //     sender's own echo included), messages per second, and the server's
 //     CPU, RSS and thread count; or
 //
-//   presence_load idle [sockets=10000] [rooms=120]
-//     opens that many sockets, leaves them idle, and reports the server's
-//     RSS and thread count before and after.
+//   presence_load idle [sockets=10000] [rooms=20]
+//     opens that many sockets, waits until every client has read every
+//     Join, leaves them idle, and reports the server's RSS (per socket) and
+//     thread count before and after; or
 //
+//   presence_load all [sockets=10000]
+//     the figures to judge a change by: idle in rooms of 500, idle in rooms
+//     of 100, and the fan-out of 500 players at 10 Hz.
+//
+// PRESENCE_LOAD_BASELINE names an older server binary (built, say, in a git
+// worktree of main): each measurement then runs against it first and
+// against the server built here second, and a table puts the figures side
+// by side. PRESENCE_LOAD_SERVER names another binary instead of the one
+// built here. 10,000 sockets need 10,000 open files in each process; the
+// limit is raised to the hard limit (ulimit -Hn) here, and the server
+// inherits it.
 // The clients run in this process on a few threads of their own: Beast's
 // HTTP parser for the handshake, then frames read straight from the socket
 // (many per system call), so that the generator is cheap next to the server.
@@ -116,7 +128,7 @@ std::string address_of(int n) {
 
 // Session tokens for `count` pupils spread over `rooms` classes; a big
 // room is filled with seat codes, many small ones with class codes.
-std::vector<std::pair<std::string, std::string>> make_pupils(std::uint16_t port, int count, int rooms) {
+std::vector<std::string> make_pupils(std::uint16_t port, int count, int rooms) {
     asio::io_context io;
     Http http(io, port);
     auto [st, login] = http.post("/api/auth/login",
@@ -146,7 +158,10 @@ std::vector<std::pair<std::string, std::string>> make_pupils(std::uint16_t port,
     }
     codes.resize(static_cast<std::size_t>(count));
 
-    std::vector<std::pair<std::string, std::string>> pupils(static_cast<std::size_t>(count)); // token, ticket
+    // The sockets sign in with the session token itself rather than a join
+    // ticket: a ticket per pupil would add 10,000 keys to the server's rate
+    // limiter, which then refuses the rest.
+    std::vector<std::string> pupils(static_cast<std::size_t>(count));
     std::atomic<int> next{0};
     std::vector<std::thread> workers;
     for (int w = 0; w < 8; ++w) {
@@ -159,10 +174,7 @@ std::vector<std::pair<std::string, std::string>> make_pupils(std::uint16_t port,
                                                  std::to_string(i) + R"(","avatar_id":"b"})",
                                              {}, address_of(i / kRedeemsPerKey));
                 if (rs != 200) die("redeem " + std::to_string(i) + " failed: " + redeemed);
-                const std::string token = json_field(redeemed, "token");
-                auto [ts, ticket] = h.post("/api/ws/ticket", "", token);
-                if (ts != 200) die("ticket failed: " + ticket);
-                pupils[static_cast<std::size_t>(i)] = {token, json_field(ticket, "ticket")};
+                pupils[static_cast<std::size_t>(i)] = json_field(redeemed, "token");
             }
         });
     }
@@ -178,7 +190,7 @@ struct Tally {
     static constexpr std::size_t buckets = 100000; // up to one second
     std::vector<std::uint64_t> latency = std::vector<std::uint64_t>(buckets + 1);
     std::uint64_t received = 0;      // position updates in the window
-    std::uint64_t all_messages = 0;  // every text message
+    std::atomic<std::uint64_t> all_messages{0}; // every text message; read by the main thread meanwhile
     std::uint64_t sent = 0;          // position updates sent in the window
     std::uint64_t skipped = 0;       // sends skipped: the previous one still on its way
 };
@@ -193,16 +205,17 @@ public:
     Client(asio::io_context& io, Tally& tally, const Window& window, std::size_t buffer_bytes)
         : socket_(io), timer_(io), tally_(tally), window_(window), buffer_(buffer_bytes) {}
 
-    void open(std::uint16_t port, const std::string& ticket, std::atomic<int>& opened, std::atomic<int>& failed) {
+    void open(std::uint16_t port, const std::string& token, std::atomic<int>& opened, std::atomic<int>& failed) {
         auto self = shared_from_this();
-        socket_.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), [self, ticket, &opened, &failed](error_code ec) {
+        socket_.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), [self, token, &opened, &failed](error_code ec) {
             if (ec) {
                 ++failed;
                 return;
             }
             self->socket_.set_option(tcp::no_delay(true));
-            auto req = std::make_shared<bhttp::request<bhttp::empty_body>>(bhttp::verb::get, "/ws/room/hub?ticket=" + ticket, 11);
+            auto req = std::make_shared<bhttp::request<bhttp::empty_body>>(bhttp::verb::get, "/ws/room/hub", 11);
             req->set(bhttp::field::host, "127.0.0.1");
+            req->set(bhttp::field::authorization, "Bearer " + token);
             req->set(bhttp::field::connection, "Upgrade");
             req->set(bhttp::field::upgrade, "websocket");
             req->set(bhttp::field::sec_websocket_version, "13");
@@ -285,7 +298,7 @@ private:
     }
 
     void on_text(std::string_view text) {
-        ++tally_.all_messages;
+        tally_.all_messages.fetch_add(1, std::memory_order_relaxed);
         static constexpr std::string_view marker = "\"hall_id\":\"t";
         auto p = text.find(marker);
         if (p == std::string_view::npos) return;
@@ -359,14 +372,14 @@ struct ClientThreads {
 };
 
 std::vector<std::shared_ptr<Client>> connect_all(ClientThreads& ct, const Window& window, std::uint16_t port,
-                                                 const std::vector<std::pair<std::string, std::string>>& pupils,
+                                                 const std::vector<std::string>& pupils,
                                                  std::size_t buffer_bytes) {
     std::vector<std::shared_ptr<Client>> clients;
     std::atomic<int> opened{0}, failed{0};
     for (std::size_t i = 0; i < pupils.size(); ++i) {
         const std::size_t t = i % ct.contexts.size();
         auto c = std::make_shared<Client>(*ct.contexts[t], ct.tallies[t], window, buffer_bytes);
-        asio::post(*ct.contexts[t], [c, port, ticket = pupils[i].second, &opened, &failed] { c->open(port, ticket, opened, failed); });
+        asio::post(*ct.contexts[t], [c, port, token = pupils[i], &opened, &failed] { c->open(port, token, opened, failed); });
         clients.push_back(std::move(c));
         // A few hundred handshakes at a time.
         while (static_cast<int>(i) - opened.load() - failed.load() > 200) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -391,22 +404,46 @@ void raise_open_file_limit() {
     }
 }
 
-void start(ServerProcess& server) {
+// A server build to measure: the one built next to this program, and an
+// older one named by PRESENCE_LOAD_BASELINE, measured first in the same run.
+struct Build {
+    std::string label;
+    std::string binary;
+};
+
+std::vector<Build> builds() {
+    std::vector<Build> out;
+    if (const char* old = std::getenv("PRESENCE_LOAD_BASELINE"); old && *old) out.push_back({"old", old});
+    const char* server = std::getenv("PRESENCE_LOAD_SERVER");
+    out.push_back({out.empty() ? "server" : "new", server && *server ? server : VELMORA_BINARY});
+    return out;
+}
+
+void start(ServerProcess& server, const Build& build) {
     running_server = &server;
     std::string error;
     // Every pupil redeems from an address of its own.
-    if (!server.start("presence-bench", {{"VELMORA_LOG", "warn,velmora::startup=info"}, {"TRUST_PROXY_HEADERS", "true"}}, error)) die(error);
+    if (!server.start("presence-bench", {{"VELMORA_LOG", "warn,velmora::startup=info"}, {"TRUST_PROXY_HEADERS", "true"}},
+                      error, build.binary))
+        die(error);
 }
 
-int run_fanout(int players, int rate, int seconds, int rooms, int client_threads) {
+struct FanoutResult {
+    double sent_per_s = 0, delivered_per_s = 0, delivered_pct = 0;
+    double p50 = 0, p99 = 0, p999 = 0, cpu_pct = 0;
+    long rss_before = 0, rss_during = 0;
+};
+
+FanoutResult run_fanout(const Build& build, int players, int rate, int seconds, int rooms, int client_threads) {
     ServerProcess server;
-    start(server);
+    start(server, build);
+    std::printf("[%s] %s\n", build.label.c_str(), build.binary.c_str());
     std::printf("machine          %u cores, load average %s before\n", std::thread::hardware_concurrency(), load_average().c_str());
     auto pupils = make_pupils(server.port(), players, rooms);
     const long rss_before = server.status_field("VmRSS:"), threads_before = server.status_field("Threads:");
 
     Window window;
-    ClientThreads ct(client_threads);
+    ClientThreads ct(static_cast<std::size_t>(client_threads));
     auto clients = connect_all(ct, window, server.port(), pupils, 64 * 1024);
     std::this_thread::sleep_for(std::chrono::seconds(2)); // the snapshots settle
 
@@ -439,7 +476,7 @@ int run_fanout(int players, int rate, int seconds, int rooms, int client_threads
         total.received += t.received;
         total.sent += t.sent;
         total.skipped += t.skipped;
-        total.all_messages += t.all_messages;
+        total.all_messages += t.all_messages.load();
     }
     auto percentile = [&](double q) {
         const auto want = static_cast<std::uint64_t>(q * static_cast<double>(total.received));
@@ -451,44 +488,145 @@ int run_fanout(int players, int rate, int seconds, int rooms, int client_threads
         return -1.0;
     };
     const std::uint64_t expected = total.sent * static_cast<std::uint64_t>(players / rooms);
+    FanoutResult r;
+    r.sent_per_s = static_cast<double>(total.sent) / seconds;
+    r.delivered_per_s = static_cast<double>(total.received) / seconds;
+    r.delivered_pct = expected ? 100.0 * static_cast<double>(total.received) / static_cast<double>(expected) : 0.0;
+    r.p50 = percentile(0.5);
+    r.p99 = percentile(0.99);
+    r.p999 = percentile(0.999);
+    r.cpu_pct = 100.0 * cpu / seconds;
+    r.rss_before = rss_before;
+    r.rss_during = rss_during;
     std::printf("room             %d players in %d room(s), %d updates/s each, %d s measured\n", players, rooms, rate, seconds);
-    std::printf("sent             %.0f updates/s (%llu skipped: a send still on its way)\n",
-                static_cast<double>(total.sent) / seconds, static_cast<unsigned long long>(total.skipped));
-    std::printf("delivered        %.0f messages/s (%.2f%% of the fan-out of the updates sent)\n",
-                static_cast<double>(total.received) / seconds,
-                expected ? 100.0 * static_cast<double>(total.received) / static_cast<double>(expected) : 0.0);
-    std::printf("text messages    %llu in all\n", static_cast<unsigned long long>(total.all_messages));
-    std::printf("fan-out latency  p50 %.2f ms, p99 %.2f ms, p99.9 %.2f ms\n", percentile(0.5), percentile(0.99), percentile(0.999));
-    std::printf("server CPU       %.0f%% of one core (the clients here: %.0f%% on %zu threads)\n", 100.0 * cpu / seconds,
+    std::printf("sent             %.0f updates/s (%llu skipped: a send still on its way)\n", r.sent_per_s,
+                static_cast<unsigned long long>(total.skipped));
+    std::printf("delivered        %.0f messages/s (%.2f%% of the fan-out of the updates sent)\n", r.delivered_per_s,
+                r.delivered_pct);
+    std::printf("text messages    %llu in all\n", static_cast<unsigned long long>(total.all_messages.load()));
+    std::printf("fan-out latency  p50 %.2f ms, p99 %.2f ms, p99.9 %.2f ms\n", r.p50, r.p99, r.p999);
+    std::printf("server CPU       %.0f%% of one core (the clients here: %.0f%% on %zu threads)\n", r.cpu_pct,
                 100.0 * own / seconds, ct.contexts.size());
     std::printf("server RSS       %ld KiB before the sockets, %ld KiB under load\n", rss_before, rss_during);
     std::printf("server threads   %ld before the sockets, %ld under load\n", threads_before, threads_during);
-    std::printf("machine          load average %s after\n", load_after.c_str());
+    std::printf("machine          load average %s after\n\n", load_after.c_str());
+    std::fflush(stdout);
     server.stop();
-    return 0;
+    return r;
 }
 
-int run_idle(int sockets, int rooms) {
-    rooms = std::max(rooms, (sockets + kRedeemsPerKey - 1) / kRedeemsPerKey);
+struct IdleResult {
+    long rss_before = 0, rss_after = 0, rss_peak = 0;
+    double kib_per_socket = 0;
+};
+
+IdleResult run_idle(const Build& build, int sockets, int rooms) {
     ServerProcess server;
-    start(server);
+    start(server, build);
+    std::printf("[%s] %s\n", build.label.c_str(), build.binary.c_str());
     std::printf("machine          %u cores, load average %s before\n", std::thread::hardware_concurrency(), load_average().c_str());
     auto pupils = make_pupils(server.port(), sockets, rooms);
     const long rss_before = server.status_field("VmRSS:"), threads_before = server.status_field("Threads:");
+    // Every member of a room of n hears n Joins in all: those of the
+    // snapshot, its own, and those of the members after it.
+    const int per_room = (sockets + rooms - 1) / rooms;
+    std::uint64_t expected = 0;
+    for (int left = sockets; left > 0; left -= per_room) {
+        const auto n = static_cast<std::uint64_t>(std::min(left, per_room));
+        expected += n * n;
+    }
     Window window;
     ClientThreads ct(2);
     const auto t0 = Clock::now();
     auto clients = connect_all(ct, window, server.port(), pupils, 2048);
     const double open_s = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-    const long rss_after = server.status_field("VmRSS:"), threads_after = server.status_field("Threads:");
-    std::printf("sockets          %d idle in %d rooms, opened in %.1f s\n", sockets, rooms, open_s);
-    std::printf("server RSS       %ld KiB before, %ld KiB with the sockets open (%.1f KiB per socket)\n", rss_before,
-                rss_after, static_cast<double>(rss_after - rss_before) / sockets);
+    auto delivered = [&] {
+        std::uint64_t n = 0;
+        for (const auto& t : ct.tallies) n += t.all_messages.load(std::memory_order_relaxed);
+        return n;
+    };
+    for (int i = 0; i < 1200 && delivered() < expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const double delivered_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    IdleResult r;
+    r.rss_before = rss_before;
+    r.rss_after = server.status_field("VmRSS:");
+    r.rss_peak = server.status_field("VmHWM:");
+    r.kib_per_socket = static_cast<double>(r.rss_after - r.rss_before) / sockets;
+    const long threads_after = server.status_field("Threads:");
+    std::printf("sockets          %d idle in %d rooms of up to %d, opened in %.1f s, every Join read after %.1f s\n",
+                sockets, rooms, per_room, open_s, delivered_s);
+    std::printf("messages         %llu of %llu read by the clients\n", static_cast<unsigned long long>(delivered()),
+                static_cast<unsigned long long>(expected));
+    std::printf("server RSS       %ld KiB before, %ld KiB with the sockets open, peak %ld KiB\n", r.rss_before,
+                r.rss_after, r.rss_peak);
+    std::printf("per socket       %.1f KiB\n", r.kib_per_socket);
     std::printf("server threads   %ld before, %ld with the sockets open\n", threads_before, threads_after);
-    std::printf("machine          load average %s after\n", load_average().c_str());
+    std::printf("machine          load average %s after\n\n", load_average().c_str());
+    std::fflush(stdout);
     ct.stop();
     server.stop();
+    return r;
+}
+
+void print_idle_comparison(const std::string& what, const std::vector<Build>& b, const std::vector<IdleResult>& r) {
+    std::printf("%-40s", what.c_str());
+    for (const auto& x : b) std::printf("%14s", x.label.c_str());
+    std::printf("\n%-40s", "  KiB per idle socket");
+    for (const auto& x : r) std::printf("%14.1f", x.kib_per_socket);
+    std::printf("\n%-40s", "  MB RSS above the start");
+    for (const auto& x : r) std::printf("%14.1f", static_cast<double>(x.rss_after - x.rss_before) / 1024.0);
+    std::printf("\n%-40s", "  MB RSS peak");
+    for (const auto& x : r) std::printf("%14.1f", static_cast<double>(x.rss_peak) / 1024.0);
+    std::printf("\n");
+}
+
+void print_fanout_comparison(const std::string& what, const std::vector<Build>& b, const std::vector<FanoutResult>& r) {
+    std::printf("%-40s", what.c_str());
+    for (const auto& x : b) std::printf("%14s", x.label.c_str());
+    auto row = [&](const char* name, auto field, const char* format) {
+        std::printf("\n%-40s", name);
+        for (const auto& x : r) std::printf(format, field(x));
+    };
+    row("  updates sent per second", [](const FanoutResult& x) { return x.sent_per_s; }, "%14.0f");
+    row("  messages delivered per second", [](const FanoutResult& x) { return x.delivered_per_s; }, "%14.0f");
+    row("  delivered, % of the fan-out", [](const FanoutResult& x) { return x.delivered_pct; }, "%14.2f");
+    row("  latency p50, ms", [](const FanoutResult& x) { return x.p50; }, "%14.2f");
+    row("  latency p99, ms", [](const FanoutResult& x) { return x.p99; }, "%14.2f");
+    row("  latency p99.9, ms", [](const FanoutResult& x) { return x.p999; }, "%14.2f");
+    row("  server CPU, % of a core", [](const FanoutResult& x) { return x.cpu_pct; }, "%14.0f");
+    row("  MB RSS under load", [](const FanoutResult& x) { return static_cast<double>(x.rss_during) / 1024.0; }, "%14.1f");
+    std::printf("\n");
+}
+
+int idle(int sockets, int rooms) {
+    const auto b = builds();
+    std::vector<IdleResult> r;
+    for (const auto& build : b) r.push_back(run_idle(build, sockets, rooms));
+    print_idle_comparison(std::to_string(sockets) + " sockets in " + std::to_string(rooms) + " rooms", b, r);
+    return 0;
+}
+
+int fanout(int players, int rate, int seconds, int rooms, int client_threads) {
+    const auto b = builds();
+    std::vector<FanoutResult> r;
+    for (const auto& build : b) r.push_back(run_fanout(build, players, rate, seconds, rooms, client_threads));
+    print_fanout_comparison(std::to_string(players) + " players x " + std::to_string(rate) + " Hz", b, r);
+    return 0;
+}
+
+// The figures of the idle rooms of 500 and of 100 and of the fan-out,
+// every build measured in the same run, the comparison at the end.
+int all(int sockets) {
+    const auto b = builds();
+    std::vector<IdleResult> big, small;
+    std::vector<FanoutResult> fan;
+    for (const auto& build : b) big.push_back(run_idle(build, sockets, std::max(1, sockets / 500)));
+    for (const auto& build : b) small.push_back(run_idle(build, sockets, std::max(1, sockets / 100)));
+    for (const auto& build : b) fan.push_back(run_fanout(build, 500, 10, 20, 1, 4));
+    print_idle_comparison(std::to_string(sockets) + " idle sockets, rooms of 500", b, big);
+    print_idle_comparison(std::to_string(sockets) + " idle sockets, rooms of 100", b, small);
+    print_fanout_comparison("fan-out, 500 players x 10 Hz", b, fan);
     return 0;
 }
 
@@ -498,7 +636,9 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "fanout";
     auto arg = [&](int i, int fallback) { return argc > i ? std::atoi(argv[i]) : fallback; };
     raise_open_file_limit();
-    if (mode == "fanout") return run_fanout(arg(2, 500), arg(3, 10), arg(4, 20), arg(5, 1), arg(6, 4));
-    if (mode == "idle") return run_idle(arg(2, 10000), arg(3, 120));
-    die("usage: presence_load fanout [players] [rate_hz] [seconds] [rooms] [client_threads] | idle [sockets] [rooms]");
+    if (mode == "fanout") return fanout(arg(2, 500), arg(3, 10), arg(4, 20), arg(5, 1), arg(6, 4));
+    if (mode == "idle") return idle(arg(2, 10000), arg(3, 20));
+    if (mode == "all") return all(arg(2, 10000));
+    die("usage: presence_load fanout [players] [rate_hz] [seconds] [rooms] [client_threads] | idle [sockets] [rooms] | "
+        "all [sockets]");
 }
