@@ -22,9 +22,14 @@ namespace {
 // After the close frame of a close handshake or a protocol fault, the TCP
 // stream is closed once the frame has left, at the latest after this long.
 constexpr auto close_grace = std::chrono::seconds(1);
-// A write buffer grown larger than this (a burst, a long snapshot) is given
-// back once it has been written, so an idle connection stays small.
+// While a connection is busy, its write buffers are reused from one write
+// to the next unless they have grown larger than this (a burst, a long
+// snapshot); once everything queued has left they are given back whatever
+// their size, so that an idle connection holds none.
 constexpr std::size_t kept_buffer_bytes = 64 * 1024;
+// A write buffer starts at this size, so that the usual batch of a busy
+// connection needs one allocation, not a dozen of growing size.
+constexpr std::size_t first_buffer_bytes = 4 * 1024;
 
 // Runs tasks on one I/O thread of the server.
 class IoThreadExecutor final : public util::Executor {
@@ -123,13 +128,17 @@ void WebSocket::Impl::accept(bhttp::request<bhttp::empty_body> request, const Up
         if (auto handler = self->handler_) handler->on_open(WebSocket(self));
         if (!self->ended) self->read_next();
     });
+    // The answer has been made by now; the copy of its headers would
+    // otherwise stay with the connection for its whole life.
+    ws.set_option(websocket::stream_base::decorator([](websocket::response_type&) {}));
 }
 
 void WebSocket::Impl::read_next() {
-    ws.async_read(read_buffer_, [self = shared_from_this()](error_code ec, std::size_t) { self->on_read(ec); });
+    ws.async_read_some(asio::buffer(read_chunk_),
+                       [self = shared_from_this()](error_code ec, std::size_t n) { self->on_read(ec, n); });
 }
 
-void WebSocket::Impl::on_read(error_code ec) {
+void WebSocket::Impl::on_read(error_code ec, std::size_t n) {
     if (ended) return;
     if (ec) {
         end(end_of_read(ec));
@@ -137,20 +146,28 @@ void WebSocket::Impl::on_read(error_code ec) {
         if (!close_when_flushed) close_socket();
         return;
     }
-    auto data = read_buffer_.data();
-    std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+    std::string_view bytes(read_chunk_.data(), n);
+    if (!ws.is_message_done()) {
+        read_message_.append(bytes); // the message limit bounds it
+        read_next();
+        return;
+    }
+    if (!read_message_.empty()) {
+        read_message_.append(bytes);
+        bytes = read_message_;
+    }
     // A copy of the handle: the handler may close the connection meanwhile.
     if (auto handler = handler_) {
         if (ws.got_text()) handler->on_text(bytes);
         else handler->on_binary(bytes);
     }
-    read_buffer_.consume(read_buffer_.size());
-    if (read_buffer_.capacity() > kept_buffer_bytes) read_buffer_.shrink_to_fit();
+    std::string().swap(read_message_);
     if (!ended) read_next();
 }
 
 void WebSocket::Impl::queue_text(std::string_view text) {
     if (ended || closing || socket_closed) return;
+    if (queued.capacity() < first_buffer_bytes) queued.reserve(first_buffer_bytes);
     append_text_frame(queued, text);
 }
 
@@ -209,6 +226,10 @@ void WebSocket::Impl::on_written(error_code ec) {
         start_write();
         return;
     }
+    // Everything has left: the buffers go, the queue's too (the one before
+    // the last write's).
+    std::string().swap(in_flight);
+    std::string().swap(queued);
     if (close_when_flushed) {
         linger_then_close();
         return;
@@ -240,7 +261,7 @@ void WebSocket::Impl::linger_then_close() {
 
 void WebSocket::Impl::drain() {
     if (socket_closed) return;
-    ws.next_layer().socket().async_read_some(read_buffer_.prepare(512),
+    ws.next_layer().socket().async_read_some(asio::buffer(read_chunk_),
                                              [self = shared_from_this()](error_code ec, std::size_t) {
                                                  if (ec) self->close_socket();
                                                  else self->drain();

@@ -6,11 +6,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -99,7 +99,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
 
 private:
     void read_next();
-    void on_read(boost::system::error_code ec);
+    void on_read(boost::system::error_code ec, std::size_t n);
     void start_write();
     void on_written(boost::system::error_code ec);
     void linger_then_close();
@@ -116,10 +116,15 @@ public:
 private:
     std::shared_ptr<WebSocketHost> host_;
     std::shared_ptr<WebSocketHandler> handler_;
-    boost::beast::flat_buffer read_buffer_;
+    // A read waits with this small buffer of the connection's own, not with
+    // one sized for the largest message: most messages fit it whole. A longer
+    // one is gathered in read_message_, given back once it has been handled.
+    std::array<char, 256> read_chunk_;
+    std::string read_message_;
 
     // The write queue: frames not yet handed to the socket, and the write
-    // on its way; Beast's writes among them complete with their write.
+    // on its way; Beast's writes among them complete with their write. Both
+    // buffers are given back once everything queued has left.
     std::string queued;
     std::vector<std::pair<BeastDone, std::size_t>> queued_done;
     std::string in_flight;

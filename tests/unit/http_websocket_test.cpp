@@ -205,6 +205,59 @@ TEST_F(WebSocketTest, HandOffEchoAndTheMessageLimit) {
     EXPECT_FALSE(ws.is_open());
 }
 
+TEST_F(WebSocketTest, LongMessagesArriveWholeAndTheLimitHoldsAcrossFrames) {
+    start(4096);
+    auto rec = handler();
+    auto ws = open_client();
+    ASSERT_TRUE(rec->wait_for("open"));
+    beast::flat_buffer buf;
+    auto message = [](std::size_t size) {
+        std::string m(size, ' ');
+        for (std::size_t i = 0; i < size; ++i) m[i] = static_cast<char>('a' + i % 26);
+        return m;
+    };
+    // Sent whole or in frames of `frame` bytes (0: one frame).
+    auto send = [&](const std::string& m, std::size_t frame) {
+        if (frame == 0) {
+            ws->write(asio::buffer(m));
+            return;
+        }
+        for (std::size_t at = 0; at < m.size(); at += frame) {
+            const std::size_t n = std::min(frame, m.size() - at);
+            ws->write_some(at + n == m.size(), asio::buffer(m.data() + at, n));
+        }
+    };
+    // Around the connection's own read buffer (a few hundred bytes) and up
+    // to the limit; twice, the second time after the connection has been
+    // idle with its buffers given back.
+    const struct {
+        std::size_t size, frame;
+    } cases[] = {{0, 0}, {255, 0}, {256, 0}, {257, 0}, {1000, 0}, {4096, 0}, {3000, 100}, {600, 1}, {300, 299}};
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& c : cases) {
+            const std::string m = message(c.size);
+            send(m, c.frame);
+            buf.clear();
+            ws->read(buf);
+            ASSERT_EQ(beast::buffers_to_string(buf.data()), "echo:" + m) << c.size << " in frames of " << c.frame;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    ws->binary(true);
+    send(message(2000), 700);
+    ASSERT_TRUE(rec->wait_for("binary:2000"));
+
+    // One byte over the limit, in frames each well under it.
+    ws->binary(false);
+    send(message(4097), 1000);
+    ASSERT_TRUE(rec->wait_for("end:read-error", 2s));
+    buf.clear();
+    boost::system::error_code ec;
+    ws->read(buf, ec);
+    EXPECT_EQ(ec, websocket::error::closed);
+    EXPECT_EQ(ws->reason().code, websocket::close_code::too_big);
+}
+
 TEST_F(WebSocketTest, BadTextEndsTheConnectionWhileTheClientKeepsItsSocket) {
     start();
     auto rec = handler();
