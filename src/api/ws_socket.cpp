@@ -9,12 +9,14 @@ namespace {
 constexpr std::string_view log_target = "velmora::api::ws";
 // Messages taken from the room's channel for one write.
 constexpr std::size_t batch_limit = presence::Room::channel_capacity;
+// What the batch keeps between wakes: a wake usually brings a message or two.
+constexpr std::size_t kept_batch_entries = 16;
 
 } // namespace
 
 RoomSocket::RoomSocket(AppState state, std::string session_token, std::string room_key, presence::Joined joined,
                        presence::KickReceiver kick)
-    : state_(std::move(state)), token_(std::move(session_token)), room_key_(std::move(room_key)),
+    : presence_(std::move(state.presence)), token_(std::move(session_token)), room_key_(std::move(room_key)),
       joined_(std::move(joined)), kick_(std::move(kick)) {}
 
 void RoomSocket::on_open(http::WebSocket socket) {
@@ -52,7 +54,10 @@ void RoomSocket::pump() {
         if (m->kind == presence::Broadcast::Kind::Join && m->player == joined_.player) continue;
         socket_.queue_text(m->text);
     }
-    batch_.clear(); // the bytes are in the connection's buffer now
+    // The bytes are in the connection's buffer now; a batch grown large for
+    // a burst is not kept for the next.
+    batch_.clear();
+    if (batch_.capacity() > kept_batch_entries) std::vector<presence::BroadcastPtr>().swap(batch_);
     socket_.flush();
 }
 
@@ -78,8 +83,7 @@ void RoomSocket::on_text(std::string_view text) {
         log::debug(log_target, "invalid presence client message", {{"error", message.error().text()}});
         return;
     }
-    auto applied = state_.presence->apply_client_message(*joined_.receiver->room(), joined_.player_id,
-                                                         std::move(*message));
+    auto applied = presence_->apply_client_message(*joined_.receiver->room(), joined_.player_id, std::move(*message));
     if (!applied) log::debug(log_target, "presence client message rejected", {{"error", applied.error().message()}});
 }
 
@@ -97,8 +101,8 @@ void RoomSocket::on_switch_failed() {
 void RoomSocket::finish(bool close_connection) {
     if (finished_) return;
     finished_ = true;
-    state_.presence->leave_room(room_key_, joined_.player_id);
-    state_.presence->release_occupant(token_, joined_.player_id);
+    presence_->leave_room(room_key_, joined_.player_id);
+    presence_->release_occupant(token_, joined_.player_id);
     joined_.receiver->detach();
     if (close_connection && socket_) socket_.close();
 }

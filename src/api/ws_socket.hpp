@@ -50,13 +50,15 @@ private:
     // (when the end is ours, not the connection's) the connection closes.
     void finish(bool close_connection);
 
-    AppState state_;
+    // Of the application state only the registry: the connection lives as
+    // long as the socket, so it keeps no more than it uses.
+    std::shared_ptr<presence::Presence> presence_;
     std::string token_;
     std::string room_key_;
     presence::Joined joined_;
     presence::KickReceiver kick_;
     http::WebSocket socket_;
-    std::vector<presence::BroadcastPtr> batch_;
+    std::vector<presence::BroadcastPtr> batch_; // kept small between wakes
     std::chrono::steady_clock::time_point window_start_;
     std::uint32_t window_count_ = 0;
     bool finished_ = false;
