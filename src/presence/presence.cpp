@@ -97,14 +97,13 @@ std::expected<Joined, PresenceError> Presence::join_room(std::string_view room_k
     if (room->players_.size() >= max_players_per_room) return std::unexpected(PresenceError::room_full());
 
     joined.snapshot = room_snapshot(*room);
-    Roster roster;
-    for (const auto& [key, p] : room->players_) roster.insert(key);
-    roster.insert(joined.player);
     room->players_.emplace(joined.player, Player{joined.nickname, joined.avatar_id, 0, 0, 0, 0, false, {}});
+    room->roster_ = room->roster_.with(joined.player);
+    own_join->roster = room->roster_;
     online_.fetch_add(1, std::memory_order_relaxed);
     // Subscribed before the joiner's own Join is sent, under the lock of
     // the snapshot: nothing sent in between is lost or seen twice.
-    joined.receiver = std::make_unique<Receiver>(room, room->head_locked(), std::move(roster));
+    joined.receiver = std::make_unique<Receiver>(room, room->head_locked(), room->roster_);
     room->send_locked(std::move(own_join), wakeups);
     players.unlock();
     return joined;
@@ -118,6 +117,8 @@ void Presence::leave_room(std::string_view room_key, std::string_view player_id)
             util::MutexLock players(room->players_mutex_);
             if (room->players_.erase(*key)) {
                 online_.fetch_sub(1, std::memory_order_relaxed);
+                room->roster_ = room->roster_.without(*key);
+                leave->roster = room->roster_;
                 room->send_locked(std::move(leave), wakeups);
             }
         }

@@ -7,22 +7,46 @@
 namespace velmora::presence {
 
 bool Roster::contains(const PlayerKey& player) const {
-    return std::binary_search(players_.begin(), players_.end(), player);
+    if (!buckets_) return false;
+    const auto& bucket = (*buckets_)[bucket_of(player)];
+    return bucket && std::binary_search(bucket->begin(), bucket->end(), player);
 }
 
-void Roster::insert(const PlayerKey& player) {
-    auto it = std::lower_bound(players_.begin(), players_.end(), player);
-    if (it == players_.end() || *it != player) players_.insert(it, player);
+std::size_t Roster::size() const {
+    std::size_t n = 0;
+    if (buckets_)
+        for (const auto& bucket : *buckets_)
+            if (bucket) n += bucket->size();
+    return n;
 }
 
-void Roster::erase(const PlayerKey& player) {
-    auto it = std::lower_bound(players_.begin(), players_.end(), player);
-    if (it != players_.end() && *it == player) players_.erase(it);
+Roster Roster::changed(const PlayerKey& player, Bucket bucket) const {
+    auto buckets = buckets_ ? std::make_shared<Buckets>(*buckets_) : std::make_shared<Buckets>();
+    auto& slot = (*buckets)[bucket_of(player)];
+    if (bucket.empty()) slot.reset();
+    else slot = std::make_shared<const Bucket>(std::move(bucket));
+    Roster r;
+    r.buckets_ = std::move(buckets);
+    return r;
 }
 
-void Roster::apply(const Broadcast& message) {
-    if (message.kind == Broadcast::Kind::Join) insert(message.player);
-    else if (message.kind == Broadcast::Kind::Leave) erase(message.player);
+Roster Roster::with(const PlayerKey& player) const {
+    if (contains(player)) return *this;
+    Bucket bucket;
+    if (buckets_)
+        if (const auto& old = (*buckets_)[bucket_of(player)]) {
+            bucket.reserve(old->size() + 1);
+            bucket = *old;
+        }
+    bucket.insert(std::lower_bound(bucket.begin(), bucket.end(), player), player);
+    return changed(player, std::move(bucket));
+}
+
+Roster Roster::without(const PlayerKey& player) const {
+    if (!contains(player)) return *this;
+    Bucket bucket = *(*buckets_)[bucket_of(player)];
+    bucket.erase(std::lower_bound(bucket.begin(), bucket.end(), player));
+    return changed(player, std::move(bucket));
 }
 
 void Wakeups::post() {
@@ -139,8 +163,10 @@ Receiver::Poll Receiver::poll(std::vector<BroadcastPtr>& out, std::size_t max) {
         }
         if (lagged) resynchronise(out);
         // The roster follows each batch at once: a second resynchronisation
-        // must compare with what the client will have been told.
-        for (std::size_t i = start; i < out.size(); ++i) roster_.apply(*out[i]);
+        // must compare with what the client will have been told. (The
+        // messages of a resynchronisation carry none; it sets the roster.)
+        for (std::size_t i = start; i < out.size(); ++i)
+            if (out[i]->roster) roster_ = *out[i]->roster;
         if (!lagged) break;
     }
     if (out.size() > first) return Poll::Messages;
@@ -162,17 +188,18 @@ void Receiver::resynchronise(std::vector<BroadcastPtr>& out) {
         out.push_back(std::move(join));
     }
     std::sort(present.begin(), present.end());
-    for (const PlayerKey& known : roster_.players()) {
-        if (std::binary_search(present.begin(), present.end(), known)) continue;
+    roster_.for_each([&](const PlayerKey& known) {
+        if (std::binary_search(present.begin(), present.end(), known)) return;
         auto leave = std::make_shared<Broadcast>();
         leave->kind = Broadcast::Kind::Leave;
         leave->player = known;
         leave->text = server_message_to_json(server::Leave{player_id_text(known)});
         out.push_back(std::move(leave));
-    }
+    });
     // Every send happens under the players lock, so the room as it stands
     // now is exactly the room after the newest message.
     cursor_ = room_->head_locked();
+    roster_ = room_->roster_;
 }
 
 } // namespace velmora::presence

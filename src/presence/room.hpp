@@ -67,29 +67,49 @@ struct Player {
     std::string hall_id;   // the last reported hall, empty when none was valid
 };
 
+// A set of players (the players a client has been told of: snapshot,
+// Joins, Leaves) as an immutable value. Every receiver of a room keeps one,
+// and in a room of 500 they are nearly all the same set; so a set is shared,
+// never copied: a change makes a new set that shares all but one of the old
+// one's sixteen buckets (the ids are random, so the first byte spreads them
+// evenly), and a copy is a pointer.
+class Roster {
+public:
+    bool contains(const PlayerKey& player) const;
+    std::size_t size() const;
+    // This set with the player added or removed; this one stays as it is.
+    [[nodiscard]] Roster with(const PlayerKey& player) const;
+    [[nodiscard]] Roster without(const PlayerKey& player) const;
+    template <class F>
+    void for_each(F&& f) const {
+        if (!buckets_) return;
+        for (const auto& bucket : *buckets_)
+            if (bucket)
+                for (const PlayerKey& k : *bucket) f(k);
+    }
+
+private:
+    static constexpr std::size_t bucket_count = 16;
+    using Bucket = std::vector<PlayerKey>; // sorted
+    using Buckets = std::array<std::shared_ptr<const Bucket>, bucket_count>;
+    static std::size_t bucket_of(const PlayerKey& player) { return player[0] % bucket_count; }
+    Roster changed(const PlayerKey& player, Bucket bucket) const;
+
+    std::shared_ptr<const Buckets> buckets_; // null: empty
+};
+
 // One message of a room's channel.
 struct Broadcast {
     enum class Kind : std::uint8_t { Join, Leave, Other };
     Kind kind = Kind::Other;
     PlayerKey player{};  // the player the message is about
     std::string text;    // the ServerMessage as one compact JSON text
+    // For a Join or Leave of the channel: the room's players once it has been
+    // sent, which is what a receiver's client knows once it has read it. Not
+    // set for the messages made for one receiver alone.
+    std::optional<Roster> roster;
 };
 using BroadcastPtr = std::shared_ptr<const Broadcast>;
-
-// The players a client has been told of (snapshot, Joins, Leaves), kept
-// sorted.
-class Roster {
-public:
-    bool contains(const PlayerKey& player) const;
-    void insert(const PlayerKey& player);
-    void erase(const PlayerKey& player);
-    // Follows a Join or a Leave; other messages change nothing.
-    void apply(const Broadcast& message);
-    const std::vector<PlayerKey>& players() const { return players_; }
-
-private:
-    std::vector<PlayerKey> players_;
-};
 
 class Receiver;
 class Room;
@@ -159,6 +179,7 @@ private:
 
     util::Mutex players_mutex_; // "presence players lock"
     std::unordered_map<PlayerKey, Player, PlayerKeyHash> players_ GUARDED_BY(players_mutex_);
+    Roster roster_ GUARDED_BY(players_mutex_); // the keys of players_, shared with the messages
 
     util::Mutex ring_mutex_ ACQUIRED_AFTER(players_mutex_); // "presence ring lock"
     std::array<BroadcastPtr, channel_capacity> ring_ GUARDED_BY(ring_mutex_);
@@ -182,6 +203,7 @@ public:
 
     // The room's handle, kept so that messages need no look-up by key.
     const std::shared_ptr<Room>& room() const { return room_; }
+    // The players the client has been told of, up to what has been polled.
     const Roster& roster() const { return roster_; }
 
     // Be woken on the executor's thread: `ready` runs there whenever the

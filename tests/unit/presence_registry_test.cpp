@@ -8,6 +8,8 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -378,7 +380,40 @@ TEST(PresenceChannel, LaggingReceiverGetsItsRosterBack) {
     // From then on it follows the room again.
     p.leave_room("k", comes.player_id);
     EXPECT_EQ(drain(*slow.receiver).texts, std::vector<std::string>{leave_text(comes.player_id)});
-    EXPECT_EQ(slow.receiver->roster().players().size(), 2u);
+    EXPECT_EQ(slow.receiver->roster().size(), 2u);
+}
+
+TEST(PresenceRoster, ChangesLeaveEarlierSetsAsTheyWere) {
+    // Keys in few buckets and in many, each set kept next to a plain model.
+    std::mt19937 rng(7);
+    auto key = [&](unsigned first) {
+        PlayerKey k{};
+        for (auto& b : k) b = static_cast<std::uint8_t>(rng());
+        k[0] = static_cast<std::uint8_t>(first);
+        return k;
+    };
+    std::vector<PlayerKey> keys;
+    for (unsigned i = 0; i < 40; ++i) keys.push_back(key(i % 3 == 0 ? 16 : i)); // bucket 0 crowded
+    std::vector<std::pair<Roster, std::set<PlayerKey>>> versions{{Roster{}, {}}};
+    for (int step = 0; step < 400; ++step) {
+        const PlayerKey& k = keys[rng() % keys.size()];
+        auto [roster, model] = versions.back();
+        if (rng() % 3 == 0) {
+            roster = roster.without(k);
+            model.erase(k);
+        } else {
+            roster = roster.with(k);
+            model.insert(k);
+        }
+        versions.emplace_back(roster, model);
+    }
+    for (const auto& [roster, model] : versions) {
+        ASSERT_EQ(roster.size(), model.size());
+        std::set<PlayerKey> listed;
+        roster.for_each([&](const PlayerKey& k) { EXPECT_TRUE(listed.insert(k).second); });
+        ASSERT_EQ(listed, model);
+        for (const auto& k : keys) EXPECT_EQ(roster.contains(k), model.contains(k));
+    }
 }
 
 TEST(PresenceChannel, ReceiverOfAClosedRoomEnds) {
