@@ -480,17 +480,34 @@ TEST_F(PresenceLive, TheFiveHundredAndFirstPlayerIsRefused) {
     expect_error(refused("/ws/room/hub?ticket=" + t), 401, kInvalidSession); // the ticket is spent
     // One leaves; the next join succeeds.
     players.front().reset();
-    bool joined = false;
-    for (int attempt = 0; attempt < 50 && !joined; ++attempt) {
+    std::unique_ptr<WsClient> ws;
+    for (int attempt = 0; attempt < 50 && !ws; ++attempt) {
         HttpResponse answer;
-        auto ws = WsClient::open(port(), "/ws/room/hub?ticket=" + ticket(late), &answer);
-        joined = ws != nullptr;
-        if (!joined) {
+        ws = WsClient::open(port(), "/ws/room/hub?ticket=" + ticket(late), &answer);
+        if (!ws) {
             ASSERT_EQ(answer.status, 409u) << answer.body;
             std::this_thread::sleep_for(100ms);
         }
     }
-    EXPECT_TRUE(joined);
+    ASSERT_NE(ws, nullptr);
+    // Its snapshot, far more than a connection keeps between writes, arrives
+    // whole: every other player once, then its own Join.
+    std::set<std::string> others;
+    std::string own;
+    ASSERT_TRUE(ws->next_until([&](const std::string& t) {
+        EXPECT_EQ(type_of(t), "Join") << t;
+        if (str(msg(t), "nickname") == "late") {
+            own = player_of(t);
+            return true;
+        }
+        EXPECT_TRUE(others.insert(player_of(t)).second) << t;
+        return false;
+    }));
+    EXPECT_EQ(others.size(), 499u);
+    // Written out and idle, the connection sends again: its own move comes back.
+    std::this_thread::sleep_for(200ms);
+    ws->send_text(R"({"type":"PositionUpdate","x":1,"y":2,"z":3,"rot_y":0})");
+    EXPECT_TRUE(ws->next_until([&](const std::string& t) { return is(t, "PositionUpdate", own); }));
     EXPECT_EQ(server().get("/api/health").status, 200u);
 }
 
