@@ -20,7 +20,7 @@ std::expected<StaffLogin, AccountError> login(const db::Db& db, auth::AuthServic
                                               std::string_view password, bool remember_me) {
     // No stored name holds U+0000, so such a name is no account. PostgreSQL
     // would look it up cut at the NUL and find another one.
-    if (username.find('\0') != std::string_view::npos)
+    if (names_nothing_stored(username))
         return std::unexpected(AccountError::wrong_credentials({"unknown user", std::string(username)}));
     auto found = db::find_user_by_username(db, username);
     if (!found) return std::unexpected(AccountError(found.error()));
@@ -62,7 +62,7 @@ std::expected<Redemption, GroupError> redeem(const db::Db& db, auth::AuthService
     std::string code = groups::normalize_code(typed_code);
     // No stored code holds U+0000. PostgreSQL would look such a code up cut
     // at the NUL, under a lock of another name than the code it finds.
-    if (code.empty() || code.find('\0') != std::string::npos) return not_found(unknown_code_text);
+    if (code.empty() || names_nothing_stored(code)) return not_found(unknown_code_text);
     // Until the answer: no revocation or other redemption of this code runs
     // between the read of its row and the binding of the new session.
     auth::CodeLocks::Held held(auth.code_locks, code);

@@ -3,6 +3,7 @@
 #include "db/booth_media.hpp"
 #include "db/catalogue.hpp"
 #include "db/db.hpp"
+#include "domain/stored_text.hpp"
 #include "util/unicode.hpp"
 
 namespace velmora::domain::booth_media {
@@ -36,6 +37,7 @@ std::optional<ImageKind> by_declared_type(std::string_view declared) {
 }
 
 [[nodiscard]] std::expected<records::Profession, BoothMediaError> lookup(const db::Executor& db, std::string_view slug) {
+    if (names_nothing_stored(slug)) return std::unexpected(BoothMediaError::unknown_profession(std::string(slug)));
     auto p = db::fetch_profession(db, slug);
     if (!p) return std::unexpected(BoothMediaError::db(std::move(p.error())));
     if (!*p) return std::unexpected(BoothMediaError::unknown_profession(std::string(slug)));
@@ -88,6 +90,7 @@ std::expected<records::Profession, BoothMediaError> store_booth_media(const db::
 
 std::expected<db::MediaRef, BoothMediaError> find_booth_media(const db::Executor& db, std::string_view slug,
                                                               MediaKind kind) {
+    if (names_nothing_stored(slug)) return std::unexpected(BoothMediaError::no_image());
     auto media = db::fetch_booth_media(db, slug, kind);
     if (!media) return std::unexpected(BoothMediaError::db(std::move(media.error())));
     if (!*media) return std::unexpected(BoothMediaError::no_image());

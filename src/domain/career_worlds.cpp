@@ -4,6 +4,7 @@
 
 #include "db/catalogue.hpp"
 #include "db/db.hpp"
+#include "domain/stored_text.hpp"
 #include "util/unicode.hpp"
 #include "util/time.hpp"
 
@@ -75,6 +76,7 @@ std::expected<std::vector<records::CareerWorldRow>, db::DbError> fetch_career_wo
 
 std::expected<std::optional<records::CareerWorldRow>, db::DbError> fetch_career_world(const db::Executor& db,
                                                                              std::string_view slug) {
+    if (names_nothing_stored(slug)) return std::optional<records::CareerWorldRow>{};
     return db::fetch_career_world(db, slug);
 }
 

@@ -49,7 +49,7 @@ GroupView group_view(GroupRow group, std::string class_code) {
 // The code named by a typed text, read under its lock by the caller.
 [[nodiscard]] std::expected<InviteCodeRow, GroupError> existing_code(const db::Db& db, std::string_view code) {
     // No stored code holds U+0000; PostgreSQL would find the one cut at it.
-    if (code.find('\0') != std::string_view::npos) return std::unexpected(no_such_code());
+    if (names_nothing_stored(code)) return std::unexpected(no_such_code());
     auto found = db::invite_by_code(db, code);
     if (!found) return std::unexpected(GroupError(std::move(found.error())));
     if (!*found) return std::unexpected(no_such_code());
@@ -152,6 +152,7 @@ bool may_work_on(const GroupRow& group, std::string_view user_id, std::string_vi
 
 std::expected<GroupRow, GroupError> load_group_for(const db::Db& db, std::string_view user_id, std::string_view role,
                                                    std::string_view group_id) {
+    if (names_nothing_stored(group_id)) return std::unexpected(GroupError::not_found("group not found"));
     auto found = db::group_by_id(db, group_id);
     if (!found) return std::unexpected(GroupError(std::move(found.error())));
     if (!*found) return std::unexpected(GroupError::not_found("group not found"));

@@ -74,6 +74,7 @@ std::expected<std::vector<records::Profession>, ProfessionError> list_profession
 }
 
 std::expected<records::Profession, ProfessionError> profession_detail(const db::Executor& db, std::string_view slug) {
+    if (names_nothing_stored(slug)) return std::unexpected(ProfessionError::not_found(std::string(slug)));
     auto p = db::fetch_profession(db, slug);
     if (!p) return std::unexpected(ProfessionError::db(std::move(p.error())));
     if (!*p) return std::unexpected(ProfessionError::not_found(std::string(slug)));
@@ -124,6 +125,7 @@ std::expected<records::Profession, ProfessionError> put_profession(const db::Exe
 }
 
 std::expected<void, ProfessionError> delete_profession(const db::Executor& db, std::string_view slug) {
+    if (names_nothing_stored(slug)) return std::unexpected(ProfessionError::not_found(std::string(slug)));
     auto n = db::delete_profession(db, slug);
     if (!n) return std::unexpected(ProfessionError::db(std::move(n.error())));
     if (*n == 0) return std::unexpected(ProfessionError::not_found(std::string(slug)));

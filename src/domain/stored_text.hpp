@@ -25,6 +25,12 @@ inline std::optional<std::string> nul_refusal(std::string_view field, std::strin
     return nul_refusal_text(field);
 }
 
+// Whether a key from outside (a path's slug or id, a typed code) can name
+// nothing stored: no stored text holds U+0000. Ask before looking it up, for
+// PostgreSQL would look it up cut at the NUL and find, change or delete
+// another row than the one named.
+inline bool names_nothing_stored(std::string_view key) { return key.find('\0') != std::string_view::npos; }
+
 // The same for every text of a record (members, list items, map keys and
 // values, nested records, JSON values); the field is named by its place in
 // the record's JSON form ("labels[2]", "dialog.nodes.start.text").

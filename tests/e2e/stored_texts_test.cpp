@@ -114,6 +114,39 @@ TEST_P(StoredTexts, ATextWithNulIsRefusedAndNothingIsStored) {
     EXPECT_EQ(server().get(invites, bearer(admin())).body, before);
 }
 
+// A slug or id with U+0000 in the path names nothing, not even the row whose
+// key it starts with: PostgreSQL would look it up cut at the NUL and read,
+// change or delete that row.
+TEST_P(StoredTexts, AKeyWithNulInThePathNamesNothing) {
+    start();
+    auto group = server().post_json("/api/groups", R"({"name":"Klasse 8"})", bearer(admin()));
+    ASSERT_EQ(group.status, 200u) << group.body;
+    const std::string group_id = str(parse(group), "id");
+    ASSERT_EQ(send("PUT", "/api/admin/professions/e2e-texte", kProfession).status, 200u);
+    const std::string invites = "/api/groups/" + group_id + "/invite-codes";
+    const std::vector<std::string> reads = {"/api/professions/e2e-texte", "/api/groups", invites};
+    std::vector<std::string> before;
+    for (const auto& read : reads) before.push_back(server().get(read, bearer(admin())).body);
+
+    const std::string group_nul = "/api/groups/" + group_id + "%00x";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"GET", "/api/professions/e2e-texte%00x"},
+        {"GET", "/api/professions/e2e-texte%00x/media/logo"},
+        {"DELETE", "/api/admin/professions/e2e-texte%00x"},
+        {"DELETE", "/api/admin/professions/e2e-texte%00x/media/logo"},
+        {"GET", group_nul + "/invite-codes"},
+        {"POST", group_nul + "/invite-codes/batch"},
+        {"POST", group_nul + "/class-code/regenerate"},
+    };
+    for (const auto& [method, target] : cases) {
+        SCOPED_TRACE(method + " " + target);
+        const auto res = send(method, target, method == "POST" ? R"({"count":1})" : "");
+        EXPECT_EQ(res.status, 404u) << res.body;
+    }
+    for (std::size_t i = 0; i < reads.size(); ++i)
+        EXPECT_EQ(server().get(reads[i], bearer(admin())).body, before[i]) << reads[i];
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, StoredTexts, ::testing::Values("sqlite", "postgres"),
                          [](const auto& info) { return info.param; });
 
