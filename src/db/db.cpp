@@ -4,6 +4,7 @@
 #include "log/log.hpp"
 #include "db/postgres_connection.hpp"
 #include "db/sqlite_connection.hpp"
+#include "db/workers.hpp"
 
 namespace velmora::db {
 namespace {
@@ -67,6 +68,10 @@ constexpr auto kSlowStatement = std::chrono::seconds(1);
     }
     return r;
 }
+
+// On a worker thread: the connection the running job's statements use,
+// empty until its first statement; the worker gives it back after the job.
+thread_local PooledConnection t_lent;
 
 PoolOptions pool_options(const DbOptions& o) {
     PoolOptions p;
@@ -146,17 +151,28 @@ std::expected<std::uint64_t, DbError> Executor::execute(const Sql& sql, const Pa
 
 // ---- Db --------------------------------------------------------------------
 
-Db::Db(Dialect dialect, std::shared_ptr<Pool> pool) : dialect_(dialect), pool_(std::move(pool)) {}
+Db::Db(Dialect dialect, std::shared_ptr<Pool> pool)
+    : dialect_(dialect), pool_(std::move(pool)),
+      workers_(std::make_unique<Workers>(pool_->max_size(), [] { t_lent = PooledConnection(); })) {}
 Db::Db(Db&&) noexcept = default;
 Db& Db::operator=(Db&& other) noexcept {
     if (this != &other) {
         close();
+        workers_.reset();
         dialect_ = other.dialect_;
         pool_ = std::move(other.pool_);
+        workers_ = std::move(other.workers_);
     }
     return *this;
 }
-Db::~Db() { close(); }
+Db::~Db() {
+    close();
+    workers_.reset();
+}
+
+bool Db::on_worker() const noexcept { return workers_ && Workers::current() == workers_.get(); }
+
+void Db::post(std::move_only_function<void()> job) const { workers_->post(std::move(job)); }
 
 void Db::close() const {
     if (pool_) pool_->close();
@@ -171,17 +187,32 @@ std::expected<PooledConnection, DbError> Db::acquire() const {
 
 std::expected<Executor::Result, DbError> Db::run(std::string_view text, const Params& params,
                                                  std::size_t max_rows) const {
-    auto conn = acquire();
-    if (!conn) return std::unexpected(std::move(conn.error()));
-    auto r = run_logged(**conn, text, params, max_rows);
+    std::expected<ResultSet, DbError> r;
+    if (on_worker()) {
+        if (!t_lent) {
+            auto conn = acquire();
+            if (!conn) return std::unexpected(std::move(conn.error()));
+            t_lent = std::move(*conn);
+        }
+        r = run_logged(*t_lent, text, params, max_rows);
+    } else {
+        auto conn = acquire();
+        if (!conn) return std::unexpected(std::move(conn.error()));
+        r = run_logged(**conn, text, params, max_rows);
+    }
     if (!r) return std::unexpected(std::move(r.error()));
     return Result{std::move(r->rows), r->rows_affected};
 }
 
 std::expected<Transaction, DbError> Db::begin() const {
-    auto conn = acquire();
-    if (!conn) return std::unexpected(std::move(conn.error()));
-    auto holder = std::make_unique<PooledConnection>(std::move(*conn));
+    std::unique_ptr<PooledConnection> holder;
+    if (on_worker() && t_lent) {
+        holder = std::make_unique<PooledConnection>(std::move(t_lent));
+    } else {
+        auto conn = acquire();
+        if (!conn) return std::unexpected(std::move(conn.error()));
+        holder = std::make_unique<PooledConnection>(std::move(*conn));
+    }
     if (auto r = (*holder)->execute_batch(dialect_ == Dialect::Sqlite ? "BEGIN IMMEDIATE" : "BEGIN"); !r)
         return std::unexpected(std::move(r.error()));
     return Transaction(dialect_, std::move(holder));

@@ -36,10 +36,18 @@
 //
 // Functions that should work both alone and inside a caller's transaction
 // take a `const db::Executor&`; Db and Transaction both are one.
+//
+// Work that mostly reads can instead run on the database's own worker
+// threads, as many as the pool has connections (Db::post): there every
+// statement of one job runs on one pooled connection, taken at the job's
+// first statement and given back when the job ends, so a job costs one
+// hand-off to a thread that is usually already awake and no wait for a
+// connection among the workers themselves.
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +62,7 @@ namespace velmora::db {
 class Pool;
 class PooledConnection;
 class Connection;
+class Workers;
 
 // Anything statements can run on: the pool (one connection per statement)
 // or an open transaction.
@@ -135,14 +144,26 @@ public:
     // (the migration runner).
     [[nodiscard]] std::expected<PooledConnection, DbError> acquire() const;
 
+    // Run the job on one of the database's worker threads, never on the
+    // caller's; returns at once. The job's statements through this Db share
+    // one connection (a transaction it begins takes that connection over).
+    // Jobs posted after close() still run; their statements fail. The
+    // handle must outlive the jobs posted to it (its destruction waits for
+    // them).
+    void post(std::move_only_function<void()> job) const;
+
 private:
     friend std::expected<Db, DbError> connect(std::string_view url, const DbOptions& options);
     Db(Dialect dialect, std::shared_ptr<Pool> pool);
     [[nodiscard]] std::expected<Result, DbError> run(std::string_view text, const Params& params,
                                        std::size_t max_rows) const override;
+    // Is the caller one of this database's worker threads?
+    bool on_worker() const noexcept;
 
     Dialect dialect_;
     std::shared_ptr<Pool> pool_;
+    // Destroyed first: the jobs still queued run while the pool exists.
+    std::unique_ptr<Workers> workers_;
 };
 
 // True when the text begins with "sqlite:" (case-sensitive).

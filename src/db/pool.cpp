@@ -118,7 +118,9 @@ std::expected<PooledConnection, DbError> Pool::acquire() {
     }
 
     if (item) {
-        if (!expired(item->created, clock::now()) && item->conn->ping())
+        const auto now = clock::now();
+        const bool fresh = now - item->since < options_.check_after_idle;
+        if (!expired(item->created, now) && (fresh || item->conn->ping()))
             return handed_out(std::move(item->conn), item->created, start);
         // Broken or too old: close it and open a fresh one in its slot.
         item->conn.reset();

@@ -5,7 +5,9 @@
 // in the order in which they asked: a returned connection (or the room to
 // open one) goes straight to the longest waiting caller, and only that caller
 // is woken, so many waiters cost nothing while they wait. A connection that
-// was used before is checked before it is handed out; connections idle longer
+// has been idle for a while is checked before it is handed out again (one
+// used moments ago is not: on PostgreSQL the check is a round trip, which
+// would double the cost of every short statement); connections idle longer
 // than the idle time-out or older than the maximum lifetime are closed by a
 // small maintenance thread (and at hand-out and return). A pool that keeps its
 // connections (an in-memory SQLite database, whose data lives only as long as
@@ -33,6 +35,9 @@ struct PoolOptions {
     std::chrono::milliseconds slow_acquire = std::chrono::seconds(2);
     std::chrono::milliseconds idle_timeout = std::chrono::seconds(600);
     std::chrono::milliseconds max_lifetime = std::chrono::seconds(1800);
+    // A connection idle for at least this long is checked before it is
+    // handed out again.
+    std::chrono::milliseconds check_after_idle = std::chrono::milliseconds(500);
     // Never close a connection for idleness or age.
     bool keep_connections = false;
 };
@@ -47,6 +52,7 @@ public:
     PooledConnection& operator=(PooledConnection&& other) noexcept;
     ~PooledConnection();
 
+    explicit operator bool() const noexcept { return conn_ != nullptr; }
     Connection& operator*() const { return *conn_; }
     Connection* operator->() const { return conn_.get(); }
 
@@ -81,6 +87,8 @@ public:
     // connection in use has come back (and close it). Idempotent.
     void close();
 
+    // The most connections open at once.
+    std::size_t max_size() const noexcept { return options_.max_connections; }
     // For tests and the health of the pool: open and idle counts.
     std::size_t size() const;
     std::size_t idle() const;

@@ -1,0 +1,103 @@
+#include "db/workers.hpp"
+
+#include <exception>
+#include <string>
+
+#include "log/log.hpp"
+
+namespace velmora::db {
+namespace {
+
+thread_local const Workers* t_current = nullptr;
+
+} // namespace
+
+Workers::Workers(std::size_t max_threads, std::function<void()> after_job)
+    : max_threads_(max_threads ? max_threads : 1), after_job_(std::move(after_job)) {}
+
+Workers::~Workers() {
+    std::vector<Thread*> sleeping;
+    {
+        std::lock_guard lk(mu_);
+        stopping_ = true;
+        sleeping.swap(sleeping_);
+    }
+    // An empty hand-off tells a sleeping thread to end; the others end when
+    // they find the queue empty.
+    for (Thread* t : sleeping) t->wake.release();
+    // No thread is started any more, so the list is read without the lock.
+    for (auto& t : threads_) t->thread.join();
+}
+
+const Workers* Workers::current() noexcept { return t_current; }
+
+std::size_t Workers::threads() const {
+    std::lock_guard lk(mu_);
+    return started_;
+}
+
+std::size_t Workers::sleeping() const {
+    std::lock_guard lk(mu_);
+    return sleeping_.size();
+}
+
+void Workers::post(Job job) {
+    std::unique_lock lk(mu_);
+    if (!sleeping_.empty()) {
+        Thread* t = sleeping_.back();
+        sleeping_.pop_back();
+        t->handed = std::move(job);
+        lk.unlock();
+        t->wake.release();
+        return;
+    }
+    if (started_ < max_threads_) {
+        // Started under the lock: it happens at most max_threads times, and
+        // the destructor then finds every thread in the list.
+        ++started_;
+        auto& t = threads_.emplace_back(std::make_unique<Thread>());
+        Thread* self = t.get();
+        t->thread = std::thread([this, self, first = std::move(job)]() mutable { run(*self, std::move(first)); });
+        return;
+    }
+    queue_.push_back(std::move(job));
+}
+
+void Workers::run_one(Job& job) noexcept {
+    try {
+        job();
+    } catch (const std::exception& e) {
+        log::error("velmora::db::workers", "job failed", {{"error", e.what()}});
+    } catch (...) {
+        log::error("velmora::db::workers", "job failed", {{"error", "unknown exception"}});
+    }
+    job = nullptr; // what the job holds goes now, on this thread
+    if (after_job_) after_job_();
+}
+
+void Workers::run(Thread& self, Job first) {
+    t_current = this;
+    run_one(first);
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock lk(mu_);
+            if (!queue_.empty()) {
+                job = std::move(queue_.front());
+                queue_.pop_front();
+            } else if (stopping_) {
+                return;
+            } else {
+                sleeping_.push_back(&self);
+                lk.unlock();
+                self.wake.acquire();
+                job = std::move(self.handed);
+                self.handed = nullptr;
+                if (!job) return;
+            }
+        }
+        run_one(job);
+    }
+}
+
+} // namespace velmora::db

@@ -1,0 +1,73 @@
+#pragma once
+// Threads that run jobs handed to them from other threads (internal to
+// src/db; Db::post is the way in).
+//
+// Jobs wait in one queue, in the order they came. A thread that finishes a
+// job takes the next one at once, without sleeping, so a busy thread drains
+// the queue at the cost of a lock per job; only a thread with nothing to do
+// sleeps, and a job that arrives while one sleeps is handed straight to the
+// thread that went to sleep last (its caches are the warmest), which alone is
+// woken. Threads are started as jobs need them, up to the limit.
+//
+// after_job runs on the worker thread after every job (the database gives
+// back the connection the job used). A job that throws is logged; the
+// thread goes on with the next.
+//
+// Locks: mu_ guards the queue, the sleeping list and the thread list; it is
+// never held while a job or after_job runs, nor while a thread is woken.
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <semaphore>
+#include <thread>
+#include <vector>
+
+namespace velmora::db {
+
+class Workers {
+public:
+    using Job = std::move_only_function<void()>;
+
+    Workers(std::size_t max_threads, std::function<void()> after_job = {});
+    // Runs every job already queued, then ends the threads. No job may be
+    // posted once destruction has begun.
+    ~Workers();
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+
+    // Queue the job; it runs on one of the threads, never on the caller's.
+    // Never blocks for longer than the lock.
+    void post(Job job);
+
+    // The Workers whose thread the caller is, or nullptr.
+    static const Workers* current() noexcept;
+
+    // Threads started so far, and those of them asleep (for tests).
+    std::size_t threads() const;
+    std::size_t sleeping() const;
+
+private:
+    struct Thread {
+        std::binary_semaphore wake{0};
+        Job handed; // given to this thread while it slept; empty: stop
+        std::thread thread;
+    };
+
+    void run(Thread& self, Job first);
+    void run_one(Job& job) noexcept;
+
+    const std::size_t max_threads_;
+    const std::function<void()> after_job_;
+
+    mutable std::mutex mu_;
+    std::deque<Job> queue_;                        // guarded by mu_
+    std::vector<Thread*> sleeping_;                // guarded by mu_; the last went to sleep last
+    std::vector<std::unique_ptr<Thread>> threads_; // guarded by mu_
+    std::size_t started_ = 0;                      // guarded by mu_; threads started or being started
+    bool stopping_ = false;                        // guarded by mu_
+};
+
+} // namespace velmora::db
