@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "api/admin_auth.hpp"
+#include "api/database_runner.hpp"
 #include "api/record_body.hpp"
 #include "domain/content_dir.hpp"
 #include "domain/questionnaire.hpp"
@@ -84,9 +85,10 @@ http::Response score_assessment(const AppState& state, http::Request& req) {
 http::Router assessment_routes(const AppState& state) {
     http::Router r;
     r.get("/api/assessment/questionnaire", [state](http::Request& req) { return get_questionnaire(state, req); });
-    r.post("/api/assessment/score", [state](http::Request& req) { return score_assessment(state, req); });
     r.get("/api/admin/assessment/questionnaire",
           [state](http::Request& req) { return admin_get_questionnaire(state, req); });
+    r.run_with(database_runner(state));
+    r.post("/api/assessment/score", [state](http::Request& req) { return score_assessment(state, req); });
     r.put("/api/admin/assessment/questionnaire", [state](http::Request& req) { return put_questionnaire(state, req); });
     return r;
 }

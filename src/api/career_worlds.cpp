@@ -7,6 +7,7 @@
 
 #include "api/admin_auth.hpp"
 #include "api/catalogue_errors.hpp"
+#include "api/database_runner.hpp"
 #include "api/multipart_form.hpp"
 #include "api/record_body.hpp"
 #include "api/router.hpp"
@@ -192,6 +193,7 @@ http::Router career_world_routes(const AppState& state) {
     reading.get("/api/career-worlds", [state](http::Request& req) { return list_career_worlds(state, req); });
     reading.get("/api/career-worlds/{slug}/download",
                 [state](http::Request& req) { return download_career_world(state, req); });
+    reading.run_with(database_runner(state));
     apply_body_group(reading, career_world_body_limit, true);
 
     http::Router upload;

@@ -1,5 +1,6 @@
 #include "api/halls.hpp"
 
+#include "api/database_runner.hpp"
 #include "api/error.hpp"
 #include "domain/halls.hpp"
 #include "api/record_body.hpp"
@@ -15,6 +16,7 @@ http::Response list_halls(const AppState& state) {
 http::Router halls_routes(const AppState& state) {
     http::Router r;
     r.get("/api/halls", [state](http::Request&) { return list_halls(state); });
+    r.run_with(database_runner(state));
     return r;
 }
 

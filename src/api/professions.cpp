@@ -7,6 +7,7 @@
 
 #include "api/admin_auth.hpp"
 #include "api/catalogue_errors.hpp"
+#include "api/database_runner.hpp"
 #include "api/multipart_form.hpp"
 #include "api/record_body.hpp"
 #include "api/router.hpp"
@@ -236,6 +237,7 @@ http::Router profession_routes(const AppState& state) {
     catalogue.get("/api/professions", [state](http::Request&) { return list_professions(state); });
     catalogue.get("/api/professions/{slug}", bind(get_profession));
     catalogue.get("/api/professions/{slug}/media/{kind}", bind(get_booth_media));
+    catalogue.run_with(database_runner(state));
     catalogue.put("/api/admin/professions/{slug}", bind(put_profession));
     catalogue.del("/api/admin/professions/{slug}", bind(delete_profession));
     apply_body_group(catalogue, catalogue_body_limit, true);

@@ -108,7 +108,7 @@ asio::awaitable<Response> handle(ConnectionState& conn, Request& req, const Rout
         return Response::text(500, "Internal Server Error");
     };
     if (!route.plan().blocking) co_return run();
-    if (route.plan().runner) co_return co_await run_through<Response>(*route.plan().runner, run);
+    if (route.plan().runner) co_return co_await run_through<Response>(*route.plan().runner, server.runner_jobs, run);
     co_return co_await run_blocking<Response>(server.pool, run);
 }
 

@@ -7,13 +7,14 @@
 //
 // Handlers are plain synchronous functions; middleware is a function taking
 // the request and the rest of the chain. layer(), body_limit(),
-// on_io_thread() and stream_body() apply to the routes registered so far, so
-// routes added later (for example static sites mounted after the API) stay
-// outside them.
+// on_io_thread(), stream_body() and run_with() apply to the routes registered
+// so far, so routes added later (for example static sites mounted after the
+// API) stay outside them.
 //
 // Before a request is handled, the server asks the router for its plan
-// (dispatch()): whether handling may block, how large a body the route takes
-// and whether the body is read before the handler runs or streamed to it.
+// (dispatch()): whether handling may block and where it then runs, how large
+// a body the route takes and whether the body is read before the handler runs
+// or streamed to it.
 
 #include <cstddef>
 #include <functional>

@@ -105,6 +105,9 @@ void Server::Impl::stop_everything() {
     for (auto& t : threads)
         if (t.joinable()) t.join();
     pool.join();
+    // Handlers still on a runner resume nowhere now, but they hold the I/O
+    // contexts' executors: the contexts must outlive them.
+    while (runner_jobs.load(std::memory_order_acquire) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 Server::Server(std::shared_ptr<const Router> router, ServeOptions options)

@@ -78,6 +78,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
     // Upgraded connections, ended before the server goes.
     std::shared_ptr<WebSocketHost> websockets;
+
+    // Handlers given to a route's runner and not yet handed back to their
+    // I/O thread; the server waits for them as for its blocking pool.
+    std::atomic<std::size_t> runner_jobs{0};
 };
 
 // Run fn on the blocking pool and resume the coroutine with its result on
@@ -102,19 +106,26 @@ boost::asio::awaitable<T> run_blocking(boost::asio::thread_pool& pool, F fn) {
 }
 
 // Run fn through the route's runner and resume the coroutine with its
-// result on the coroutine's own executor, as run_blocking does.
+// result on the coroutine's own executor, as run_blocking does. in_flight
+// counts the jobs given and not yet handed back, for the server's stop.
 template <class T, class F>
-boost::asio::awaitable<T> run_through(const JobRunner& runner, F fn) {
+boost::asio::awaitable<T> run_through(const JobRunner& runner, std::atomic<std::size_t>& in_flight, F fn) {
     namespace asio = boost::asio;
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
-        [&runner, fn = std::move(fn)](auto handler) mutable {
+        [&runner, &in_flight, fn = std::move(fn)](auto handler) mutable {
             auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-            runner([handler = std::move(handler), fn = std::move(fn), work = std::move(work)]() mutable {
+            in_flight.fetch_add(1, std::memory_order_relaxed);
+            runner([handler = std::move(handler), fn = std::move(fn), work = std::move(work), &in_flight]() mutable {
                 T result = fn();
-                auto ex = work.get_executor();
-                asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
-                    std::move(handler)(std::move(result));
-                });
+                {
+                    auto ex = work.get_executor();
+                    asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+                        std::move(handler)(std::move(result));
+                    });
+                }
+                // Nothing of the I/O context is held past this count.
+                work.reset();
+                in_flight.fetch_sub(1, std::memory_order_release);
             });
         },
         asio::use_awaitable);

@@ -6,8 +6,11 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <filesystem>
 #include <random>
+#include <set>
+#include <thread>
 
 #include "json/reader.hpp"
 #include "support/database.hpp"
@@ -550,4 +553,62 @@ TEST_P(Catalogue, SceneVersionsMustBeSendableAsAHeader) {
     }
     for (const auto& entry : std::filesystem::directory_iterator(server.dir() / "scenes"))
         EXPECT_FALSE(entry.path().string().ends_with(".partial")) << entry.path();
+}
+
+// While other clients keep reading the list, every profession an admin
+// writes is in the very next list read, and every one it deletes is gone
+// from it: no answer is served from before the write.
+TEST_P(Catalogue, AWriteIsInTheNextListReadWhileOthersLoadTheList) {
+    TestServer server(env(true));
+    const std::string token = login(server);
+    ASSERT_FALSE(token.empty());
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0}, bad_reads{0};
+    std::vector<std::thread> loaders;
+    for (int i = 0; i < 6; ++i)
+        loaders.emplace_back([&] {
+            e2e::HttpConnection conn("127.0.0.1", server.port());
+            while (!stop) {
+                auto res = conn.send(HttpRequest{"GET", "/api/professions", {}, {}});
+                auto v = velmora::json::parse_value(res.body);
+                if (res.status != 200 || !v || !v->is_array()) ++bad_reads;
+                ++reads;
+            }
+        });
+
+    auto slugs_listed = [&](e2e::HttpConnection& conn) {
+        std::set<std::string> slugs;
+        auto res = conn.send(HttpRequest{"GET", "/api/professions", {}, {}});
+        EXPECT_EQ(res.status, 200u);
+        auto v = velmora::json::parse_value(res.body);
+        if (v && v->is_array())
+            for (const auto& p : v->as_array()) slugs.insert(p.find("slug")->as_string());
+        return slugs;
+    };
+    Headers admin = bearer(token);
+    admin.emplace_back("Content-Type", "application/json");
+    e2e::HttpConnection writer("127.0.0.1", server.port());
+    e2e::HttpConnection reader("127.0.0.1", server.port());
+    for (int round = 0; round < 15; ++round) {
+        const std::string slug = "e2e-last-" + std::to_string(round);
+        const std::string title = "Runde " + std::to_string(round);
+        auto put = writer.send(HttpRequest{
+            "PUT", "/api/admin/professions/" + slug, admin,
+            R"({"slug":")" + slug + R"(","title":")" + title +
+                R"(","description":"D","stats":{"interest":["technik"],"difficulty":1}})"});
+        ASSERT_EQ(put.status, 200u) << put.body;
+        EXPECT_EQ(slugs_listed(reader).count(slug), 1u) << "round " << round;
+        auto detail = reader.send(HttpRequest{"GET", "/api/professions/" + slug, {}, {}});
+        EXPECT_NE(detail.body.find(title), std::string::npos) << detail.body;
+        if (round % 3 == 2) {
+            auto del = writer.send(HttpRequest{"DELETE", "/api/admin/professions/" + slug, bearer(token), {}});
+            ASSERT_EQ(del.status, 200u) << del.body;
+            EXPECT_EQ(slugs_listed(reader).count(slug), 0u) << "round " << round;
+        }
+    }
+    stop = true;
+    for (auto& t : loaders) t.join();
+    EXPECT_EQ(bad_reads.load(), 0);
+    EXPECT_GT(reads.load(), 0);
 }

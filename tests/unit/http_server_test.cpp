@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "http/router.hpp"
@@ -417,4 +418,110 @@ TEST_F(ServerTest, UnreadBodiesEndTheConnectionCleanly) {
         EXPECT_EQ(res.body(), "abc");
         EXPECT_TRUE(res.keep_alive());
     }
+}
+
+namespace {
+
+// A runner of its own: one thread, jobs in the order given.
+class OneThreadRunner {
+public:
+    using Job = std::move_only_function<void()>;
+
+    OneThreadRunner() : thread_([this] { loop(); }) {}
+    ~OneThreadRunner() {
+        {
+            std::lock_guard lock(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    void run(Job job) {
+        {
+            std::lock_guard lock(mu_);
+            jobs_.push_back(std::move(job));
+            ++given_;
+        }
+        cv_.notify_all();
+    }
+    std::thread::id id() const { return thread_.get_id(); }
+    int given() {
+        std::lock_guard lock(mu_);
+        return given_;
+    }
+
+private:
+    void loop() {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;
+            Job job = std::move(jobs_.front());
+            jobs_.erase(jobs_.begin());
+            lock.unlock();
+            job();
+            job = nullptr;
+            lock.lock();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<Job> jobs_;
+    int given_ = 0;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+std::string thread_text(std::thread::id id) {
+    std::ostringstream out;
+    out << id;
+    return out.str();
+}
+
+} // namespace
+
+TEST_F(ServerTest, RoutesOnARunnerAreHandledOnItsThreadAndAnsweredInOrder) {
+    auto runner = std::make_shared<OneThreadRunner>();
+    Gate gate;
+    Router r;
+    auto where = [](Request&) { return Response::text(200, thread_text(std::this_thread::get_id())); };
+    r.get("/runner", where);
+    r.get("/runner/slow", [&gate, where](Request& req) {
+        gate.wait_inside();
+        return where(req);
+    });
+    r.run_with([runner](std::move_only_function<void()> job) { runner->run(std::move(job)); });
+    r.get("/pool", where);
+    start(std::move(r));
+
+    const std::string on_runner = thread_text(runner->id());
+    auto s = connect();
+    beast::flat_buffer buf;
+    send(s, "GET /runner HTTP/1.1\r\nHost: x\r\n\r\nGET /pool HTTP/1.1\r\nHost: x\r\n\r\n"
+            "HEAD /runner HTTP/1.1\r\nHost: x\r\n\r\nGET /runner HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(receive(s, buf).body(), on_runner);
+    auto pool = receive(s, buf);
+    EXPECT_EQ(pool.result_int(), 200);
+    EXPECT_NE(pool.body(), on_runner);
+    auto head = receive(s, buf, true);
+    EXPECT_EQ(head[bhttp::field::content_length], std::to_string(on_runner.size()));
+    EXPECT_EQ(receive(s, buf).body(), on_runner);
+    EXPECT_EQ(runner->given(), 3);
+
+    // A request still on the runner at shutdown is answered, and the server
+    // is gone only after its handler has come back.
+    auto busy = connect();
+    send(busy, "GET /runner/slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    gate.wait_entered();
+    server->shutdown();
+    EXPECT_EQ(serving.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    gate.release();
+    beast::flat_buffer busy_buf;
+    auto late = receive(busy, busy_buf);
+    EXPECT_EQ(late.result_int(), 200);
+    EXPECT_EQ(late.body(), on_runner);
+    ASSERT_EQ(serving.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    server.reset();
+    EXPECT_EQ(runner->given(), 4);
 }

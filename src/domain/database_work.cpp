@@ -1,0 +1,11 @@
+#include "domain/database_work.hpp"
+
+#include <utility>
+
+#include "db/db.hpp"
+
+namespace velmora::domain {
+
+void post_database_work(const db::Db& db, std::move_only_function<void()> job) { db.post(std::move(job)); }
+
+} // namespace velmora::domain
