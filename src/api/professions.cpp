@@ -13,7 +13,7 @@
 #include "api/router.hpp"
 #include "api/stored_file.hpp"
 #include "domain/booth_media.hpp"
-#include "domain/content_dir.hpp"
+#include "domain/booth_files.hpp"
 #include "json/writer.hpp"
 #include "util/ascii.hpp"
 
@@ -51,13 +51,13 @@ std::string param(const http::Request& req, std::string_view name) { return std:
     return *kind;
 }
 
-void write_view(json::Writer& w, const AppState& state, const records::Profession& p) {
-    domain::professions::write_profession_json(w, p, domain::content::booth_exists(p.slug, state.content_dir));
+void write_view(json::Writer& w, const domain::content::BoothFiles::View& booths, const records::Profession& p) {
+    domain::professions::write_profession_json(w, p, booths.has_file(p.slug));
 }
 
 http::Response view_ok(const AppState& state, const records::Profession& p) {
     json::Writer w;
-    write_view(w, state, p);
+    write_view(w, state.booths->look(), p);
     return http::Response::json(200, w.take());
 }
 
@@ -103,10 +103,12 @@ http::Response list_professions(const AppState& state) {
     // About a kilobyte per profession: one allocation instead of a dozen
     // regrowths of the answer.
     w.str().reserve(list->size() * 1024 + 2);
+    // The booth files as they are now, looked at once for the whole list.
+    const auto booths = state.booths->look();
     w.raw('[');
     for (std::size_t i = 0; i < list->size(); ++i) {
         if (i) w.raw(',');
-        write_view(w, state, (*list)[i]);
+        write_view(w, booths, (*list)[i]);
     }
     w.raw(']');
     return http::Response::json(200, w.take());

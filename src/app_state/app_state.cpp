@@ -19,7 +19,8 @@ std::expected<AppState, content_store::ContentStoreError> AppState::make(std::sh
                                 config->progress_hmac_secret);
     state.started_at = std::chrono::steady_clock::now();
     state.progress_hmac_secret = config->progress_hmac_secret;
-    if (auto dir = domain::content::resolve_content_dir(config->content_dir)) state.content_dir = std::move(*dir);
+    if (auto dir = domain::content::resolve_content_dir(config->content_dir))
+        state.booths = std::make_shared<const domain::content::BoothFiles>(std::move(*dir));
     state.config = std::move(config);
     return state;
 }

@@ -14,6 +14,7 @@
 #include "auth/service.hpp"
 #include "content_store/content_store.hpp"
 #include "db/db.hpp"
+#include "domain/booth_files.hpp"
 #include "app_state/config.hpp"
 #include "presence/presence.hpp"
 
@@ -29,10 +30,11 @@ struct AppState {
     std::chrono::steady_clock::time_point started_at;
     std::optional<std::string> progress_hmac_secret;
     std::optional<std::string> allowed_origin;
-    // The content directory, resolved once when the state is made, for the
-    // booth-file test of the profession views; nothing when it does not
-    // resolve (then no view has a booth file).
-    std::optional<std::filesystem::path> content_dir;
+    // The booth-file test of the profession views, over the content
+    // directory resolved once when the state is made (when it does not
+    // resolve, no view has a booth file).
+    std::shared_ptr<const domain::content::BoothFiles> booths =
+        std::make_shared<const domain::content::BoothFiles>(std::nullopt);
     // The process configuration, read once at start; a state made without
     // one sees every default.
     std::shared_ptr<const Config> config = std::make_shared<const Config>();
