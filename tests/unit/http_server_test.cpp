@@ -177,8 +177,10 @@ TEST_F(ServerTest, BodiesAreLimitedAndStreamed) {
         std::string chunk(64 * 1024, 'z');
         char size_line[32];
         std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
-        boost::system::error_code ec;
+        // The writer's error code is its own: the main thread's shutdown
+        // below runs while the writer may still be writing.
         std::thread writer([&] {
+            boost::system::error_code ec;
             for (int i = 0; i < 32 && !ec; ++i) {
                 asio::write(s, asio::buffer(std::string(size_line) + chunk + "\r\n"), ec);
             }
@@ -187,6 +189,7 @@ TEST_F(ServerTest, BodiesAreLimitedAndStreamed) {
         EXPECT_EQ(r.result_int(), 413);
         EXPECT_EQ(r.body(), "length limit exceeded");
         EXPECT_EQ(r[bhttp::field::connection], "close");
+        boost::system::error_code ec;
         s.shutdown(tcp::socket::shutdown_both, ec);
         writer.join();
     }
