@@ -28,7 +28,10 @@ std::optional<Refusal> content_length_refusal(std::string_view head) {
             while (!value.empty() && blank(value.back())) value.remove_suffix(1);
             bool digits = !value.empty();
             for (char c : value) digits = digits && c >= '0' && c <= '9';
-            if (!digits) return Refusal{400, "Bad Request: Content-Length is not a plain number"};
+            // A line folded onto it ("1\r\n\t, 1") would go on the value
+            // unseen by the check above.
+            const bool folded = next != std::string_view::npos && next + 1 < head.size() && blank(head[next + 1]);
+            if (!digits || folded) return Refusal{400, "Bad Request: Content-Length is not a plain number"};
         }
         line = next;
     }

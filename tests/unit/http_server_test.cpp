@@ -245,6 +245,7 @@ TEST_F(ServerTest, MalformedRequestsGetClearRefusals) {
         {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5 5\r\n\r\nhello", 400},
         {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: \r\n\r\n", 400},
         {"POST /echo HTTP/1.1\r\nHost: x\r\ncontent-length:0x5\r\n\r\nhello", 400},
+        {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\t, 1\r\n\r\nh", 400},
         {"GET /hello HTTP/1.1\r\nHost: x\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n", 400},
     };
