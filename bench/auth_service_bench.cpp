@@ -57,7 +57,6 @@ int main() {
     auto t4 = Timer::now();
     (void)auth.passwords.verify_password("correct horse battery", *hash);
     auto t5 = Timer::now();
-    std::printf("password: hash %.1f ms, verify %.1f ms\n",
-                std::chrono::duration<double, std::milli>(t4 - t3).count(),
+    std::printf("password: hash %.1f ms, verify %.1f ms\n", std::chrono::duration<double, std::milli>(t4 - t3).count(),
                 std::chrono::duration<double, std::milli>(t5 - t4).count());
 }

@@ -92,7 +92,8 @@ int main(int argc, char** argv) {
     for (auto& w : workers) threads.emplace_back([&ctx = *w] { ctx.run(); });
 
     asio::io_context main_ctx(1);
-    tcp::acceptor acceptor(main_ctx, {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(argv[1]))});
+    tcp::acceptor acceptor(main_ctx,
+                           {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(argv[1]))});
     asio::co_spawn(main_ctx, accept(acceptor, workers, answers), asio::detached);
     std::printf("listening\n");
     std::fflush(stdout);

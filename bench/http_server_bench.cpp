@@ -30,11 +30,11 @@ namespace {
 Router api_like_router() {
     Router r;
     auto ok = [](Request&) { return Response::json(200, "{\"status\":\"ok\"}"); };
-    for (const char* p : {"/api/health", "/api/auth/login", "/api/auth/me", "/api/halls", "/api/professions",
-                          "/api/groups", "/api/groups/{group_id}/invite-codes",
-                          "/api/groups/{group_id}/invite-codes/batch", "/api/invite-codes/{code}",
-                          "/api/professions/{slug}", "/api/professions/{slug}/media/{kind}",
-                          "/api/admin/professions/{slug}", "/api/admin/users/{user_id}/role", "/ws/room/{room_id}"})
+    for (const char* p :
+         {"/api/health", "/api/auth/login", "/api/auth/me", "/api/halls", "/api/professions", "/api/groups",
+          "/api/groups/{group_id}/invite-codes", "/api/groups/{group_id}/invite-codes/batch",
+          "/api/invite-codes/{code}", "/api/professions/{slug}", "/api/professions/{slug}/media/{kind}",
+          "/api/admin/professions/{slug}", "/api/admin/users/{user_id}/role", "/ws/room/{room_id}"})
         r.get(p, ok);
     r.any("/api/{*rest}", ok);
     return r;
@@ -60,7 +60,8 @@ int main() {
     auto listener = Listener::bind("127.0.0.1", 0);
     if (!listener) return 1;
     const auto port = listener->port();
-    auto serving = std::async(std::launch::async, [&, l = std::move(*listener)]() mutable { return server.serve(std::move(l)); });
+    auto serving =
+        std::async(std::launch::async, [&, l = std::move(*listener)]() mutable { return server.serve(std::move(l)); });
 
     const int clients = 8, per_client = 20000;
     std::atomic<int> done{0};

@@ -21,17 +21,19 @@ std::string sample() {
     std::string nodes;
     for (int i = 0; i < 40; ++i) {
         if (i) nodes += ",";
-        nodes += "\"n" + std::to_string(i) + "\":{\"text\":\"Hallo, ich bin Köchin und erkläre dir meinen Beruf.\","
-                 "\"choices\":[{\"text\":\"Weiter\",\"goto\":\"n" + std::to_string(i + 1) + "\"},{\"text\":\"Ende\"}]}";
+        nodes += "\"n" + std::to_string(i) +
+                 "\":{\"text\":\"Hallo, ich bin Köchin und erkläre dir meinen Beruf.\","
+                 "\"choices\":[{\"text\":\"Weiter\",\"goto\":\"n" +
+                 std::to_string(i + 1) + "\"},{\"text\":\"Ende\"}]}";
     }
     return R"({"slug":"koechin","title":"Köchin","description":"Kocht in Restaurants und Kantinen.",)"
            R"("stats":{"interest":["handwerk","kreativ"],"difficulty":3},"reward":{"badge":"kochmuetze","xp":120},)"
            R"("booth":{"x":12.5,"y":0,"z":-3.25,"rot_y":1.5707964,"avatar_id":"c"},"unknown":[1,2,{"deep":[true,null]}],)"
-           R"("dialog":{"slug":"koechin","start":"n0","nodes":{)" + nodes + "}}}";
+           R"("dialog":{"slug":"koechin","start":"n0","nodes":{)" +
+           nodes + "}}}";
 }
 
-template <class F>
-void run(const char* what, std::size_t bytes, F&& f) {
+template <class F> void run(const char* what, std::size_t bytes, F&& f) {
     const int rounds = 20000;
     auto t0 = std::chrono::steady_clock::now();
     std::size_t sink = 0;

@@ -115,7 +115,8 @@ std::optional<Figures> run(const std::string& label, const std::string& binary, 
         return std::nullopt;
     }
     const std::uint16_t port = server.port();
-    const std::string admin = token_of(post(port, "/api/auth/login", login_body(bench::admin_name, bench::admin_password)).body);
+    const std::string admin =
+        token_of(post(port, "/api/auth/login", login_body(bench::admin_name, bench::admin_password)).body);
     if (admin.empty()) {
         std::fprintf(stderr, "%s: the admin login failed\n", label.c_str());
         server.stop();
@@ -173,7 +174,8 @@ std::optional<Figures> run(const std::string& label, const std::string& binary, 
     f.after_mib = mib(server.status_field("VmRSS:"));
     // A correct login right after the burst, for a name the burst did not use.
     f.correct_login_after =
-        post(port, "/api/auth/login", login_body(bench::admin_name, bench::admin_password), {}, "10.9.9.9").status == 200;
+        post(port, "/api/auth/login", login_body(bench::admin_name, bench::admin_password), {}, "10.9.9.9").status ==
+        200;
     server.stop();
     return f;
 }

@@ -21,7 +21,8 @@ std::vector<matching::Profession> catalogue(int n) {
         matching::Profession p;
         p.slug = "beruf-" + std::to_string(i);
         p.title = "Beruf " + std::to_string(i);
-        p.stats.interest = {static_cast<velmora::records::InterestTag>(i % 8), static_cast<velmora::records::InterestTag>((i / 8) % 8)};
+        p.stats.interest = {static_cast<velmora::records::InterestTag>(i % 8),
+                            static_cast<velmora::records::InterestTag>((i / 8) % 8)};
         p.stats.difficulty = static_cast<std::uint8_t>(1 + i % 5);
         if (i % 10) p.riasec = velmora::records::ProfessionRiasec{codes[i % 7]};
         out.push_back(std::move(p));

@@ -123,7 +123,8 @@ private:
 };
 
 std::string address_of(int n) {
-    return "10." + std::to_string(n / 62500 % 250) + "." + std::to_string(n / 250 % 250) + "." + std::to_string(n % 250 + 1);
+    return "10." + std::to_string(n / 62500 % 250) + "." + std::to_string(n / 250 % 250) + "." +
+           std::to_string(n % 250 + 1);
 }
 
 // Session tokens for `count` pupils spread over `rooms` classes; a big
@@ -131,8 +132,8 @@ std::string address_of(int n) {
 std::vector<std::string> make_pupils(std::uint16_t port, int count, int rooms) {
     asio::io_context io;
     Http http(io, port);
-    auto [st, login] = http.post("/api/auth/login",
-                                 std::string(R"({"username":")") + bench::admin_name + R"(","password":")" + bench::admin_password + R"("})");
+    auto [st, login] = http.post("/api/auth/login", std::string(R"({"username":")") + bench::admin_name +
+                                                        R"(","password":")" + bench::admin_password + R"("})");
     if (st != 200) die("login failed: " + login);
     const std::string admin = json_field(login, "token");
 
@@ -149,10 +150,11 @@ std::vector<std::string> make_pupils(std::uint16_t port, int count, int rooms) {
         }
         for (int made = 0; made < per_room; made += 60) {
             const int n = std::min(60, per_room - made);
-            auto [bs, batch] = http.post("/api/groups/" + id + "/invite-codes/batch",
-                                         R"({"count":)" + std::to_string(n) + "}", admin);
+            auto [bs, batch] =
+                http.post("/api/groups/" + id + "/invite-codes/batch", R"({"count":)" + std::to_string(n) + "}", admin);
             if (bs != 200) die("seat codes not made: " + batch);
-            for (std::size_t p = batch.find("\"code\":\""); p != std::string::npos; p = batch.find("\"code\":\"", p + 1))
+            for (std::size_t p = batch.find("\"code\":\""); p != std::string::npos;
+                 p = batch.find("\"code\":\"", p + 1))
                 codes.push_back(batch.substr(p + 8, 8));
         }
     }
@@ -170,8 +172,8 @@ std::vector<std::string> make_pupils(std::uint16_t port, int count, int rooms) {
             Http h(wio, port);
             for (int i = next++; i < count; i = next++) {
                 auto [rs, redeemed] = h.post("/api/auth/redeem",
-                                             R"({"code":")" + codes[static_cast<std::size_t>(i)] + R"(","nickname":"p)" +
-                                                 std::to_string(i) + R"(","avatar_id":"b"})",
+                                             R"({"code":")" + codes[static_cast<std::size_t>(i)] +
+                                                 R"(","nickname":"p)" + std::to_string(i) + R"(","avatar_id":"b"})",
                                              {}, address_of(i / kRedeemsPerKey));
                 if (rs != 200) die("redeem " + std::to_string(i) + " failed: " + redeemed);
                 pupils[static_cast<std::size_t>(i)] = json_field(redeemed, "token");
@@ -197,7 +199,9 @@ struct Tally {
 
 struct Window {
     std::atomic<std::int64_t> from_us{INT64_MAX}, to_us{INT64_MAX};
-    bool contains(std::int64_t t) const { return t >= from_us.load(std::memory_order_relaxed) && t < to_us.load(std::memory_order_relaxed); }
+    bool contains(std::int64_t t) const {
+        return t >= from_us.load(std::memory_order_relaxed) && t < to_us.load(std::memory_order_relaxed);
+    }
 };
 
 class Client : public std::enable_shared_from_this<Client> {
@@ -207,7 +211,8 @@ public:
 
     void open(std::uint16_t port, const std::string& token, std::atomic<int>& opened, std::atomic<int>& failed) {
         auto self = shared_from_this();
-        socket_.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), [self, token, &opened, &failed](error_code ec) {
+        socket_.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), [self, token, &opened,
+                                                                                         &failed](error_code ec) {
             if (ec) {
                 ++failed;
                 return;
@@ -229,18 +234,18 @@ public:
                 parser->skip(true);
                 bhttp::async_read_header(self->socket_, self->head_buffer_, *parser,
                                          [self, parser, &opened, &failed](error_code rec, std::size_t) {
-                    if (rec || parser->get().result_int() != 101) {
-                        ++failed;
-                        return;
-                    }
-                    // What came with the answer is the first of the frames.
-                    auto data = self->head_buffer_.data();
-                    self->frames_.append(static_cast<const char*>(data.data()), data.size());
-                    self->head_buffer_ = {};
-                    ++opened;
-                    self->parse();
-                    self->read();
-                });
+                                             if (rec || parser->get().result_int() != 101) {
+                                                 ++failed;
+                                                 return;
+                                             }
+                                             // What came with the answer is the first of the frames.
+                                             auto data = self->head_buffer_.data();
+                                             self->frames_.append(static_cast<const char*>(data.data()), data.size());
+                                             self->head_buffer_ = {};
+                                             ++opened;
+                                             self->parse();
+                                             self->read();
+                                         });
             });
         });
     }
@@ -372,19 +377,21 @@ struct ClientThreads {
 };
 
 std::vector<std::shared_ptr<Client>> connect_all(ClientThreads& ct, const Window& window, std::uint16_t port,
-                                                 const std::vector<std::string>& pupils,
-                                                 std::size_t buffer_bytes) {
+                                                 const std::vector<std::string>& pupils, std::size_t buffer_bytes) {
     std::vector<std::shared_ptr<Client>> clients;
     std::atomic<int> opened{0}, failed{0};
     for (std::size_t i = 0; i < pupils.size(); ++i) {
         const std::size_t t = i % ct.contexts.size();
         auto c = std::make_shared<Client>(*ct.contexts[t], ct.tallies[t], window, buffer_bytes);
-        asio::post(*ct.contexts[t], [c, port, token = pupils[i], &opened, &failed] { c->open(port, token, opened, failed); });
+        asio::post(*ct.contexts[t],
+                   [c, port, token = pupils[i], &opened, &failed] { c->open(port, token, opened, failed); });
         clients.push_back(std::move(c));
         // A few hundred handshakes at a time.
-        while (static_cast<int>(i) - opened.load() - failed.load() > 200) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (static_cast<int>(i) - opened.load() - failed.load() > 200)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    while (opened.load() + failed.load() < static_cast<int>(pupils.size())) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (opened.load() + failed.load() < static_cast<int>(pupils.size()))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (failed.load() > 0) die(std::to_string(failed.load()) + " sockets were not opened");
     return clients;
 }
@@ -423,8 +430,9 @@ void start(ServerProcess& server, const Build& build) {
     running_server = &server;
     std::string error;
     // Every pupil redeems from an address of its own.
-    if (!server.start("presence-bench", {{"VELMORA_LOG", "warn,velmora::startup=info"}, {"TRUST_PROXY_HEADERS", "true"}},
-                      error, build.binary))
+    if (!server.start("presence-bench",
+                      {{"VELMORA_LOG", "warn,velmora::startup=info"}, {"TRUST_PROXY_HEADERS", "true"}}, error,
+                      build.binary))
         die(error);
 }
 
@@ -438,7 +446,8 @@ FanoutResult run_fanout(const Build& build, int players, int rate, int seconds, 
     ServerProcess server;
     start(server, build);
     std::printf("[%s] %s\n", build.label.c_str(), build.binary.c_str());
-    std::printf("machine          %u cores, load average %s before\n", std::thread::hardware_concurrency(), load_average().c_str());
+    std::printf("machine          %u cores, load average %s before\n", std::thread::hardware_concurrency(),
+                load_average().c_str());
     auto pupils = make_pupils(server.port(), players, rooms);
     const long rss_before = server.status_field("VmRSS:"), threads_before = server.status_field("Threads:");
 
@@ -498,7 +507,8 @@ FanoutResult run_fanout(const Build& build, int players, int rate, int seconds, 
     r.cpu_pct = 100.0 * cpu / seconds;
     r.rss_before = rss_before;
     r.rss_during = rss_during;
-    std::printf("room             %d players in %d room(s), %d updates/s each, %d s measured\n", players, rooms, rate, seconds);
+    std::printf("room             %d players in %d room(s), %d updates/s each, %d s measured\n", players, rooms, rate,
+                seconds);
     std::printf("sent             %.0f updates/s (%llu skipped: a send still on its way)\n", r.sent_per_s,
                 static_cast<unsigned long long>(total.skipped));
     std::printf("delivered        %.0f messages/s (%.2f%% of the fan-out of the updates sent)\n", r.delivered_per_s,
@@ -524,7 +534,8 @@ IdleResult run_idle(const Build& build, int sockets, int rooms) {
     ServerProcess server;
     start(server, build);
     std::printf("[%s] %s\n", build.label.c_str(), build.binary.c_str());
-    std::printf("machine          %u cores, load average %s before\n", std::thread::hardware_concurrency(), load_average().c_str());
+    std::printf("machine          %u cores, load average %s before\n", std::thread::hardware_concurrency(),
+                load_average().c_str());
     auto pupils = make_pupils(server.port(), sockets, rooms);
     const long rss_before = server.status_field("VmRSS:"), threads_before = server.status_field("Threads:");
     // Every member of a room of n hears n Joins in all: those of the
@@ -545,7 +556,8 @@ IdleResult run_idle(const Build& build, int sockets, int rooms) {
         for (const auto& t : ct.tallies) n += t.all_messages.load(std::memory_order_relaxed);
         return n;
     };
-    for (int i = 0; i < 1200 && delivered() < expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 1200 && delivered() < expected; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const double delivered_s = std::chrono::duration<double>(Clock::now() - t0).count();
     std::this_thread::sleep_for(std::chrono::seconds(3));
     IdleResult r;
@@ -588,14 +600,23 @@ void print_fanout_comparison(const std::string& what, const std::vector<Build>& 
         std::printf("\n%-40s", name);
         for (const auto& x : r) std::printf(format, field(x));
     };
-    row("  updates sent per second", [](const FanoutResult& x) { return x.sent_per_s; }, "%14.0f");
-    row("  messages delivered per second", [](const FanoutResult& x) { return x.delivered_per_s; }, "%14.0f");
-    row("  delivered, % of the fan-out", [](const FanoutResult& x) { return x.delivered_pct; }, "%14.2f");
-    row("  latency p50, ms", [](const FanoutResult& x) { return x.p50; }, "%14.2f");
-    row("  latency p99, ms", [](const FanoutResult& x) { return x.p99; }, "%14.2f");
-    row("  latency p99.9, ms", [](const FanoutResult& x) { return x.p999; }, "%14.2f");
-    row("  server CPU, % of a core", [](const FanoutResult& x) { return x.cpu_pct; }, "%14.0f");
-    row("  MB RSS under load", [](const FanoutResult& x) { return static_cast<double>(x.rss_during) / 1024.0; }, "%14.1f");
+    row(
+        "  updates sent per second", [](const FanoutResult& x) { return x.sent_per_s; }, "%14.0f");
+    row(
+        "  messages delivered per second", [](const FanoutResult& x) { return x.delivered_per_s; }, "%14.0f");
+    row(
+        "  delivered, % of the fan-out", [](const FanoutResult& x) { return x.delivered_pct; }, "%14.2f");
+    row(
+        "  latency p50, ms", [](const FanoutResult& x) { return x.p50; }, "%14.2f");
+    row(
+        "  latency p99, ms", [](const FanoutResult& x) { return x.p99; }, "%14.2f");
+    row(
+        "  latency p99.9, ms", [](const FanoutResult& x) { return x.p999; }, "%14.2f");
+    row(
+        "  server CPU, % of a core", [](const FanoutResult& x) { return x.cpu_pct; }, "%14.0f");
+    row(
+        "  MB RSS under load", [](const FanoutResult& x) { return static_cast<double>(x.rss_during) / 1024.0; },
+        "%14.1f");
     std::printf("\n");
 }
 

@@ -72,8 +72,7 @@ public:
     }
 
     // Hands the body on in pieces.
-    template <class Sink>
-    void read_body(std::uint64_t length, Sink&& sink) {
+    template <class Sink> void read_body(std::uint64_t length, Sink&& sink) {
         while (length > 0) {
             if (buf_.empty()) fill();
             std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(length, buf_.size()));
@@ -128,10 +127,12 @@ int main(int argc, char** argv) {
     const long idle_kib = server.status_field("VmHWM:");
 
     int status = 0;
-    std::string login_body = std::string(R"({"username":")") + bench::admin_name + R"(","password":")" + bench::admin_password + R"("})";
+    std::string login_body =
+        std::string(R"({"username":")") + bench::admin_name + R"(","password":")" + bench::admin_password + R"("})";
     std::string answer = exchange(port,
                                   "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                                  "Content-Length: " + std::to_string(login_body.size()) + "\r\n\r\n" + login_body,
+                                  "Content-Length: " +
+                                      std::to_string(login_body.size()) + "\r\n\r\n" + login_body,
                                   status);
     auto t = answer.find("\"token\":\"");
     if (status != 200 || t == std::string::npos) {
@@ -143,7 +144,9 @@ int main(int argc, char** argv) {
     // Upload: the package is generated in 1 MiB pieces while it is sent.
     const std::string head = std::string("--") + kBoundary +
                              "\r\nContent-Disposition: form-data; name=\"metadata\"\r\n\r\n"
-                             R"({"slug":"bench-world","version":"1"})" "\r\n--" + kBoundary +
+                             R"({"slug":"bench-world","version":"1"})"
+                             "\r\n--" +
+                             kBoundary +
                              "\r\nContent-Disposition: form-data; name=\"scene\"; filename=\"w.pck\"\r\n"
                              "Content-Type: application/octet-stream\r\n\r\n";
     const std::string tail = std::string("\r\n--") + kBoundary + "--\r\n";
@@ -166,7 +169,8 @@ int main(int argc, char** argv) {
         for (std::uint64_t sent = 0; sent < size; sent += piece.size()) {
             // Vary every piece so the package does not compress into itself.
             std::memcpy(piece.data(), &sent, sizeof sent);
-            std::string_view part(piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - sent)));
+            std::string_view part(piece.data(),
+                                  static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - sent)));
             EVP_DigestUpdate(up_hash, part.data(), part.size());
             c.send(part);
         }

@@ -24,17 +24,17 @@ constexpr std::string_view kNoQuestion = "messages required";
 // Words that say nothing about a profession; tokens equal to one are not
 // searched for.
 constexpr std::array<std::string_view, 106> kStopWords = {
-    "aber",    "als",     "auch",     "auf",      "aus",     "bei",    "bin",     "bist",    "das",    "dass",
-    "dem",     "den",     "denn",     "der",      "des",     "dich",   "die",     "dir",     "durch",  "ein",
-    "eine",    "einem",   "einen",    "einer",    "eines",   "etwas",  "euch",    "gegen",   "gern",   "gerne",
-    "hab",     "habe",    "haben",    "hat",      "hatte",   "hinter", "ich",     "ihr",     "ist",    "kann",
-    "kannst",  "kein",    "keine",    "koennen",  "können",  "lieber", "mache",   "machen",  "macht",  "mag",
-    "man",     "mehr",    "mich",     "mir",      "mit",     "moechte", "möchte", "muss",    "muessen", "müssen",
-    "nach",    "nicht",   "nur",      "ohne",     "oder",    "schon",  "sehr",    "sein",    "sind",   "soll",
-    "sollte",  "tun",     "über",     "ueber",    "und",     "uns",    "unter",   "viel",    "vom",    "von",
-    "vor",     "waren",   "warum",    "was",      "welche",  "welcher", "welches", "wem",    "wen",    "wenn",
-    "wer",     "wie",     "will",     "willst",   "wir",     "wo",     "wollen",  "zum",     "zur",    "arbeit",
-    "arbeite", "arbeiten", "arbeitet", "beruf",   "berufe",  "job"};
+    "aber",    "als",      "auch",     "auf",     "aus",    "bei",     "bin",     "bist",   "das",     "dass",
+    "dem",     "den",      "denn",     "der",     "des",    "dich",    "die",     "dir",    "durch",   "ein",
+    "eine",    "einem",    "einen",    "einer",   "eines",  "etwas",   "euch",    "gegen",  "gern",    "gerne",
+    "hab",     "habe",     "haben",    "hat",     "hatte",  "hinter",  "ich",     "ihr",    "ist",     "kann",
+    "kannst",  "kein",     "keine",    "koennen", "können", "lieber",  "mache",   "machen", "macht",   "mag",
+    "man",     "mehr",     "mich",     "mir",     "mit",    "moechte", "möchte",  "muss",   "muessen", "müssen",
+    "nach",    "nicht",    "nur",      "ohne",    "oder",   "schon",   "sehr",    "sein",   "sind",    "soll",
+    "sollte",  "tun",      "über",     "ueber",   "und",    "uns",     "unter",   "viel",   "vom",     "von",
+    "vor",     "waren",    "warum",    "was",     "welche", "welcher", "welches", "wem",    "wen",     "wenn",
+    "wer",     "wie",      "will",     "willst",  "wir",    "wo",      "wollen",  "zum",    "zur",     "arbeit",
+    "arbeite", "arbeiten", "arbeitet", "beruf",   "berufe", "job"};
 
 // A booth slug as the client may name it: the shape of a booth's directory
 // name (lowercase letters, digits and hyphens, at most 80), or empty, which
@@ -43,8 +43,9 @@ bool is_booth_slug_shape(std::string_view slug) { return slug.empty() || domain:
 
 // An interest type as the scoring writes it: at most six RIASEC letters.
 bool is_type_code_shape(std::string_view code) {
-    return code.size() <= 6 &&
-           std::all_of(code.begin(), code.end(), [](char c) { return std::string_view("RIASEC").find(c) != std::string_view::npos; });
+    return code.size() <= 6 && std::all_of(code.begin(), code.end(), [](char c) {
+               return std::string_view("RIASEC").find(c) != std::string_view::npos;
+           });
 }
 
 std::string whole_number(float score) {
@@ -72,7 +73,8 @@ std::expected<void, AiError> validate_messages(const std::vector<ChatMessage>& m
     bool question = false;
     for (const auto& m : messages) {
         const std::string_view role = unicode::trim(m.role);
-        if (role != "user" && role != "assistant") return std::unexpected(AiError::bad_request(std::string(kNotAdvice)));
+        if (role != "user" && role != "assistant")
+            return std::unexpected(AiError::bad_request(std::string(kNotAdvice)));
         if (unicode::char_count(m.content) > max_advice_message_chars)
             return std::unexpected(AiError::bad_request(std::string(kTooLong)));
         if (role == "user" && !unicode::trim(m.content).empty()) question = true;
@@ -101,7 +103,8 @@ std::optional<std::string> advice_profile_block(const std::optional<MatchProfile
     if (!profile || !profile->riasec) return std::nullopt;
     std::vector<std::string> top;
     if (slugs)
-        top.assign(slugs->begin(), slugs->begin() + static_cast<std::ptrdiff_t>(std::min(slugs->size(), advice_summary_slugs)));
+        top.assign(slugs->begin(),
+                   slugs->begin() + static_cast<std::ptrdiff_t>(std::min(slugs->size(), advice_summary_slugs)));
     return profile_summary(profile->riasec->type_code, profile->riasec->scores, top);
 }
 
@@ -112,7 +115,8 @@ std::string profile_summary(const std::optional<std::string>& type_code,
     if (type_code && is_type_code_shape(*type_code)) lines.push_back("Interessenstyp: " + *type_code);
     std::vector<std::string> parts;
     for (const char* letter : {"R", "I", "A", "S", "E", "C"})
-        if (auto it = scores.find(letter); it != scores.end()) parts.push_back(std::string(letter) + " " + whole_number(it->second));
+        if (auto it = scores.find(letter); it != scores.end())
+            parts.push_back(std::string(letter) + " " + whole_number(it->second));
     if (!parts.empty()) lines.push_back("Ausprägungen: " + join(parts, " · "));
     if (!slugs.empty()) lines.push_back("Top-Empfehlungen: " + join(slugs, ", "));
     return join(lines, "\n");
@@ -129,8 +133,8 @@ std::string catalogue_line(const std::vector<records::Profession>& professions) 
 }
 
 std::string detail_line(const records::Profession& p) {
-    return "- [" + p.slug + "] " + p.title + ": " + std::string(unicode::char_prefix(p.description, advice_description_chars)) +
-           "\n";
+    return "- [" + p.slug + "] " + p.title + ": " +
+           std::string(unicode::char_prefix(p.description, advice_description_chars)) + "\n";
 }
 
 std::vector<std::string> question_tokens(std::string_view lowered) {
@@ -169,13 +173,14 @@ std::vector<std::string> question_tokens(std::string_view lowered) {
     return tokens;
 }
 
-std::vector<std::pair<std::uint32_t, const records::Profession*>> rank_by_question(const std::vector<records::Profession>& professions,
-                                                                          std::string_view question) {
+std::vector<std::pair<std::uint32_t, const records::Profession*>> rank_by_question(
+    const std::vector<records::Profession>& professions, std::string_view question) {
     const std::vector<std::string> tokens = question_tokens(util::ascii::lower(question));
     std::vector<std::pair<std::uint32_t, const records::Profession*>> ranked;
     ranked.reserve(professions.size());
     for (const auto& p : professions) {
-        const std::string title = util::ascii::lower(p.title), slug = util::ascii::lower(p.slug), description = util::ascii::lower(p.description);
+        const std::string title = util::ascii::lower(p.title), slug = util::ascii::lower(p.slug),
+                          description = util::ascii::lower(p.description);
         std::uint32_t relevance = 0;
         for (const auto& t : tokens) {
             if (title.find(t) != std::string::npos) relevance += 4;
@@ -194,12 +199,14 @@ std::string build_context(const std::vector<records::Profession>& professions, s
     std::string out = "### Alle Berufe\n" + catalogue_line(professions);
     std::vector<const records::Profession*> selected;
     auto is_selected = [&](const std::string& slug) {
-        return std::any_of(selected.begin(), selected.end(), [&](const records::Profession* p) { return p->slug == slug; });
+        return std::any_of(selected.begin(), selected.end(),
+                           [&](const records::Profession* p) { return p->slug == slug; });
     };
     if (recommended)
         for (const auto& slug : *recommended) {
             if (selected.size() >= detail_limit) break;
-            auto it = std::find_if(professions.begin(), professions.end(), [&](const records::Profession& p) { return p.slug == slug; });
+            auto it = std::find_if(professions.begin(), professions.end(),
+                                   [&](const records::Profession& p) { return p.slug == slug; });
             if (it != professions.end()) selected.push_back(&*it);
         }
     for (const auto& [relevance, p] : rank_by_question(professions, question)) {

@@ -86,8 +86,7 @@ std::string chat_completion_body(const ChatRequest& request, const std::string& 
 
 OpenAiCompatibleProvider::OpenAiCompatibleProvider(std::string name, std::string model, std::string base_url,
                                                    std::string api_key, std::chrono::milliseconds timeout)
-    : name_(std::move(name)), model_(std::move(model)), base_url_(std::move(base_url)),
-      api_key_(std::move(api_key)) {
+    : name_(std::move(name)), model_(std::move(model)), base_url_(std::move(base_url)), api_key_(std::move(api_key)) {
     while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
     http::ClientOptions options;
     options.timeout = timeout;
@@ -134,8 +133,8 @@ std::shared_ptr<const AiProvider> build_ai_provider(const records::AiSettings& s
     const std::string id = util::ascii::lower(util::unicode::trim(settings.provider));
     if (id != "openai" && id != "ollama" && id != "openrouter" && id != "openai_compatible")
         return std::make_shared<NoopProvider>();
-    std::string base = is_blank(settings.base_url) ? std::string(id == "ollama" ? kOllamaBaseUrl : kHostedBaseUrl)
-                                                   : settings.base_url;
+    std::string base =
+        is_blank(settings.base_url) ? std::string(id == "ollama" ? kOllamaBaseUrl : kHostedBaseUrl) : settings.base_url;
     std::string model = is_blank(settings.model) ? std::string(kDefaultModel) : settings.model;
     return std::make_shared<OpenAiCompatibleProvider>(id, std::move(model), std::move(base), settings.api_key,
                                                       provider_timeout);

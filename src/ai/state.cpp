@@ -7,7 +7,7 @@
 namespace velmora::ai {
 
 std::shared_ptr<SharedAiState> new_ai_state(records::AiSettings settings,
-                                          const std::optional<std::string>& server_secret) {
+                                            const std::optional<std::string>& server_secret) {
     auto provider = build_ai_provider(settings);
     return std::make_shared<SharedAiState>(AiState{std::move(settings), std::move(provider)}, server_secret);
 }
@@ -22,7 +22,8 @@ void apply_ai_settings(SharedAiState& ai, records::AiSettings settings) {
 std::expected<records::AiSettings, domain::ai_settings::AiSettingsError> save_ai_settings(
     const db::Db& db, SharedAiState& ai, const domain::ai_advice::UpdateAiSettingsBody& body) {
     using namespace domain::ai_settings;
-    if (auto refusal = domain::nul_refusal_in(body)) return std::unexpected(AiSettingsError::bad_request(std::move(*refusal)));
+    if (auto refusal = domain::nul_refusal_in(body))
+        return std::unexpected(AiSettingsError::bad_request(std::move(*refusal)));
     auto id = update_provider_id(body.provider);
     if (!id) return std::unexpected(std::move(id.error()));
     util::MutexLock serialised(ai.updates());
@@ -35,8 +36,7 @@ std::expected<records::AiSettings, domain::ai_settings::AiSettingsError> save_ai
     return merged;
 }
 
-std::expected<records::AiSettings, db::DbError> current_ai_settings(const db::Db& db,
-                                                                              const SharedAiState& ai) {
+std::expected<records::AiSettings, db::DbError> current_ai_settings(const db::Db& db, const SharedAiState& ai) {
     return domain::ai_settings::current_ai_settings(db, ai.vault(), ai.environment_settings());
 }
 

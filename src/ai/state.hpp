@@ -112,7 +112,7 @@ private:
 // built from them. The server secret, when set, seals the provider key in
 // the stored row.
 std::shared_ptr<SharedAiState> new_ai_state(records::AiSettings settings,
-                                          const std::optional<std::string>& server_secret);
+                                            const std::optional<std::string>& server_secret);
 
 // Advice is on and the provider in force is not the no-op one.
 bool ai_available(const SharedAiState& ai);
@@ -129,7 +129,7 @@ void apply_ai_settings(SharedAiState& ai, records::AiSettings settings);
 
 // The settings in force: the stored row, else those of the AI variables.
 [[nodiscard]] std::expected<records::AiSettings, db::DbError> current_ai_settings(const db::Db& db,
-                                                                                           const SharedAiState& ai);
+                                                                                  const SharedAiState& ai);
 
 // Start-up: the settings in force (the row, else the environment) into the
 // running state.

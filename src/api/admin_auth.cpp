@@ -10,22 +10,24 @@ namespace {
 
 enum class Needed { Staff, Admin };
 
-[[nodiscard]] std::expected<velmora::auth::Session, ApiError> require_role(const AppState& state, const http::Request& req, Needed needed) {
+[[nodiscard]] std::expected<velmora::auth::Session, ApiError> require_role(const AppState& state,
+                                                                           const http::Request& req, Needed needed) {
     auto checked = require_session(state, req);
     if (!checked) return std::unexpected(std::move(checked.error()));
     velmora::auth::Session session = std::move(checked->second);
     if (session.is_student) {
-        return std::unexpected(ApiError::unauthorized(needed == Needed::Staff
-                                                          ? "Dieser Bereich ist nur für angemeldete Lehrkräfte und Admins."
-                                                          : "Dieser Bereich ist nur für angemeldete Admins."));
+        return std::unexpected(ApiError::unauthorized(
+            needed == Needed::Staff ? "Dieser Bereich ist nur für angemeldete Lehrkräfte und Admins."
+                                    : "Dieser Bereich ist nur für angemeldete Admins."));
     }
     auto role = domain::accounts::current_role(*state.db, session.user_id);
     if (!role) return std::unexpected(db_error_response(role.error()));
     bool ok = needed == Needed::Staff ? (*role == "admin" || *role == "teacher") : *role == "admin";
     if (!ok) {
         return std::unexpected(ApiError::unauthorized(
-            needed == Needed::Staff ? "Für diesen Bereich sind Lehrkraft- oder Admin-Rechte nötig. Dieses Konto hat sie nicht."
-                                    : "Für diesen Bereich sind Admin-Rechte nötig. Dieses Konto hat sie nicht."));
+            needed == Needed::Staff
+                ? "Für diesen Bereich sind Lehrkraft- oder Admin-Rechte nötig. Dieses Konto hat sie nicht."
+                : "Für diesen Bereich sind Admin-Rechte nötig. Dieses Konto hat sie nicht."));
     }
     session.role = std::move(*role);
     return session;
@@ -40,7 +42,7 @@ std::expected<std::string, ApiError> bearer_token(const http::Request& req) {
 }
 
 std::expected<std::pair<std::string, velmora::auth::Session>, ApiError> require_session(const AppState& state,
-                                                                               const http::Request& req) {
+                                                                                        const http::Request& req) {
     auto token = bearer_token(req);
     if (!token) return std::unexpected(std::move(token.error()));
     auto session = domain::accounts::current_session(*state.db, *state.auth, *token);

@@ -19,11 +19,13 @@ namespace velmora::api::admin_auth {
 [[nodiscard]] std::expected<std::string, ApiError> bearer_token(const http::Request& req);
 
 // Any live session, pupil or staff: the trimmed token and the session.
-[[nodiscard]] std::expected<std::pair<std::string, velmora::auth::Session>, ApiError> require_session(const AppState& state,
-                                                                               const http::Request& req);
+[[nodiscard]] std::expected<std::pair<std::string, velmora::auth::Session>, ApiError> require_session(
+    const AppState& state, const http::Request& req);
 // A teacher or admin session; the role is the one the database holds now.
-[[nodiscard]] std::expected<velmora::auth::Session, ApiError> require_staff(const AppState& state, const http::Request& req);
+[[nodiscard]] std::expected<velmora::auth::Session, ApiError> require_staff(const AppState& state,
+                                                                            const http::Request& req);
 // An admin session; the role is the one the database holds now.
-[[nodiscard]] std::expected<velmora::auth::Session, ApiError> require_admin(const AppState& state, const http::Request& req);
+[[nodiscard]] std::expected<velmora::auth::Session, ApiError> require_admin(const AppState& state,
+                                                                            const http::Request& req);
 
 } // namespace velmora::api::admin_auth

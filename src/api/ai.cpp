@@ -88,9 +88,9 @@ http::Response advise(const AppState& state, http::Request& req) {
         if (body->share_profile) profile_block = advice::advice_profile_block(body->profile, recommended);
 
         const auto settings = state.ai->settings();
-        advice::ChatRequest request{std::move(body->messages),
-                                    advice::build_system_prompt(settings.system_prompt, profile_block,
-                                                                body->booth_slug, context)};
+        advice::ChatRequest request{
+            std::move(body->messages),
+            advice::build_system_prompt(settings.system_prompt, profile_block, body->booth_slug, context)};
         const auto provider = state.ai->provider();
         auto slot = state.ai->try_begin_call();
         if (!slot) return std::unexpected(ai_error_response(AiError::upstream("too many provider calls in flight")));

@@ -22,8 +22,7 @@ std::filesystem::path seed_content_dir(const AppState& state) {
     return domain::content::default_content_dir(state.config->content_dir);
 }
 
-template <class Guard>
-http::Response questionnaire_answer(const AppState& state, http::Request& req, Guard guard) {
+template <class Guard> http::Response questionnaire_answer(const AppState& state, http::Request& req, Guard guard) {
     return respond([&]() -> std::expected<http::Response, ApiError> {
         if (auto ok = guard(state, req); !ok) return std::unexpected(std::move(ok.error()));
         auto q = domain::assessment::load_or_seed_questionnaire(*state.db, seed_content_dir(state));
@@ -56,7 +55,8 @@ http::Response put_questionnaire(const AppState& state, http::Request& req) {
     auto body = read_record_body<records::AssessmentQuestionnaire>(req);
     if (!body) return std::move(body.error());
     return respond([&]() -> std::expected<http::Response, ApiError> {
-        if (auto admin = admin_auth::require_admin(state, req); !admin) return std::unexpected(std::move(admin.error()));
+        if (auto admin = admin_auth::require_admin(state, req); !admin)
+            return std::unexpected(std::move(admin.error()));
         if (auto stored = domain::assessment::replace_questionnaire(*state.db, *body); !stored)
             return std::unexpected(assessment_error_response(stored.error()));
         return record_response(*body);

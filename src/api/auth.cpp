@@ -22,7 +22,7 @@ void login_rejected(std::string_view username, std::string_view reason) {
 }
 
 [[nodiscard]] std::expected<http::Response, ApiError> login_steps(const AppState& state, const LoginBody& body,
-                                                    const std::optional<std::string>& ip) {
+                                                                  const std::optional<std::string>& ip) {
     if (!state.auth->limiter.check_login(ip, body.username)) {
         login_rejected(body.username, "rate limited");
         return std::unexpected(ApiError::too_many_requests(too_many_text));
@@ -33,12 +33,11 @@ void login_rejected(std::string_view username, std::string_view reason) {
         return std::unexpected(account_error_response(staff.error()));
     }
     return record_response(LoginAnswer{staff->expires_in_secs, "staff", body.remember_me, std::move(staff->role),
-                                       std::move(staff->token), std::move(staff->user_id),
-                                       std::move(staff->username)});
+                                       std::move(staff->token), std::move(staff->user_id), std::move(staff->username)});
 }
 
 [[nodiscard]] std::expected<http::Response, ApiError> redeem_steps(const AppState& state, const RedeemBody& body,
-                                                     const std::optional<std::string>& ip) {
+                                                                   const std::optional<std::string>& ip) {
     if (!state.auth->limiter.check_redeem(ip, body.code)) {
         log::warn(log_target, "redeem rejected", {{"reason", "rate limited"}});
         return std::unexpected(ApiError::too_many_requests(too_many_text));

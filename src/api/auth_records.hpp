@@ -68,19 +68,19 @@ struct OkAnswer {
 template <> struct velmora::json::Record<velmora::api::auth::LoginBody> {
     using R = velmora::api::auth::LoginBody;
     static constexpr std::string_view name = "LoginBody";
-    static constexpr auto fields = std::make_tuple(
-        json::field("username", &R::username, json::required, json::never_written),
-        json::field("password", &R::password, json::required, json::never_written),
-        json::field("remember_me", &R::remember_me, json::default_to(false), json::never_written));
+    static constexpr auto fields =
+        std::make_tuple(json::field("username", &R::username, json::required, json::never_written),
+                        json::field("password", &R::password, json::required, json::never_written),
+                        json::field("remember_me", &R::remember_me, json::default_to(false), json::never_written));
 };
 
 template <> struct velmora::json::Record<velmora::api::auth::RedeemBody> {
     using R = velmora::api::auth::RedeemBody;
     static constexpr std::string_view name = "RedeemBody";
-    static constexpr auto fields = std::make_tuple(
-        json::field("code", &R::code, json::required, json::never_written),
-        json::field("nickname", &R::nickname, json::required, json::never_written),
-        json::field("avatar_id", &R::avatar_id, json::default_to("a"), json::never_written));
+    static constexpr auto fields =
+        std::make_tuple(json::field("code", &R::code, json::required, json::never_written),
+                        json::field("nickname", &R::nickname, json::required, json::never_written),
+                        json::field("avatar_id", &R::avatar_id, json::default_to("a"), json::never_written));
 };
 
 template <> struct velmora::json::Record<velmora::api::auth::LoginAnswer> {
@@ -104,9 +104,9 @@ template <> struct velmora::json::Record<velmora::api::auth::MeAnswer> {
     using R = velmora::api::auth::MeAnswer;
     static constexpr std::string_view name = "MeAnswer";
     static constexpr auto fields = std::make_tuple(
-        json::field("avatar_id", &R::avatar_id), json::field("group_id", &R::group_id, json::nothing, json::null_when_nothing),
-        json::field("kind", &R::kind), json::field("role", &R::role), json::field("user_id", &R::user_id),
-        json::field("username", &R::username));
+        json::field("avatar_id", &R::avatar_id),
+        json::field("group_id", &R::group_id, json::nothing, json::null_when_nothing), json::field("kind", &R::kind),
+        json::field("role", &R::role), json::field("user_id", &R::user_id), json::field("username", &R::username));
 };
 
 template <> struct velmora::json::Record<velmora::api::auth::OkAnswer> {

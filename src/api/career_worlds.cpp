@@ -18,7 +18,6 @@
 namespace velmora::api::career_worlds {
 namespace {
 
-
 constexpr std::string_view too_many_uploads = "Zu viele Uploads. Bitte in ein paar Minuten erneut versuchen.";
 constexpr std::string_view too_many_downloads = "Zu viele Downloads. Bitte in ein paar Minuten erneut versuchen.";
 constexpr std::string_view unreadable_prefix = "Der Upload ist unlesbar: ";
@@ -96,7 +95,8 @@ struct SceneForm {
     // The answer to a form the parser could not read, by where it broke.
     ApiError parse_refusal(const http::MultipartError& e) const {
         if (e.kind != http::MultipartError::Kind::InvalidBoundary && e.in_part) {
-            if (current == Part::Metadata) return ApiError::bad_request(concat(metadata_unreadable_prefix, e.message()));
+            if (current == Part::Metadata)
+                return ApiError::bad_request(concat(metadata_unreadable_prefix, e.message()));
             if (current == Part::Scene) return ApiError::bad_request(concat(scene_unreadable_prefix, e.message()));
         }
         return ApiError::bad_request(concat(unreadable_prefix, e.message()));
@@ -107,9 +107,12 @@ struct SceneForm {
 
 http::Response list_career_worlds(const AppState& state, http::Request& req) {
     return respond([&]() -> std::expected<http::Response, ApiError> {
-        if (auto admin = admin_auth::require_admin(state, req); !admin) return std::unexpected(std::move(admin.error()));
+        if (auto admin = admin_auth::require_admin(state, req); !admin)
+            return std::unexpected(std::move(admin.error()));
         auto rows = domain::career_worlds::fetch_career_worlds(*state.db);
-        if (!rows) return std::unexpected(career_world_error_response(domain::career_worlds::CareerWorldError::db(std::move(rows.error()))));
+        if (!rows)
+            return std::unexpected(
+                career_world_error_response(domain::career_worlds::CareerWorldError::db(std::move(rows.error()))));
         return record_response(*rows);
     });
 }
@@ -121,8 +124,12 @@ http::Response download_career_world(const AppState& state, http::Request& req) 
         std::string slug(req.param("slug").value_or(""));
 
         auto row = domain::career_worlds::fetch_career_world(*state.db, slug);
-        if (!row) return std::unexpected(career_world_error_response(domain::career_worlds::CareerWorldError::db(std::move(row.error()))));
-        if (!*row) return std::unexpected(career_world_error_response(domain::career_worlds::CareerWorldError::not_found(slug)));
+        if (!row)
+            return std::unexpected(
+                career_world_error_response(domain::career_worlds::CareerWorldError::db(std::move(row.error()))));
+        if (!*row)
+            return std::unexpected(
+                career_world_error_response(domain::career_worlds::CareerWorldError::not_found(slug)));
         // Counted after the lookup: asking for packages that do not exist
         // costs nothing, every real download does.
         if (!state.auth->limiter.check_download(session->first))
@@ -155,7 +162,7 @@ namespace {
 
 // Steps after the form has been read: what it delivered, then the store.
 [[nodiscard]] std::expected<records::CareerWorldRow, ApiError> save_form(const AppState& state, SceneForm& form,
-                                                      std::expected<void, ApiError> read) {
+                                                                         std::expected<void, ApiError> read) {
     if (!read) return std::unexpected(std::move(read.error()));
     if (!form.meta) return std::unexpected(ApiError::bad_request("Es wurden keine Metadaten mitgeschickt."));
     if (!form.scene) return std::unexpected(ApiError::bad_request("Es wurde keine Szenendatei mitgeschickt."));
@@ -167,7 +174,8 @@ namespace {
 } // namespace
 
 http::Response upload_career_world(const AppState& state, http::Request& req, UploadAnswer answer) {
-    if (auto admin = admin_auth::require_admin(state, req); !admin) return answer(std::unexpected(std::move(admin.error())));
+    if (auto admin = admin_auth::require_admin(state, req); !admin)
+        return answer(std::unexpected(std::move(admin.error())));
     auto token = admin_auth::bearer_token(req);
     if (!token) return answer(std::unexpected(std::move(token.error())));
     // Before any byte of the body: every upload attempt past the guard counts.
@@ -175,10 +183,10 @@ http::Response upload_career_world(const AppState& state, http::Request& req, Up
         return answer(std::unexpected(ApiError::too_many_requests(too_many_uploads)));
 
     auto form = std::make_shared<SceneForm>(*state.content);
-    return multipart_form::read_form_into(req, form,
-                                          [state, form, answer = std::move(answer)](std::expected<void, ApiError> read) {
-                                              return answer(save_form(state, *form, std::move(read)));
-                                          });
+    return multipart_form::read_form_into(
+        req, form, [state, form, answer = std::move(answer)](std::expected<void, ApiError> read) {
+            return answer(save_form(state, *form, std::move(read)));
+        });
 }
 
 http::Response post_career_world(const AppState& state, http::Request& req) {

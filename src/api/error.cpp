@@ -8,7 +8,8 @@ namespace velmora::api {
 http::Response ApiError::into_response() const {
     std::string_view shown = message;
     if (status >= 500 && status <= 599) {
-        log::error("velmora::api::error", "request failed", {{"status", static_cast<unsigned>(status)}, {"cause", message}});
+        log::error("velmora::api::error", "request failed",
+                   {{"status", static_cast<unsigned>(status)}, {"cause", message}});
         shown = server_error_text;
     }
     return http::Response::json(status, error_body_json(shown));

@@ -39,8 +39,7 @@ struct ApiError {
 
 // Runs a handler body that yields a response or an ApiError, and answers
 // with the one or the other.
-template <class F>
-http::Response respond(F&& body) {
+template <class F> http::Response respond(F&& body) {
     std::expected<http::Response, ApiError> r = std::forward<F>(body)();
     if (!r) return r.error().into_response();
     return std::move(*r);

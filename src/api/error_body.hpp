@@ -24,8 +24,6 @@ template <> struct velmora::json::Record<velmora::api::ErrorBody> {
 namespace velmora::api {
 
 // {"error":"..."} with the JSON string escapes.
-inline std::string error_body_json(std::string_view message) {
-    return json::to_json(ErrorBody{std::string(message)});
-}
+inline std::string error_body_json(std::string_view message) { return json::to_json(ErrorBody{std::string(message)}); }
 
 } // namespace velmora::api

@@ -17,11 +17,12 @@ std::string path_param(const http::Request& req, std::string_view name) {
     return std::string(req.param(name).value_or(""));
 }
 
-domain::groups::Caller caller_of(const velmora::auth::Session& staff) { return domain::groups::Caller{staff.user_id, staff.role}; }
+domain::groups::Caller caller_of(const velmora::auth::Session& staff) {
+    return domain::groups::Caller{staff.user_id, staff.role};
+}
 
 // The domain's answer as 200 with the record, or its error.
-template <class T>
-http::Response answer(const std::expected<T, GroupError>& result) {
+template <class T> http::Response answer(const std::expected<T, GroupError>& result) {
     if (!result) return group_error_response(result.error()).into_response();
     return record_response(*result);
 }

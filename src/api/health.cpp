@@ -26,8 +26,6 @@ HealthReport health_report(const AppState& state, const http::Request& req) {
     return report;
 }
 
-http::Response health(const AppState& state, http::Request& req) {
-    return record_response(health_report(state, req));
-}
+http::Response health(const AppState& state, http::Request& req) { return record_response(health_report(state, req)); }
 
 } // namespace velmora::api::health

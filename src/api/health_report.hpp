@@ -12,8 +12,7 @@ template <> struct velmora::json::Record<velmora::api::health::HealthReport> {
     using R = velmora::api::health::HealthReport;
     static constexpr std::string_view name = "HealthReport";
     static constexpr auto fields = std::make_tuple(
-        json::field("status", &R::status),
-        json::field("backend", &R::backend),
+        json::field("status", &R::status), json::field("backend", &R::backend),
         json::field("uptime_secs", &R::uptime_secs),
         json::field("sessions", &R::sessions, json::default_nothing, json::omitted_when_nothing),
         json::field("presence_players", &R::presence_players, json::default_nothing, json::omitted_when_nothing));

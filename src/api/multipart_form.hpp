@@ -35,9 +35,8 @@ http::Response read_form(http::Request& req, http::MultipartCallbacks callbacks,
 // the answer to a form the parser could not read. The collector's own
 // refusal wins over the parser's error. `done` makes the answer from the
 // outcome; the collector lives until it has.
-template <class Form>
-http::Response read_form_into(http::Request& req, std::shared_ptr<Form> form,
-                              std::function<http::Response(std::expected<void, ApiError>)> done) {
+template <class Form> http::Response read_form_into(http::Request& req, std::shared_ptr<Form> form,
+                                                    std::function<http::Response(std::expected<void, ApiError>)> done) {
     http::MultipartCallbacks callbacks;
     Form* f = form.get();
     callbacks.on_part_begin = [f](const http::PartHeaders& h) { return f->begin(h); };

@@ -38,7 +38,6 @@ template <> struct velmora::json::Record<velmora::api::professions::DeletedAnswe
 namespace velmora::api::professions {
 namespace {
 
-
 constexpr std::string_view bad_kind_text = "Medienart muss \u201elogo\u201c oder \u201eadvertisement\u201c sein.";
 constexpr std::string_view too_many_media = "Zu viele Standbilder. Bitte in ein paar Minuten erneut versuchen.";
 constexpr std::string_view picture_file_missing = "Die Bilddatei zu diesem Beruf wurde nicht gefunden.";
@@ -134,7 +133,8 @@ http::Response put_profession(const AppState& state, http::Request& req) {
 http::Response delete_profession(const AppState& state, http::Request& req) {
     if (auto admin = admin_auth::require_admin(state, req); !admin) return admin.error().into_response();
     std::string slug = param(req, "slug");
-    if (auto r = domain::professions::delete_profession(*state.db, slug); !r) return profession_error_response(r.error()).into_response();
+    if (auto r = domain::professions::delete_profession(*state.db, slug); !r)
+        return profession_error_response(r.error()).into_response();
     return record_response(DeletedAnswer{true, std::move(slug)});
 }
 
@@ -153,7 +153,8 @@ http::Response get_booth_media(const AppState& state, http::Request& req) {
                 return std::unexpected(ApiError::not_found(picture_file_missing));
             return std::unexpected(content_store_error_response(file.error()));
         }
-        if (!util::ascii::is_plain_header_text(media->content_type) || !util::ascii::is_plain_header_text(media->content_hash))
+        if (!util::ascii::is_plain_header_text(media->content_type) ||
+            !util::ascii::is_plain_header_text(media->content_hash))
             return std::unexpected(ApiError::internal("stored picture text is not a valid header value"));
         auto region = stored_file_region(*file);
         if (!region) return std::unexpected(std::move(region.error()));
@@ -171,8 +172,9 @@ namespace {
 
 // Steps after the form has been read: the picture it delivered, stored.
 [[nodiscard]] std::expected<records::Profession, ApiError> store_form(const AppState& state, const std::string& slug,
-                                                   domain::booth_media::MediaKind kind, FileForm& form,
-                                                   std::expected<void, ApiError> read) {
+                                                                      domain::booth_media::MediaKind kind,
+                                                                      FileForm& form,
+                                                                      std::expected<void, ApiError> read) {
     if (!read) return std::unexpected(std::move(read.error()));
     if (!form.bytes) return std::unexpected(ApiError::bad_request("Es wurde keine Datei mitgeschickt."));
 
@@ -186,7 +188,8 @@ namespace {
 } // namespace
 
 http::Response upload_booth_media(const AppState& state, http::Request& req, MediaAnswer answer) {
-    if (auto admin = admin_auth::require_admin(state, req); !admin) return answer(std::unexpected(std::move(admin.error())));
+    if (auto admin = admin_auth::require_admin(state, req); !admin)
+        return answer(std::unexpected(std::move(admin.error())));
     auto kind = media_kind(req);
     if (!kind) return answer(std::unexpected(std::move(kind.error())));
     std::string slug = param(req, "slug");
@@ -195,8 +198,10 @@ http::Response upload_booth_media(const AppState& state, http::Request& req, Med
     auto known = domain::professions::profession_detail(*state.db, slug);
     if (!known) {
         if (known.error().kind() == domain::professions::ProfessionError::Kind::Db)
-            return answer(std::unexpected(booth_media_error_response(domain::booth_media::BoothMediaError::db(*known.error().db_error()))));
-        return answer(std::unexpected(booth_media_error_response(domain::booth_media::BoothMediaError::unknown_profession(slug))));
+            return answer(std::unexpected(
+                booth_media_error_response(domain::booth_media::BoothMediaError::db(*known.error().db_error()))));
+        return answer(std::unexpected(
+            booth_media_error_response(domain::booth_media::BoothMediaError::unknown_profession(slug))));
     }
     auto token = admin_auth::bearer_token(req);
     if (!token) return answer(std::unexpected(std::move(token.error())));
@@ -204,11 +209,11 @@ http::Response upload_booth_media(const AppState& state, http::Request& req, Med
         return answer(std::unexpected(ApiError::too_many_requests(too_many_media)));
 
     auto form = std::make_shared<FileForm>();
-    return multipart_form::read_form_into(
-        req, form,
-        [state, slug = std::move(slug), kind = *kind, form, answer = std::move(answer)](std::expected<void, ApiError> read) {
-            return answer(store_form(state, slug, kind, *form, std::move(read)));
-        });
+    return multipart_form::read_form_into(req, form,
+                                          [state, slug = std::move(slug), kind = *kind, form,
+                                           answer = std::move(answer)](std::expected<void, ApiError> read) {
+                                              return answer(store_form(state, slug, kind, *form, std::move(read)));
+                                          });
 }
 
 http::Response put_booth_media(const AppState& state, http::Request& req) {
@@ -222,7 +227,8 @@ http::Response put_booth_media(const AppState& state, http::Request& req) {
 
 http::Response delete_booth_media(const AppState& state, http::Request& req) {
     return respond([&]() -> std::expected<http::Response, ApiError> {
-        if (auto admin = admin_auth::require_admin(state, req); !admin) return std::unexpected(std::move(admin.error()));
+        if (auto admin = admin_auth::require_admin(state, req); !admin)
+            return std::unexpected(std::move(admin.error()));
         auto kind = media_kind(req);
         if (!kind) return std::unexpected(std::move(kind.error()));
         auto p = domain::booth_media::clear_booth_media(*state.db, param(req, "slug"), *kind);

@@ -24,11 +24,11 @@ using domain::progress::SignedProgress;
 // refusal), digests its canonical text and, with a non-empty secret, signs
 // the digest's hex text; the signing time is read once, after the signature.
 [[nodiscard]] std::expected<SignedProgress, std::string> sign_progress(const ProgressPayload& payload,
-                                                                     const std::optional<std::string>& secret);
+                                                                       const std::optional<std::string>& secret);
 // The same with the clock given.
-[[nodiscard]] std::expected<SignedProgress, std::string> sign_progress(
-    const ProgressPayload& payload, const std::optional<std::string>& secret,
-    const std::function<util::UtcTime()>& now);
+[[nodiscard]] std::expected<SignedProgress, std::string> sign_progress(const ProgressPayload& payload,
+                                                                       const std::optional<std::string>& secret,
+                                                                       const std::function<util::UtcTime()>& now);
 
 // POST /api/progress/submit: body, session, 20 per 900 s per session, sign.
 http::Response submit_progress(const AppState& state, http::Request& req);

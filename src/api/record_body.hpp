@@ -18,20 +18,18 @@
 
 namespace velmora::api {
 
-template <class T>
-[[nodiscard]] std::expected<T, http::Response> read_record_body(http::Request& req) {
+template <class T> [[nodiscard]] std::expected<T, http::Response> read_record_body(http::Request& req) {
     return http::read_json_body<T>(req, [](std::string_view text) -> std::expected<T, http::JsonReadFailure> {
         auto r = json::read_body<T>(text);
         if (r) return std::move(*r);
-        return std::unexpected(http::JsonReadFailure{
-            r.error().is_syntax() ? http::JsonReadFailure::Kind::Syntax : http::JsonReadFailure::Kind::Data,
-            r.error().text()});
+        return std::unexpected(http::JsonReadFailure{r.error().is_syntax() ? http::JsonReadFailure::Kind::Syntax
+                                                                           : http::JsonReadFailure::Kind::Data,
+                                                     r.error().text()});
     });
 }
 
 // `query` is the text after the first "?" (empty when there is none).
-template <class T>
-[[nodiscard]] std::expected<T, http::Response> read_record_query(std::string_view query) {
+template <class T> [[nodiscard]] std::expected<T, http::Response> read_record_query(std::string_view query) {
     auto r = json::read_query<T>(query);
     if (r) return std::move(*r);
     return std::unexpected(http::query_refusal(r.error().text()));
@@ -39,8 +37,7 @@ template <class T>
 
 // A record (or a list of records) as the whole JSON answer: compact text in
 // declaration order with the JSON content type.
-template <class T>
-http::Response record_response(const T& record, unsigned status = 200) {
+template <class T> http::Response record_response(const T& record, unsigned status = 200) {
     return http::Response::json(status, json::to_json(record));
 }
 

@@ -22,7 +22,8 @@ ApiRoutes api_routes(const AppState& state) {
     routes.health.on_io_thread([](const http::Request& req) { return !req.headers.contains("authorization"); });
     routes.auth = auth::auth_routes(state);
     routes.assessment = assessment::assessment_routes(state);
-    routes.matching.post("/api/matching/recommend", [state](http::Request& req) { return matching::recommend(state, req); });
+    routes.matching.post("/api/matching/recommend",
+                         [state](http::Request& req) { return matching::recommend(state, req); });
     routes.ai = ai::ai_routes(state);
     routes.progress.post("/api/progress/submit",
                          [state](http::Request& req) { return progress::submit_progress(state, req); });

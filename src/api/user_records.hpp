@@ -31,10 +31,10 @@ struct SetBlockedBody {
 template <> struct velmora::json::Record<velmora::api::users::CreateUserBody> {
     using R = velmora::api::users::CreateUserBody;
     static constexpr std::string_view name = "CreateUserBody";
-    static constexpr auto fields = std::make_tuple(
-        json::field("username", &R::username, json::required, json::never_written),
-        json::field("password", &R::password, json::required, json::never_written),
-        json::field("role", &R::role, json::required, json::never_written));
+    static constexpr auto fields =
+        std::make_tuple(json::field("username", &R::username, json::required, json::never_written),
+                        json::field("password", &R::password, json::required, json::never_written),
+                        json::field("role", &R::role, json::required, json::never_written));
 };
 
 template <> struct velmora::json::Record<velmora::api::users::SetRoleBody> {

@@ -45,7 +45,8 @@ http::Response create_user(const AppState& state, http::Request& req) {
     if (!body) return std::move(body.error());
     return respond([&]() -> std::expected<http::Response, ApiError> {
         if (auto guard = admin_auth::require_admin(state, req); !guard) return std::unexpected(guard.error());
-        auto view = domain::users::create_account(*state.db, state.auth->passwords, body->username, body->password, body->role);
+        auto view =
+            domain::users::create_account(*state.db, state.auth->passwords, body->username, body->password, body->role);
         if (!view) return std::unexpected(user_error_response(view.error()));
         return record_response(*view);
     });

@@ -76,7 +76,8 @@ std::string font_host(const char* variable, const std::optional<std::string>& ra
     while (!value.empty() && value.back() == '/') value.pop_back();
     if (is_https_origin(value)) return value;
     log::warn(log_target, "ignoring unusable web-font host; using the default",
-              {{"variable", variable}, {"value", util::ascii::is_plain_header_text(*raw) ? std::string_view(*raw) : "(not plain text)"},
+              {{"variable", variable},
+               {"value", util::ascii::is_plain_header_text(*raw) ? std::string_view(*raw) : "(not plain text)"},
                {"default", fallback}});
     return fallback;
 }
@@ -139,8 +140,8 @@ bool is_https_origin(std::string_view text) {
     std::string_view host = text.substr(scheme.size());
     if (host.empty()) return false;
     for (char c : host) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                  c == '-' || c == ':' || c == '[' || c == ']';
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+                  c == ':' || c == '[' || c == ']';
         if (!ok) return false;
     }
     return true;

@@ -43,7 +43,6 @@ http::Handler spa_fallback(std::filesystem::path index_html);
 http::Middleware security_headers(std::string staff_policy);
 
 http::Router mount_static_sites(http::Router api, std::optional<std::filesystem::path> web_dir,
-                                std::optional<std::filesystem::path> site_dir,
-                                const FontHosts& fonts);
+                                std::optional<std::filesystem::path> site_dir, const FontHosts& fonts);
 
 } // namespace velmora::api

@@ -40,12 +40,14 @@ ApiError room_error_response(const domain::rooms::RoomError& e) {
 // costs no ticket, and a refused session or room never reaches the
 // registry. Only then is the player registered, so every refusal leaves the
 // registry as it was (but for the older connection of the same session).
-[[nodiscard]] std::expected<std::shared_ptr<RoomSocket>, ApiError> admit(const AppState& state, const http::Request& req,
-                                                           std::string_view room_id,
-                                                           const presence::WsQuery& query) {
+[[nodiscard]] std::expected<std::shared_ptr<RoomSocket>, ApiError> admit(const AppState& state,
+                                                                         const http::Request& req,
+                                                                         std::string_view room_id,
+                                                                         const presence::WsQuery& query) {
     std::optional<std::string> origin;
     if (auto o = req.header("origin"); o && util::ascii::is_plain_header_text(*o)) origin = std::string(*o);
-    if (!util::origin_allowed(state.allowed_origin, origin)) return std::unexpected(ApiError::forbidden(foreign_page_text));
+    if (!util::origin_allowed(state.allowed_origin, origin))
+        return std::unexpected(ApiError::forbidden(foreign_page_text));
 
     auto token = ws_credentials(query.ticket, req, state);
     if (!token) return std::unexpected(std::move(token.error()));
@@ -89,10 +91,12 @@ http::Response ws_ticket(const AppState& state, http::Request& req) {
     auto checked = admin_auth::require_session(state, req);
     if (!checked) return checked.error().into_response();
     const std::string& token = checked->first;
-    if (!state.auth->limiter.check_ticket(token)) return ApiError::too_many_requests(too_many_tickets_text).into_response();
+    if (!state.auth->limiter.check_ticket(token))
+        return ApiError::too_many_requests(too_many_tickets_text).into_response();
     auto ticket = state.auth->issue_join_ticket(token, join_ticket_lifetime);
     if (!ticket) return auth::auth_error_response(ticket.error()).into_response();
-    return record_response(presence::TicketResponse{std::move(*ticket), static_cast<std::uint64_t>(join_ticket_lifetime.count())});
+    return record_response(
+        presence::TicketResponse{std::move(*ticket), static_cast<std::uint64_t>(join_ticket_lifetime.count())});
 }
 
 http::Response ws_upgrade(const AppState& state, http::Request& req) {

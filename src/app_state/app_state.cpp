@@ -15,8 +15,8 @@ std::expected<AppState, content_store::ContentStoreError> AppState::make(std::sh
     // itself knows nothing of rooms.
     state.auth->set_connection_ender(
         [presence = state.presence](std::string_view token) { presence->evict_session(token); });
-    state.ai = ai::new_ai_state(domain::ai_settings::ai_settings_from_variables(config->ai),
-                                config->progress_hmac_secret);
+    state.ai =
+        ai::new_ai_state(domain::ai_settings::ai_settings_from_variables(config->ai), config->progress_hmac_secret);
     state.started_at = std::chrono::steady_clock::now();
     state.progress_hmac_secret = config->progress_hmac_secret;
     if (auto dir = domain::content::resolve_content_dir(config->content_dir))

@@ -170,11 +170,13 @@ std::optional<Argon2Params> supported_params(const PhcString& phc) {
 } // namespace
 
 std::expected<PhcString, std::string> parse_phc(std::string_view s) {
-    if (s.empty() || s.front() != '$') return std::unexpected(std::string("password hash string invalid: missing leading '$'"));
+    if (s.empty() || s.front() != '$')
+        return std::unexpected(std::string("password hash string invalid: missing leading '$'"));
     auto fields = split(s.substr(1), '$');
     PhcString out;
     std::size_t i = 0;
-    if (!is_ident(fields[i])) return std::unexpected(std::string("password hash string invalid: bad algorithm identifier"));
+    if (!is_ident(fields[i]))
+        return std::unexpected(std::string("password hash string invalid: bad algorithm identifier"));
     out.algorithm = std::string(fields[i++]);
 
     if (i < fields.size() && fields[i].starts_with("v=")) {
@@ -186,7 +188,8 @@ std::expected<PhcString, std::string> parse_phc(std::string_view s) {
     if (i < fields.size() && fields[i].find('=') != std::string_view::npos) {
         for (std::string_view pair : split(fields[i], ',')) {
             std::size_t eq = pair.find('=');
-            if (eq == std::string_view::npos) return std::unexpected(std::string("password hash string invalid: bad parameter"));
+            if (eq == std::string_view::npos)
+                return std::unexpected(std::string("password hash string invalid: bad parameter"));
             std::string_view name = pair.substr(0, eq), value = pair.substr(eq + 1);
             if (!is_ident(name) || !is_param_value(value))
                 return std::unexpected(std::string("password hash string invalid: bad parameter"));
@@ -198,14 +201,16 @@ std::expected<PhcString, std::string> parse_phc(std::string_view s) {
     }
     if (i < fields.size()) {
         std::string_view salt = fields[i++];
-        if (salt.size() < 4 || salt.size() > 64) return std::unexpected(std::string("password hash string invalid: bad salt"));
+        if (salt.size() < 4 || salt.size() > 64)
+            return std::unexpected(std::string("password hash string invalid: bad salt"));
         for (char c : salt)
             if (!is_b64_char(c)) return std::unexpected(std::string("password hash string invalid: bad salt"));
         out.salt = std::string(salt);
     }
     if (i < fields.size()) {
         auto hash = b64_decode(fields[i++]);
-        if (!hash || hash->empty()) return std::unexpected(std::string("password hash string invalid: bad hash encoding"));
+        if (!hash || hash->empty())
+            return std::unexpected(std::string("password hash string invalid: bad hash encoding"));
         out.hash = std::move(*hash);
     }
     if (i < fields.size()) return std::unexpected(std::string("password hash string invalid: trailing fields"));
@@ -249,7 +254,8 @@ int compute(const Computation& c) {
 
 [[nodiscard]] std::expected<std::string, AuthError> compute_hash(std::string_view password) {
     std::array<unsigned char, hash_salt_len> salt{};
-    if (!random_bytes(salt.data(), salt.size())) return std::unexpected(AuthError::internal("secure random source failed"));
+    if (!random_bytes(salt.data(), salt.size()))
+        return std::unexpected(AuthError::internal("secure random source failed"));
     std::array<unsigned char, hash_out_len> out{};
     int rc = compute({Argon2_id, ARGON2_VERSION_13, hash_m_cost, hash_t_cost, hash_parallelism, password, salt.data(),
                       salt.size(), out.data(), out.size()});
@@ -273,8 +279,8 @@ int compute(const Computation& c) {
 
     std::vector<unsigned char> computed(params->hash.size());
     int rc = compute({params->type, params->version, params->m_cost, params->t_cost, params->lanes, password,
-                      reinterpret_cast<const std::uint8_t*>(params->salt.data()), params->salt.size(),
-                      computed.data(), computed.size()});
+                      reinterpret_cast<const std::uint8_t*>(params->salt.data()), params->salt.size(), computed.data(),
+                      computed.size()});
     if (rc != ARGON2_OK) return false; // e.g. a memory cost the host cannot give
     bool match = CRYPTO_memcmp(computed.data(), params->hash.data(), computed.size()) == 0;
     OPENSSL_cleanse(computed.data(), computed.size());
@@ -286,9 +292,7 @@ thread_local const PasswordHasher* current_hasher = nullptr;
 
 } // namespace
 
-std::size_t PasswordHasher::default_limit() {
-    return std::max<std::size_t>(2, std::thread::hardware_concurrency());
-}
+std::size_t PasswordHasher::default_limit() { return std::max<std::size_t>(2, std::thread::hardware_concurrency()); }
 
 PasswordHasher::PasswordHasher(std::size_t limit) : limit_(std::max<std::size_t>(1, limit)) {}
 
@@ -331,8 +335,7 @@ void PasswordHasher::work() {
     }
 }
 
-template <class T, class F>
-T PasswordHasher::on_hashing_thread(F fn) {
+template <class T, class F> T PasswordHasher::on_hashing_thread(F fn) {
     if (current_hasher == this) return fn();
     std::promise<T> promise;
     std::future<T> result = promise.get_future();

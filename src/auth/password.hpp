@@ -67,8 +67,7 @@ public:
     [[nodiscard]] std::expected<bool, AuthError> verify_password(std::string_view password, std::string_view stored);
 
 private:
-    template <class T, class F>
-    T on_hashing_thread(F fn);
+    template <class T, class F> T on_hashing_thread(F fn);
     void work();
 
     const std::size_t limit_;

@@ -109,8 +109,7 @@ bool RateLimiter::check_redeem(std::optional<std::string_view> client_ip, std::s
     return two_key_check("redeem", client_ip, "redeem:code:" + c, 90, seconds(900));
 }
 
-bool RateLimiter::session_check(std::string_view purpose, std::string_view token, std::size_t limit,
-                                seconds window) {
+bool RateLimiter::session_check(std::string_view purpose, std::string_view token, std::size_t limit, seconds window) {
     std::string_view t = unicode::trim(token);
     if (t.empty()) return false;
     std::string key;
@@ -124,9 +123,7 @@ bool RateLimiter::check_matching(std::string_view t) { return session_check("mat
 bool RateLimiter::check_assessment(std::string_view t) { return session_check("assessment", t, 20, seconds(900)); }
 bool RateLimiter::check_progress(std::string_view t) { return session_check("progress", t, 20, seconds(900)); }
 bool RateLimiter::check_ticket(std::string_view t) { return session_check("ticket", t, 30, seconds(60)); }
-bool RateLimiter::check_media_upload(std::string_view t) {
-    return session_check("media-upload", t, 30, seconds(900));
-}
+bool RateLimiter::check_media_upload(std::string_view t) { return session_check("media-upload", t, 30, seconds(900)); }
 bool RateLimiter::check_upload(std::string_view t) { return session_check("upload", t, 10, seconds(900)); }
 bool RateLimiter::check_download(std::string_view t) { return session_check("download", t, 20, seconds(900)); }
 

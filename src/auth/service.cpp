@@ -61,8 +61,7 @@ std::expected<std::string, AuthError> AuthService::create_session(Session sessio
         util::MutexLock lock(sessions_mutex_);
         Instant now = clock_();
         purge_expired_sessions(now);
-        if (sessions_.size() >= limits_.max_sessions)
-            return std::unexpected(AuthError::internal("session store full"));
+        if (sessions_.size() >= limits_.max_sessions) return std::unexpected(AuthError::internal("session store full"));
         if (auto old = sessions_.find(*token); old != sessions_.end()) { // a repeated token replaces its entry
             session_expiries_.erase(old->second.expiry);
             sessions_.erase(old);
@@ -82,8 +81,7 @@ std::expected<std::string, AuthError> AuthService::create_session(Session sessio
 
 std::expected<StaffSessionGrant, AuthError> AuthService::create_staff_session(std::string_view user_id,
                                                                               std::string_view username,
-                                                                              std::string_view role,
-                                                                              bool remember_me) {
+                                                                              std::string_view role, bool remember_me) {
     std::string r = util::ascii::lower(unicode::trim(role));
     if (r != "admin" && r != "teacher") r = "student";
     Session s;
@@ -102,7 +100,8 @@ std::expected<std::string, AuthError> AuthService::create_student_session(std::s
                                                                           std::string_view group_id,
                                                                           std::optional<std::string_view> invite_code) {
     std::string_view nick = unicode::trim(nickname);
-    if (nick.empty() || unicode::char_count(nick) > max_name_chars) return std::unexpected(AuthError::invalid_nickname());
+    if (nick.empty() || unicode::char_count(nick) > max_name_chars)
+        return std::unexpected(AuthError::invalid_nickname());
     std::string avatar = util::ascii::lower(unicode::trim(avatar_id));
     if (avatar.size() != 1 || avatar[0] < 'a' || avatar[0] > 'r') return std::unexpected(AuthError::invalid_avatar());
     std::string_view group = unicode::trim(group_id);

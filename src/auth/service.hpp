@@ -65,12 +65,12 @@ public:
     AuthService& operator=(const AuthService&) = delete;
 
     [[nodiscard]] std::expected<StaffSessionGrant, AuthError> create_staff_session(std::string_view user_id,
-                                                                     std::string_view username,
-                                                                     std::string_view role, bool remember_me);
-    [[nodiscard]] std::expected<std::string, AuthError> create_student_session(std::string_view nickname,
-                                                                 std::string_view avatar_id,
-                                                                 std::string_view group_id,
-                                                                 std::optional<std::string_view> invite_code);
+                                                                                   std::string_view username,
+                                                                                   std::string_view role,
+                                                                                   bool remember_me);
+    [[nodiscard]] std::expected<std::string, AuthError> create_student_session(
+        std::string_view nickname, std::string_view avatar_id, std::string_view group_id,
+        std::optional<std::string_view> invite_code);
     // The common step of both creators: stores the session under a new token.
     [[nodiscard]] std::expected<std::string, AuthError> create_session(Session session, std::chrono::seconds lifetime)
         EXCLUDES(sessions_mutex_);
@@ -95,7 +95,7 @@ public:
     // A new single-use ticket for a live session; a session holds at most
     // one live ticket, the newest.
     [[nodiscard]] std::expected<std::string, AuthError> issue_join_ticket(std::string_view session_token,
-                                                            std::chrono::seconds lifetime)
+                                                                          std::chrono::seconds lifetime)
         EXCLUDES(sessions_mutex_, tickets_mutex_);
     // The session token the ticket stood for, once; nothing when unknown or
     // expired. The caller must still look the token up.
@@ -120,8 +120,7 @@ private:
         std::string session_token;
         Instant expires;
     };
-    template <class V>
-    using Map = std::unordered_map<std::string, V, util::KeyedHash, std::equal_to<>>;
+    template <class V> using Map = std::unordered_map<std::string, V, util::KeyedHash, std::equal_to<>>;
 
     void purge_expired_sessions(Instant now) REQUIRES(sessions_mutex_);
 

@@ -297,12 +297,8 @@ ContentWriter::ContentWriter(fs::path root, fs::path temp, int fd, std::string e
     : root_(std::move(root)), temp_(std::move(temp)), fd_(fd), ext_(std::move(ext)) {}
 
 ContentWriter::ContentWriter(ContentWriter&& o) noexcept
-    : root_(std::move(o.root_)),
-      temp_(std::move(o.temp_)),
-      fd_(std::exchange(o.fd_, -1)),
-      ext_(std::move(o.ext_)),
-      hash_(std::move(o.hash_)),
-      size_(o.size_) {
+    : root_(std::move(o.root_)), temp_(std::move(o.temp_)), fd_(std::exchange(o.fd_, -1)), ext_(std::move(o.ext_)),
+      hash_(std::move(o.hash_)), size_(o.size_) {
     o.temp_.clear();
 }
 
@@ -372,7 +368,7 @@ std::size_t remove_leftover_temp_files(const fs::path& root) {
             // it; only files nobody holds any more are leftovers.
             Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
             if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
-            struct stat st{};
+            struct stat st {};
             if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
             if (::unlink(path.c_str()) == 0) ++removed;
         }
@@ -463,9 +459,10 @@ Result<ContentFile> ContentStore::open_file(const fs::path& path, std::string_vi
         }
         return std::unexpected(ContentStoreError::io(ec));
     }
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(ContentStoreError::io(last_error()));
-    if (S_ISDIR(st.st_mode)) return std::unexpected(ContentStoreError::io(std::make_error_code(std::errc::is_a_directory)));
+    if (S_ISDIR(st.st_mode))
+        return std::unexpected(ContentStoreError::io(std::make_error_code(std::errc::is_a_directory)));
     return ContentFile(fd.release(), static_cast<std::uint64_t>(st.st_size));
 }
 

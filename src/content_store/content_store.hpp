@@ -59,8 +59,7 @@ private:
     std::error_code io_;
 };
 
-template <class T>
-using Result = std::expected<T, ContentStoreError>;
+template <class T> using Result = std::expected<T, ContentStoreError>;
 
 // Lowercase hexadecimal SHA-256 of the bytes: 64 characters.
 using util::sha256_hex;
@@ -180,7 +179,8 @@ public:
     // hex digits, or an extension that is not 1 to 16 lowercase letters or
     // digits, is refused (Io, invalid argument): both end up in file names.
     [[nodiscard]] Result<std::string> put_pack(std::string_view hash, std::string_view bytes) const;
-    [[nodiscard]] Result<std::string> put_media(std::string_view hash, std::string_view ext, std::string_view bytes) const;
+    [[nodiscard]] Result<std::string> put_media(std::string_view hash, std::string_view ext,
+                                                std::string_view bytes) const;
 
     // The common write: root/rel_path from the bytes, atomically.
     [[nodiscard]] Result<std::string> write_atomic(std::string_view rel_path, std::string_view bytes) const;

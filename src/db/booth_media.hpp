@@ -44,14 +44,14 @@ inline constexpr Sql kClearAdvertisement{
 
 // The slot's three columns of the profession with this slug; none when the
 // profession does not exist.
-[[nodiscard]] std::expected<std::optional<MediaRow>, DbError> fetch_booth_media(const Executor& db, std::string_view slug,
-                                                                  MediaKind kind);
+[[nodiscard]] std::expected<std::optional<MediaRow>, DbError> fetch_booth_media(const Executor& db,
+                                                                                std::string_view slug, MediaKind kind);
 
 // Point one image slot of a profession at a stored file (a missing
 // profession changes nothing).
 [[nodiscard]] std::expected<void, DbError> set_booth_media(const Executor& db, MediaKind kind, std::string_view slug,
-                                             std::string_view hash, std::string_view content_type,
-                                             std::string_view rel_path);
+                                                           std::string_view hash, std::string_view content_type,
+                                                           std::string_view rel_path);
 
 // Set the slot's three columns to NULL; the stored file is left alone.
 [[nodiscard]] std::expected<void, DbError> clear_booth_media(const Executor& db, std::string_view slug, MediaKind kind);

@@ -42,12 +42,14 @@ records::Profession plain_fields(ProfessionRow& row) {
     return std::optional<json::Value>(std::move(*v));
 }
 
-[[nodiscard]] std::expected<std::optional<records::ProfessionRiasec>, DbError> read_riasec(std::optional<std::string> text, Dialect dialect) {
+[[nodiscard]] std::expected<std::optional<records::ProfessionRiasec>, DbError> read_riasec(
+    std::optional<std::string> text, Dialect dialect) {
     if (dialect == Dialect::Sqlite) return parse_json_column(std::move(text));
     return json_column::read_jsonb<records::ProfessionRiasec>(text);
 }
 
-[[nodiscard]] std::expected<std::optional<DialogTree>, DbError> read_dialog(const std::optional<std::string>& text, Dialect dialect) {
+[[nodiscard]] std::expected<std::optional<DialogTree>, DbError> read_dialog(const std::optional<std::string>& text,
+                                                                            Dialect dialect) {
     if (dialect == Dialect::Postgres) return json_column::read_jsonb<DialogTree>(text);
     if (!text || text->empty()) return std::nullopt;
     auto tree = json_column::read_text<DialogTree>(*text);
@@ -57,7 +59,9 @@ records::Profession plain_fields(ProfessionRow& row) {
 
 // Shared body of both conversions; the dialogue is read between reward and
 // RIASEC code when asked for.
-[[nodiscard]] std::expected<records::Profession, DbError> convert(ProfessionRow& row, const std::optional<std::string>* dialog, Dialect dialect) {
+[[nodiscard]] std::expected<records::Profession, DbError> convert(ProfessionRow& row,
+                                                                  const std::optional<std::string>* dialog,
+                                                                  Dialect dialect) {
     auto stats = read_stats(row.stats, dialect);
     if (!stats) return std::unexpected(std::move(stats.error()));
     auto reward = read_reward(row.reward);
@@ -90,10 +94,11 @@ std::expected<records::Profession, DbError> profession_from_detail_row(Professio
 }
 
 std::optional<records::BoothPlacement> booth_from_columns(std::optional<double> booth_x, std::optional<double> booth_y,
-                                                 std::optional<double> booth_z, std::optional<double> booth_rot_y,
-                                                 std::optional<std::string> booth_avatar_id,
-                                                 std::optional<std::string> logo_content_hash,
-                                                 std::optional<std::string> ad_content_hash) {
+                                                          std::optional<double> booth_z,
+                                                          std::optional<double> booth_rot_y,
+                                                          std::optional<std::string> booth_avatar_id,
+                                                          std::optional<std::string> logo_content_hash,
+                                                          std::optional<std::string> ad_content_hash) {
     auto filled = [](const std::optional<std::string>& s) { return s && !s->empty(); };
     bool placed = booth_x && booth_y && booth_z;
     if (!placed && !filled(booth_avatar_id)) return std::nullopt;
@@ -125,7 +130,8 @@ BoothColumns booth_columns(const std::optional<records::BoothPlacement>& booth) 
 }
 
 records::Hall hall_from_row(HallRow row) {
-    return records::Hall{std::move(row.slug), std::move(row.title), row.floor, row.max_booths, std::move(row.description)};
+    return records::Hall{std::move(row.slug), std::move(row.title), row.floor, row.max_booths,
+                         std::move(row.description)};
 }
 
 std::expected<Params, DbError> profession_upsert_params(const records::Profession& p) {
@@ -161,17 +167,19 @@ std::expected<void, DbError> upsert_profession(const Executor& db, const records
 }
 
 std::expected<void, DbError> upsert_career_world(const Executor& db, const records::CareerWorldRow& row) {
-    auto r = db.execute(sql::kUpsertCareerWorld, {row.slug, row.version, row.content_hash, row.file_path, row.uploaded_at});
+    auto r =
+        db.execute(sql::kUpsertCareerWorld, {row.slug, row.version, row.content_hash, row.file_path, row.uploaded_at});
     if (!r) return std::unexpected(std::move(r.error()));
     return {};
 }
 
 std::expected<std::vector<records::Hall>, DbError> fetch_halls(const Executor& db) {
-    return convert_rows<records::Hall>(db.fetch_all(sql::kFetchHalls), [](const Row& row) -> std::expected<records::Hall, DbError> {
-        auto hall = read_hall_row(row);
-        if (!hall) return std::unexpected(std::move(hall.error()));
-        return hall_from_row(std::move(*hall));
-    });
+    return convert_rows<records::Hall>(db.fetch_all(sql::kFetchHalls),
+                                       [](const Row& row) -> std::expected<records::Hall, DbError> {
+                                           auto hall = read_hall_row(row);
+                                           if (!hall) return std::unexpected(std::move(hall.error()));
+                                           return hall_from_row(std::move(*hall));
+                                       });
 }
 
 std::expected<std::optional<records::Profession>, DbError> fetch_profession(const Executor& db, std::string_view slug) {
@@ -188,11 +196,11 @@ std::expected<std::optional<records::Profession>, DbError> fetch_profession(cons
 std::expected<std::vector<records::Profession>, DbError> fetch_professions(const Executor& db) {
     const Dialect dialect = db.dialect();
     return convert_rows<records::Profession>(db.fetch_all(sql::kListProfessions),
-                                    [dialect](const Row& row) -> std::expected<records::Profession, DbError> {
-                                        auto decoded = read_profession_row(row);
-                                        if (!decoded) return std::unexpected(std::move(decoded.error()));
-                                        return profession_from_row(std::move(*decoded), dialect);
-                                    });
+                                             [dialect](const Row& row) -> std::expected<records::Profession, DbError> {
+                                                 auto decoded = read_profession_row(row);
+                                                 if (!decoded) return std::unexpected(std::move(decoded.error()));
+                                                 return profession_from_row(std::move(*decoded), dialect);
+                                             });
 }
 
 std::expected<void, DbError> set_profession_dialog(const Executor& db, std::string_view slug, const DialogTree& tree) {
@@ -200,8 +208,7 @@ std::expected<void, DbError> set_profession_dialog(const Executor& db, std::stri
     // PostgreSQL column is JSONB and gets the document as a value.
     std::string text;
     try {
-        text = db.is_sqlite() ? records::dialog_tree_to_json(tree)
-                              : json::to_json(records::dialog_tree_to_value(tree));
+        text = db.is_sqlite() ? records::dialog_tree_to_json(tree) : json::to_json(records::dialog_tree_to_value(tree));
     } catch (const std::exception& ex) {
         return std::unexpected(DbError::json(ex.what()));
     }
@@ -225,7 +232,8 @@ std::expected<std::vector<records::CareerWorldRow>, DbError> fetch_career_worlds
     return convert_rows<records::CareerWorldRow>(db.fetch_all(sql::kFetchCareerWorlds), read_career_world_row);
 }
 
-std::expected<std::optional<records::CareerWorldRow>, DbError> fetch_career_world(const Executor& db, std::string_view slug) {
+std::expected<std::optional<records::CareerWorldRow>, DbError> fetch_career_world(const Executor& db,
+                                                                                  std::string_view slug) {
     auto row = db.fetch_optional(sql::kFetchCareerWorld, {slug});
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) return std::nullopt;

@@ -18,8 +18,8 @@
 
 namespace velmora::db {
 
-using records::Hall;
 using records::BoothPlacement;
+using records::Hall;
 using records::Profession;
 using records::ProfessionRiasec;
 
@@ -41,7 +41,8 @@ std::optional<BoothPlacement> booth_from_columns(std::optional<double> booth_x, 
                                                  std::optional<std::string> ad_content_hash);
 
 // The SQLite `riasec` text: NULL, blank or the text null is no code.
-[[nodiscard]] std::expected<std::optional<ProfessionRiasec>, DbError> parse_json_column(std::optional<std::string> text);
+[[nodiscard]] std::expected<std::optional<ProfessionRiasec>, DbError> parse_json_column(
+    std::optional<std::string> text);
 
 // The five placement columns a profession write binds (as parameters 8 to
 // 12): all absent without a booth. The media hashes are never among them.
@@ -136,12 +137,13 @@ inline constexpr Sql kFetchProfession{
 // Every hall, floor ascending, then slug.
 [[nodiscard]] std::expected<std::vector<Hall>, DbError> fetch_halls(const Executor& db);
 // The profession with exactly this slug, dialogue included; none when absent.
-[[nodiscard]] std::expected<std::optional<Profession>, DbError> fetch_profession(const Executor& db, std::string_view slug);
+[[nodiscard]] std::expected<std::optional<Profession>, DbError> fetch_profession(const Executor& db,
+                                                                                 std::string_view slug);
 // Every profession without its dialogue, slug ascending.
 [[nodiscard]] std::expected<std::vector<Profession>, DbError> fetch_professions(const Executor& db);
 // Store the dialogue in the `dialog` column of the profession with this slug.
 [[nodiscard]] std::expected<void, DbError> set_profession_dialog(const Executor& db, std::string_view slug,
-                                                   const records::DialogTree& tree);
+                                                                 const records::DialogTree& tree);
 // Delete the profession; answers the number of rows removed (0 or 1).
 [[nodiscard]] std::expected<std::uint64_t, DbError> delete_profession(const Executor& db, std::string_view slug);
 
@@ -151,6 +153,7 @@ inline constexpr Sql kFetchProfession{
 // Every career-world record, slug ascending.
 [[nodiscard]] std::expected<std::vector<records::CareerWorldRow>, DbError> fetch_career_worlds(const Executor& db);
 // The career-world record of exactly this slug, or none.
-[[nodiscard]] std::expected<std::optional<records::CareerWorldRow>, DbError> fetch_career_world(const Executor& db, std::string_view slug);
+[[nodiscard]] std::expected<std::optional<records::CareerWorldRow>, DbError> fetch_career_world(const Executor& db,
+                                                                                                std::string_view slug);
 
 } // namespace velmora::db

@@ -27,7 +27,7 @@ public:
     // Run one statement with its parameters; keep at most max_rows rows
     // (0 keeps all).
     [[nodiscard]] virtual std::expected<ResultSet, DbError> run(std::string_view sql, const Params& params,
-                                                  std::size_t max_rows) = 0;
+                                                                std::size_t max_rows) = 0;
     // Run a batch of statements without parameters (migration scripts,
     // BEGIN/COMMIT).
     [[nodiscard]] virtual std::expected<void, DbError> execute_batch(std::string_view script) = 0;

@@ -19,7 +19,8 @@ std::size_t space_at(std::string_view s, std::size_t i) {
     if (i + 2 >= s.size()) return 0;
     unsigned c1 = b(i + 1), c2 = b(i + 2);
     if (c == 0xe1 && c1 == 0x9a && c2 == 0x80) return 3;                  // U+1680
-    if (c == 0xe2 && c1 == 0x80 && (c2 <= 0x8a || c2 == 0xa8 || c2 == 0xa9 || c2 == 0xaf)) return 3; // U+2000-200A, 2028, 2029, 202F
+    if (c == 0xe2 && c1 == 0x80 && (c2 <= 0x8a || c2 == 0xa8 || c2 == 0xa9 || c2 == 0xaf))
+        return 3; // U+2000-200A, 2028, 2029, 202F
     if (c == 0xe2 && c1 == 0x81 && c2 == 0x9f) return 3;                  // U+205F
     if (c == 0xe3 && c1 == 0x80 && c2 == 0x80) return 3;                  // U+3000
     return 0;
@@ -52,8 +53,8 @@ constexpr auto kSlowStatement = std::chrono::seconds(1);
 
 // Run one statement on a connection, with the statement log: every statement
 // at DEBUG, a slow one at WARN. Parameter values are never logged.
-[[nodiscard]] std::expected<ResultSet, DbError> run_logged(Connection& conn, std::string_view text, const Params& params,
-                                             std::size_t max_rows) {
+[[nodiscard]] std::expected<ResultSet, DbError> run_logged(Connection& conn, std::string_view text,
+                                                           const Params& params, std::size_t max_rows) {
     auto start = std::chrono::steady_clock::now();
     auto r = conn.run(text, params, max_rows);
     auto elapsed = std::chrono::steady_clock::now() - start;
@@ -63,7 +64,8 @@ constexpr auto kSlowStatement = std::chrono::seconds(1);
                   {{"statement", text}, {"elapsed_ms", ms}});
     } else if (log::enabled(log::Level::Debug, kQueryTarget)) {
         log::debug(kQueryTarget, "statement executed",
-                   {{"statement", text}, {"rows", static_cast<unsigned long long>(r ? r->rows.size() : 0)},
+                   {{"statement", text},
+                    {"rows", static_cast<unsigned long long>(r ? r->rows.size() : 0)},
                     {"elapsed_ms", ms}});
     }
     return r;
@@ -139,7 +141,8 @@ std::expected<std::optional<Row>, DbError> Executor::fetch_optional(const Sql& s
 std::expected<Row, DbError> Executor::fetch_one(const Sql& sql, const Params& params) const {
     auto r = run(sql.text(dialect()), params, 1);
     if (!r) return std::unexpected(std::move(r.error()));
-    if (r->rows.empty()) return std::unexpected(DbError::driver("no rows returned by a query that expected to return at least one row"));
+    if (r->rows.empty())
+        return std::unexpected(DbError::driver("no rows returned by a query that expected to return at least one row"));
     return std::move(r->rows.front());
 }
 

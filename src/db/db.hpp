@@ -74,7 +74,8 @@ public:
     bool is_postgres() const noexcept { return dialect() == Dialect::Postgres; }
 
     [[nodiscard]] std::expected<Rows, DbError> fetch_all(const Sql& sql, const Params& params = {}) const;
-    [[nodiscard]] std::expected<std::optional<Row>, DbError> fetch_optional(const Sql& sql, const Params& params = {}) const;
+    [[nodiscard]] std::expected<std::optional<Row>, DbError> fetch_optional(const Sql& sql,
+                                                                            const Params& params = {}) const;
     [[nodiscard]] std::expected<Row, DbError> fetch_one(const Sql& sql, const Params& params = {}) const;
     [[nodiscard]] std::expected<std::uint64_t, DbError> execute(const Sql& sql, const Params& params = {}) const;
 
@@ -84,7 +85,7 @@ protected:
         std::uint64_t rows_affected = 0;
     };
     [[nodiscard]] virtual std::expected<Result, DbError> run(std::string_view text, const Params& params,
-                                               std::size_t max_rows) const = 0;
+                                                             std::size_t max_rows) const = 0;
 };
 
 class Transaction final : public Executor {
@@ -101,7 +102,7 @@ private:
     friend class Db;
     Transaction(Dialect dialect, std::unique_ptr<PooledConnection> conn);
     [[nodiscard]] std::expected<Result, DbError> run(std::string_view text, const Params& params,
-                                       std::size_t max_rows) const override;
+                                                     std::size_t max_rows) const override;
 
     Dialect dialect_;
     std::unique_ptr<PooledConnection> conn_;
@@ -156,7 +157,7 @@ private:
     friend std::expected<Db, DbError> connect(std::string_view url, const DbOptions& options);
     Db(Dialect dialect, std::shared_ptr<Pool> pool);
     [[nodiscard]] std::expected<Result, DbError> run(std::string_view text, const Params& params,
-                                       std::size_t max_rows) const override;
+                                                     std::size_t max_rows) const override;
     // Is the caller one of this database's worker threads?
     bool on_worker() const noexcept;
 

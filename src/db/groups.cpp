@@ -27,9 +27,9 @@ inline constexpr Sql kGroupById{"SELECT id, name, created_by, created_at FROM gr
 
 [[nodiscard]] std::expected<GroupRow, DbError> decode(const Row& r) {
     GroupRow out;
-    for (auto [name, member] : {std::pair{"id", &GroupRow::id}, std::pair{"name", &GroupRow::name},
-                                std::pair{"created_by", &GroupRow::created_by},
-                                std::pair{"created_at", &GroupRow::created_at}}) {
+    for (auto [name, member] :
+         {std::pair{"id", &GroupRow::id}, std::pair{"name", &GroupRow::name},
+          std::pair{"created_by", &GroupRow::created_by}, std::pair{"created_at", &GroupRow::created_at}}) {
         auto v = r.text(name);
         if (!v) return std::unexpected(std::move(v.error()));
         out.*member = std::move(*v);
@@ -37,7 +37,8 @@ inline constexpr Sql kGroupById{"SELECT id, name, created_by, created_at FROM gr
     return out;
 }
 
-[[nodiscard]] std::expected<std::vector<GroupRow>, DbError> fetch_groups(const Db& db, const Sql& sql, const Params& params) {
+[[nodiscard]] std::expected<std::vector<GroupRow>, DbError> fetch_groups(const Db& db, const Sql& sql,
+                                                                         const Params& params) {
     return convert_rows<GroupRow>(db.fetch_all(sql, params), decode);
 }
 

@@ -13,8 +13,8 @@ namespace {
 
 namespace sql {
 
-#define VELMORA_INVITE_COLUMNS                                                                              \
-    "code, group_id, created_by, created_at, expires_at, max_uses, use_count, revoked, kind, label, "       \
+#define VELMORA_INVITE_COLUMNS                                                                                         \
+    "code, group_id, created_by, created_at, expires_at, max_uses, use_count, revoked, kind, label, "                  \
     "bound_nickname, bound_avatar_id, active_token"
 
 inline constexpr Sql kInviteByCode{"SELECT " VELMORA_INVITE_COLUMNS " FROM invite_codes WHERE code = ?1",
@@ -33,11 +33,10 @@ inline constexpr Sql kInviteCodesOfGroup{
     "SELECT " VELMORA_INVITE_COLUMNS " FROM invite_codes WHERE group_id = ?1 ORDER BY created_at DESC",
     "SELECT " VELMORA_INVITE_COLUMNS " FROM invite_codes WHERE group_id = $1 ORDER BY created_at DESC"};
 
-inline constexpr Sql kInsertInviteCode{
-    "INSERT INTO invite_codes (" VELMORA_INVITE_COLUMNS ")\n"
-    "        VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0, 0, ?7, ?8, '', '', '')",
-    "INSERT INTO invite_codes (" VELMORA_INVITE_COLUMNS ")\n"
-    "        VALUES ($1, $2, $3, $4, $5, $6, 0, FALSE, $7, $8, '', '', '')"};
+inline constexpr Sql kInsertInviteCode{"INSERT INTO invite_codes (" VELMORA_INVITE_COLUMNS ")\n"
+                                       "        VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0, 0, ?7, ?8, '', '', '')",
+                                       "INSERT INTO invite_codes (" VELMORA_INVITE_COLUMNS ")\n"
+                                       "        VALUES ($1, $2, $3, $4, $5, $6, 0, FALSE, $7, $8, '', '', '')"};
 
 #undef VELMORA_INVITE_COLUMNS
 
@@ -46,11 +45,10 @@ inline constexpr Sql kUpdateInviteLabel{"UPDATE invite_codes SET label = ?1 WHER
 
 // The use limit is tested by the statement itself: two redemptions of the
 // last use at once cannot both pass, whatever they saw when they checked.
-inline constexpr Sql kCountSharedRedemption{
-    "UPDATE invite_codes SET use_count = use_count + 1\n"
-    "        WHERE code = ?1 AND (max_uses IS NULL OR use_count < max_uses)",
-    "UPDATE invite_codes SET use_count = use_count + 1\n"
-    "        WHERE code = $1 AND (max_uses IS NULL OR use_count < max_uses)"};
+inline constexpr Sql kCountSharedRedemption{"UPDATE invite_codes SET use_count = use_count + 1\n"
+                                            "        WHERE code = ?1 AND (max_uses IS NULL OR use_count < max_uses)",
+                                            "UPDATE invite_codes SET use_count = use_count + 1\n"
+                                            "        WHERE code = $1 AND (max_uses IS NULL OR use_count < max_uses)"};
 
 inline constexpr Sql kBindSeatCode{
     "UPDATE invite_codes SET active_token = ?1, bound_nickname = ?2, bound_avatar_id = ?3,\n"
@@ -74,13 +72,13 @@ std::string normalize(std::string_view code) { return util::ascii::upper(unicode
         into = std::move(*v);
         return {};
     };
-    for (auto [name, member] : {std::pair{"code", &InviteCodeRow::code}, std::pair{"group_id", &InviteCodeRow::group_id},
-                                std::pair{"created_by", &InviteCodeRow::created_by},
-                                std::pair{"created_at", &InviteCodeRow::created_at}, std::pair{"kind", &InviteCodeRow::kind},
-                                std::pair{"label", &InviteCodeRow::label},
-                                std::pair{"bound_nickname", &InviteCodeRow::bound_nickname},
-                                std::pair{"bound_avatar_id", &InviteCodeRow::bound_avatar_id},
-                                std::pair{"active_token", &InviteCodeRow::active_token}}) {
+    for (auto [name, member] :
+         {std::pair{"code", &InviteCodeRow::code}, std::pair{"group_id", &InviteCodeRow::group_id},
+          std::pair{"created_by", &InviteCodeRow::created_by}, std::pair{"created_at", &InviteCodeRow::created_at},
+          std::pair{"kind", &InviteCodeRow::kind}, std::pair{"label", &InviteCodeRow::label},
+          std::pair{"bound_nickname", &InviteCodeRow::bound_nickname},
+          std::pair{"bound_avatar_id", &InviteCodeRow::bound_avatar_id},
+          std::pair{"active_token", &InviteCodeRow::active_token}}) {
         if (auto ok = text_col(name, out.*member); !ok) return std::unexpected(std::move(ok.error()));
     }
     auto expires = r.opt_text("expires_at");
@@ -108,7 +106,8 @@ std::string normalize(std::string_view code) { return util::ascii::upper(unicode
     return out;
 }
 
-[[nodiscard]] std::expected<std::optional<InviteCodeRow>, DbError> fetch_code(const Db& db, const Sql& sql, std::string_view key) {
+[[nodiscard]] std::expected<std::optional<InviteCodeRow>, DbError> fetch_code(const Db& db, const Sql& sql,
+                                                                              std::string_view key) {
     auto row = db.fetch_optional(sql, {key});
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) return std::nullopt;

@@ -52,9 +52,11 @@ struct NewInviteCode {
 [[nodiscard]] std::expected<void, DbError> insert_invite_row(const Db& db, const NewInviteCode& code);
 // Every code of the group, revoked ones included, newest first; codes made
 // at the same instant come in the database's order.
-[[nodiscard]] std::expected<std::vector<InviteCodeRow>, DbError> invite_codes_of_group(const Db& db, std::string_view group_id);
+[[nodiscard]] std::expected<std::vector<InviteCodeRow>, DbError> invite_codes_of_group(const Db& db,
+                                                                                       std::string_view group_id);
 // Sets the label (trimmed) of the code (trimmed, ASCII letters upper-cased).
-[[nodiscard]] std::expected<void, DbError> update_invite_label(const Db& db, std::string_view code, std::string_view label);
+[[nodiscard]] std::expected<void, DbError> update_invite_label(const Db& db, std::string_view code,
+                                                               std::string_view label);
 
 // Codes are looked up trimmed with ASCII letters upper-cased; inner
 // characters stay. A blank code finds nothing without a statement.
@@ -63,7 +65,8 @@ struct NewInviteCode {
 // row was changed. Ending that session is the caller's step.
 [[nodiscard]] std::expected<bool, DbError> revoke_invite_code(const Db& db, std::string_view code);
 // The group's oldest unrevoked shared code.
-[[nodiscard]] std::expected<std::optional<InviteCodeRow>, DbError> current_class_code(const Db& db, std::string_view group_id);
+[[nodiscard]] std::expected<std::optional<InviteCodeRow>, DbError> current_class_code(const Db& db,
+                                                                                      std::string_view group_id);
 
 // Whether the group (class) exists; a blank id counts as missing.
 [[nodiscard]] std::expected<bool, DbError> group_exists(const Db& db, std::string_view group_id);
@@ -76,8 +79,9 @@ struct NewInviteCode {
 // false when the code is revoked (or gone) by the time the statement runs,
 // so a revocation that got in first is never overwritten by a binding.
 [[nodiscard]] std::expected<bool, DbError> bind_seat_code(const Db& db, std::string_view code, std::string_view token,
-                                            std::string_view nickname, std::string_view avatar_id);
+                                                          std::string_view nickname, std::string_view avatar_id);
 // Frees a seat code, but only while it is still bound to this very session.
-[[nodiscard]] std::expected<void, DbError> release_seat_code(const Db& db, std::string_view code, std::string_view token);
+[[nodiscard]] std::expected<void, DbError> release_seat_code(const Db& db, std::string_view code,
+                                                             std::string_view token);
 
 } // namespace velmora::db

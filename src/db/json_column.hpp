@@ -25,16 +25,14 @@ inline DbError error(const json::ReadError& e) { return DbError::json(e.message_
 }
 
 // A record read from the whole text.
-template <class T>
-[[nodiscard]] std::expected<T, DbError> read_text(std::string_view text) {
+template <class T> [[nodiscard]] std::expected<T, DbError> read_text(std::string_view text) {
     auto r = json::read_text<T>(text);
     if (!r) return std::unexpected(error(r.error()));
     return std::move(*r);
 }
 
 // A record read from a value.
-template <class T>
-[[nodiscard]] std::expected<T, DbError> read_value(const json::Value& value) {
+template <class T> [[nodiscard]] std::expected<T, DbError> read_value(const json::Value& value) {
     auto r = json::read_value<T>(value);
     if (!r) return std::unexpected(error(r.error()));
     return std::move(*r);

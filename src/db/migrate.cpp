@@ -9,30 +9,27 @@
 namespace velmora::db {
 namespace {
 
-constexpr std::string_view kCreateTableSqlite =
-    "CREATE TABLE IF NOT EXISTS schema_migrations ("
-    " version BIGINT PRIMARY KEY,"
-    " description TEXT NOT NULL,"
-    " installed_on TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,"
-    " success BOOLEAN NOT NULL,"
-    " checksum BLOB NOT NULL,"
-    " execution_time BIGINT NOT NULL)";
-constexpr std::string_view kCreateTablePostgres =
-    "CREATE TABLE IF NOT EXISTS schema_migrations ("
-    " version BIGINT PRIMARY KEY,"
-    " description TEXT NOT NULL,"
-    " installed_on TIMESTAMPTZ NOT NULL DEFAULT now(),"
-    " success BOOLEAN NOT NULL,"
-    " checksum BYTEA NOT NULL,"
-    " execution_time BIGINT NOT NULL)";
+constexpr std::string_view kCreateTableSqlite = "CREATE TABLE IF NOT EXISTS schema_migrations ("
+                                                " version BIGINT PRIMARY KEY,"
+                                                " description TEXT NOT NULL,"
+                                                " installed_on TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,"
+                                                " success BOOLEAN NOT NULL,"
+                                                " checksum BLOB NOT NULL,"
+                                                " execution_time BIGINT NOT NULL)";
+constexpr std::string_view kCreateTablePostgres = "CREATE TABLE IF NOT EXISTS schema_migrations ("
+                                                  " version BIGINT PRIMARY KEY,"
+                                                  " description TEXT NOT NULL,"
+                                                  " installed_on TIMESTAMPTZ NOT NULL DEFAULT now(),"
+                                                  " success BOOLEAN NOT NULL,"
+                                                  " checksum BYTEA NOT NULL,"
+                                                  " execution_time BIGINT NOT NULL)";
 
 const Sql kDirty{"SELECT version FROM schema_migrations WHERE success = false ORDER BY version LIMIT 1"};
 const Sql kApplied{"SELECT version, checksum FROM schema_migrations ORDER BY version"};
-const Sql kRecord{
-    "INSERT INTO schema_migrations (version, description, success, checksum, execution_time)"
-    " VALUES (?1, ?2, TRUE, ?3, -1)",
-    "INSERT INTO schema_migrations (version, description, success, checksum, execution_time)"
-    " VALUES ($1, $2, TRUE, $3, -1)"};
+const Sql kRecord{"INSERT INTO schema_migrations (version, description, success, checksum, execution_time)"
+                  " VALUES (?1, ?2, TRUE, ?3, -1)",
+                  "INSERT INTO schema_migrations (version, description, success, checksum, execution_time)"
+                  " VALUES ($1, $2, TRUE, $3, -1)"};
 const Sql kSetTime{"UPDATE schema_migrations SET execution_time = ?1 WHERE version = ?2",
                    "UPDATE schema_migrations SET execution_time = $1 WHERE version = $2"};
 const Sql kDatabaseName{"SELECT current_database()"};

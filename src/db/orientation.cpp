@@ -6,7 +6,6 @@
 
 namespace velmora::db::orientation {
 
-
 std::expected<std::optional<records::AssessmentQuestionnaire>, DbError> load_questionnaire(const Executor& db) {
     auto row = db.fetch_optional(sql::kLoadQuestionnaire);
     if (!row) return std::unexpected(std::move(row.error()));
@@ -26,14 +25,14 @@ std::expected<std::optional<records::AssessmentQuestionnaire>, DbError> load_que
     std::expected<records::AssessmentQuestionnaire, json::ReadError> q;
     if (db.is_sqlite()) {
         q = records::questionnaire_from_text_columns(std::move(*version), std::move(*title), *description, *scale,
-                                                        *items);
+                                                     *items);
     } else {
         auto scale_value = json_column::parse(*scale);
         if (!scale_value) return std::unexpected(std::move(scale_value.error()));
         auto items_value = json_column::parse(*items);
         if (!items_value) return std::unexpected(std::move(items_value.error()));
-        q = records::questionnaire_from_json_columns(std::move(*version), std::move(*title), *description,
-                                                        *scale_value, *items_value);
+        q = records::questionnaire_from_json_columns(std::move(*version), std::move(*title), *description, *scale_value,
+                                                     *items_value);
     }
     if (!q) return std::unexpected(json_column::error(q.error()));
     return std::optional<records::AssessmentQuestionnaire>(std::move(*q));
@@ -53,9 +52,9 @@ std::expected<void, DbError> upsert_questionnaire(const Executor& db, const reco
         scale = json_column::render(*scale_value);
         items = json_column::render(*items_value);
     }
-    auto r = db.execute(sql::kUpsertQuestionnaire, {q.version, q.title, q.description.value_or(std::string()),
-                                                    Param::json(std::move(scale)), Param::json(std::move(items)),
-                                                    updated_at});
+    auto r = db.execute(sql::kUpsertQuestionnaire,
+                        {q.version, q.title, q.description.value_or(std::string()), Param::json(std::move(scale)),
+                         Param::json(std::move(items)), updated_at});
     if (!r) return std::unexpected(std::move(r.error()));
     return {};
 }
@@ -82,7 +81,8 @@ std::expected<std::optional<records::AiSettings>, DbError> load_ai_settings(cons
     return std::optional<records::AiSettings>(std::move(s));
 }
 
-std::expected<void, DbError> upsert_ai_settings(const Executor& db, const records::AiSettings& s, std::string_view updated_at) {
+std::expected<void, DbError> upsert_ai_settings(const Executor& db, const records::AiSettings& s,
+                                                std::string_view updated_at) {
     auto r = db.execute(sql::kUpsertAiSettings,
                         {s.enabled, s.provider, s.base_url, s.model, s.api_key, s.system_prompt, updated_at});
     if (!r) return std::unexpected(std::move(r.error()));

@@ -53,12 +53,13 @@ inline constexpr Sql kUpsertAiSettings{
 [[nodiscard]] std::expected<std::optional<AssessmentQuestionnaire>, DbError> load_questionnaire(const Executor& db);
 // Create or replace the row; no description is stored as ''. No content
 // checks here: those are the caller's.
-[[nodiscard]] std::expected<void, DbError> upsert_questionnaire(const Executor& db, const AssessmentQuestionnaire& questionnaire,
-                                                  std::string_view updated_at);
+[[nodiscard]] std::expected<void, DbError> upsert_questionnaire(const Executor& db,
+                                                                const AssessmentQuestionnaire& questionnaire,
+                                                                std::string_view updated_at);
 
 [[nodiscard]] std::expected<std::optional<AiSettings>, DbError> load_ai_settings(const Executor& db);
 // Create or replace the row, every column (the API key included) as given.
 [[nodiscard]] std::expected<void, DbError> upsert_ai_settings(const Executor& db, const AiSettings& settings,
-                                                std::string_view updated_at);
+                                                              std::string_view updated_at);
 
 } // namespace velmora::db::orientation

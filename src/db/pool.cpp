@@ -79,7 +79,8 @@ void Pool::forget_one() {
     if (closed_ && open_ == 0) drained_cv_.notify_all();
 }
 
-PooledConnection Pool::handed_out(std::unique_ptr<Connection> conn, clock::time_point created, clock::time_point start) {
+PooledConnection Pool::handed_out(std::unique_ptr<Connection> conn, clock::time_point created,
+                                  clock::time_point start) {
     auto waited = clock::now() - start;
     if (waited > options_.slow_acquire)
         log::warn("velmora::db::pool", "acquired connection, but time to acquire exceeded slow threshold",

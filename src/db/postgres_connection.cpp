@@ -16,10 +16,29 @@ namespace {
 
 // libpq's type OIDs (pg_type.oid), fixed since forever.
 enum : Oid {
-    kBool = 16, kBytea = 17, kChar = 18, kName = 19, kInt8 = 20, kInt2 = 21, kInt4 = 23, kText = 25,
-    kOid = 26, kJson = 114, kFloat4 = 700, kFloat8 = 701, kUnknown = 705, kBpchar = 1042, kVarchar = 1043,
-    kDate = 1082, kTime = 1083, kTimestamp = 1114, kTimestamptz = 1184, kInterval = 1186, kNumeric = 1700,
-    kUuid = 2950, kJsonb = 3802,
+    kBool = 16,
+    kBytea = 17,
+    kChar = 18,
+    kName = 19,
+    kInt8 = 20,
+    kInt2 = 21,
+    kInt4 = 23,
+    kText = 25,
+    kOid = 26,
+    kJson = 114,
+    kFloat4 = 700,
+    kFloat8 = 701,
+    kUnknown = 705,
+    kBpchar = 1042,
+    kVarchar = 1043,
+    kDate = 1082,
+    kTime = 1083,
+    kTimestamp = 1114,
+    kTimestamptz = 1184,
+    kInterval = 1186,
+    kNumeric = 1700,
+    kUuid = 2950,
+    kJsonb = 3802,
 };
 
 std::string_view type_name(Oid oid) {
@@ -232,8 +251,9 @@ public:
         const int n = static_cast<int>(params.size());
         auto name = prepared(sql, n);
         if (!name) return std::unexpected(std::move(name.error()));
-        PgResult res(*name ? PQexecPrepared(conn_, (*name)->c_str(), n, values.data(), nullptr, nullptr, 0)
-                           : PQexecParams(conn_, std::string(sql).c_str(), n, nullptr, values.data(), nullptr, nullptr, 0));
+        PgResult res(
+            *name ? PQexecPrepared(conn_, (*name)->c_str(), n, values.data(), nullptr, nullptr, 0)
+                  : PQexecParams(conn_, std::string(sql).c_str(), n, nullptr, values.data(), nullptr, nullptr, 0));
         auto status = res.get() ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
         if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
             // A statement the server no longer knows (a pooler in between, a
@@ -319,7 +339,8 @@ private:
         std::string name = "velmora_" + std::to_string(++prepared_count_);
         std::string text(sql);
         PgResult res(PQprepare(conn_, name.c_str(), text.c_str(), params, nullptr));
-        if (!res.get() || PQresultStatus(res.get()) != PGRES_COMMAND_OK) return std::unexpected(result_error(conn_, res.get()));
+        if (!res.get() || PQresultStatus(res.get()) != PGRES_COMMAND_OK)
+            return std::unexpected(result_error(conn_, res.get()));
         return &statements_.emplace(std::move(text), std::move(name)).first->second;
     }
 
@@ -385,7 +406,8 @@ std::expected<std::unique_ptr<Connection>, DbError> open_postgres(const std::str
         if (!worth_retrying(message))
             return std::unexpected(DbError::driver("error communicating with database: " + message));
         auto now = clock::now();
-        if (now >= deadline) return std::unexpected(DbError::driver("pool timed out while waiting for an open connection"));
+        if (now >= deadline)
+            return std::unexpected(DbError::driver("pool timed out while waiting for an open connection"));
         std::this_thread::sleep_for(std::min<clock::duration>(pause, deadline - now));
         pause = std::min(pause * 2, std::chrono::milliseconds(1000));
     }

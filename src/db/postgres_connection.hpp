@@ -19,7 +19,7 @@ namespace velmora::db {
 // (sslmode from the URL or PGSSLMODE, libpq's "prefer" otherwise). While the
 // server refuses connections or is still starting up, retry with a growing
 // pause until the deadline, then fail with the pool's time-out error.
-[[nodiscard]] std::expected<std::unique_ptr<Connection>, DbError> open_postgres(const std::string& url,
-                                                                  std::chrono::steady_clock::time_point deadline);
+[[nodiscard]] std::expected<std::unique_ptr<Connection>, DbError> open_postgres(
+    const std::string& url, std::chrono::steady_clock::time_point deadline);
 
 } // namespace velmora::db

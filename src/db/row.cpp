@@ -20,8 +20,7 @@ DbError unexpected_null(const std::string& column) {
     return decode_error(column, "unexpected NULL; the column is not optional");
 }
 
-template <class T>
-using Decoded = std::expected<std::optional<T>, DbError>;
+template <class T> using Decoded = std::expected<std::optional<T>, DbError>;
 
 [[nodiscard]] Decoded<std::string> decode_text(const Cell& c, const std::string& col, Dialect) {
     if (c.type == Type::Null) return std::nullopt;
@@ -81,8 +80,7 @@ using Decoded = std::expected<std::optional<T>, DbError>;
     return c.text;
 }
 
-template <class T>
-[[nodiscard]] std::expected<T, DbError> required(Decoded<T> v, const std::string& col) {
+template <class T> [[nodiscard]] std::expected<T, DbError> required(Decoded<T> v, const std::string& col) {
     if (!v) return std::unexpected(std::move(v.error()));
     if (!*v) return std::unexpected(unexpected_null(col));
     return std::move(**v);
@@ -110,27 +108,27 @@ const Cell* Row::cell(std::string_view column) const noexcept {
 
 // Each getter: locate the column, decode the value with the dialect's rule,
 // and (for the required forms) refuse NULL.
-#define VELMORA_DB_GETTERS(T, name, decoder)                                                        \
-    std::expected<T, DbError> Row::name(std::string_view column) const {                           \
-        auto i = find(column);                                                                      \
-        if (!i) return std::unexpected(std::move(i.error()));                                      \
-        return required(decoder(cells_[*i], (*columns_)[*i], dialect_), (*columns_)[*i]);           \
-    }                                                                                               \
-    std::expected<T, DbError> Row::name(std::size_t index) const {                                 \
-        auto i = at(index);                                                                         \
-        if (!i) return std::unexpected(std::move(i.error()));                                      \
-        return required(decoder(cells_[*i], (*columns_)[*i], dialect_), (*columns_)[*i]);           \
+#define VELMORA_DB_GETTERS(T, name, decoder)                                                                           \
+    std::expected<T, DbError> Row::name(std::string_view column) const {                                               \
+        auto i = find(column);                                                                                         \
+        if (!i) return std::unexpected(std::move(i.error()));                                                          \
+        return required(decoder(cells_[*i], (*columns_)[*i], dialect_), (*columns_)[*i]);                              \
+    }                                                                                                                  \
+    std::expected<T, DbError> Row::name(std::size_t index) const {                                                     \
+        auto i = at(index);                                                                                            \
+        if (!i) return std::unexpected(std::move(i.error()));                                                          \
+        return required(decoder(cells_[*i], (*columns_)[*i], dialect_), (*columns_)[*i]);                              \
     }
-#define VELMORA_DB_OPT_GETTERS(T, name, decoder)                                                    \
-    std::expected<std::optional<T>, DbError> Row::name(std::string_view column) const {            \
-        auto i = find(column);                                                                      \
-        if (!i) return std::unexpected(std::move(i.error()));                                      \
-        return decoder(cells_[*i], (*columns_)[*i], dialect_);                                      \
-    }                                                                                               \
-    std::expected<std::optional<T>, DbError> Row::name(std::size_t index) const {                  \
-        auto i = at(index);                                                                         \
-        if (!i) return std::unexpected(std::move(i.error()));                                      \
-        return decoder(cells_[*i], (*columns_)[*i], dialect_);                                      \
+#define VELMORA_DB_OPT_GETTERS(T, name, decoder)                                                                       \
+    std::expected<std::optional<T>, DbError> Row::name(std::string_view column) const {                                \
+        auto i = find(column);                                                                                         \
+        if (!i) return std::unexpected(std::move(i.error()));                                                          \
+        return decoder(cells_[*i], (*columns_)[*i], dialect_);                                                         \
+    }                                                                                                                  \
+    std::expected<std::optional<T>, DbError> Row::name(std::size_t index) const {                                      \
+        auto i = at(index);                                                                                            \
+        if (!i) return std::unexpected(std::move(i.error()));                                                          \
+        return decoder(cells_[*i], (*columns_)[*i], dialect_);                                                         \
     }
 
 VELMORA_DB_GETTERS(std::string, text, decode_text)

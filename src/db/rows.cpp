@@ -5,11 +5,11 @@
 namespace velmora::db {
 
 // Assign one field from a getter's result, or leave with its error.
-#define VELMORA_READ(target, expr)                               \
-    do {                                                         \
-        auto v_ = (expr);                                        \
-        if (!v_) return std::unexpected(std::move(v_.error()));  \
-        target = std::move(*v_);                                 \
+#define VELMORA_READ(target, expr)                                                                                     \
+    do {                                                                                                               \
+        auto v_ = (expr);                                                                                              \
+        if (!v_) return std::unexpected(std::move(v_.error()));                                                        \
+        target = std::move(*v_);                                                                                       \
     } while (0)
 
 std::expected<UserRow, DbError> read_user_row(const Row& row) {

@@ -47,8 +47,12 @@ struct Sql {
 class Param {
 public:
     struct Null {};
-    struct Json { std::string text; };
-    struct Blob { std::string bytes; };
+    struct Json {
+        std::string text;
+    };
+    struct Blob {
+        std::string bytes;
+    };
     using Value = std::variant<Null, std::string, std::int64_t, double, bool, Json, Blob>;
 
     Param() : v_(Null{}) {}
@@ -65,21 +69,17 @@ public:
     Param(double d) : v_(d) {}
     Param(float f) : v_(static_cast<double>(f)) {}
     Param(bool b) : v_(b) {}
-    template <class T>
-    Param(const std::optional<T>& o) : v_(Null{}) {
+    template <class T> Param(const std::optional<T>& o) : v_(Null{}) {
         if (o) *this = Param(*o);
     }
-    template <class T>
-    Param(std::optional<T>&& o) : v_(Null{}) {
+    template <class T> Param(std::optional<T>&& o) : v_(Null{}) {
         if (o) *this = Param(std::move(*o));
     }
 
     static Param null() { return Param(); }
     static Param json(std::string text) { return Param(Value(Json{std::move(text)})); }
     // JSON text, or NULL when absent.
-    static Param optional_json(std::optional<std::string> text) {
-        return text ? json(std::move(*text)) : null();
-    }
+    static Param optional_json(std::optional<std::string> text) { return text ? json(std::move(*text)) : null(); }
     static Param blob(std::string bytes) { return Param(Value(Blob{std::move(bytes)})); }
 
     const Value& value() const noexcept { return v_; }

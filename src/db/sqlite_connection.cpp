@@ -105,8 +105,7 @@ public:
         int expected_params = sqlite3_bind_parameter_count(stmt);
         if (expected_params != static_cast<int>(params.size()))
             return std::unexpected(DbError::driver("statement expects " + std::to_string(expected_params) +
-                                                   " parameters but " + std::to_string(params.size()) +
-                                                   " were bound"));
+                                                   " parameters but " + std::to_string(params.size()) + " were bound"));
         for (std::size_t i = 0; i < params.size(); ++i) {
             if (int rc = bind(stmt, static_cast<int>(i + 1), params[i]); rc != SQLITE_OK)
                 return std::unexpected(engine_error(db_));
@@ -171,8 +170,8 @@ private:
         }
         sqlite3_stmt* stmt = nullptr;
         const char* tail = nullptr;
-        int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
-                                    &tail);
+        int rc =
+            sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
         if (rc != SQLITE_OK) return std::unexpected(engine_error(db_));
         if (!stmt) return std::unexpected(DbError::driver("statement text holds no statement"));
         if (cache_.size() >= kStatementCacheSize) {

@@ -13,55 +13,50 @@ namespace {
 
 namespace sql {
 
-inline constexpr Sql kFindUserByUsername{
-    "SELECT user_id, username, password_hash, blocked\n"
-    "        FROM users WHERE username = ?1 COLLATE NOCASE",
-    "SELECT user_id, username, password_hash, blocked\n"
-    "        FROM users WHERE LOWER(username) = LOWER($1)"};
+inline constexpr Sql kFindUserByUsername{"SELECT user_id, username, password_hash, blocked\n"
+                                         "        FROM users WHERE username = ?1 COLLATE NOCASE",
+                                         "SELECT user_id, username, password_hash, blocked\n"
+                                         "        FROM users WHERE LOWER(username) = LOWER($1)"};
 
-inline constexpr Sql kListUserRows{
-    "SELECT u.user_id, u.username, u.blocked,\n"
-    "       u.created_at, u.last_login_at,\n"
-    "       (\n"
-    "         SELECT r.slug FROM user_roles ur\n"
-    "         JOIN roles r ON r.id = ur.role_id\n"
-    "         WHERE ur.user_id = u.user_id\n"
-    "         ORDER BY CASE r.slug\n"
-    "           WHEN 'admin' THEN 0\n"
-    "           WHEN 'teacher' THEN 1\n"
-    "           ELSE 2\n"
-    "         END\n"
-    "         LIMIT 1\n"
-    "       ) AS role_slug\n"
-    "FROM users u\n"
-    "ORDER BY u.last_login_at DESC, u.user_id ASC"};
+inline constexpr Sql kListUserRows{"SELECT u.user_id, u.username, u.blocked,\n"
+                                   "       u.created_at, u.last_login_at,\n"
+                                   "       (\n"
+                                   "         SELECT r.slug FROM user_roles ur\n"
+                                   "         JOIN roles r ON r.id = ur.role_id\n"
+                                   "         WHERE ur.user_id = u.user_id\n"
+                                   "         ORDER BY CASE r.slug\n"
+                                   "           WHEN 'admin' THEN 0\n"
+                                   "           WHEN 'teacher' THEN 1\n"
+                                   "           ELSE 2\n"
+                                   "         END\n"
+                                   "         LIMIT 1\n"
+                                   "       ) AS role_slug\n"
+                                   "FROM users u\n"
+                                   "ORDER BY u.last_login_at DESC, u.user_id ASC"};
 
 inline constexpr Sql kUserIsBlocked{"SELECT blocked FROM users WHERE user_id = ?1",
                                     "SELECT blocked FROM users WHERE user_id = $1"};
 
-inline constexpr Sql kUserRoleSlugs{
-    "SELECT r.slug FROM user_roles ur\n"
-    "        JOIN roles r ON r.id = ur.role_id\n"
-    "        WHERE ur.user_id = ?1",
-    "SELECT r.slug FROM user_roles ur\n"
-    "        JOIN roles r ON r.id = ur.role_id\n"
-    "        WHERE ur.user_id = $1"};
+inline constexpr Sql kUserRoleSlugs{"SELECT r.slug FROM user_roles ur\n"
+                                    "        JOIN roles r ON r.id = ur.role_id\n"
+                                    "        WHERE ur.user_id = ?1",
+                                    "SELECT r.slug FROM user_roles ur\n"
+                                    "        JOIN roles r ON r.id = ur.role_id\n"
+                                    "        WHERE ur.user_id = $1"};
 
 inline constexpr Sql kDeleteUserRoles{"DELETE FROM user_roles WHERE user_id = ?1",
                                       "DELETE FROM user_roles WHERE user_id = $1"};
 
-inline constexpr Sql kInsertUserRole{
-    "INSERT INTO user_roles (user_id, role_id)\n"
-    "        SELECT ?1, id FROM roles WHERE slug = ?2",
-    "INSERT INTO user_roles (user_id, role_id)\n"
-    "        SELECT $1, id FROM roles WHERE slug = $2"};
+inline constexpr Sql kInsertUserRole{"INSERT INTO user_roles (user_id, role_id)\n"
+                                     "        SELECT ?1, id FROM roles WHERE slug = ?2",
+                                     "INSERT INTO user_roles (user_id, role_id)\n"
+                                     "        SELECT $1, id FROM roles WHERE slug = $2"};
 
-inline constexpr Sql kGrantUserRole{
-    "INSERT OR IGNORE INTO user_roles (user_id, role_id)\n"
-    "        SELECT ?1, id FROM roles WHERE slug = ?2",
-    "INSERT INTO user_roles (user_id, role_id)\n"
-    "        SELECT $1, id FROM roles WHERE slug = $2\n"
-    "        ON CONFLICT (user_id, role_id) DO NOTHING"};
+inline constexpr Sql kGrantUserRole{"INSERT OR IGNORE INTO user_roles (user_id, role_id)\n"
+                                    "        SELECT ?1, id FROM roles WHERE slug = ?2",
+                                    "INSERT INTO user_roles (user_id, role_id)\n"
+                                    "        SELECT $1, id FROM roles WHERE slug = $2\n"
+                                    "        ON CONFLICT (user_id, role_id) DO NOTHING"};
 
 inline constexpr Sql kInsertUser{
     "INSERT INTO users (user_id, username, password_hash, blocked, created_at, last_login_at)\n"
@@ -72,23 +67,21 @@ inline constexpr Sql kInsertUser{
 inline constexpr Sql kUpdateUserBlocked{"UPDATE users SET blocked = ?1 WHERE user_id = ?2",
                                         "UPDATE users SET blocked = $1 WHERE user_id = $2"};
 
-inline constexpr Sql kCountUnblockedAdmins{
-    "SELECT COUNT(*) FROM user_roles ur\n"
-    "        JOIN roles r ON r.id = ur.role_id\n"
-    "        JOIN users u ON u.user_id = ur.user_id\n"
-    "        WHERE r.slug = 'admin' AND u.blocked = 0",
-    "SELECT COUNT(*)::bigint FROM user_roles ur\n"
-    "        JOIN roles r ON r.id = ur.role_id\n"
-    "        JOIN users u ON u.user_id = ur.user_id\n"
-    "        WHERE r.slug = 'admin' AND u.blocked = FALSE"};
+inline constexpr Sql kCountUnblockedAdmins{"SELECT COUNT(*) FROM user_roles ur\n"
+                                           "        JOIN roles r ON r.id = ur.role_id\n"
+                                           "        JOIN users u ON u.user_id = ur.user_id\n"
+                                           "        WHERE r.slug = 'admin' AND u.blocked = 0",
+                                           "SELECT COUNT(*)::bigint FROM user_roles ur\n"
+                                           "        JOIN roles r ON r.id = ur.role_id\n"
+                                           "        JOIN users u ON u.user_id = ur.user_id\n"
+                                           "        WHERE r.slug = 'admin' AND u.blocked = FALSE"};
 
 inline constexpr Sql kUpdateLastLogin{"UPDATE users SET last_login_at = ?1 WHERE user_id = ?2",
                                       "UPDATE users SET last_login_at = $1 WHERE user_id = $2"};
 
 } // namespace sql
 
-template <class T>
-std::unexpected<DbError> fail(std::expected<T, DbError>& r) {
+template <class T> std::unexpected<DbError> fail(std::expected<T, DbError>& r) {
     return std::unexpected(std::move(r.error()));
 }
 
@@ -101,8 +94,7 @@ std::string primary_role(const std::vector<std::string>& slugs) {
     return "student";
 }
 
-std::expected<std::optional<UserCredentials>, DbError> find_user_by_username(const Db& db,
-                                                                             std::string_view username) {
+std::expected<std::optional<UserCredentials>, DbError> find_user_by_username(const Db& db, std::string_view username) {
     std::string_view name = unicode::trim(username);
     if (name.empty()) return std::nullopt;
     auto row = db.fetch_optional(sql::kFindUserByUsername, {name});

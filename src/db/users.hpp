@@ -33,7 +33,8 @@ std::string primary_role(const std::vector<std::string>& slugs);
 
 // The account whose name matches, ignoring case as the dialect's unique name
 // index does (SQLite: ASCII letters only; PostgreSQL: LOWER()).
-[[nodiscard]] std::expected<std::optional<UserCredentials>, DbError> find_user_by_username(const Db& db, std::string_view username);
+[[nodiscard]] std::expected<std::optional<UserCredentials>, DbError> find_user_by_username(const Db& db,
+                                                                                           std::string_view username);
 [[nodiscard]] std::expected<bool, DbError> username_exists(const Db& db, std::string_view username);
 
 // Every account with its primary role, most recent login first, ties by id.
@@ -45,19 +46,23 @@ std::string primary_role(const std::vector<std::string>& slugs);
 [[nodiscard]] std::expected<std::string, DbError> user_role_slug(const Db& db, std::string_view user_id);
 // Gives the account exactly this one role, in one transaction. A slug that
 // names no role leaves the account without roles.
-[[nodiscard]] std::expected<void, DbError> replace_user_role(const Db& db, std::string_view user_id, std::string_view role_slug);
+[[nodiscard]] std::expected<void, DbError> replace_user_role(const Db& db, std::string_view user_id,
+                                                             std::string_view role_slug);
 // Adds a role unless the account holds it already; the other roles stay.
-[[nodiscard]] std::expected<void, DbError> grant_user_role(const Db& db, std::string_view user_id, std::string_view role_slug);
+[[nodiscard]] std::expected<void, DbError> grant_user_role(const Db& db, std::string_view user_id,
+                                                           std::string_view role_slug);
 
 // Inserts a new unblocked account whose created_at and last_login_at are both
 // `now`. Message "missing user fields" for a blank id or name or empty hash.
-[[nodiscard]] std::expected<void, DbError> insert_user(const Db& db, std::string_view user_id, std::string_view username,
-                                         std::string_view password_hash, std::string_view now);
+[[nodiscard]] std::expected<void, DbError> insert_user(const Db& db, std::string_view user_id,
+                                                       std::string_view username, std::string_view password_hash,
+                                                       std::string_view now);
 // True when a row was matched (also when the value did not change).
 [[nodiscard]] std::expected<bool, DbError> update_user_blocked(const Db& db, std::string_view user_id, bool blocked);
 // Number of unblocked accounts holding the admin role.
 [[nodiscard]] std::expected<std::int64_t, DbError> count_unblocked_admins(const Db& db);
 // Records a staff login; a blank id runs nothing.
-[[nodiscard]] std::expected<void, DbError> update_last_login(const Db& db, std::string_view user_id, std::string_view now);
+[[nodiscard]] std::expected<void, DbError> update_last_login(const Db& db, std::string_view user_id,
+                                                             std::string_view now);
 
 } // namespace velmora::db

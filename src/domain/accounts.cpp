@@ -26,7 +26,8 @@ std::expected<StaffLogin, AccountError> login(const db::Db& db, auth::AuthServic
     if (!found) return std::unexpected(AccountError(found.error()));
     if (!*found) return std::unexpected(AccountError::wrong_credentials({"unknown user", std::string(username)}));
     const db::UserCredentials& user = **found;
-    if (user.blocked) return std::unexpected(AccountError::blocked(AccountError::Rejection{"account blocked", user.username}));
+    if (user.blocked)
+        return std::unexpected(AccountError::blocked(AccountError::Rejection{"account blocked", user.username}));
     auto match = auth.passwords.verify_password(password, user.password_hash);
     if (!match) return std::unexpected(AccountError(match.error()));
     if (!*match) return std::unexpected(AccountError::wrong_credentials({"wrong password", user.username}));

@@ -51,7 +51,9 @@ public:
         std::string username;    // as sent for an unknown user, else as stored
     };
 
-    static AccountError wrong_credentials(Rejection why) { return AccountError(Kind::WrongCredentials, std::move(why)); }
+    static AccountError wrong_credentials(Rejection why) {
+        return AccountError(Kind::WrongCredentials, std::move(why));
+    }
     static AccountError blocked(std::optional<Rejection> why = std::nullopt) {
         return AccountError(Kind::Blocked, std::move(why));
     }

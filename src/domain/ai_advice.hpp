@@ -64,17 +64,17 @@ namespace velmora::json {
 template <> struct Record<domain::ai_advice::ChatMessage> {
     using R = domain::ai_advice::ChatMessage;
     static constexpr std::string_view name = "ChatMessage";
-    static constexpr auto fields =
-        std::make_tuple(field("role", &R::role, required, never_written), field("content", &R::content, required, never_written));
+    static constexpr auto fields = std::make_tuple(field("role", &R::role, required, never_written),
+                                                   field("content", &R::content, required, never_written));
 };
 template <> struct Record<domain::ai_advice::AdviseRequest> {
     using R = domain::ai_advice::AdviseRequest;
     static constexpr std::string_view name = "AdviseRequest";
-    static constexpr auto fields = std::make_tuple(
-        field("messages", &R::messages, required, never_written),
-        field("profile", &R::profile, default_nothing, never_written),
-        field("booth_slug", &R::booth_slug, default_nothing, never_written),
-        field("share_profile", &R::share_profile, default_to(false), never_written));
+    static constexpr auto fields =
+        std::make_tuple(field("messages", &R::messages, required, never_written),
+                        field("profile", &R::profile, default_nothing, never_written),
+                        field("booth_slug", &R::booth_slug, default_nothing, never_written),
+                        field("share_profile", &R::share_profile, default_to(false), never_written));
 };
 template <> struct Record<domain::ai_advice::AdviseReply> {
     using R = domain::ai_advice::AdviseReply;
@@ -90,7 +90,8 @@ template <> struct Record<domain::ai_advice::UpdateAiSettingsBody> {
     using R = domain::ai_advice::UpdateAiSettingsBody;
     static constexpr std::string_view name = "UpdateAiSettingsBody";
     static constexpr auto fields = std::make_tuple(
-        field("enabled", &R::enabled, required, never_written), field("provider", &R::provider, required, never_written),
+        field("enabled", &R::enabled, required, never_written),
+        field("provider", &R::provider, required, never_written),
         field("base_url", &R::base_url, required, never_written), field("model", &R::model, required, never_written),
         field("system_prompt", &R::system_prompt, default_empty, never_written),
         field("api_key", &R::api_key, default_nothing, never_written),

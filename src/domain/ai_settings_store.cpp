@@ -22,7 +22,7 @@ std::expected<std::string, AiSettingsError> update_provider_id(std::string_view 
 }
 
 records::AiSettings merge_ai_settings(const records::AiSettings& base, const ai_advice::UpdateAiSettingsBody& body,
-                             std::string provider_id) {
+                                      std::string provider_id) {
     records::AiSettings merged;
     merged.enabled = body.enabled;
     merged.provider = std::move(provider_id);
@@ -61,7 +61,7 @@ std::string ApiKeyVault::from_stored(std::string_view stored) const {
 }
 
 std::expected<records::AiSettings, db::DbError> current_ai_settings(const db::Db& db, const ApiKeyVault& vault,
-                                                          const records::AiSettings& from_environment) {
+                                                                    const records::AiSettings& from_environment) {
     auto row = db::orientation::load_ai_settings(db);
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) return from_environment;
@@ -73,14 +73,15 @@ std::expected<records::AiSettings, db::DbError> current_ai_settings(const db::Db
 std::expected<void, db::DbError> upsert_ai_settings(const db::Db& db, const records::AiSettings& settings,
                                                     const ApiKeyVault& vault, std::string_view updated_at) {
     auto stored_key = vault.to_stored(settings.api_key);
-    if (!stored_key) return std::unexpected(db::DbError::message("cannot seal the AI provider key: " + stored_key.error()));
+    if (!stored_key)
+        return std::unexpected(db::DbError::message("cannot seal the AI provider key: " + stored_key.error()));
     records::AiSettings stored = settings;
     stored.api_key = std::move(*stored_key);
     return db::orientation::upsert_ai_settings(db, stored, updated_at);
 }
 
 std::expected<void, db::DbError> seed_ai_settings(const db::Db& db, const ApiKeyVault& vault,
-                                                 const records::AiSettings& from_environment) {
+                                                  const records::AiSettings& from_environment) {
     auto row = db::orientation::load_ai_settings(db);
     if (!row) return std::unexpected(std::move(row.error()));
     if (*row) return {};

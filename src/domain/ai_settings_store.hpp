@@ -49,7 +49,7 @@ private:
 // base URL and model trimmed, the prompt exactly as sent; the key cleared,
 // replaced by a non-blank one (trimmed) or kept.
 records::AiSettings merge_ai_settings(const records::AiSettings& base, const ai_advice::UpdateAiSettingsBody& body,
-                             std::string provider_id);
+                                      std::string provider_id);
 
 // What the admin sees: everything but the key, which shows only as set or
 // not.
@@ -78,17 +78,17 @@ private:
 
 // The stored row with its key opened, or the settings of the AI variables
 // (`from_environment`) when there is no row.
-[[nodiscard]] std::expected<records::AiSettings, db::DbError> current_ai_settings(const db::Db& db, const ApiKeyVault& vault,
-                                                                       const records::AiSettings& from_environment);
+[[nodiscard]] std::expected<records::AiSettings, db::DbError> current_ai_settings(
+    const db::Db& db, const ApiKeyVault& vault, const records::AiSettings& from_environment);
 
 // Writes row 1 with the key in its stored form.
 [[nodiscard]] std::expected<void, db::DbError> upsert_ai_settings(const db::Db& db, const records::AiSettings& settings,
-                                                                const ApiKeyVault& vault,
-                                                                std::string_view updated_at);
+                                                                  const ApiKeyVault& vault,
+                                                                  std::string_view updated_at);
 
 // Start-up: writes the row from the environment when it is missing and logs
 // "seeded ai_settings from environment"; an existing row is left alone.
 [[nodiscard]] std::expected<void, db::DbError> seed_ai_settings(const db::Db& db, const ApiKeyVault& vault,
-                                                              const records::AiSettings& from_environment);
+                                                                const records::AiSettings& from_environment);
 
 } // namespace velmora::domain::ai_settings

@@ -21,7 +21,9 @@ enum class AssessmentErrorKind { BadRequest, NotFound, Load, Db };
 class AssessmentError : public TextOrDbError<AssessmentErrorKind, AssessmentErrorKind::Db> {
 public:
     static AssessmentError bad_request(std::string text) { return AssessmentError(Kind::BadRequest, std::move(text)); }
-    static AssessmentError not_found(std::string version) { return AssessmentError(Kind::NotFound, std::move(version)); }
+    static AssessmentError not_found(std::string version) {
+        return AssessmentError(Kind::NotFound, std::move(version));
+    }
     static AssessmentError load(std::string text) { return AssessmentError(Kind::Load, std::move(text)); }
     static AssessmentError db(db::DbError error) { return AssessmentError(std::move(error)); }
 

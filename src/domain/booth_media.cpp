@@ -36,7 +36,8 @@ std::optional<ImageKind> by_declared_type(std::string_view declared) {
     return std::nullopt;
 }
 
-[[nodiscard]] std::expected<records::Profession, BoothMediaError> lookup(const db::Executor& db, std::string_view slug) {
+[[nodiscard]] std::expected<records::Profession, BoothMediaError> lookup(const db::Executor& db,
+                                                                         std::string_view slug) {
     if (names_nothing_stored(slug)) return std::unexpected(BoothMediaError::unknown_profession(std::string(slug)));
     auto p = db::fetch_profession(db, slug);
     if (!p) return std::unexpected(BoothMediaError::db(std::move(p.error())));
@@ -52,9 +53,7 @@ std::optional<MediaKind> media_kind_from_text(std::string_view text) noexcept {
     return std::nullopt;
 }
 
-std::size_t media_size_limit(MediaKind kind) noexcept {
-    return kind == MediaKind::Logo ? 2'097'152 : 4'194'304;
-}
+std::size_t media_size_limit(MediaKind kind) noexcept { return kind == MediaKind::Logo ? 2'097'152 : 4'194'304; }
 
 std::expected<ImageKind, BoothMediaError> image_kind(std::string_view bytes,
                                                      std::optional<std::string_view> declared_type) {
@@ -66,10 +65,10 @@ std::expected<ImageKind, BoothMediaError> image_kind(std::string_view bytes,
 }
 
 std::expected<records::Profession, BoothMediaError> store_booth_media(const db::Executor& db,
-                                                                          const content_store::ContentStore& store,
-                                                                          std::string_view slug, MediaKind kind,
-                                                                          std::string_view bytes,
-                                                                          std::optional<std::string_view> declared_type) {
+                                                                      const content_store::ContentStore& store,
+                                                                      std::string_view slug, MediaKind kind,
+                                                                      std::string_view bytes,
+                                                                      std::optional<std::string_view> declared_type) {
     if (auto p = lookup(db, slug); !p) return std::unexpected(std::move(p.error()));
     if (bytes.empty()) return std::unexpected(BoothMediaError::bad_request("empty image body"));
     const std::size_t limit = media_size_limit(kind);
@@ -99,8 +98,8 @@ std::expected<db::MediaRef, BoothMediaError> find_booth_media(const db::Executor
     return std::move(*ref);
 }
 
-std::expected<records::Profession, BoothMediaError> clear_booth_media(const db::Executor& db,
-                                                                          std::string_view slug, MediaKind kind) {
+std::expected<records::Profession, BoothMediaError> clear_booth_media(const db::Executor& db, std::string_view slug,
+                                                                      MediaKind kind) {
     if (auto p = lookup(db, slug); !p) return std::unexpected(std::move(p.error()));
     auto r = db::clear_booth_media(db, slug, kind);
     if (!r) return std::unexpected(BoothMediaError::db(std::move(r.error())));

@@ -84,24 +84,23 @@ struct ImageKind {
 // matches is the type the client declared consulted. What the client
 // declared is never stored.
 [[nodiscard]] std::expected<ImageKind, BoothMediaError> image_kind(std::string_view bytes,
-                                                     std::optional<std::string_view> declared_type);
+                                                                   std::optional<std::string_view> declared_type);
 
 // Store the picture for the profession and point the kind's columns at it;
 // answers the profession as read afterwards.
-[[nodiscard]] std::expected<records::Profession, BoothMediaError> store_booth_media(const db::Executor& db,
-                                                                          const content_store::ContentStore& store,
-                                                                          std::string_view slug, MediaKind kind,
-                                                                          std::string_view bytes,
-                                                                          std::optional<std::string_view> declared_type);
+[[nodiscard]] std::expected<records::Profession, BoothMediaError> store_booth_media(
+    const db::Executor& db, const content_store::ContentStore& store, std::string_view slug, MediaKind kind,
+    std::string_view bytes, std::optional<std::string_view> declared_type);
 
 // The stored picture of the kind; NoImage when the profession is unknown or
 // the kind is not (completely) set.
-[[nodiscard]] std::expected<db::MediaRef, BoothMediaError> find_booth_media(const db::Executor& db, std::string_view slug,
-                                                              MediaKind kind);
+[[nodiscard]] std::expected<db::MediaRef, BoothMediaError> find_booth_media(const db::Executor& db,
+                                                                            std::string_view slug, MediaKind kind);
 
 // Forget the kind's picture (the file stays in the store) and answer the
 // profession as read afterwards.
 [[nodiscard]] std::expected<records::Profession, BoothMediaError> clear_booth_media(const db::Executor& db,
-                                                                          std::string_view slug, MediaKind kind);
+                                                                                    std::string_view slug,
+                                                                                    MediaKind kind);
 
 } // namespace velmora::domain::booth_media

@@ -47,8 +47,8 @@ void ScenePackage::write(std::string_view chunk) {
 }
 
 std::expected<records::CareerWorldRow, CareerWorldError> save_career_world(const db::Executor& db,
-                                                                  const records::CareerWorldUploadMeta& meta,
-                                                                  ScenePackage scene) {
+                                                                           const records::CareerWorldUploadMeta& meta,
+                                                                           ScenePackage scene) {
     std::string slug(util::unicode::trim(meta.slug));
     std::string version(util::unicode::trim(meta.version));
     if (slug.empty() || version.empty()) return std::unexpected(invalid("slug and version are required"));
@@ -64,9 +64,10 @@ std::expected<records::CareerWorldRow, CareerWorldError> save_career_world(const
     auto stored = scene.writer_->commit();
     if (!stored) return std::unexpected(CareerWorldError::content(std::move(stored.error())));
 
-    records::CareerWorldRow row{std::move(slug), std::move(version), std::move(stored->hash), std::move(stored->rel_path),
-                       util::now_rfc3339()};
-    if (auto r = db::upsert_career_world(db, row); !r) return std::unexpected(CareerWorldError::db(std::move(r.error())));
+    records::CareerWorldRow row{std::move(slug), std::move(version), std::move(stored->hash),
+                                std::move(stored->rel_path), util::now_rfc3339()};
+    if (auto r = db::upsert_career_world(db, row); !r)
+        return std::unexpected(CareerWorldError::db(std::move(r.error())));
     return row;
 }
 
@@ -75,7 +76,7 @@ std::expected<std::vector<records::CareerWorldRow>, db::DbError> fetch_career_wo
 }
 
 std::expected<std::optional<records::CareerWorldRow>, db::DbError> fetch_career_world(const db::Executor& db,
-                                                                             std::string_view slug) {
+                                                                                      std::string_view slug) {
     if (names_nothing_stored(slug)) return std::optional<records::CareerWorldRow>{};
     return db::fetch_career_world(db, slug);
 }

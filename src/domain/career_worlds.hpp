@@ -80,9 +80,8 @@ public:
     std::uint64_t size() const noexcept { return size_; }
 
 private:
-    friend std::expected<records::CareerWorldRow, CareerWorldError> save_career_world(const db::Executor&,
-                                                                             const records::CareerWorldUploadMeta&,
-                                                                             ScenePackage);
+    friend std::expected<records::CareerWorldRow, CareerWorldError> save_career_world(
+        const db::Executor&, const records::CareerWorldUploadMeta&, ScenePackage);
     const content_store::ContentStore* store_;
     std::optional<content_store::ContentWriter> writer_;
     std::optional<content_store::ContentStoreError> failure_;
@@ -92,14 +91,14 @@ private:
 // Validate the metadata and the package, move the package under its hash
 // name in the store (an existing file of that hash is kept) and create or
 // replace the row of the slug. The answer is the row as written.
-[[nodiscard]] std::expected<records::CareerWorldRow, CareerWorldError> save_career_world(const db::Executor& db,
-                                                                  const records::CareerWorldUploadMeta& meta,
-                                                                  ScenePackage scene);
+[[nodiscard]] std::expected<records::CareerWorldRow, CareerWorldError> save_career_world(
+    const db::Executor& db, const records::CareerWorldUploadMeta& meta, ScenePackage scene);
 
 // Every row, by slug.
-[[nodiscard]] std::expected<std::vector<records::CareerWorldRow>, db::DbError> fetch_career_worlds(const db::Executor& db);
+[[nodiscard]] std::expected<std::vector<records::CareerWorldRow>, db::DbError> fetch_career_worlds(
+    const db::Executor& db);
 // The row of exactly this slug, if any.
-[[nodiscard]] std::expected<std::optional<records::CareerWorldRow>, db::DbError> fetch_career_world(const db::Executor& db,
-                                                                             std::string_view slug);
+[[nodiscard]] std::expected<std::optional<records::CareerWorldRow>, db::DbError> fetch_career_world(
+    const db::Executor& db, std::string_view slug);
 
 } // namespace velmora::domain::career_worlds

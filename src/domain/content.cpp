@@ -125,8 +125,7 @@ std::string ContentError::message() const {
     case Kind::SchemaValidation: return "schema validation failed for " + p + ": " + detail_;
     case Kind::Decode: return "failed to decode profession at " + p + ": " + detail_;
     case Kind::DialogDecode: return "failed to decode dialog at " + p + ": " + detail_;
-    case Kind::SlugMismatch:
-        return "slug `" + slug_ + "` does not match booth directory `" + detail_ + "` in " + p;
+    case Kind::SlugMismatch: return "slug `" + slug_ + "` does not match booth directory `" + detail_ + "` in " + p;
     case Kind::ListDir: return "failed to list booths in " + p + ": " + detail_;
     case Kind::UnknownHall: return "profession `" + slug_ + "` references unknown hall `" + detail_ + "`";
     case Kind::BoothWithoutHall: return "profession `" + slug_ + "` has a booth but no hall";
@@ -184,8 +183,9 @@ std::optional<std::string> utf8_name(const fs::path& p) {
         if (ec) break; // an entry that cannot be read ends the listing quietly
         if (content_yaml_filter(*it)) files.push_back(it->path());
     }
-    std::stable_sort(files.begin(), files.end(),
-                     [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+    std::stable_sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
+        return a.filename().string() < b.filename().string();
+    });
     return files;
 }
 
@@ -217,9 +217,8 @@ ContentError decode_error(RecordKind kind, const fs::path& path, std::string tex
 // One content file: read, parse, validate, decode, compare the slug. The
 // library calls are fenced so that no file, however odd, can bring the
 // start-up down with an exception instead of an error naming the file.
-template <class T>
-[[nodiscard]] Result<T> load_yaml_record(const fs::path& path, std::string_view expected_slug, const schema::Schema* validator,
-                           RecordKind kind) {
+template <class T> [[nodiscard]] Result<T> load_yaml_record(const fs::path& path, std::string_view expected_slug,
+                                                            const schema::Schema* validator, RecordKind kind) {
     auto text = read_utf8_file(path);
     if (!text) return std::unexpected(ContentError::profession_io(path, std::move(text.error())));
 
@@ -266,8 +265,8 @@ template <class T>
     for (const auto& [id, node] : tree.nodes) {
         for (const auto& choice : node.choices) {
             if (choice.goto_ && !tree.nodes.contains(*choice.goto_))
-                return std::unexpected(ContentError::schema_validation(
-                    path, "node `" + id + "` choice goto `" + *choice.goto_ + "` not found"));
+                return std::unexpected(ContentError::schema_validation(path, "node `" + id + "` choice goto `" +
+                                                                                 *choice.goto_ + "` not found"));
         }
     }
     return {};
@@ -296,7 +295,8 @@ Result<std::vector<BoothDir>> list_booth_dirs(const fs::path& content_dir) {
         if (!is_dir(it->path())) continue;
         booths.push_back(BoothDir{*name, dir / *name});
     }
-    std::stable_sort(booths.begin(), booths.end(), [](const BoothDir& a, const BoothDir& b) { return a.slug < b.slug; });
+    std::stable_sort(booths.begin(), booths.end(),
+                     [](const BoothDir& a, const BoothDir& b) { return a.slug < b.slug; });
     return booths;
 }
 
@@ -315,7 +315,7 @@ Result<schema::Schema> load_schema(const fs::path& path) {
 }
 
 Result<records::Profession> load_profession_file(const fs::path& path, std::string_view expected_slug,
-                                        const schema::Schema& validator) {
+                                                 const schema::Schema& validator) {
     return load_yaml_record<records::Profession>(path, expected_slug, &validator, RecordKind::Profession);
 }
 
@@ -379,7 +379,8 @@ Result<std::vector<records::Hall>> load_halls(const fs::path& content_dir) {
     std::set<std::string, std::less<>> seen;
     std::vector<records::Hall> halls;
     for (const auto& file : *files) {
-        auto hall = load_yaml_record<records::Hall>(file, file_stem(file), validator ? &*validator : nullptr, RecordKind::Hall);
+        auto hall =
+            load_yaml_record<records::Hall>(file, file_stem(file), validator ? &*validator : nullptr, RecordKind::Hall);
         if (!hall) return std::unexpected(std::move(hall.error()));
         if (!seen.insert(hall->slug).second)
             return std::unexpected(ContentError::schema_validation(file, "duplicate hall slug `" + hall->slug + "`"));
@@ -413,7 +414,8 @@ Result<std::vector<records::DialogTree>> load_dialogs(const fs::path& content_di
     return trees;
 }
 
-Result<void> validate_hall_assignments(const std::vector<records::Profession>& professions, const std::vector<records::Hall>& halls) {
+Result<void> validate_hall_assignments(const std::vector<records::Profession>& professions,
+                                       const std::vector<records::Hall>& halls) {
     std::unordered_map<std::string_view, std::size_t> index;
     for (std::size_t i = 0; i < halls.size(); ++i) index.emplace(halls[i].slug, i);
     std::vector<std::size_t> counts(halls.size(), 0);
@@ -451,7 +453,8 @@ std::expected<void, professions::ProfessionError> validate_dialog(const records:
     if (tree.nodes.empty()) return fail("dialog must contain at least one node");
     if (!tree.nodes.contains(tree.start)) return fail("dialog start node `" + tree.start + "` missing from nodes");
     for (const auto& [id, node] : tree.nodes) {
-        if (!chars_between(node.text, 1, 2000)) return fail("dialog node `" + id + "` text must be 1\u20132000 characters");
+        if (!chars_between(node.text, 1, 2000))
+            return fail("dialog node `" + id + "` text must be 1\u20132000 characters");
         if (node.choices.empty() || node.choices.size() > 8)
             return fail("dialog node `" + id + "` must have 1\u20138 choices");
         for (const auto& choice : node.choices) {

@@ -101,8 +101,7 @@ private:
     std::int32_t max_ = 0;
 };
 
-template <class T>
-using Result = std::expected<T, ContentError>;
+template <class T> using Result = std::expected<T, ContentError>;
 
 // One booth directory: its name (the profession's slug) and its path.
 struct BoothDir {
@@ -130,8 +129,9 @@ inline constexpr std::int32_t max_booths_per_hall = 50;
 
 // One profession file: read, parse, validate, decode, and compare its slug
 // with the expected one (exactly, byte for byte).
-[[nodiscard]] Result<records::Profession> load_profession_file(const std::filesystem::path& path, std::string_view expected_slug,
-                                        const schema::Schema& validator);
+[[nodiscard]] Result<records::Profession> load_profession_file(const std::filesystem::path& path,
+                                                               std::string_view expected_slug,
+                                                               const schema::Schema& validator);
 
 // Booth professions, then the catalogue's, sorted stably by slug. A slug may
 // appear once only, across booths and catalogue; catalogue professions have
@@ -148,7 +148,8 @@ inline constexpr std::int32_t max_booths_per_hall = 50;
 // Every profession with a booth stands in an existing hall, and no hall gets
 // more booths than min(max_booths, 50). Professions without a booth need no
 // hall.
-[[nodiscard]] Result<void> validate_hall_assignments(const std::vector<records::Profession>& professions, const std::vector<records::Hall>& halls);
+[[nodiscard]] Result<void> validate_hall_assignments(const std::vector<records::Profession>& professions,
+                                                     const std::vector<records::Hall>& halls);
 
 // Whether a directory entry is a hall or catalogue file: its extension is
 // exactly "yml" or "yaml". Whether it is a file is not tested.
@@ -160,6 +161,6 @@ using domain::is_valid_slug;
 // The dialogue rules of the profession administration, which are stricter
 // than the loader's: a BadRequest naming the first rule broken.
 [[nodiscard]] std::expected<void, professions::ProfessionError> validate_dialog(const records::DialogTree& tree,
-                                                                  std::string_view profession_slug);
+                                                                                std::string_view profession_slug);
 
 } // namespace velmora::domain::content

@@ -49,7 +49,9 @@ bool booth_exists(std::string_view slug, const std::optional<fs::path>& content_
     const std::size_t length = dir.size() + (slash ? 1 : 0) + booths.size() + s.size() + file.size();
     if (length >= name.size()) return false;
     char* at = name.data();
-    auto put = [&at](std::string_view part) { at = static_cast<char*>(std::memcpy(at, part.data(), part.size())) + part.size(); };
+    auto put = [&at](std::string_view part) {
+        at = static_cast<char*>(std::memcpy(at, part.data(), part.size())) + part.size();
+    };
     put(dir);
     if (slash) put("/");
     put(booths);

@@ -73,17 +73,16 @@ template <> struct Record<domain::groups::CreateGroupBody> {
 template <> struct Record<domain::groups::CreateInviteBody> {
     using R = domain::groups::CreateInviteBody;
     static constexpr std::string_view name = "CreateInviteBody";
-    static constexpr auto fields = std::make_tuple(
-        field("expires_at", &R::expires_at, nothing, never_written),
-        field("max_uses", &R::max_uses, nothing, never_written),
-        field("kind", &R::kind, default_nothing, never_written),
-        field("label", &R::label, default_nothing, never_written));
+    static constexpr auto fields = std::make_tuple(field("expires_at", &R::expires_at, nothing, never_written),
+                                                   field("max_uses", &R::max_uses, nothing, never_written),
+                                                   field("kind", &R::kind, default_nothing, never_written),
+                                                   field("label", &R::label, default_nothing, never_written));
 };
 template <> struct Record<domain::groups::BatchInviteBody> {
     using R = domain::groups::BatchInviteBody;
     static constexpr std::string_view name = "BatchInviteBody";
-    static constexpr auto fields = std::make_tuple(
-        field("count", &R::count, required, never_written), field("labels", &R::labels, default_nothing, never_written));
+    static constexpr auto fields = std::make_tuple(field("count", &R::count, required, never_written),
+                                                   field("labels", &R::labels, default_nothing, never_written));
 };
 template <> struct Record<domain::groups::PatchInviteBody> {
     using R = domain::groups::PatchInviteBody;
@@ -93,9 +92,9 @@ template <> struct Record<domain::groups::PatchInviteBody> {
 template <> struct Record<domain::groups::GroupView> {
     using R = domain::groups::GroupView;
     static constexpr std::string_view name = "GroupView";
-    static constexpr auto fields = std::make_tuple(
-        field("id", &R::id), field("name", &R::name), field("created_by", &R::created_by),
-        field("created_at", &R::created_at), field("class_code", &R::class_code));
+    static constexpr auto fields =
+        std::make_tuple(field("id", &R::id), field("name", &R::name), field("created_by", &R::created_by),
+                        field("created_at", &R::created_at), field("class_code", &R::class_code));
 };
 template <> struct Record<domain::groups::InviteView> {
     using R = domain::groups::InviteView;

@@ -34,10 +34,18 @@ GroupError random_failure(std::string text) { return GroupError(auth::AuthError:
 
 // The stored columns as they are answered; `online` is the caller's.
 InviteView view_of(InviteCodeRow row) {
-    return InviteView{std::move(row.code),       std::move(row.group_id),       std::move(row.created_by),
-                      std::move(row.created_at), std::move(row.expires_at),     row.max_uses,
-                      row.use_count,             row.revoked,                   std::move(row.kind),
-                      std::move(row.label),      std::move(row.bound_nickname), std::move(row.bound_avatar_id),
+    return InviteView{std::move(row.code),
+                      std::move(row.group_id),
+                      std::move(row.created_by),
+                      std::move(row.created_at),
+                      std::move(row.expires_at),
+                      row.max_uses,
+                      row.use_count,
+                      row.revoked,
+                      std::move(row.kind),
+                      std::move(row.label),
+                      std::move(row.bound_nickname),
+                      std::move(row.bound_avatar_id),
                       false};
 }
 
@@ -242,7 +250,8 @@ std::expected<InviteView, GroupError> create_invite_code(const db::Db& db, Calle
     if (!individual) {
         auto current = db::current_class_code(db, group->id);
         if (!current) return std::unexpected(GroupError(std::move(current.error())));
-        if (*current) return std::unexpected(GroupError::bad_request("class already has a Klassencode; use regenerate"));
+        if (*current)
+            return std::unexpected(GroupError::bad_request("class already has a Klassencode; use regenerate"));
     }
     // A seat holds one pupil at a time; its use limit of 1 is a record, not a check.
     std::optional<std::int64_t> max_uses = individual ? std::optional<std::int64_t>(1) : body.max_uses;
@@ -252,8 +261,19 @@ std::expected<InviteView, GroupError> create_invite_code(const db::Db& db, Calle
     auto code = insert_invite_code(db, group->id, caller.user_id, created_at, *kind, *label, expires_at, max_uses);
     if (!code) return std::unexpected(std::move(code.error()));
     // The values just stored, not read back.
-    return InviteView{std::move(*code), std::move(group->id), std::string(caller.user_id), std::move(created_at),
-                      body.expires_at, max_uses, 0, false, std::move(*kind), std::move(*label), "", "", false};
+    return InviteView{std::move(*code),
+                      std::move(group->id),
+                      std::string(caller.user_id),
+                      std::move(created_at),
+                      body.expires_at,
+                      max_uses,
+                      0,
+                      false,
+                      std::move(*kind),
+                      std::move(*label),
+                      "",
+                      "",
+                      false};
 }
 
 std::expected<std::vector<InviteView>, GroupError> create_invite_batch(const db::Db& db, Caller caller,
@@ -281,8 +301,8 @@ std::expected<std::vector<InviteView>, GroupError> create_invite_batch(const db:
         // before a refusal stay.
         auto label = normalize_label(i < labels.size() ? std::optional<std::string_view>(labels[i]) : std::nullopt);
         if (!label) return std::unexpected(std::move(label.error()));
-        auto code = insert_invite_code(db, group->id, caller.user_id, created_at, individual_kind, *label,
-                                       std::nullopt, 1);
+        auto code =
+            insert_invite_code(db, group->id, caller.user_id, created_at, individual_kind, *label, std::nullopt, 1);
         if (!code) return std::unexpected(std::move(code.error()));
         views.push_back(InviteView{std::move(*code), group->id, std::string(caller.user_id), created_at, std::nullopt,
                                    1, 0, false, std::string(individual_kind), std::move(*label), "", "", false});
@@ -325,7 +345,8 @@ std::expected<InviteView, GroupError> patch_invite(const db::Db& db, auth::AuthS
     if (!row) return std::unexpected(std::move(row.error()));
     if (auto group = load_group_for(db, caller.user_id, caller.role, row->group_id); !group)
         return std::unexpected(std::move(group.error()));
-    if (auto refusal = nul_refusal("label", label)) return std::unexpected(GroupError::bad_request(std::move(*refusal)));
+    if (auto refusal = nul_refusal("label", label))
+        return std::unexpected(GroupError::bad_request(std::move(*refusal)));
     auto normalized = normalize_label(label);
     if (!normalized) return std::unexpected(std::move(normalized.error()));
     if (auto r = db::update_invite_label(db, row->code, *normalized); !r)

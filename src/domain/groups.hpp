@@ -125,8 +125,7 @@ using CodeSource = std::function<std::expected<std::string, std::string>()>;
 
 // A new class owned by the caller, with its first class code made at the
 // same instant. When only the class code fails, the class stays stored.
-[[nodiscard]] std::expected<GroupView, GroupError> create_group(const db::Db& db, Caller caller,
-                                                                std::string_view name);
+[[nodiscard]] std::expected<GroupView, GroupError> create_group(const db::Db& db, Caller caller, std::string_view name);
 
 // Revokes the class's class code (ending a session it names) and makes a new
 // one by the caller.

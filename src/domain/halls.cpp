@@ -4,6 +4,8 @@
 
 namespace velmora::domain::halls {
 
-std::expected<std::vector<records::Hall>, db::DbError> list_halls(const db::Executor& db) { return db::fetch_halls(db); }
+std::expected<std::vector<records::Hall>, db::DbError> list_halls(const db::Executor& db) {
+    return db::fetch_halls(db);
+}
 
 } // namespace velmora::domain::halls

@@ -54,17 +54,17 @@ template <> struct Record<domain::matching::CompetenceProfile> {
 template <> struct Record<domain::matching::MatchProfile> {
     using R = domain::matching::MatchProfile;
     static constexpr std::string_view name = "MatchProfile";
-    static constexpr auto fields = std::make_tuple(
-        field("riasec", &R::riasec, default_nothing, never_written),
-        field("competence", &R::competence, default_nothing, never_written),
-        field("school_track", &R::school_track, default_nothing, never_written));
+    static constexpr auto fields =
+        std::make_tuple(field("riasec", &R::riasec, default_nothing, never_written),
+                        field("competence", &R::competence, default_nothing, never_written),
+                        field("school_track", &R::school_track, default_nothing, never_written));
 };
 template <> struct Record<domain::matching::RecommendRequest> {
     using R = domain::matching::RecommendRequest;
     static constexpr std::string_view name = "RecommendRequest";
-    static constexpr auto fields = std::make_tuple(
-        field("profile", &R::profile, required, never_written),
-        field("limit", &R::limit, default_to(std::uint64_t{10}), never_written));
+    static constexpr auto fields =
+        std::make_tuple(field("profile", &R::profile, required, never_written),
+                        field("limit", &R::limit, default_to(std::uint64_t{10}), never_written));
 };
 template <> struct Record<domain::matching::Recommendation> {
     using R = domain::matching::Recommendation;

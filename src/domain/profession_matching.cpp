@@ -210,15 +210,15 @@ float competence_fit(const CompetenceProfile& competence, const records::Profess
 
 std::string match_reason(const records::Profession& profession, float similarity, float fit,
                          const std::optional<records::RiasecProfile>& riasec) {
-    std::string out = profession.title + " passt zu dir zu " + std::to_string(percent_of(similarity)) +
-                      " % (RIASEC " + (profession.riasec ? profession.riasec->code : std::string("\u2014")) + ").";
+    std::string out = profession.title + " passt zu dir zu " + std::to_string(percent_of(similarity)) + " % (RIASEC " +
+                      (profession.riasec ? profession.riasec->code : std::string("\u2014")) + ").";
     if (riasec && riasec->type_code) out += " Dein Interessenscode: " + *riasec->type_code + ".";
     if (fit > kStrongFit) out += " Deine eingeschätzten Stärken stützen die Empfehlung.";
     return out;
 }
 
-std::vector<Recommendation> score_professions(const std::vector<records::Profession>& professions, const MatchProfile& profile,
-                                              const MatchWeights& weights) {
+std::vector<Recommendation> score_professions(const std::vector<records::Profession>& professions,
+                                              const MatchProfile& profile, const MatchWeights& weights) {
     std::optional<LetterVector> pupil;
     if (profile.riasec) pupil = pupil_vector(*profile.riasec);
     std::optional<CompetenceIndex> strengths;

@@ -37,8 +37,8 @@ struct MatchWeights {
 };
 
 // Each profession turned into its recommendation, in input order.
-std::vector<Recommendation> score_professions(const std::vector<records::Profession>& professions, const MatchProfile& profile,
-                                              const MatchWeights& weights);
+std::vector<Recommendation> score_professions(const std::vector<records::Profession>& professions,
+                                              const MatchProfile& profile, const MatchWeights& weights);
 
 // A profession code's first three characters weighted 100, 67 and 33 by
 // position (ASCII letters in either case; other characters skipped but

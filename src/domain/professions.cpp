@@ -89,11 +89,13 @@ json::Value profession_json(const records::Profession& profession, bool from_con
 
 void write_profession_json(json::Writer& w, const records::Profession& profession, bool from_content) {
     if (!from_content) return json::write_value_form(w, profession);
-    json::ValueFormRecord<records::Profession>::write(w, profession, "from_content", [](json::Writer& out) { out.boolean(true); });
+    json::ValueFormRecord<records::Profession>::write(w, profession, "from_content",
+                                                      [](json::Writer& out) { out.boolean(true); });
 }
 
-std::expected<records::Profession, ProfessionError> prepare_profession(const db::Executor& db, std::string_view path_slug,
-                                                              records::Profession p) {
+std::expected<records::Profession, ProfessionError> prepare_profession(const db::Executor& db,
+                                                                       std::string_view path_slug,
+                                                                       records::Profession p) {
     if (auto refusal = nul_refusal_in(p)) return std::unexpected(bad(std::move(*refusal)));
     std::string_view wanted = trim(path_slug);
     p.slug = std::string(trim(p.slug));
@@ -114,7 +116,7 @@ std::expected<records::Profession, ProfessionError> prepare_profession(const db:
 }
 
 std::expected<records::Profession, ProfessionError> put_profession(const db::Executor& db, std::string_view path_slug,
-                                                          records::Profession body) {
+                                                                   records::Profession body) {
     auto p = prepare_profession(db, path_slug, std::move(body));
     if (!p) return std::unexpected(std::move(p.error()));
     // Two statements, not one transaction: an upsert that succeeded stays

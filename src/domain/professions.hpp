@@ -53,7 +53,8 @@ private:
 [[nodiscard]] std::expected<std::vector<records::Profession>, ProfessionError> list_professions(const db::Executor& db);
 
 // One profession with its dialogue; the slug is used exactly as given.
-[[nodiscard]] std::expected<records::Profession, ProfessionError> profession_detail(const db::Executor& db, std::string_view slug);
+[[nodiscard]] std::expected<records::Profession, ProfessionError> profession_detail(const db::Executor& db,
+                                                                                    std::string_view slug);
 
 // The public view: the record's value form (keys ascending at every level)
 // with `from_content` true when the content directory has a booth file for
@@ -67,13 +68,15 @@ void write_profession_json(json::Writer& w, const records::Profession& professio
 // Checks and normalises an admin's profession against the path it was sent
 // to and the halls and career worlds that exist; the first broken rule is a
 // BadRequest with its message. Returns the record as it is to be stored.
-[[nodiscard]] std::expected<records::Profession, ProfessionError> prepare_profession(const db::Executor& db, std::string_view path_slug,
-                                                              records::Profession body);
+[[nodiscard]] std::expected<records::Profession, ProfessionError> prepare_profession(const db::Executor& db,
+                                                                                     std::string_view path_slug,
+                                                                                     records::Profession body);
 
 // Create or replace a profession (dialogue written only when sent; stored
 // booth images and an unsent dialogue stay) and read it back.
-[[nodiscard]] std::expected<records::Profession, ProfessionError> put_profession(const db::Executor& db, std::string_view path_slug,
-                                                          records::Profession body);
+[[nodiscard]] std::expected<records::Profession, ProfessionError> put_profession(const db::Executor& db,
+                                                                                 std::string_view path_slug,
+                                                                                 records::Profession body);
 
 // Remove the row of exactly this slug; NotFound when there is none.
 [[nodiscard]] std::expected<void, ProfessionError> delete_profession(const db::Executor& db, std::string_view slug);

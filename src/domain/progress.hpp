@@ -38,19 +38,18 @@ namespace velmora::json {
 template <> struct Record<domain::progress::ProgressPayload> {
     using R = domain::progress::ProgressPayload;
     static constexpr std::string_view name = "ProgressPayload";
-    static constexpr auto fields = std::make_tuple(
-        field("schema_version", &R::schema_version), field("anonymous_id", &R::anonymous_id),
-        field("completed_career_worlds", &R::completed_career_worlds),
-        field("visited_professions", &R::visited_professions),
-        field("exported_at", &R::exported_at, default_nothing, null_when_nothing));
+    static constexpr auto fields =
+        std::make_tuple(field("schema_version", &R::schema_version), field("anonymous_id", &R::anonymous_id),
+                        field("completed_career_worlds", &R::completed_career_worlds),
+                        field("visited_professions", &R::visited_professions),
+                        field("exported_at", &R::exported_at, default_nothing, null_when_nothing));
 };
 template <> struct Record<domain::progress::SignedProgress> {
     using R = domain::progress::SignedProgress;
     static constexpr std::string_view name = "SignedProgress";
-    static constexpr auto fields = std::make_tuple(
-        field("payload", &R::payload), field("digest", &R::digest),
-        field("signature", &R::signature, nothing, null_when_nothing),
-        field("signed_at", &R::signed_at, nothing, null_when_nothing));
+    static constexpr auto fields = std::make_tuple(field("payload", &R::payload), field("digest", &R::digest),
+                                                   field("signature", &R::signature, nothing, null_when_nothing),
+                                                   field("signed_at", &R::signed_at, nothing, null_when_nothing));
 };
 
 } // namespace velmora::json

@@ -52,7 +52,8 @@ std::optional<schema::Schema> optional_seed_schema(const fs::path& content_dir) 
     }
 }
 
-[[nodiscard]] std::expected<void, std::string> check_seed_schema(const schema::Schema& validator, const json::Value& value) {
+[[nodiscard]] std::expected<void, std::string> check_seed_schema(const schema::Schema& validator,
+                                                                 const json::Value& value) {
     try {
         auto verdict = validator.validate(value);
         if (!verdict) return std::unexpected(verdict.error().message());
@@ -72,7 +73,8 @@ std::optional<schema::Schema> optional_seed_schema(const fs::path& content_dir) 
     }
 }
 
-[[nodiscard]] std::expected<std::optional<records::AssessmentQuestionnaire>, AssessmentError> stored_questionnaire(const db::Executor& db) {
+[[nodiscard]] std::expected<std::optional<records::AssessmentQuestionnaire>, AssessmentError> stored_questionnaire(
+    const db::Executor& db) {
     auto stored = db::orientation::load_questionnaire(db);
     if (!stored) return std::unexpected(AssessmentError::db(std::move(stored.error())));
     return std::move(*stored);
@@ -119,8 +121,8 @@ std::expected<records::AssessmentQuestionnaire, AssessmentError> load_seed_quest
     return std::move(*q);
 }
 
-std::expected<records::AssessmentQuestionnaire, AssessmentError> load_or_seed_questionnaire(const db::Executor& db,
-                                                                                   const fs::path& content_dir) {
+std::expected<records::AssessmentQuestionnaire, AssessmentError> load_or_seed_questionnaire(
+    const db::Executor& db, const fs::path& content_dir) {
     auto stored = stored_questionnaire(db);
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (*stored) return std::move(**stored);

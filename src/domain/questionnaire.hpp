@@ -20,7 +20,8 @@ namespace velmora::domain::assessment {
 // letter; the first broken rule is a Load error with its rule text. Nothing
 // else is checked: ids may repeat, texts may be empty, min need not be below
 // max.
-[[nodiscard]] std::expected<void, AssessmentError> validate_questionnaire(const records::AssessmentQuestionnaire& questionnaire);
+[[nodiscard]] std::expected<void, AssessmentError> validate_questionnaire(
+    const records::AssessmentQuestionnaire& questionnaire);
 
 // <content_dir>/assessment/riasec_v1.yaml, unresolved.
 std::filesystem::path seed_questionnaire_path(const std::filesystem::path& content_dir);
@@ -48,7 +49,7 @@ std::filesystem::path seed_questionnaire_path(const std::filesystem::path& conte
 // The admin's replacement: validated, then written whole with the current
 // time. A rule violation is a Load error with the rule text; a failing
 // write a Db error.
-[[nodiscard]] std::expected<void, AssessmentError> replace_questionnaire(const db::Executor& db,
-                                                                       const records::AssessmentQuestionnaire& questionnaire);
+[[nodiscard]] std::expected<void, AssessmentError> replace_questionnaire(
+    const db::Executor& db, const records::AssessmentQuestionnaire& questionnaire);
 
 } // namespace velmora::domain::assessment

@@ -44,8 +44,9 @@ std::int64_t as_int64(std::size_t n) {
 
 } // namespace
 
-std::expected<records::RiasecProfile, AssessmentError> score_riasec(const records::AssessmentQuestionnaire& questionnaire,
-                                                           const std::unordered_map<std::string, std::int32_t>& answers) {
+std::expected<records::RiasecProfile, AssessmentError> score_riasec(
+    const records::AssessmentQuestionnaire& questionnaire,
+    const std::unordered_map<std::string, std::int32_t>& answers) {
     const records::AssessmentScale& scale = questionnaire.scale;
 
     // The six letters always; a stored item with another dimension adds its

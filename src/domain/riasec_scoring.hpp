@@ -26,6 +26,7 @@ inline constexpr std::string_view undifferentiated_notice =
 // to score reliably" when fewer than half of the items are answered. Answers
 // naming no item are ignored.
 [[nodiscard]] std::expected<records::RiasecProfile, AssessmentError> score_riasec(
-    const records::AssessmentQuestionnaire& questionnaire, const std::unordered_map<std::string, std::int32_t>& answers);
+    const records::AssessmentQuestionnaire& questionnaire,
+    const std::unordered_map<std::string, std::int32_t>& answers);
 
 } // namespace velmora::domain::assessment

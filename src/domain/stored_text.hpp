@@ -34,8 +34,7 @@ inline bool names_nothing_stored(std::string_view key) { return key.find('\0') !
 // The same for every text of a record (members, list items, map keys and
 // values, nested records, JSON values); the field is named by its place in
 // the record's JSON form ("labels[2]", "dialog.nodes.start.text").
-template <class Record>
-std::optional<std::string> nul_refusal_in(const Record& record) {
+template <class Record> std::optional<std::string> nul_refusal_in(const Record& record) {
     std::optional<std::string> refusal;
     json::visit_texts(record, [&](std::string_view place, std::string_view text) {
         refusal = nul_refusal(place, text);

@@ -155,7 +155,8 @@ std::expected<void, UserError> bootstrap_admin(const db::Db& db, auth::PasswordH
         auto row = db::find_user_by_username(db, name);
         if (!row) return std::unexpected(UserError(row.error()));
         if (!*row) return {}; // vanished between the two reads
-        if (auto g = db::grant_user_role(db, (*row)->user_id, "admin"); !g) return std::unexpected(UserError(g.error()));
+        if (auto g = db::grant_user_role(db, (*row)->user_id, "admin"); !g)
+            return std::unexpected(UserError(g.error()));
         log::info(log_target, "bootstrap admin already present — BOOTSTRAP_ADMIN_PASSWORD was NOT applied to it",
                   {{"username", name}});
         return {};

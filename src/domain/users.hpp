@@ -51,19 +51,19 @@ inline std::string primary_role(const std::vector<std::string>& slugs) { return 
 
 // A new teacher or admin account; shared by the admin API and the bootstrap.
 [[nodiscard]] std::expected<UserView, UserError> create_account(const db::Db& db, auth::PasswordHasher& passwords,
-                                                  std::string_view username, std::string_view password,
-                                                  std::string_view role);
+                                                                std::string_view username, std::string_view password,
+                                                                std::string_view role);
 
 // The view of the account with exactly this id; NotFound "user not found".
 [[nodiscard]] std::expected<UserView, UserError> get_user(const db::Db& db, std::string_view user_id);
 
 // Changes an account's role on behalf of the admin `caller_user_id`.
 [[nodiscard]] std::expected<UserView, UserError> set_user_role(const db::Db& db, std::string_view caller_user_id,
-                                                 std::string_view user_id, std::string_view role);
+                                                               std::string_view user_id, std::string_view role);
 
 // Blocks or unblocks an account on behalf of the admin `caller_user_id`.
 [[nodiscard]] std::expected<UserView, UserError> set_user_blocked(const db::Db& db, std::string_view caller_user_id,
-                                                    std::string_view user_id, bool blocked);
+                                                                  std::string_view user_id, bool blocked);
 
 // True when the account is not blocked and fewer than two unblocked admins
 // exist, i.e. taking its admin rights away would leave no usable admin.
@@ -74,7 +74,7 @@ inline std::string primary_role(const std::vector<std::string>& slugs) { return 
 // variable is unset). A blank name or a missing password skips it with a
 // log line.
 [[nodiscard]] std::expected<void, UserError> bootstrap_admin(const db::Db& db, auth::PasswordHasher& passwords,
-                                               std::optional<std::string_view> username,
-                                               std::optional<std::string_view> password);
+                                                             std::optional<std::string_view> username,
+                                                             std::optional<std::string_view> password);
 
 } // namespace velmora::domain::users

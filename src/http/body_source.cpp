@@ -92,8 +92,8 @@ bool expects_continue(const Request& req) {
 // Take the next body bytes into [out, out + room): from what was received
 // already, else from the socket. Returns 0 only once the body is complete;
 // on a failure (the connection, a time-out, the framing) sets `failure`.
-asio::awaitable<std::size_t> next_body_bytes(ConnectionState& conn, RequestParser& parser, char* out,
-                                             std::size_t room, const BodyTimer& timer, error_code& failure) {
+asio::awaitable<std::size_t> next_body_bytes(ConnectionState& conn, RequestParser& parser, char* out, std::size_t room,
+                                             const BodyTimer& timer, error_code& failure) {
     for (;;) {
         if (parser.is_done()) co_return 0;
         if (conn.buffer.size() > 0) {
@@ -115,8 +115,8 @@ asio::awaitable<std::size_t> next_body_bytes(ConnectionState& conn, RequestParse
             failure = asio::error::timed_out;
             co_return 0;
         }
-        auto [ec, n] = co_await conn.read_some(conn.buffer.prepare(read_step),
-                                               std::min<Clock::duration>(timer.idle, left));
+        auto [ec, n] =
+            co_await conn.read_some(conn.buffer.prepare(read_step), std::min<Clock::duration>(timer.idle, left));
         if (ec) {
             failure = ec;
             co_return 0;

@@ -38,12 +38,10 @@ struct Connection {
         socket().close(ec);
     }
 
-    template <class Buffer>
-    auto write(const Buffer& buffer) {
+    template <class Buffer> auto write(const Buffer& buffer) {
         return tls ? asio::async_write(*tls, buffer, nothrow) : asio::async_write(*plain, buffer, nothrow);
     }
-    template <class Buffer>
-    auto read_some(const Buffer& buffer) {
+    template <class Buffer> auto read_some(const Buffer& buffer) {
         return tls ? tls->async_read_some(buffer, nothrow) : plain->async_read_some(buffer, nothrow);
     }
 
@@ -231,7 +229,8 @@ asio::awaitable<Result> HttpClient::Impl::perform(Call& call) {
             break;
         }
         if (rec == ssl::error::stream_truncated)
-            co_return std::unexpected(fail(Kind::Io, "the TLS connection was cut off before the response was complete"));
+            co_return std::unexpected(
+                fail(Kind::Io, "the TLS connection was cut off before the response was complete"));
         if (rec) co_return std::unexpected(fail(Kind::Io, "failed to read the response: " + rec.message()));
         auto used = reader.feed(std::string_view(buffer.data(), n));
         if (!used) co_return std::unexpected(fail(Kind::Protocol, std::move(used.error())));
@@ -251,8 +250,8 @@ asio::awaitable<void> HttpClient::Impl::run(std::shared_ptr<Call> call) {
         call->timed_out = true;
         call->resolver.cancel();
         if (call->connection) call->connection->close();
-        call->finish(std::unexpected(
-            fail(ClientError::Kind::Timeout, "the request timed out after " + seconds_text(timeout))));
+        call->finish(
+            std::unexpected(fail(ClientError::Kind::Timeout, "the request timed out after " + seconds_text(timeout))));
     });
     Result r = co_await perform(*call);
     call->connection = nullptr;

@@ -69,7 +69,8 @@ public:
     // Content-Length are the client's own). Refused before anything is sent
     // when the URL does not parse or a field name or value could not be
     // written unchanged.
-    [[nodiscard]] std::expected<ClientResponse, ClientError> post(std::string_view url, const Headers& fields, std::string body);
+    [[nodiscard]] std::expected<ClientResponse, ClientError> post(std::string_view url, const Headers& fields,
+                                                                  std::string body);
 
     struct Impl;
 

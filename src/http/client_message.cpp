@@ -65,8 +65,7 @@ std::expected<ClientUrl, std::string> parse_client_url(std::string_view url) {
     auto end = rest.find_first_of("/?");
     std::string_view authority = rest.substr(0, end);
     std::string_view target = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-    if (authority.find('@') != std::string_view::npos)
-        return std::unexpected("URL carries a user name or password");
+    if (authority.find('@') != std::string_view::npos) return std::unexpected("URL carries a user name or password");
 
     std::string_view host;
     std::string_view port_text;

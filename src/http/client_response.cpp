@@ -75,8 +75,7 @@ std::string_view field_name(std::string_view line) {
         lines.push_back(line);
     }
     const std::string_view status = lines.empty() ? std::string_view() : lines.front();
-    if (status.size() >= 9 && status.starts_with("HTTP/1.") && status[7] >= '2' && status[7] <= '9' &&
-        status[8] == ' ')
+    if (status.size() >= 9 && status.starts_with("HTTP/1.") && status[7] >= '2' && status[7] <= '9' && status[8] == ' ')
         return std::unexpected(std::string("unsupported HTTP version in response"));
 
     bool coded = false;

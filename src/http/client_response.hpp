@@ -78,6 +78,7 @@ private:
 };
 
 // One whole answer from a byte buffer, as if the connection ended after it.
-[[nodiscard]] std::expected<ClientResponse, std::string> parse_response(std::string_view bytes, ResponseLimits limits = {});
+[[nodiscard]] std::expected<ClientResponse, std::string> parse_response(std::string_view bytes,
+                                                                        ResponseLimits limits = {});
 
 } // namespace velmora::http

@@ -80,7 +80,8 @@ std::optional<Refusal> parse_head(ConnectionState& conn, RequestParser& parser, 
     conn.buffer.consume(used);
     if (ec == bhttp::error::header_limit) return Refusal{431, "Request Header Fields Too Large"};
     if (ec || !parser.is_header_done())
-        return Refusal{400, "Bad Request: malformed request (" + (ec ? ec.message() : std::string("incomplete head")) + ")"};
+        return Refusal{400,
+                       "Bad Request: malformed request (" + (ec ? ec.message() : std::string("incomplete head")) + ")"};
 
     auto& head = parser.get();
     req.method = std::string(head.method_string());
@@ -156,7 +157,8 @@ asio::awaitable<Next> exchange(ConnectionState& conn) {
 
     Response res = co_await handle(conn, req, route);
     if (res.deferred() && !plan.streamed_body) {
-        log::error(log_target, "handler failed", {{"error", "an answer after the body on a route that does not stream it"}});
+        log::error(log_target, "handler failed",
+                   {{"error", "an answer after the body on a route that does not stream it"}});
         res = Response::text(500, "Internal Server Error");
     }
     if (res.deferred()) {
@@ -219,7 +221,8 @@ ConnectionState::~ConnectionState() {
     uncount();
 }
 
-asio::awaitable<ConnectionState::IoResult> ConnectionState::read_some(asio::mutable_buffer into, Clock::duration limit) {
+asio::awaitable<ConnectionState::IoResult> ConnectionState::read_some(asio::mutable_buffer into,
+                                                                      Clock::duration limit) {
     if (limit <= Clock::duration::zero()) co_return IoResult{asio::error::timed_out, 0};
     deadline_ = Clock::now() + limit;
     timed_out_ = false;

@@ -27,8 +27,8 @@ constexpr std::string_view log_target = "velmora::http::server";
 // end, so the loop waits a little (longer the longer it lasts) and tries
 // again, logging once per burst.
 bool is_exhaustion(const error_code& ec) {
-    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-           ec == asio::error::no_memory || ec.value() == ENFILE;
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+           ec.value() == ENFILE;
 }
 
 } // namespace

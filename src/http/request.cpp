@@ -27,8 +27,7 @@ std::expected<std::size_t, BodyError> Request::read_some(char* buf, std::size_t 
     auto got = body->read_some(buf, std::min(len, room));
     if (!got) return got;
     body_read_ += *got;
-    if (body_read_ > limit)
-        return std::unexpected(BodyError{BodyError::Kind::TooLarge, "length limit exceeded"});
+    if (body_read_ > limit) return std::unexpected(BodyError{BodyError::Kind::TooLarge, "length limit exceeded"});
     return got;
 }
 

@@ -43,6 +43,7 @@ public:
     explicit BufferedBody(std::string bytes) : bytes_(std::move(bytes)) {}
     [[nodiscard]] std::expected<std::size_t, BodyError> read_some(char* buf, std::size_t len) override;
     bool finished() const override { return pos_ >= bytes_.size(); }
+
 private:
     std::string bytes_;
     std::size_t pos_ = 0;
@@ -75,7 +76,6 @@ struct Request {
     [[nodiscard]] std::expected<std::size_t, BodyError> read_some(char* buf, std::size_t len);
     // Read the whole body (at most the body limit) into memory.
     [[nodiscard]] std::expected<std::string, BodyError> read_body();
-
 
 private:
     std::size_t body_read_ = 0;

@@ -30,6 +30,7 @@ public:
     FileHandle(const FileHandle&) = delete;
     FileHandle& operator=(const FileHandle&) = delete;
     int fd() const noexcept { return fd_; }
+
 private:
     int fd_;
 };
@@ -72,8 +73,7 @@ struct Response {
     // the answer is made after the body, to that answer once it is made
     // (edits run in the order they were asked for). Layers that change
     // answers use it, so they reach every answer.
-    template <class Edit>
-    void then(Edit&& edit) {
+    template <class Edit> void then(Edit&& edit) {
         if (deferred()) deferred_edits.emplace_back(std::forward<Edit>(edit));
         else edit(*this);
     }

@@ -19,7 +19,8 @@ bool status_has_body(unsigned status) noexcept;
 // size, also for HEAD) and the blank line. Fails, naming the field, when a
 // header cannot be sent as it is: a name that is not a token, or a value
 // with a control character other than TAB.
-[[nodiscard]] std::expected<std::string, std::string> serialize_head(const Response& res, bool keep_alive, unsigned version);
+[[nodiscard]] std::expected<std::string, std::string> serialize_head(const Response& res, bool keep_alive,
+                                                                     unsigned version);
 
 // The IMF-fixdate of the current second, formatted once per second and
 // thread.

@@ -76,15 +76,13 @@ private:
 // Read the next piece of the file: from the page cache on this thread when
 // it is there (no hand-off), else on the blocking pool. <= 0 when the file
 // failed or ended early.
-asio::awaitable<ssize_t> read_piece(ConnectionState& conn, int fd, char* data, std::size_t want,
-                                    std::uint64_t offset) {
+asio::awaitable<ssize_t> read_piece(ConnectionState& conn, int fd, char* data, std::size_t want, std::uint64_t offset) {
     iovec iov{data, want};
     ssize_t got = ::preadv2(fd, &iov, 1, static_cast<off_t>(offset), RWF_NOWAIT);
     if (got > 0) co_return got;
     if (got < 0 && errno != EAGAIN && errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) co_return got;
-    got = co_await run_blocking<ssize_t>(conn.server.pool, [fd, data, want, offset] {
-        return ::pread(fd, data, want, static_cast<off_t>(offset));
-    });
+    got = co_await run_blocking<ssize_t>(
+        conn.server.pool, [fd, data, want, offset] { return ::pread(fd, data, want, static_cast<off_t>(offset)); });
     co_return got;
 }
 
@@ -154,8 +152,8 @@ asio::awaitable<void> lingering_close(ConnectionState& conn) {
     const std::size_t size = sink.size();
     for (;;) {
         const auto left = give_up - std::chrono::steady_clock::now();
-        auto [rec, n] = co_await conn.read_some(asio::buffer(data, size),
-                                                std::min<std::chrono::steady_clock::duration>(left, std::chrono::seconds(2)));
+        auto [rec, n] = co_await conn.read_some(
+            asio::buffer(data, size), std::min<std::chrono::steady_clock::duration>(left, std::chrono::seconds(2)));
         (void)n;
         if (rec) break;
     }

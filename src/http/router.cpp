@@ -81,8 +81,7 @@ struct Router::Route {
         return any.body_limit;
     }
 
-    template <class F>
-    void for_each_endpoint(F&& f) {
+    template <class F> void for_each_endpoint(F&& f) {
         for (auto& [m, e] : methods) f(e);
         if (any) f(any);
     }
@@ -168,8 +167,8 @@ Router& Router::merge(Router other) {
     for (auto& theirs : other.routes_) {
         auto& mine = entry(theirs->pattern);
         for (auto& [m, e] : theirs->methods) {
-            auto it = std::find_if(mine.methods.begin(), mine.methods.end(),
-                                   [&](const auto& p) { return p.first == m; });
+            auto it =
+                std::find_if(mine.methods.begin(), mine.methods.end(), [&](const auto& p) { return p.first == m; });
             if (it != mine.methods.end()) it->second = std::move(e);
             else mine.methods.emplace_back(m, std::move(e));
         }
@@ -336,8 +335,7 @@ Response Router::handle(Request& req, const Dispatch& d) const {
         decoded.reserve(d.raw_params_.size());
         for (const auto& [name, value] : d.raw_params_) {
             auto text = percent_decode(value);
-            if (!text)
-                return Response::text(400, "Invalid URL: Cannot parse `" + value + "` as UTF-8 text");
+            if (!text) return Response::text(400, "Invalid URL: Cannot parse `" + value + "` as UTF-8 text");
             decoded.emplace_back(name, std::move(*text));
         }
         req.params = std::move(decoded);

@@ -106,6 +106,7 @@ public:
     class Dispatch {
     public:
         const RoutePlan& plan() const { return plan_; }
+
     private:
         friend class Router;
         enum class Kind { Endpoint, NotAllowed, Fallback };

@@ -65,6 +65,7 @@ public:
     std::uint16_t port() const;  // the port actually bound (for port 0)
 
     struct Impl;
+
 private:
     explicit Listener(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
@@ -85,6 +86,7 @@ public:
     void shutdown();
 
     struct Impl;
+
 private:
     std::shared_ptr<Impl> impl_;
 };

@@ -88,8 +88,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 // the coroutine's own executor: one hand-off there and one back. fn should
 // hold only references or plain values (g++ 12 can destroy temporaries of a
 // co_await expression twice).
-template <class T, class F>
-boost::asio::awaitable<T> run_blocking(boost::asio::thread_pool& pool, F fn) {
+template <class T, class F> boost::asio::awaitable<T> run_blocking(boost::asio::thread_pool& pool, F fn) {
     namespace asio = boost::asio;
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
         [&pool, fn = std::move(fn)](auto handler) mutable {

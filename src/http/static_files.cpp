@@ -122,15 +122,15 @@ std::string format_http_date(std::time_t t) {
     char buf[40];
     std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT",
                   day_names[static_cast<std::size_t>(tm.tm_wday)].data(), tm.tm_mday,
-                  month_names[static_cast<std::size_t>(tm.tm_mon)].data(), tm.tm_year + 1900, tm.tm_hour,
-                  tm.tm_min, tm.tm_sec);
+                  month_names[static_cast<std::size_t>(tm.tm_mon)].data(), tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                  tm.tm_sec);
     return buf;
 }
 
 std::optional<std::time_t> parse_http_date(std::string_view s) {
     // "Sun, 06 Nov 1994 08:49:37 GMT": fixed positions.
-    if (s.size() != 29 || s[3] != ',' || s[4] != ' ' || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' ||
-        s[19] != ':' || s[22] != ':' || s.substr(25) != " GMT")
+    if (s.size() != 29 || s[3] != ',' || s[4] != ' ' || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' || s[19] != ':' ||
+        s[22] != ':' || s.substr(25) != " GMT")
         return std::nullopt;
     auto num = [&](std::size_t pos, std::size_t len) -> int {
         int n = 0;
@@ -149,8 +149,8 @@ std::optional<std::time_t> parse_http_date(std::string_view s) {
     tm.tm_mon = -1;
     for (std::size_t m = 0; m < month_names.size(); ++m)
         if (s.substr(8, 3) == month_names[m]) tm.tm_mon = static_cast<int>(m);
-    if (tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_year < 0 || tm.tm_hour < 0 || tm.tm_hour > 23 ||
-        tm.tm_min < 0 || tm.tm_min > 59 || tm.tm_sec < 0 || tm.tm_sec > 60 || tm.tm_mon < 0)
+    if (tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_year < 0 || tm.tm_hour < 0 || tm.tm_hour > 23 || tm.tm_min < 0 ||
+        tm.tm_min > 59 || tm.tm_sec < 0 || tm.tm_sec > 60 || tm.tm_mon < 0)
         return std::nullopt;
     return timegm(&tm);
 }
@@ -180,7 +180,7 @@ std::optional<Response> file_response(const Request& req, const fs::path& file) 
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     auto handle = std::make_shared<FileHandle>(fd);
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     const auto size = static_cast<std::uint64_t>(st.st_size);
     const std::time_t mtime = st.st_mtime;
@@ -219,8 +219,8 @@ std::optional<Response> file_response(const Request& req, const fs::path& file) 
     if (range.kind == RangeSpec::Kind::Satisfiable) {
         res.status = 206;
         res.headers.set("content-range", "bytes " + std::to_string(range.range.start) + "-" +
-                                             std::to_string(range.range.start + range.range.length - 1) +
-                                             "/" + std::to_string(size));
+                                             std::to_string(range.range.start + range.range.length - 1) + "/" +
+                                             std::to_string(size));
         res.file = FileRegion{handle, range.range.start, range.range.length};
     } else {
         res.status = 200;

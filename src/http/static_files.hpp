@@ -25,7 +25,7 @@ std::string_view content_type_for(std::string_view file_name);
 // request path is not acceptable (it would leave root or is malformed).
 // Does not touch the file system.
 std::optional<std::filesystem::path> resolve_static_path(const std::filesystem::path& root,
-                                                          std::string_view request_path);
+                                                         std::string_view request_path);
 
 struct ByteRange {
     std::uint64_t start = 0;

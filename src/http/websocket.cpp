@@ -109,8 +109,8 @@ void WebSocket::Impl::accept(bhttp::request<bhttp::empty_body> request, const Up
     no_deflate.server_enable = false;
     ws.set_option(no_deflate);
     // No idle time-out and no keep-alive pings: a quiet connection stays.
-    ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
-                                                  false});
+    ws.set_option(
+        websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
     ws.set_option(websocket::stream_base::decorator([headers = response_headers](websocket::response_type& r) {
         for (const auto& [name, value] : headers)
             if (safe_field(name, value)) r.set(name, value);
@@ -174,9 +174,8 @@ void WebSocket::Impl::queue_text(std::string_view text) {
 void WebSocket::Impl::write_from_beast(std::string bytes, BeastDone done) {
     const std::size_t n = bytes.size();
     if (socket_closed) {
-        asio::post(ws.get_executor(), [done = std::move(done)]() mutable {
-            std::move(done)(asio::error::operation_aborted, 0);
-        });
+        asio::post(ws.get_executor(),
+                   [done = std::move(done)]() mutable { std::move(done)(asio::error::operation_aborted, 0); });
         return;
     }
     // After the handshake every write of Beast's is one whole frame.
@@ -338,8 +337,7 @@ void WebSocketHost::stop_all(std::chrono::milliseconds timeout) {
     for (WebSocket::Impl* c : live_) {
         // A connection being destroyed waits for this lock in finished();
         // it is no longer reachable through its weak handle.
-        if (auto strong = c->weak_from_this().lock())
-            c->executor->post([strong] { strong->stop(); });
+        if (auto strong = c->weak_from_this().lock()) c->executor->post([strong] { strong->stop(); });
     }
     // Connections notice within a moment; do not hang the exit on one that
     // does not.
@@ -379,9 +377,8 @@ void accept_websocket(WebSocketHost& host, tcp::socket socket, const Request& re
     handshake.target(req.target);
     handshake.version(req.version);
     for (const auto& [name, value] : req.headers) handshake.insert(name, value);
-    auto connection =
-        std::make_shared<WebSocket::Impl>(std::move(socket), std::move(executor), std::move(remote_ip),
-                                          host.shared_from_this());
+    auto connection = std::make_shared<WebSocket::Impl>(std::move(socket), std::move(executor), std::move(remote_ip),
+                                                        host.shared_from_this());
     connection->accept(std::move(handshake), upgrade, response_headers);
 }
 

@@ -45,13 +45,11 @@ public:
     boost::asio::ip::tcp::socket& socket() noexcept { return socket_; }
     WebSocket::Impl& owner() noexcept { return *owner_; }
 
-    template <class Buffers, class Handler>
-    auto async_read_some(const Buffers& buffers, Handler&& handler) {
+    template <class Buffers, class Handler> auto async_read_some(const Buffers& buffers, Handler&& handler) {
         return socket_.async_read_some(buffers, std::forward<Handler>(handler));
     }
 
-    template <class Buffers, class Handler>
-    auto async_write_some(const Buffers& buffers, Handler&& handler);
+    template <class Buffers, class Handler> auto async_write_some(const Buffers& buffers, Handler&& handler);
 
 private:
     boost::asio::ip::tcp::socket socket_;
@@ -64,8 +62,7 @@ private:
 // has left (or after a short grace), and the read that failed ends at once,
 // so the connection's end is not left to a client that keeps its socket open.
 void teardown(boost::beast::role_type role, FrameSocket& socket, boost::system::error_code& ec);
-template <class Handler>
-void async_teardown(boost::beast::role_type role, FrameSocket& socket, Handler&& handler);
+template <class Handler> void async_teardown(boost::beast::role_type role, FrameSocket& socket, Handler&& handler);
 void beast_close_socket(FrameSocket& socket);
 
 } // namespace ws_detail
@@ -141,8 +138,7 @@ private:
 
 namespace ws_detail {
 
-template <class Buffers, class Handler>
-auto FrameSocket::async_write_some(const Buffers& buffers, Handler&& handler) {
+template <class Buffers, class Handler> auto FrameSocket::async_write_some(const Buffers& buffers, Handler&& handler) {
     return boost::asio::async_initiate<Handler, void(boost::system::error_code, std::size_t)>(
         [](auto done, WebSocket::Impl* owner, const Buffers& b) {
             std::string bytes(boost::asio::buffer_size(b), '\0');
@@ -152,8 +148,7 @@ auto FrameSocket::async_write_some(const Buffers& buffers, Handler&& handler) {
         handler, owner_, buffers);
 }
 
-template <class Handler>
-void async_teardown(boost::beast::role_type, FrameSocket& socket, Handler&& handler) {
+template <class Handler> void async_teardown(boost::beast::role_type, FrameSocket& socket, Handler&& handler) {
     socket.owner().teardown();
     boost::asio::post(socket.get_executor(),
                       boost::asio::append(std::forward<Handler>(handler), boost::system::error_code{}));

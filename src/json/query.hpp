@@ -20,8 +20,7 @@ std::string form_decode(std::string_view s);
 
 // A refused query becomes the HTTP front's plain-text 400 through
 // api::read_record_query.
-template <class T>
-[[nodiscard]] std::expected<T, ReadError> read_query(std::string_view query) {
+template <class T> [[nodiscard]] std::expected<T, ReadError> read_query(std::string_view query) {
     using R = RecordCodec<T>;
     T out{};
     std::array<bool, R::N> seen{};

@@ -95,8 +95,7 @@ inline constexpr Written null_when_nothing = Written::always;
 inline constexpr Written omitted_when_nothing = Written::omitted_when_nothing;
 inline constexpr Written never_written = Written::never;
 
-template <class Owner, class M, class Absent, class C>
-struct Field {
+template <class Owner, class M, class Absent, class C> struct Field {
     using owner = Owner;
     using member_type = M;
     using codec = C;
@@ -115,7 +114,10 @@ constexpr auto field(std::string_view key, M Owner::*member, Absent absent = {},
 }
 
 template <class T>
-concept IsRecord = requires { Record<T>::fields; Record<T>::name; };
+concept IsRecord = requires {
+    Record<T>::fields;
+    Record<T>::name;
+};
 template <class T>
 concept IsEnum = requires { Enum<T>::variants; };
 
@@ -283,8 +285,9 @@ template <> struct Codec<double> {
         if (c != '-' && (c < '0' || c > '9')) return r.invalid_type("f64");
         Number n;
         if (!r.parse_number(n)) return false;
-        out = n.kind == Number::Kind::Unsigned ? static_cast<double>(n.u)
-            : n.kind == Number::Kind::Negative ? static_cast<double>(n.i) : n.f;
+        out = n.kind == Number::Kind::Unsigned   ? static_cast<double>(n.u)
+              : n.kind == Number::Kind::Negative ? static_cast<double>(n.i)
+                                                 : n.f;
         return true;
     }
     static bool read(const Value& v, double& out, ReadError& e) {
@@ -309,37 +312,30 @@ template <> struct Codec<Value> {
 // ------------------------------------------------------------ containers
 
 template <class Inner> struct OptionalCodec {
-    template <class X>
-    static bool read(TextReader& r, std::optional<X>& out) {
+    template <class X> static bool read(TextReader& r, std::optional<X>& out) {
         if (r.peek_ws() == 'n') {
             out.reset();
             return r.parse_literal("null");
         }
         return Inner::read(r, out.emplace());
     }
-    template <class X>
-    static bool read(const Value& v, std::optional<X>& out, ReadError& e) {
+    template <class X> static bool read(const Value& v, std::optional<X>& out, ReadError& e) {
         if (v.is_null()) {
             out.reset();
             return true;
         }
         return Inner::read(v, out.emplace(), e);
     }
-    template <class X>
-    static void write(Writer& w, const std::optional<X>& v) {
+    template <class X> static void write(Writer& w, const std::optional<X>& v) {
         if (v) Inner::write(w, *v);
         else w.null();
     }
-    template <class X>
-    static Value to_value(const std::optional<X>& v) {
-        return v ? Inner::to_value(*v) : Value();
-    }
+    template <class X> static Value to_value(const std::optional<X>& v) { return v ? Inner::to_value(*v) : Value(); }
 };
 template <class X> struct Codec<std::optional<X>> : OptionalCodec<Codec<X>> {};
 
 template <class Inner> struct ListCodec {
-    template <class X>
-    static bool read(TextReader& r, std::vector<X>& out) {
+    template <class X> static bool read(TextReader& r, std::vector<X>& out) {
         if (r.peek_ws() != '[') return r.invalid_type("a sequence");
         if (!r.enter()) return false;
         out.clear();
@@ -353,8 +349,7 @@ template <class Inner> struct ListCodec {
             r.pop();
         }
     }
-    template <class X>
-    static bool read(const Value& v, std::vector<X>& out, ReadError& e) {
+    template <class X> static bool read(const Value& v, std::vector<X>& out, ReadError& e) {
         if (!v.is_array()) return value_invalid_type(e, v, "a sequence");
         out.clear();
         out.reserve(v.as_array().size());
@@ -362,8 +357,7 @@ template <class Inner> struct ListCodec {
             if (!Inner::read(el, out.emplace_back(), e)) return false;
         return true;
     }
-    template <class X>
-    static void write(Writer& w, const std::vector<X>& v) {
+    template <class X> static void write(Writer& w, const std::vector<X>& v) {
         w.raw('[');
         for (std::size_t i = 0; i < v.size(); ++i) {
             if (i) w.raw(',');
@@ -371,8 +365,7 @@ template <class Inner> struct ListCodec {
         }
         w.raw(']');
     }
-    template <class X>
-    static Value to_value(const std::vector<X>& v) {
+    template <class X> static Value to_value(const std::vector<X>& v) {
         Array a;
         a.reserve(v.size());
         for (const auto& x : v) a.push_back(Inner::to_value(x));
@@ -383,8 +376,7 @@ template <class X> struct Codec<std::vector<X>> : ListCodec<Codec<X>> {};
 
 // Maps from text: a key given twice keeps the later value.
 template <class Inner> struct MapCodec {
-    template <class M>
-    static bool read(TextReader& r, M& out) {
+    template <class M> static bool read(TextReader& r, M& out) {
         if (r.peek_ws() != '{') return r.invalid_type("a map");
         if (!r.enter()) return false;
         out.clear();
@@ -402,8 +394,7 @@ template <class Inner> struct MapCodec {
             out.insert_or_assign(std::move(key), std::move(v));
         }
     }
-    template <class M>
-    static bool read(const Value& v, M& out, ReadError& e) {
+    template <class M> static bool read(const Value& v, M& out, ReadError& e) {
         if (!v.is_object()) return value_invalid_type(e, v, "a map");
         out.clear();
         for (const auto& [k, el] : v.as_object()) {
@@ -413,8 +404,7 @@ template <class Inner> struct MapCodec {
         }
         return true;
     }
-    template <class M>
-    static void write(Writer& w, const M& m) {
+    template <class M> static void write(Writer& w, const M& m) {
         w.raw('{');
         bool first = true;
         for (const auto& [k, v] : m) {
@@ -426,16 +416,15 @@ template <class Inner> struct MapCodec {
         }
         w.raw('}');
     }
-    template <class M>
-    static Value to_value(const M& m) {
+    template <class M> static Value to_value(const M& m) {
         Object o;
         for (const auto& [k, v] : m) o.insert_or_assign(k, Inner::to_value(v));
         return Value(std::move(o));
     }
 };
 template <class X, class Cmp, class A> struct Codec<std::map<std::string, X, Cmp, A>> : MapCodec<Codec<X>> {};
-template <class X, class H, class E, class A>
-struct Codec<std::unordered_map<std::string, X, H, E, A>> : MapCodec<Codec<X>> {};
+template <class X, class H, class E, class A> struct Codec<std::unordered_map<std::string, X, H, E, A>>
+    : MapCodec<Codec<X>> {};
 
 // ------------------------------------------------------------ enumerations
 
@@ -529,7 +518,8 @@ template <class T> struct RecordCodec {
 
     static std::string expecting() { return "struct " + std::string(Record<T>::name); }
     static std::string length_text() {
-        return "struct " + std::string(Record<T>::name) + " with " + std::to_string(N) + (N == 1 ? " element" : " elements");
+        return "struct " + std::string(Record<T>::name) + " with " + std::to_string(N) +
+               (N == 1 ? " element" : " elements");
     }
 
     static std::size_t index_of(std::string_view key) {
@@ -543,8 +533,7 @@ template <class T> struct RecordCodec {
     template <class F> static auto& member(T& out, const F& f) { return out.*(f.member); }
     template <class F> static const auto& member(const T& out, const F& f) { return out.*(f.member); }
 
-    template <class F>
-    static void apply_default(T& out, const F& f) {
+    template <class F> static void apply_default(T& out, const F& f) {
         using M = typename F::member_type;
         if constexpr (requires { f.absent.value; }) member(out, f) = M(f.absent.value);
         else member(out, f) = M{};
@@ -554,8 +543,7 @@ template <class T> struct RecordCodec {
     }
 
     // Reads the value for field idx with the reader `fn(field)`.
-    template <class Fn>
-    static bool dispatch(std::size_t idx, Fn&& fn) {
+    template <class Fn> static bool dispatch(std::size_t idx, Fn&& fn) {
         return [&]<std::size_t... I>(std::index_sequence<I...>) {
             bool ok = true;
             (void)((idx == I ? (ok = fn(std::get<I>(fields)), true) : false) || ...);
@@ -564,8 +552,7 @@ template <class T> struct RecordCodec {
     }
 
     // After the object closed: unset fields in declaration order.
-    template <class Fail>
-    static bool finish(T& out, const std::array<bool, N>& seen, Fail&& fail) {
+    template <class Fail> static bool finish(T& out, const std::array<bool, N>& seen, Fail&& fail) {
         return [&]<std::size_t... I>(std::index_sequence<I...>) {
             bool ok = true;
             auto one = [&](const auto& f, bool was_seen) {
@@ -771,8 +758,9 @@ template <class T> struct ValueFormRecord {
     // Field indices in ascending key order (byte order, as Object keeps it).
     static constexpr std::array<std::size_t, N> order = [] {
         std::array<std::string_view, N> keys{};
-        [&]<std::size_t... I>(std::index_sequence<I...>) { ((keys[I] = std::get<I>(RC::fields).key), ...); }(
-            typename RC::Seq{});
+        [&]<std::size_t... I>(std::index_sequence<I...>) {
+            ((keys[I] = std::get<I>(RC::fields).key), ...);
+        }(typename RC::Seq{});
         std::array<std::size_t, N> idx{};
         for (std::size_t i = 0; i < N; ++i) idx[i] = i;
         for (std::size_t i = 1; i < N; ++i)
@@ -808,8 +796,7 @@ template <class T> struct ValueFormRecord {
 
     // The object with one more key, placed (or replacing the member of that
     // key) where the value form would have it; `extra(w)` writes its value.
-    template <class Extra>
-    static void write(Writer& w, const T& v, std::string_view extra_key, Extra&& extra) {
+    template <class Extra> static void write(Writer& w, const T& v, std::string_view extra_key, Extra&& extra) {
         w.raw('{');
         bool first = true;
         bool extra_done = extra_key.empty();
@@ -846,7 +833,8 @@ template <class M> void write_value_form(Writer& w, const M& m) {
     } else if constexpr (std::is_same_v<M, Value>) w.value(m);
     else if constexpr (std::is_same_v<M, std::uint8_t> || std::is_same_v<M, std::int32_t> ||
                        std::is_same_v<M, std::uint32_t> || std::is_same_v<M, std::int64_t> ||
-                       std::is_same_v<M, std::uint64_t>) Codec<M>::write(w, m);
+                       std::is_same_v<M, std::uint64_t>)
+        Codec<M>::write(w, m);
     else if constexpr (IsOptional<M>::value) {
         if (m) write_value_form(w, *m);
         else w.null();
@@ -889,20 +877,17 @@ template <class T, class C = Codec<T>>
 }
 
 // A request body: place and position in every message; data versus syntax.
-template <class T, class C = Codec<T>>
-[[nodiscard]] std::expected<T, ReadError> read_body(std::string_view bytes) {
+template <class T, class C = Codec<T>> [[nodiscard]] std::expected<T, ReadError> read_body(std::string_view bytes) {
     return read_document<T, C>(bytes, true);
 }
 
 // JSON text (a stored column, an upload field): position, no place.
-template <class T, class C = Codec<T>>
-[[nodiscard]] std::expected<T, ReadError> read_text(std::string_view text) {
+template <class T, class C = Codec<T>> [[nodiscard]] std::expected<T, ReadError> read_text(std::string_view text) {
     return read_document<T, C>(text, false);
 }
 
 // The value model (content files, JSONB columns): neither position nor place.
-template <class T, class C = Codec<T>>
-[[nodiscard]] std::expected<T, ReadError> read_value(const Value& v) {
+template <class T, class C = Codec<T>> [[nodiscard]] std::expected<T, ReadError> read_value(const Value& v) {
     T out{};
     ReadError e;
     if (!C::read(v, out, e)) return std::unexpected(std::move(e));
@@ -920,9 +905,6 @@ std::string to_json(const T& v) {
 
 // The value model: object keys ascending, 32-bit floats as their exact
 // 64-bit value. (write_value_form above writes its text directly.)
-template <class T, class C = Codec<T>>
-Value to_value(const T& v) {
-    return C::to_value(v);
-}
+template <class T, class C = Codec<T>> Value to_value(const T& v) { return C::to_value(v); }
 
 } // namespace velmora::json

@@ -31,8 +31,8 @@ template <class T> struct IsVector : std::false_type {};
 template <class T, class A> struct IsVector<std::vector<T, A>> : std::true_type {};
 template <class T> struct IsTextMap : std::false_type {};
 template <class V, class C, class A> struct IsTextMap<std::map<std::string, V, C, A>> : std::true_type {};
-template <class V, class H, class E, class A>
-struct IsTextMap<std::unordered_map<std::string, V, H, E, A>> : std::true_type {};
+template <class V, class H, class E, class A> struct IsTextMap<std::unordered_map<std::string, V, H, E, A>>
+    : std::true_type {};
 
 inline std::string member_place(std::string_view place, std::string_view key) {
     std::string out(place);
@@ -45,8 +45,7 @@ inline std::string item_place(std::string_view place, std::size_t index) {
     return std::string(place) + "[" + std::to_string(index) + "]";
 }
 
-template <class Visit>
-bool walk_value(const Value& v, const std::string& place, Visit& visit) {
+template <class Visit> bool walk_value(const Value& v, const std::string& place, Visit& visit) {
     if (v.is_string()) return visit(std::string_view(place), std::string_view(v.as_string()));
     if (v.is_array()) {
         const Array& items = v.as_array();
@@ -61,8 +60,7 @@ bool walk_value(const Value& v, const std::string& place, Visit& visit) {
     return true;
 }
 
-template <class T, class Visit>
-bool walk(const T& v, const std::string& place, Visit& visit) {
+template <class T, class Visit> bool walk(const T& v, const std::string& place, Visit& visit) {
     if constexpr (std::is_same_v<T, std::string>) {
         return visit(std::string_view(place), std::string_view(v));
     } else if constexpr (std::is_same_v<T, char32_t>) {
@@ -83,8 +81,9 @@ bool walk(const T& v, const std::string& place, Visit& visit) {
         }
         return true;
     } else if constexpr (IsRecord<T>) {
-        return std::apply([&](const auto&... f) { return (walk(v.*(f.member), member_place(place, f.key), visit) && ...); },
-                          Record<T>::fields);
+        return std::apply(
+            [&](const auto&... f) { return (walk(v.*(f.member), member_place(place, f.key), visit) && ...); },
+            Record<T>::fields);
     } else {
         // A member type that could hold text must be walked above.
         static_assert(std::is_arithmetic_v<T> || std::is_enum_v<T>, "visit_texts does not know this member type");
@@ -97,8 +96,7 @@ bool walk(const T& v, const std::string& place, Visit& visit) {
 // Calls visit(place, text) for every text of the value (a record, or any
 // member type a record may have), in field order, until visit returns
 // false; false when it stopped early.
-template <class T, class Visit>
-bool visit_texts(const T& value, Visit&& visit) {
+template <class T, class Visit> bool visit_texts(const T& value, Visit&& visit) {
     return texts_detail::walk(value, std::string(), visit);
 }
 

@@ -27,8 +27,7 @@ namespace velmora::json {
 
 template <class V> struct Tagged;
 
-template <class V>
-struct TaggedCodec {
+template <class V> struct TaggedCodec {
     static constexpr auto& names = Tagged<V>::variants;
     static constexpr std::size_t N = std::variant_size_v<V>;
 
@@ -42,8 +41,7 @@ struct TaggedCodec {
         return r.data(unknown(tag.as_string()));
     }
 
-    template <class Fn>
-    static bool emplace(std::size_t idx, V& out, Fn&& fn) {
+    template <class Fn> static bool emplace(std::size_t idx, V& out, Fn&& fn) {
         return [&]<std::size_t... I>(std::index_sequence<I...>) {
             bool ok = true;
             (void)((idx == I ? (ok = fn(out.template emplace<I>()), true) : false) || ...);
@@ -126,13 +124,11 @@ struct TaggedCodec {
     }
 };
 
-template <class V>
-[[nodiscard]] std::expected<V, ReadError> read_tagged(std::string_view text) {
+template <class V> [[nodiscard]] std::expected<V, ReadError> read_tagged(std::string_view text) {
     return TaggedCodec<V>::read_text(text);
 }
 
-template <class V>
-std::string write_tagged(const V& v) {
+template <class V> std::string write_tagged(const V& v) {
     Writer w;
     TaggedCodec<V>::write(w, v);
     return w.take();

@@ -57,12 +57,8 @@ bool TextReader::fail(ErrorClass cls, std::string msg, std::size_t at, bool unkn
     return false;
 }
 
-bool TextReader::syntax(std::string_view msg) {
-    return fail(ErrorClass::Syntax, std::string(msg), pos_ + 1, false);
-}
-bool TextReader::syntax_here(std::string_view msg) {
-    return fail(ErrorClass::Syntax, std::string(msg), pos_, false);
-}
+bool TextReader::syntax(std::string_view msg) { return fail(ErrorClass::Syntax, std::string(msg), pos_ + 1, false); }
+bool TextReader::syntax_here(std::string_view msg) { return fail(ErrorClass::Syntax, std::string(msg), pos_, false); }
 bool TextReader::data(std::string msg) { return fail(ErrorClass::Data, std::move(msg), pos_, false); }
 
 bool TextReader::invalid_value(std::string_view unexpected, std::string_view expecting) {
@@ -203,9 +199,7 @@ bool TextReader::parse_string(std::string& out) {
                 append_utf8(out, cp);
                 break;
             }
-            default:
-                --pos_;
-                return syntax("invalid escape");
+            default: --pos_; return syntax("invalid escape");
             }
             run = pos_;
         } else {
@@ -229,7 +223,14 @@ bool TextReader::skip_string() {
             if (at_end()) return syntax_here("EOF while parsing a string");
             char e = text_[pos_++];
             switch (e) {
-            case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+            case '"':
+            case '\\':
+            case '/':
+            case 'b':
+            case 'f':
+            case 'n':
+            case 'r':
+            case 't': break;
             case 'u':
                 for (int k = 0; k < 4; ++k) {
                     if (at_end()) return syntax_here("EOF while parsing a string");
@@ -278,8 +279,7 @@ bool TextReader::scan_number(bool& is_float, std::size_t& int_end) {
 namespace {
 // Correctly rounded decimal-to-binary; out-of-range is told apart from
 // underflow (which quietly rounds towards zero).
-template <class F>
-bool decimal_to(std::string_view s, F& out) {
+template <class F> bool decimal_to(std::string_view s, F& out) {
     F v{};
     auto r = std::from_chars(s.data(), s.data() + s.size(), v);
     if (r.ec == std::errc{}) {
@@ -376,9 +376,15 @@ bool TextReader::skip_value() {
         case '"':
             if (!skip_string()) return false;
             break;
-        case 'n': if (!parse_literal("null")) return false; break;
-        case 't': if (!parse_literal("true")) return false; break;
-        case 'f': if (!parse_literal("false")) return false; break;
+        case 'n':
+            if (!parse_literal("null")) return false;
+            break;
+        case 't':
+            if (!parse_literal("true")) return false;
+            break;
+        case 'f':
+            if (!parse_literal("false")) return false;
+            break;
         default: {
             if (c != '-' && (c < '0' || c > '9')) return syntax("expected value");
             bool is_float;
@@ -421,9 +427,18 @@ bool TextReader::parse_value(Value& out) {
 bool TextReader::parse_value_at(Value& out) {
     int c = peek();
     switch (c) {
-    case 'n': if (!parse_literal("null")) return false; out = Value(); return true;
-    case 't': if (!parse_literal("true")) return false; out = Value(true); return true;
-    case 'f': if (!parse_literal("false")) return false; out = Value(false); return true;
+    case 'n':
+        if (!parse_literal("null")) return false;
+        out = Value();
+        return true;
+    case 't':
+        if (!parse_literal("true")) return false;
+        out = Value(true);
+        return true;
+    case 'f':
+        if (!parse_literal("false")) return false;
+        out = Value(false);
+        return true;
     case '"': {
         std::string s;
         if (!parse_string(s)) return false;

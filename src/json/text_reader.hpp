@@ -33,8 +33,7 @@ public:
     // record's own object counts as the first. Skipped values do not count.
     static constexpr int max_depth = 127;
 
-    TextReader(std::string_view text, bool track_place) noexcept
-        : text_(text), track_place_(track_place) {}
+    TextReader(std::string_view text, bool track_place) noexcept : text_(text), track_place_(track_place) {}
 
     std::string_view text() const noexcept { return text_; }
     std::size_t pos() const noexcept { return pos_; }

@@ -162,8 +162,14 @@ void Writer::value(const Value& v) {
         case Kind::Negative: integer(x.as_negative()); return;
         case Kind::Float: f64(x.as_float()); return;
         case Kind::String: string(x.as_string()); return;
-        case Kind::Array: raw('['); stack.push_back({&x, 0, {}}); return;
-        case Kind::Object: raw('{'); stack.push_back({&x, 0, x.as_object().begin()}); return;
+        case Kind::Array:
+            raw('[');
+            stack.push_back({&x, 0, {}});
+            return;
+        case Kind::Object:
+            raw('{');
+            stack.push_back({&x, 0, x.as_object().begin()});
+            return;
         }
     };
     open(v);

@@ -138,7 +138,8 @@ struct Parser {
     }
     std::string error() const {
         std::string m = p.problem ? p.problem : "invalid YAML";
-        m += " at line " + std::to_string(p.problem_mark.line + 1) + " column " + std::to_string(p.problem_mark.column + 1);
+        m += " at line " + std::to_string(p.problem_mark.line + 1) + " column " +
+             std::to_string(p.problem_mark.column + 1);
         if (p.context) {
             m += ", ";
             m += p.context;
@@ -214,8 +215,7 @@ std::expected<Value, YamlError> parse_yaml(std::string_view text, const YamlLimi
         if (!ps.next()) return fail(ps.error());
         yaml_event_t& ev = ps.ev;
         switch (ev.type) {
-        case YAML_STREAM_END_EVENT:
-            return have_root ? root : Value();
+        case YAML_STREAM_END_EVENT: return have_root ? root : Value();
         case YAML_DOCUMENT_START_EVENT:
             if (++documents > 1)
                 return fail("deserializing from YAML containing more than one document is not supported");
@@ -248,7 +248,7 @@ std::expected<Value, YamlError> parse_yaml(std::string_view text, const YamlLimi
                 return fail("mapping keys must be scalars");
             bool is_map = ev.type == YAML_MAPPING_START_EVENT;
             const unsigned char* a = is_map ? ev.data.mapping_start.anchor : ev.data.sequence_start.anchor;
-            Frame f{is_map ? Value(Object{}) : Value(Array{}), is_map, {}, false,
+            Frame f{is_map ? Value(Object{}) : Value(Array{}), is_map,   {}, false,
                     a ? reinterpret_cast<const char*>(a) : "", nodes - 1};
             stack.push_back(std::move(f));
             break;
@@ -257,7 +257,8 @@ std::expected<Value, YamlError> parse_yaml(std::string_view text, const YamlLimi
         case YAML_MAPPING_END_EVENT: {
             Frame f = std::move(stack.back());
             stack.pop_back();
-            if (!f.anchor.empty()) anchors.insert_or_assign(f.anchor, Anchored{f.v, nodes - f.nodes_at_start, std::nullopt});
+            if (!f.anchor.empty())
+                anchors.insert_or_assign(f.anchor, Anchored{f.v, nodes - f.nodes_at_start, std::nullopt});
             auto r = place(std::move(f.v), nullptr);
             if (!r) return std::unexpected(r.error());
             break;
@@ -273,8 +274,7 @@ std::expected<Value, YamlError> parse_yaml(std::string_view text, const YamlLimi
             if (!r) return std::unexpected(r.error());
             break;
         }
-        default:
-            break;
+        default: break;
         }
     }
 }

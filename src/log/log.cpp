@@ -310,7 +310,8 @@ void event(Level level, std::string_view target, std::string_view message, std::
 }
 
 void install(Filter filter, bool color, Sink sink, Clock clock) {
-    auto sub = std::make_shared<const Subscriber>(Subscriber{std::move(filter), color, std::move(sink), std::move(clock)});
+    auto sub =
+        std::make_shared<const Subscriber>(Subscriber{std::move(filter), color, std::move(sink), std::move(clock)});
     util::MutexLock lock(g_subscriber_mutex);
     g_subscriber = std::move(sub);
 }

@@ -45,8 +45,7 @@ struct Field {
 bool enabled(Level level, std::string_view target);
 
 // Write one event (if the filter lets it through).
-void event(Level level, std::string_view target, std::string_view message,
-           std::initializer_list<Field> fields = {});
+void event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
 
 inline void error(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
     event(Level::Error, target, message, fields);
@@ -144,6 +143,7 @@ public:
     ~SpanRestore();
     SpanRestore(const SpanRestore&) = delete;
     SpanRestore& operator=(const SpanRestore&) = delete;
+
 private:
     std::vector<SpanData> saved_;
 };

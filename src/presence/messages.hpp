@@ -65,10 +65,10 @@ namespace velmora::json {
 template <> struct Record<presence::server::Join> {
     using R = presence::server::Join;
     static constexpr std::string_view name = "Join";
-    static constexpr auto fields = std::make_tuple(
-        field("player_id", &R::player_id), field("nickname", &R::nickname), field("avatar_id", &R::avatar_id),
-        field("x", &R::x), field("y", &R::y), field("z", &R::z), field("rot_y", &R::rot_y),
-        field("posed", &R::posed), field("hall_id", &R::hall_id));
+    static constexpr auto fields =
+        std::make_tuple(field("player_id", &R::player_id), field("nickname", &R::nickname),
+                        field("avatar_id", &R::avatar_id), field("x", &R::x), field("y", &R::y), field("z", &R::z),
+                        field("rot_y", &R::rot_y), field("posed", &R::posed), field("hall_id", &R::hall_id));
 };
 template <> struct Record<presence::server::Leave> {
     using R = presence::server::Leave;
@@ -78,14 +78,15 @@ template <> struct Record<presence::server::Leave> {
 template <> struct Record<presence::server::PositionUpdate> {
     using R = presence::server::PositionUpdate;
     static constexpr std::string_view name = "PositionUpdate";
-    static constexpr auto fields = std::make_tuple(
-        field("player_id", &R::player_id), field("x", &R::x), field("y", &R::y), field("z", &R::z),
-        field("rot_y", &R::rot_y), field("hall_id", &R::hall_id));
+    static constexpr auto fields =
+        std::make_tuple(field("player_id", &R::player_id), field("x", &R::x), field("y", &R::y), field("z", &R::z),
+                        field("rot_y", &R::rot_y), field("hall_id", &R::hall_id));
 };
 template <> struct Record<presence::server::ChatBubble> {
     using R = presence::server::ChatBubble;
     static constexpr std::string_view name = "ChatBubble";
-    static constexpr auto fields = std::make_tuple(field("player_id", &R::player_id), field("phrase_id", &R::phrase_id));
+    static constexpr auto fields =
+        std::make_tuple(field("player_id", &R::player_id), field("phrase_id", &R::phrase_id));
 };
 template <> struct Tagged<presence::ServerMessage> {
     static constexpr std::string_view name = "ServerMessage";
@@ -95,9 +96,9 @@ template <> struct Tagged<presence::ServerMessage> {
 template <> struct Record<presence::client::PositionUpdate> {
     using R = presence::client::PositionUpdate;
     static constexpr std::string_view name = "variant ClientMessage::PositionUpdate";
-    static constexpr auto fields = std::make_tuple(
-        field("x", &R::x), field("y", &R::y), field("z", &R::z), field("rot_y", &R::rot_y),
-        field("hall_id", &R::hall_id, default_empty));
+    static constexpr auto fields =
+        std::make_tuple(field("x", &R::x), field("y", &R::y), field("z", &R::z), field("rot_y", &R::rot_y),
+                        field("hall_id", &R::hall_id, default_empty));
 };
 template <> struct Record<presence::client::ChatBubble> {
     using R = presence::client::ChatBubble;

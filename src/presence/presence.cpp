@@ -13,8 +13,8 @@ namespace velmora::presence {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> chat_phrases{"wow", "hallo", "hilfe", "tschuess", "gut_gemacht",
-                                                       "komme_gleich"};
+constexpr std::array<std::string_view, 6> chat_phrases{"wow",      "hallo",       "hilfe",
+                                                       "tschuess", "gut_gemacht", "komme_gleich"};
 
 // Player ids are shown to the whole room and never used as a credential;
 // they only need to be unique.
@@ -67,12 +67,13 @@ std::vector<server::Join> Presence::room_snapshot(const Room& room) {
 }
 
 std::expected<Joined, PresenceError> Presence::join_room(std::string_view room_key, std::string_view nickname,
-                                                     std::string_view avatar_id) {
+                                                         std::string_view avatar_id) {
     const std::string_view nick = util::unicode::trim(nickname);
     if (nick.empty() || util::unicode::char_count(nick) > max_nickname_chars)
         return std::unexpected(PresenceError::invalid_nickname());
     std::string avatar = util::ascii::lower(util::unicode::trim(avatar_id));
-    if (avatar.size() != 1 || avatar[0] < 'a' || avatar[0] > 'r') return std::unexpected(PresenceError::invalid_avatar());
+    if (avatar.size() != 1 || avatar[0] < 'a' || avatar[0] > 'r')
+        return std::unexpected(PresenceError::invalid_avatar());
 
     Joined joined;
     joined.player = new_player_key();
@@ -87,7 +88,8 @@ std::expected<Joined, PresenceError> Presence::join_room(std::string_view room_k
     {
         util::MutexLock rooms(rooms_mutex_);
         auto it = rooms_.find(room_key);
-        if (it == rooms_.end()) it = rooms_.emplace(std::string(room_key), std::make_shared<Room>(std::string(room_key))).first;
+        if (it == rooms_.end())
+            it = rooms_.emplace(std::string(room_key), std::make_shared<Room>(std::string(room_key))).first;
         room = it->second;
         // Taken before the rooms lock goes, so the last other player's leave
         // cannot remove the room from the registry in between.
@@ -140,14 +142,14 @@ void Presence::leave_room(std::string_view room_key, std::string_view player_id)
 }
 
 std::expected<void, PresenceError> Presence::move_player(Room& room, std::string_view player_id, float x, float y,
-                                                     float z, float rot_y, std::string_view hall_id) {
+                                                         float z, float rot_y, std::string_view hall_id) {
     if (!valid_coordinate(x) || !valid_coordinate(y) || !valid_coordinate(z) || !std::isfinite(rot_y)) return {};
     auto key = player_key(player_id);
     if (!key) return {};
     std::string_view trimmed = util::unicode::trim(hall_id);
     std::string hall = valid_hall_id(trimmed) ? std::string(trimmed) : std::string();
-    auto update = broadcast(Broadcast::Kind::Other, *key,
-                            server::PositionUpdate{std::string(player_id), x, y, z, rot_y, hall});
+    auto update =
+        broadcast(Broadcast::Kind::Other, *key, server::PositionUpdate{std::string(player_id), x, y, z, rot_y, hall});
     Wakeups wakeups;
     util::MutexLock players(room.players_mutex_);
     auto it = room.players_.find(*key);
@@ -164,19 +166,19 @@ std::expected<void, PresenceError> Presence::move_player(Room& room, std::string
 }
 
 std::expected<void, PresenceError> Presence::move_player(std::string_view room_key, std::string_view player_id, float x,
-                                                     float y, float z, float rot_y, std::string_view hall_id) {
+                                                         float y, float z, float rot_y, std::string_view hall_id) {
     auto room = find_room(room_key);
     if (!room) return {};
     return move_player(*room, player_id, x, y, z, rot_y, hall_id);
 }
 
 std::expected<void, PresenceError> Presence::chat_bubble(Room& room, std::string_view player_id,
-                                                     std::string_view phrase_id) {
+                                                         std::string_view phrase_id) {
     if (!chat_phrase_allowed(phrase_id)) return std::unexpected(PresenceError::unknown_phrase(std::string(phrase_id)));
     auto key = player_key(player_id);
     if (!key) return {};
-    auto bubble = broadcast(Broadcast::Kind::Other, *key,
-                            server::ChatBubble{std::string(player_id), std::string(phrase_id)});
+    auto bubble =
+        broadcast(Broadcast::Kind::Other, *key, server::ChatBubble{std::string(player_id), std::string(phrase_id)});
     Wakeups wakeups;
     util::MutexLock players(room.players_mutex_);
     if (room.players_.contains(*key)) room.send_locked(std::move(bubble), wakeups);
@@ -184,7 +186,7 @@ std::expected<void, PresenceError> Presence::chat_bubble(Room& room, std::string
 }
 
 std::expected<void, PresenceError> Presence::chat_bubble(std::string_view room_key, std::string_view player_id,
-                                                     std::string_view phrase_id) {
+                                                         std::string_view phrase_id) {
     if (!chat_phrase_allowed(phrase_id)) return std::unexpected(PresenceError::unknown_phrase(std::string(phrase_id)));
     auto room = find_room(room_key);
     if (!room) return {};
@@ -192,14 +194,14 @@ std::expected<void, PresenceError> Presence::chat_bubble(std::string_view room_k
 }
 
 std::expected<void, PresenceError> Presence::apply_client_message(Room& room, std::string_view player_id,
-                                                              ClientMessage message) {
+                                                                  ClientMessage message) {
     if (auto* m = std::get_if<client::PositionUpdate>(&message))
         return move_player(room, player_id, m->x, m->y, m->z, m->rot_y, m->hall_id);
     return chat_bubble(room, player_id, std::get<client::ChatBubble>(message).phrase_id);
 }
 
 std::expected<void, PresenceError> Presence::apply_client_message(std::string_view room_key, std::string_view player_id,
-                                                              ClientMessage message) {
+                                                                  ClientMessage message) {
     if (auto* m = std::get_if<client::PositionUpdate>(&message))
         return move_player(room_key, player_id, m->x, m->y, m->z, m->rot_y, m->hall_id);
     return chat_bubble(room_key, player_id, std::get<client::ChatBubble>(message).phrase_id);

@@ -43,7 +43,9 @@ public:
 
     static PresenceError invalid_nickname() { return PresenceError(Kind::InvalidNickname, {}); }
     static PresenceError invalid_avatar() { return PresenceError(Kind::InvalidAvatar, {}); }
-    static PresenceError unknown_phrase(std::string phrase_id) { return PresenceError(Kind::UnknownPhrase, std::move(phrase_id)); }
+    static PresenceError unknown_phrase(std::string phrase_id) {
+        return PresenceError(Kind::UnknownPhrase, std::move(phrase_id));
+    }
     static PresenceError room_full() { return PresenceError(Kind::RoomFull, {}); }
 
     Kind kind() const noexcept { return kind_; }
@@ -85,26 +87,27 @@ public:
     Presence& operator=(const Presence&) = delete;
 
     [[nodiscard]] std::expected<Joined, PresenceError> join_room(std::string_view room_key, std::string_view nickname,
-                                                             std::string_view avatar_id);
+                                                                 std::string_view avatar_id);
     void leave_room(std::string_view room_key, std::string_view player_id) EXCLUDES(rooms_mutex_);
 
     // Through the room's handle (what a connection holds) or its key. A
     // position that is not finite or out of bounds, a player who is not in
     // the room and a room that does not exist are ignored.
-    [[nodiscard]] std::expected<void, PresenceError> move_player(Room& room, std::string_view player_id, float x, float y,
-                                                             float z, float rot_y, std::string_view hall_id);
+    [[nodiscard]] std::expected<void, PresenceError> move_player(Room& room, std::string_view player_id, float x,
+                                                                 float y, float z, float rot_y,
+                                                                 std::string_view hall_id);
     [[nodiscard]] std::expected<void, PresenceError> move_player(std::string_view room_key, std::string_view player_id,
-                                                             float x, float y, float z, float rot_y,
-                                                             std::string_view hall_id);
+                                                                 float x, float y, float z, float rot_y,
+                                                                 std::string_view hall_id);
     [[nodiscard]] std::expected<void, PresenceError> chat_bubble(Room& room, std::string_view player_id,
-                                                             std::string_view phrase_id);
+                                                                 std::string_view phrase_id);
     [[nodiscard]] std::expected<void, PresenceError> chat_bubble(std::string_view room_key, std::string_view player_id,
-                                                             std::string_view phrase_id);
+                                                                 std::string_view phrase_id);
     [[nodiscard]] std::expected<void, PresenceError> apply_client_message(Room& room, std::string_view player_id,
-                                                                      ClientMessage message);
+                                                                          ClientMessage message);
     [[nodiscard]] std::expected<void, PresenceError> apply_client_message(std::string_view room_key,
-                                                                      std::string_view player_id,
-                                                                      ClientMessage message);
+                                                                          std::string_view player_id,
+                                                                          ClientMessage message);
 
     std::shared_ptr<Room> find_room(std::string_view room_key) const EXCLUDES(rooms_mutex_);
     // Players in all rooms.
@@ -135,8 +138,7 @@ private:
     std::unordered_map<std::string, std::shared_ptr<Room>, util::KeyedHash, std::equal_to<>> rooms_
         GUARDED_BY(rooms_mutex_);
     util::Mutex occupants_mutex_; // "presence occupants lock"
-    std::unordered_map<std::string, Occupant, util::KeyedHash, std::equal_to<>> occupants_
-        GUARDED_BY(occupants_mutex_);
+    std::unordered_map<std::string, Occupant, util::KeyedHash, std::equal_to<>> occupants_ GUARDED_BY(occupants_mutex_);
     std::atomic<std::size_t> online_{0};
 };
 

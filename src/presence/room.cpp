@@ -156,7 +156,8 @@ Receiver::Poll Receiver::poll(std::vector<BroadcastPtr>& out, std::size_t max) {
                 lagged = true;
             } else {
                 const std::uint64_t n = std::min<std::uint64_t>(head - cursor_, max);
-                for (std::uint64_t i = 0; i < n; ++i) out.push_back(room_->ring_[(cursor_ + i) % Room::channel_capacity]);
+                for (std::uint64_t i = 0; i < n; ++i)
+                    out.push_back(room_->ring_[(cursor_ + i) % Room::channel_capacity]);
                 cursor_ += n;
                 closed = cursor_ == head && room_->closed_.load(std::memory_order_relaxed);
             }

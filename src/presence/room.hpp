@@ -80,8 +80,7 @@ public:
     // This set with the player added or removed; this one stays as it is.
     [[nodiscard]] Roster with(const PlayerKey& player) const;
     [[nodiscard]] Roster without(const PlayerKey& player) const;
-    template <class F>
-    void for_each(F&& f) const {
+    template <class F> void for_each(F&& f) const {
         if (!buckets_) return;
         for (const auto& bucket : *buckets_)
             if (bucket)

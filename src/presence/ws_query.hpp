@@ -22,8 +22,8 @@ struct WsQuery {
 template <> struct velmora::json::Record<velmora::presence::WsQuery> {
     using R = velmora::presence::WsQuery;
     static constexpr std::string_view name = "WsQuery";
-    static constexpr auto fields = std::make_tuple(
-        json::field("ticket", &R::ticket, json::default_empty, json::never_written),
-        json::field("nickname", &R::nickname, json::default_empty, json::never_written),
-        json::field("avatar_id", &R::avatar_id, json::default_to("a"), json::never_written));
+    static constexpr auto fields =
+        std::make_tuple(json::field("ticket", &R::ticket, json::default_empty, json::never_written),
+                        json::field("nickname", &R::nickname, json::default_empty, json::never_written),
+                        json::field("avatar_id", &R::avatar_id, json::default_to("a"), json::never_written));
 };

@@ -75,17 +75,17 @@ template <> struct Record<records::AssessmentItem> {
 template <> struct Record<records::AssessmentQuestionnaire> {
     using R = records::AssessmentQuestionnaire;
     static constexpr std::string_view name = "AssessmentQuestionnaire";
-    static constexpr auto fields = std::make_tuple(
-        field("version", &R::version), field("title", &R::title),
-        field("description", &R::description, default_nothing, null_when_nothing), field("scale", &R::scale),
-        field("items", &R::items));
+    static constexpr auto fields =
+        std::make_tuple(field("version", &R::version), field("title", &R::title),
+                        field("description", &R::description, default_nothing, null_when_nothing),
+                        field("scale", &R::scale), field("items", &R::items));
 };
 template <> struct Record<records::ScoreRequest> {
     using R = records::ScoreRequest;
     static constexpr std::string_view name = "ScoreRequest";
-    static constexpr auto fields = std::make_tuple(
-        field<WholeNumberMap>("answers", &R::answers, required, never_written),
-        field("version", &R::version, default_nothing, never_written));
+    static constexpr auto fields =
+        std::make_tuple(field<WholeNumberMap>("answers", &R::answers, required, never_written),
+                        field("version", &R::version, default_nothing, never_written));
 };
 template <> struct Record<records::RiasecProfile> {
     using R = records::RiasecProfile;
@@ -116,9 +116,10 @@ inline std::string assessment_items_to_json(const std::vector<AssessmentItem>& i
 namespace velmora::records {
 namespace detail {
 template <class ScaleRead, class ItemsRead>
-[[nodiscard]] std::expected<AssessmentQuestionnaire, json::ReadError> from_columns(std::string version, std::string title,
-                                                                      std::string_view description, ScaleRead scale,
-                                                                      ItemsRead items) {
+[[nodiscard]] std::expected<AssessmentQuestionnaire, json::ReadError> from_columns(std::string version,
+                                                                                   std::string title,
+                                                                                   std::string_view description,
+                                                                                   ScaleRead scale, ItemsRead items) {
     AssessmentQuestionnaire q;
     auto s = scale();
     if (!s) return std::unexpected(std::move(s.error()));

@@ -43,17 +43,18 @@ struct PackMeta {
 template <> struct velmora::json::Record<velmora::records::CareerWorldRow> {
     using R = velmora::records::CareerWorldRow;
     static constexpr std::string_view name = "CareerWorldRow";
-    static constexpr auto fields = std::make_tuple(
-        json::field("slug", &R::slug), json::field("version", &R::version), json::field("content_hash", &R::content_hash),
-        json::field("file_path", &R::file_path), json::field("uploaded_at", &R::uploaded_at));
+    static constexpr auto fields =
+        std::make_tuple(json::field("slug", &R::slug), json::field("version", &R::version),
+                        json::field("content_hash", &R::content_hash), json::field("file_path", &R::file_path),
+                        json::field("uploaded_at", &R::uploaded_at));
 };
 
 template <> struct velmora::json::Record<velmora::records::CareerWorldUploadMeta> {
     using R = velmora::records::CareerWorldUploadMeta;
     static constexpr std::string_view name = "CareerWorldUploadMeta";
-    static constexpr auto fields = std::make_tuple(
-        json::field("slug", &R::slug, json::required, json::never_written),
-        json::field("version", &R::version, json::required, json::never_written));
+    static constexpr auto fields =
+        std::make_tuple(json::field("slug", &R::slug, json::required, json::never_written),
+                        json::field("version", &R::version, json::required, json::never_written));
 };
 
 template <> struct velmora::json::Record<velmora::records::PackMeta> {

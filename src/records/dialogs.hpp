@@ -42,8 +42,7 @@ template <> struct velmora::json::Record<velmora::records::DialogChoice> {
     using R = velmora::records::DialogChoice;
     static constexpr std::string_view name = "DialogChoice";
     static constexpr auto fields = std::make_tuple(
-        json::field("text", &R::text),
-        json::field("goto", &R::goto_, json::nothing, json::null_when_nothing));
+        json::field("text", &R::text), json::field("goto", &R::goto_, json::nothing, json::null_when_nothing));
 };
 template <> struct velmora::json::Record<velmora::records::DialogNode> {
     using R = velmora::records::DialogNode;
@@ -53,8 +52,8 @@ template <> struct velmora::json::Record<velmora::records::DialogNode> {
 template <> struct velmora::json::Record<velmora::records::DialogTree> {
     using R = velmora::records::DialogTree;
     static constexpr std::string_view name = "DialogTree";
-    static constexpr auto fields = std::make_tuple(
-        json::field("slug", &R::slug), json::field("start", &R::start), json::field("nodes", &R::nodes));
+    static constexpr auto fields = std::make_tuple(json::field("slug", &R::slug), json::field("start", &R::start),
+                                                   json::field("nodes", &R::nodes));
 };
 
 namespace velmora::records {

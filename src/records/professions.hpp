@@ -67,17 +67,18 @@ namespace velmora::json {
 template <> struct Enum<records::InterestTag> {
     using E = records::InterestTag;
     static constexpr std::array variants{
-        std::pair{std::string_view("technik"), E::Technik},       std::pair{std::string_view("kreativ"), E::Kreativ},
-        std::pair{std::string_view("sozial"), E::Sozial},         std::pair{std::string_view("wirtschaft"), E::Wirtschaft},
-        std::pair{std::string_view("natur"), E::Natur},           std::pair{std::string_view("sprache"), E::Sprache},
-        std::pair{std::string_view("handwerk"), E::Handwerk},     std::pair{std::string_view("digital"), E::Digital},
+        std::pair{std::string_view("technik"), E::Technik},   std::pair{std::string_view("kreativ"), E::Kreativ},
+        std::pair{std::string_view("sozial"), E::Sozial},     std::pair{std::string_view("wirtschaft"), E::Wirtschaft},
+        std::pair{std::string_view("natur"), E::Natur},       std::pair{std::string_view("sprache"), E::Sprache},
+        std::pair{std::string_view("handwerk"), E::Handwerk}, std::pair{std::string_view("digital"), E::Digital},
     };
 };
 
 template <> struct Record<records::ProfessionStats> {
     using R = records::ProfessionStats;
     static constexpr std::string_view name = "ProfessionStats";
-    static constexpr auto fields = std::make_tuple(field("interest", &R::interest), field("difficulty", &R::difficulty));
+    static constexpr auto fields =
+        std::make_tuple(field("interest", &R::interest), field("difficulty", &R::difficulty));
 };
 
 template <> struct Record<records::ProfessionRiasec> {
@@ -89,12 +90,12 @@ template <> struct Record<records::ProfessionRiasec> {
 template <> struct Record<records::BoothPlacement> {
     using R = records::BoothPlacement;
     static constexpr std::string_view name = "BoothPlacement";
-    static constexpr auto fields = std::make_tuple(
-        field("x", &R::x, default_to(0.0f)), field("y", &R::y, default_to(0.0f)), field("z", &R::z, default_to(0.0f)),
-        field("rot_y", &R::rot_y, default_to(0.0f)),
-        field("avatar_id", &R::avatar_id, default_to(records::default_avatar_id)),
-        field("logo_hash", &R::logo_hash, default_nothing, omitted_when_nothing),
-        field("advertisement_hash", &R::advertisement_hash, default_nothing, omitted_when_nothing));
+    static constexpr auto fields =
+        std::make_tuple(field("x", &R::x, default_to(0.0f)), field("y", &R::y, default_to(0.0f)),
+                        field("z", &R::z, default_to(0.0f)), field("rot_y", &R::rot_y, default_to(0.0f)),
+                        field("avatar_id", &R::avatar_id, default_to(records::default_avatar_id)),
+                        field("logo_hash", &R::logo_hash, default_nothing, omitted_when_nothing),
+                        field("advertisement_hash", &R::advertisement_hash, default_nothing, omitted_when_nothing));
 };
 
 template <> struct Record<records::Profession> {
@@ -102,8 +103,7 @@ template <> struct Record<records::Profession> {
     static constexpr std::string_view name = "Profession";
     static constexpr auto fields = std::make_tuple(
         field("slug", &R::slug), field("title", &R::title), field("description", &R::description),
-        field("stats", &R::stats),
-        field("reward", &R::reward, default_nothing, null_when_nothing),
+        field("stats", &R::stats), field("reward", &R::reward, default_nothing, null_when_nothing),
         field("career_world_scene_slug", &R::career_world_scene_slug, default_nothing, null_when_nothing),
         field("riasec", &R::riasec, default_nothing, omitted_when_nothing),
         field("hall", &R::hall, default_nothing, omitted_when_nothing),

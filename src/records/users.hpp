@@ -26,8 +26,8 @@ struct UserView {
 template <> struct velmora::json::Record<velmora::records::UserView> {
     using R = velmora::records::UserView;
     static constexpr std::string_view name = "UserView";
-    static constexpr auto fields = std::make_tuple(
-        json::field("user_id", &R::user_id), json::field("username", &R::username), json::field("role", &R::role),
-        json::field("blocked", &R::blocked), json::field("created_at", &R::created_at),
-        json::field("last_login_at", &R::last_login_at));
+    static constexpr auto fields =
+        std::make_tuple(json::field("user_id", &R::user_id), json::field("username", &R::username),
+                        json::field("role", &R::role), json::field("blocked", &R::blocked),
+                        json::field("created_at", &R::created_at), json::field("last_login_at", &R::last_login_at));
 };

@@ -59,7 +59,8 @@ bool check_time(std::string_view s) {
         if (i + 1 != s.size()) return false;
     } else if (s[i] == '+' || s[i] == '-') {
         auto off = s.substr(i + 1);
-        if (off.size() != 5 || off[2] != ':' || !all_digits(off.substr(0, 2)) || !all_digits(off.substr(3, 2))) return false;
+        if (off.size() != 5 || off[2] != ':' || !all_digits(off.substr(0, 2)) || !all_digits(off.substr(3, 2)))
+            return false;
         off_h = to_int(off.substr(0, 2));
         off_m = to_int(off.substr(3, 2));
         if (off_h > 23 || off_m > 59) return false;
@@ -292,8 +293,9 @@ bool is_virama(char32_t c) { return props(c)->combining_class == 9; }
 bool is_greek(char32_t c) { return (c >= 0x0370 && c <= 0x03FF) || (c >= 0x1F00 && c <= 0x1FFF); }
 bool is_hebrew(char32_t c) { return c >= 0x0590 && c <= 0x05FF; }
 bool is_kana_or_han(char32_t c) {
-    return (c >= 0x3040 && c <= 0x30FF && c != 0x30FB) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) ||
-           (c >= 0x31F0 && c <= 0x31FF) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x20000 && c <= 0x2FFFF);
+    return (c >= 0x3040 && c <= 0x30FF && c != 0x30FB) || (c >= 0x3400 && c <= 0x4DBF) ||
+           (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x31F0 && c <= 0x31FF) || (c >= 0xF900 && c <= 0xFAFF) ||
+           (c >= 0x20000 && c <= 0x2FFFF);
 }
 
 // What IDNA 2008 disallows, approximated by general category (the derived
@@ -303,11 +305,30 @@ bool is_kana_or_han(char32_t c) {
 bool disallowed(char32_t c) {
     if (c < 0x80) return !((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-');
     switch (c) {
-    case 0x00DF: case 0x03C2: case 0x06FD: case 0x06FE: case 0x0F0B: case 0x3007: // PVALID exceptions
-    case 0x00B7: case 0x0375: case 0x05F3: case 0x05F4: case 0x30FB: case 0x200C: case 0x200D: // contextual
+    case 0x00DF:
+    case 0x03C2:
+    case 0x06FD:
+    case 0x06FE:
+    case 0x0F0B:
+    case 0x3007: // PVALID exceptions
+    case 0x00B7:
+    case 0x0375:
+    case 0x05F3:
+    case 0x05F4:
+    case 0x30FB:
+    case 0x200C:
+    case 0x200D: // contextual
         return false;
-    case 0x0640: case 0x07FA: case 0x302E: case 0x302F: case 0x3031: case 0x3032: case 0x3033:
-    case 0x3034: case 0x3035: case 0x303B: // DISALLOWED exceptions
+    case 0x0640:
+    case 0x07FA:
+    case 0x302E:
+    case 0x302F:
+    case 0x3031:
+    case 0x3032:
+    case 0x3033:
+    case 0x3034:
+    case 0x3035:
+    case 0x303B: // DISALLOWED exceptions
         return true;
     default: break;
     }
@@ -318,10 +339,8 @@ bool disallowed(char32_t c) {
     case UTF8PROC_CATEGORY_LM:
     case UTF8PROC_CATEGORY_MN:
     case UTF8PROC_CATEGORY_MC:
-    case UTF8PROC_CATEGORY_ND:
-        return false;
-    default:
-        return true;
+    case UTF8PROC_CATEGORY_ND: return false;
+    default: return true;
     }
 }
 
@@ -329,12 +348,11 @@ bool disallowed(char32_t c) {
 // join on both sides unless they are among the right-joining ones.
 char joining_type(char32_t c) {
     if (is_mark(c)) return 'T';
-    static const char32_t right[] = {0x0622, 0x0623, 0x0624, 0x0625, 0x0627, 0x0629, 0x062F, 0x0630, 0x0631,
-                                     0x0632, 0x0648, 0x0671, 0x0672, 0x0673, 0x0675, 0x0676, 0x0677, 0x0688,
-                                     0x0689, 0x068A, 0x068B, 0x068C, 0x068D, 0x068E, 0x068F, 0x0690, 0x0691,
-                                     0x0692, 0x0693, 0x0694, 0x0695, 0x0696, 0x0697, 0x0698, 0x0699, 0x06C0,
-                                     0x06C3, 0x06C4, 0x06C5, 0x06C6, 0x06C7, 0x06C8, 0x06C9, 0x06CA, 0x06CB,
-                                     0x06CD, 0x06CF, 0x06D2, 0x06D3, 0x06D5, 0x06EE, 0x06EF};
+    static const char32_t right[] = {
+        0x0622, 0x0623, 0x0624, 0x0625, 0x0627, 0x0629, 0x062F, 0x0630, 0x0631, 0x0632, 0x0648, 0x0671, 0x0672,
+        0x0673, 0x0675, 0x0676, 0x0677, 0x0688, 0x0689, 0x068A, 0x068B, 0x068C, 0x068D, 0x068E, 0x068F, 0x0690,
+        0x0691, 0x0692, 0x0693, 0x0694, 0x0695, 0x0696, 0x0697, 0x0698, 0x0699, 0x06C0, 0x06C3, 0x06C4, 0x06C5,
+        0x06C6, 0x06C7, 0x06C8, 0x06C9, 0x06CA, 0x06CB, 0x06CD, 0x06CF, 0x06D2, 0x06D3, 0x06D5, 0x06EE, 0x06EF};
     if (std::find(std::begin(right), std::end(right), c) != std::end(right)) return 'R';
     if ((c >= 0x0620 && c <= 0x064A) || (c >= 0x066E && c <= 0x06D3) || (c >= 0x0750 && c <= 0x077F) ||
         (c >= 0xA840 && c <= 0xA872))
@@ -419,7 +437,8 @@ bool bidi_ok(const std::vector<std::u32string>& labels) {
     for (auto& l : labels) {
         for (char32_t c : l) {
             int b = cls(c);
-            if (b == UTF8PROC_BIDI_CLASS_R || b == UTF8PROC_BIDI_CLASS_AL || b == UTF8PROC_BIDI_CLASS_AN) rtl_domain = true;
+            if (b == UTF8PROC_BIDI_CLASS_R || b == UTF8PROC_BIDI_CLASS_AL || b == UTF8PROC_BIDI_CLASS_AN)
+                rtl_domain = true;
         }
     }
     if (!rtl_domain) return true;
@@ -435,7 +454,8 @@ bool bidi_ok(const std::vector<std::u32string>& labels) {
                           b == UTF8PROC_BIDI_CLASS_ET || b == UTF8PROC_BIDI_CLASS_ON || b == UTF8PROC_BIDI_CLASS_BN ||
                           b == UTF8PROC_BIDI_CLASS_NSM;
             if (rtl) {
-                if (!common && b != UTF8PROC_BIDI_CLASS_R && b != UTF8PROC_BIDI_CLASS_AL && b != UTF8PROC_BIDI_CLASS_AN) return false;
+                if (!common && b != UTF8PROC_BIDI_CLASS_R && b != UTF8PROC_BIDI_CLASS_AL && b != UTF8PROC_BIDI_CLASS_AN)
+                    return false;
             } else if (!common && b != UTF8PROC_BIDI_CLASS_L) {
                 return false;
             }
@@ -482,8 +502,7 @@ bool check_ascii_label(std::string_view label, std::u32string& unicode) {
 
 // Splits at the separators and checks each label with `one`; no empty
 // labels, so no trailing dot either.
-template <class Label>
-bool check_labels(const std::u32string& name, Label one) {
+template <class Label> bool check_labels(const std::u32string& name, Label one) {
     if (name.empty()) return false;
     std::vector<std::u32string> unicode;
     std::size_t ascii_length = 0;
@@ -706,7 +725,8 @@ bool check_uri_template(std::string_view s) {
         auto close = s.find('}', i);
         if (close == std::string_view::npos) return false;
         auto expr = s.substr(i + 1, close - i - 1);
-        if (!expr.empty() && std::string_view("+#./;?&=,!@|").find(expr[0]) != std::string_view::npos) expr.remove_prefix(1);
+        if (!expr.empty() && std::string_view("+#./;?&=,!@|").find(expr[0]) != std::string_view::npos)
+            expr.remove_prefix(1);
         if (expr.empty()) return false;
         std::size_t start = 0;
         while (true) {

@@ -84,8 +84,8 @@ AstPtr make(T t) {
 const std::vector<std::pair<char32_t, char32_t>> kDigit = {{'0', '9'}};
 const std::vector<std::pair<char32_t, char32_t>> kWord = {{'0', '9'}, {'A', 'Z'}, {'_', '_'}, {'a', 'z'}};
 const std::vector<std::pair<char32_t, char32_t>> kSpace = {
-    {0x09, 0x0D}, {0x20, 0x20}, {0xA0, 0xA0}, {0x1680, 0x1680}, {0x2000, 0x200A}, {0x2028, 0x2029},
-    {0x202F, 0x202F}, {0x205F, 0x205F}, {0x3000, 0x3000}, {0xFEFF, 0xFEFF}};
+    {0x09, 0x0D},     {0x20, 0x20},     {0xA0, 0xA0},     {0x1680, 0x1680}, {0x2000, 0x200A},
+    {0x2028, 0x2029}, {0x202F, 0x202F}, {0x205F, 0x205F}, {0x3000, 0x3000}, {0xFEFF, 0xFEFF}};
 
 std::vector<std::pair<char32_t, char32_t>> complement(const std::vector<std::pair<char32_t, char32_t>>& r) {
     std::vector<std::pair<char32_t, char32_t>> out;
@@ -183,7 +183,8 @@ public:
         if (i_ < s_.size()) fail(s_[i_] == ')' ? "unmatched ')'" : "unexpected character");
         if (max_backref_ > groups_) fail("backreference to a group that does not exist");
         for (auto& n : named_refs_) {
-            if (std::find(names_.begin(), names_.end(), n) == names_.end()) fail("backreference to an unknown group name");
+            if (std::find(names_.begin(), names_.end(), n) == names_.end())
+                fail("backreference to an unknown group name");
         }
         return a;
     }
@@ -336,9 +337,7 @@ private:
     AstPtr parse_atom() {
         char32_t c = peek();
         switch (c) {
-        case U'.':
-            ++i_;
-            return make(T::Any);
+        case U'.': ++i_; return make(T::Any);
         case U'(':
             ++i_;
             if (eat(U"?:")) return group_body();
@@ -352,20 +351,14 @@ private:
             if (peek() == U'?') fail("invalid group");
             ++groups_;
             return group_body();
-        case U'[':
-            return char_class();
-        case U'\\':
-            ++i_;
-            return atom_escape();
+        case U'[': return char_class();
+        case U'\\': ++i_; return atom_escape();
         case U'*':
         case U'+':
-        case U'?':
-            fail("nothing to repeat");
-        case U'{':
-            fail("lone quantifier brackets");
+        case U'?': fail("nothing to repeat");
+        case U'{': fail("lone quantifier brackets");
         case U']':
-        case U'}':
-            fail("lone bracket");
+        case U'}': fail("lone bracket");
         default:
             ++i_;
             auto a = make(T::Char);
@@ -483,9 +476,21 @@ private:
         case U'-':
             if (in_class || lenient_) return U'-';
             fail("invalid escape");
-        case U'^': case U'$': case U'\\': case U'.': case U'*': case U'+': case U'?':
-        case U'(': case U')': case U'[': case U']': case U'{': case U'}': case U'|': case U'/':
-            return c;
+        case U'^':
+        case U'$':
+        case U'\\':
+        case U'.':
+        case U'*':
+        case U'+':
+        case U'?':
+        case U'(':
+        case U')':
+        case U'[':
+        case U']':
+        case U'{':
+        case U'}':
+        case U'|':
+        case U'/': return c;
         default:
             if (c == 0 && at_end()) fail("pattern ends with a backslash");
             if (lenient_ && c < 0x80 && c > 0x20 && !is_word(c)) return c;
@@ -704,7 +709,8 @@ private:
     static bool emits_nothing(const Ast& a) {
         switch (a.t) {
         case T::Empty: return true;
-        case T::Cat: return std::all_of(a.kids.begin(), a.kids.end(), [](const AstPtr& k) { return emits_nothing(*k); });
+        case T::Cat:
+            return std::all_of(a.kids.begin(), a.kids.end(), [](const AstPtr& k) { return emits_nothing(*k); });
         case T::Repeat: return a.max == 0 || emits_nothing(*a.kids.front());
         default: return false;
         }
@@ -718,8 +724,7 @@ bool is_line_terminator(char32_t c) { return c == 0x0A || c == 0x0D || c == 0x20
 
 class Matcher {
 public:
-    Matcher(const RegexProgram& p, const std::u32string& s)
-        : p_(p), s_(s), cache_(p.looks.size()) {}
+    Matcher(const RegexProgram& p, const std::u32string& s) : p_(p), s_(s), cache_(p.looks.size()) {}
 
     bool search() { return run(0, 0, false, false); }
 

@@ -67,9 +67,12 @@ struct DraftInfo {
 
 std::optional<Draft> known_draft(std::string_view u) {
     if (u.ends_with("#")) u.remove_suffix(1);
-    if (u == "http://json-schema.org/draft-04/schema" || u == "https://json-schema.org/draft-04/schema") return Draft::Draft4;
-    if (u == "http://json-schema.org/draft-06/schema" || u == "https://json-schema.org/draft-06/schema") return Draft::Draft6;
-    if (u == "http://json-schema.org/draft-07/schema" || u == "https://json-schema.org/draft-07/schema") return Draft::Draft7;
+    if (u == "http://json-schema.org/draft-04/schema" || u == "https://json-schema.org/draft-04/schema")
+        return Draft::Draft4;
+    if (u == "http://json-schema.org/draft-06/schema" || u == "https://json-schema.org/draft-06/schema")
+        return Draft::Draft6;
+    if (u == "http://json-schema.org/draft-07/schema" || u == "https://json-schema.org/draft-07/schema")
+        return Draft::Draft7;
     if (u == "https://json-schema.org/draft/2019-09/schema") return Draft::Draft2019_09;
     if (u == "https://json-schema.org/draft/2020-12/schema") return Draft::Draft2020_12;
     return std::nullopt;
@@ -479,8 +482,8 @@ private:
         if (const Value* s = doc.find("$schema"); s && s->is_string()) {
             auto d = draft_of(s->as_string());
             if (d) info = *d;
-            else if (is_root) fail_compile(SchemaError::Kind::UnknownDraft, "#/$schema",
-                                           "unknown meta-schema " + render(*s));
+            else if (is_root)
+                fail_compile(SchemaError::Kind::UnknownDraft, "#/$schema", "unknown meta-schema " + render(*s));
         }
         bool saved = indexing_root_;
         indexing_root_ = is_root;
@@ -552,7 +555,8 @@ private:
                 }
             }
             if (info.draft == Draft::Draft2019_09 && res->root == &v) {
-                if (const Value* a = v.find("$recursiveAnchor"); a && a->is_bool()) res->recursive_anchor = a->as_bool();
+                if (const Value* a = v.find("$recursiveAnchor"); a && a->is_bool())
+                    res->recursive_anchor = a->as_bool();
             }
         }
         places_.emplace(&v, Place{res, info.draft, info.vocab, ptr});
@@ -610,7 +614,8 @@ private:
         std::string p = uri::percent_decode(pointer);
         std::size_t i = 0;
         while (i < p.size()) {
-            if (p[i] != '/') fail_compile(SchemaError::Kind::UnresolvedRef, where, "invalid JSON pointer " + render_string(p));
+            if (p[i] != '/')
+                fail_compile(SchemaError::Kind::UnresolvedRef, where, "invalid JSON pointer " + render_string(p));
             std::size_t end = p.find('/', i + 1);
             if (end == std::string::npos) end = p.size();
             std::string token;
@@ -626,7 +631,8 @@ private:
                 v = v->find(token);
             } else if (v->is_array()) {
                 auto& arr = v->as_array();
-                bool digits = !token.empty() && std::all_of(token.begin(), token.end(), [](char c) { return c >= '0' && c <= '9'; });
+                bool digits = !token.empty() &&
+                              std::all_of(token.begin(), token.end(), [](char c) { return c >= '0' && c <= '9'; });
                 std::size_t idx = digits && token.size() < 10 ? std::stoul(token) : arr.size();
                 v = idx < arr.size() ? &arr[idx] : nullptr;
             } else {
@@ -646,7 +652,8 @@ private:
     const Value* resolve_target(const std::string& ref, const Place& from, const std::string& where) {
         auto full = uri::split_fragment(uri::resolve(from.resource->uri, ref));
         Resource* res = find_resource(full.uri);
-        if (!res) fail_compile(SchemaError::Kind::UnresolvedRef, where, "cannot resolve reference " + render_string(ref));
+        if (!res)
+            fail_compile(SchemaError::Kind::UnresolvedRef, where, "cannot resolve reference " + render_string(ref));
         const Value* target = nullptr;
         if (full.fragment.empty()) {
             target = res->root;
@@ -656,7 +663,8 @@ private:
             auto a = res->anchors.find(uri::percent_decode(full.fragment));
             if (a != res->anchors.end()) target = a->second;
         }
-        if (!target) fail_compile(SchemaError::Kind::UnresolvedRef, where, "cannot resolve reference " + render_string(ref));
+        if (!target)
+            fail_compile(SchemaError::Kind::UnresolvedRef, where, "cannot resolve reference " + render_string(ref));
         if (!places_.count(target)) {
             // A pointer into a place the index did not visit as a schema (an
             // unknown keyword, say): it is a schema of the same resource.
@@ -686,7 +694,8 @@ private:
             n.bool_value = v->as_bool();
             return &n;
         }
-        if (!v->is_object()) fail_compile(SchemaError::Kind::InvalidKeyword, n.location, "a schema must be an object or a boolean");
+        if (!v->is_object())
+            fail_compile(SchemaError::Kind::InvalidKeyword, n.location, "a schema must be an object or a boolean");
         build(n, *v, place);
         return &n;
     }
@@ -786,8 +795,8 @@ private:
             }
         }
         if (const Value* f = get("format"); f && f->is_string()) {
-            bool assert = options_.assert_formats ? *options_.assert_formats
-                                                  : (d <= Draft::Draft7 || (vocab & kFormatAssertion));
+            bool assert =
+                options_.assert_formats ? *options_.assert_formats : (d <= Draft::Draft7 || (vocab & kFormatAssertion));
             if (assert) {
                 n.format = f->as_string();
                 n.format_check = find_format(n.format);
@@ -1035,10 +1044,10 @@ private:
 
     // Records a violation when reporting; answers whether evaluation should
     // go on (it does only when every violation is wanted).
-    template <class Text>
-    bool violated(bool report, const Node& n, std::string_view kw, Text&& text) {
+    template <class Text> bool violated(bool report, const Node& n, std::string_view kw, Text&& text) {
         if (report) {
-            sink_->push_back(Violation{pointer(), kw.empty() ? n.location : n.location + "/" + std::string(kw), text()});
+            sink_->push_back(
+                Violation{pointer(), kw.empty() ? n.location : n.location + "/" + std::string(kw), text()});
         }
         return report && all_;
     }
@@ -1155,20 +1164,24 @@ private:
         bool ok = true;
         if (n.types && !type_matches(n.types, v, n.draft)) {
             ok = false;
-            if (!violated(report, n, "type", [&] { return "expected " + type_list(n.types) + ", found " + type_name(v); }))
+            if (!violated(report, n, "type",
+                          [&] { return "expected " + type_list(n.types) + ", found " + type_name(v); }))
                 return false;
         }
         if (n.enum_values) {
             auto& options = n.enum_values->as_array();
-            bool found = std::any_of(options.begin(), options.end(), [&](const Value& e) { return equal_values(e, v); });
+            bool found =
+                std::any_of(options.begin(), options.end(), [&](const Value& e) { return equal_values(e, v); });
             if (!found) {
                 ok = false;
-                if (!violated(report, n, "enum", [&] { return render(v) + " is not one of the allowed values"; })) return false;
+                if (!violated(report, n, "enum", [&] { return render(v) + " is not one of the allowed values"; }))
+                    return false;
             }
         }
         if (n.const_value && !equal_values(*n.const_value, v)) {
             ok = false;
-            if (!violated(report, n, "const", [&] { return render(v) + " is not the required value " + render(*n.const_value); }))
+            if (!violated(report, n, "const",
+                          [&] { return render(v) + " is not the required value " + render(*n.const_value); }))
                 return false;
         }
         return ok;
@@ -1181,13 +1194,22 @@ private:
             ok = false;
             return violated(report, n, kw, [&] { return render(v) + " is " + words + " " + render(*bound); });
         };
-        if (!check(n.maximum, "maximum", [](int c) { return c <= 0; }, "greater than the maximum")) return false;
-        if (!check(n.minimum, "minimum", [](int c) { return c >= 0; }, "less than the minimum")) return false;
-        if (!check(n.exclusive_maximum, "exclusiveMaximum", [](int c) { return c < 0; }, "not less than")) return false;
-        if (!check(n.exclusive_minimum, "exclusiveMinimum", [](int c) { return c > 0; }, "not greater than")) return false;
+        if (!check(
+                n.maximum, "maximum", [](int c) { return c <= 0; }, "greater than the maximum"))
+            return false;
+        if (!check(
+                n.minimum, "minimum", [](int c) { return c >= 0; }, "less than the minimum"))
+            return false;
+        if (!check(
+                n.exclusive_maximum, "exclusiveMaximum", [](int c) { return c < 0; }, "not less than"))
+            return false;
+        if (!check(
+                n.exclusive_minimum, "exclusiveMinimum", [](int c) { return c > 0; }, "not greater than"))
+            return false;
         if (n.multiple_of && !is_multiple_of(v, *n.multiple_of)) {
             ok = false;
-            if (!violated(report, n, "multipleOf", [&] { return render(v) + " is not a multiple of " + render(*n.multiple_of); }))
+            if (!violated(report, n, "multipleOf",
+                          [&] { return render(v) + " is not a multiple of " + render(*n.multiple_of); }))
                 return false;
         }
         return ok;
@@ -1199,9 +1221,8 @@ private:
             std::size_t len = code_points(s);
             if (n.max_length && len > *n.max_length) {
                 ok = false;
-                if (!violated(report, n, "maxLength", [&] {
-                        return "string is longer than " + std::to_string(*n.max_length) + " characters";
-                    }))
+                if (!violated(report, n, "maxLength",
+                              [&] { return "string is longer than " + std::to_string(*n.max_length) + " characters"; }))
                     return false;
             }
             if (n.min_length && len < *n.min_length) {
@@ -1214,12 +1235,15 @@ private:
         }
         if (n.pattern && !n.pattern->regex.search(s)) {
             ok = false;
-            if (!violated(report, n, "pattern", [&] { return render_string(s) + " does not match pattern " + render_string(n.pattern->source); }))
+            if (!violated(report, n, "pattern", [&] {
+                    return render_string(s) + " does not match pattern " + render_string(n.pattern->source);
+                }))
                 return false;
         }
         if (n.format_check && !n.format_check(s)) {
             ok = false;
-            if (!violated(report, n, "format", [&] { return render_string(s) + " is not a valid " + n.format; })) return false;
+            if (!violated(report, n, "format", [&] { return render_string(s) + " is not a valid " + n.format; }))
+                return false;
         }
         if (!n.content_encoding.empty() || !n.content_media_type.empty()) {
             if (!eval_content(n, s, report)) {
@@ -1273,18 +1297,21 @@ private:
         };
         if (n.max_items && a.size() > *n.max_items) {
             ok = false;
-            if (!violated(report, n, "maxItems", [&] { return "array has more than " + std::to_string(*n.max_items) + " items"; }))
+            if (!violated(report, n, "maxItems",
+                          [&] { return "array has more than " + std::to_string(*n.max_items) + " items"; }))
                 return false;
         }
         if (n.min_items && a.size() < *n.min_items) {
             ok = false;
-            if (!violated(report, n, "minItems", [&] { return "array has fewer than " + std::to_string(*n.min_items) + " items"; }))
+            if (!violated(report, n, "minItems",
+                          [&] { return "array has fewer than " + std::to_string(*n.min_items) + " items"; }))
                 return false;
         }
         if (n.unique_items && a.size() > 1) {
             std::vector<std::size_t> order(a.size());
             for (std::size_t k = 0; k < a.size(); ++k) order[k] = k;
-            std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return compare_values(a[x], a[y]) < 0; });
+            std::stable_sort(order.begin(), order.end(),
+                             [&](std::size_t x, std::size_t y) { return compare_values(a[x], a[y]) < 0; });
             for (std::size_t k = 1; k < order.size(); ++k) {
                 if (equal_values(a[order[k - 1]], a[order[k]])) {
                     ok = false;
@@ -1305,9 +1332,9 @@ private:
         if (n.items && a.size() > prefix) {
             if (n.items->is_bool && !n.items->bool_value) {
                 ok = false;
-                if (!violated(report, n, n.draft == Draft::Draft2020_12 || n.prefix_items.empty() ? "items" : "additionalItems", [&] {
-                        return "array has more than " + std::to_string(prefix) + " items";
-                    }))
+                if (!violated(report, n,
+                              n.draft == Draft::Draft2020_12 || n.prefix_items.empty() ? "items" : "additionalItems",
+                              [&] { return "array has more than " + std::to_string(prefix) + " items"; }))
                     return false;
             } else {
                 for (std::size_t k = prefix; k < a.size(); ++k) {
@@ -1355,22 +1382,21 @@ private:
         };
         if (n.max_properties && o.size() > *n.max_properties) {
             ok = false;
-            if (!violated(report, n, "maxProperties", [&] {
-                    return "object has more than " + std::to_string(*n.max_properties) + " properties";
-                }))
+            if (!violated(report, n, "maxProperties",
+                          [&] { return "object has more than " + std::to_string(*n.max_properties) + " properties"; }))
                 return false;
         }
         if (n.min_properties && o.size() < *n.min_properties) {
             ok = false;
-            if (!violated(report, n, "minProperties", [&] {
-                    return "object has fewer than " + std::to_string(*n.min_properties) + " properties";
-                }))
+            if (!violated(report, n, "minProperties",
+                          [&] { return "object has fewer than " + std::to_string(*n.min_properties) + " properties"; }))
                 return false;
         }
         for (auto& name : n.required) {
             if (!o.count(name)) {
                 ok = false;
-                if (!violated(report, n, "required", [&] { return "missing required property " + render_string(name); }))
+                if (!violated(report, n, "required",
+                              [&] { return "missing required property " + render_string(name); }))
                     return false;
             }
         }
@@ -1394,7 +1420,8 @@ private:
                 Value name(key);
                 if (!eval(*n.property_names, name, false, nullptr)) {
                     ok = false;
-                    if (!violated(report, n, "propertyNames", [&] { return "property name " + render_string(key) + " is not allowed"; }))
+                    if (!violated(report, n, "propertyNames",
+                                  [&] { return "property name " + render_string(key) + " is not allowed"; }))
                         return false;
                 }
             }
@@ -1418,7 +1445,8 @@ private:
                 matched = true;
                 if (n.additional_properties->is_bool && !n.additional_properties->bool_value) {
                     ok = false;
-                    if (!violated(report, n, "additionalProperties", [&] { return "property " + render_string(key) + " is not allowed"; }))
+                    if (!violated(report, n, "additionalProperties",
+                                  [&] { return "property " + render_string(key) + " is not allowed"; }))
                         return false;
                 } else if (!child(*n.additional_properties, value, report, {key}) && !failed()) {
                     return false;
@@ -1448,7 +1476,8 @@ private:
             }
             if (!any) {
                 ok = false;
-                if (!violated(report, n, "anyOf", [] { return std::string("matches none of the alternatives in anyOf"); }))
+                if (!violated(report, n, "anyOf",
+                              [] { return std::string("matches none of the alternatives in anyOf"); }))
                     return false;
             }
         }
@@ -1476,7 +1505,8 @@ private:
         }
         if (n.not_ && eval(*n.not_, v, false, nullptr)) {
             ok = false;
-            if (!violated(report, n, "not", [] { return std::string("must not match the schema in not"); })) return false;
+            if (!violated(report, n, "not", [] { return std::string("must not match the schema in not"); }))
+                return false;
         }
         if (n.if_) {
             Annot cond;
@@ -1500,7 +1530,8 @@ private:
                 if (seen[k]) continue;
                 if (n.unevaluated_items->is_bool && !n.unevaluated_items->bool_value) {
                     ok = false;
-                    if (!violated(report, n, "unevaluatedItems", [&] { return "array item " + std::to_string(k) + " is not allowed"; }))
+                    if (!violated(report, n, "unevaluatedItems",
+                                  [&] { return "array item " + std::to_string(k) + " is not allowed"; }))
                         return false;
                 } else if (!child(*n.unevaluated_items, a[k], report, {{}, k, true})) {
                     ok = false;
@@ -1514,7 +1545,8 @@ private:
                 if (own.props.count(key)) continue;
                 if (n.unevaluated_properties->is_bool && !n.unevaluated_properties->bool_value) {
                     ok = false;
-                    if (!violated(report, n, "unevaluatedProperties", [&] { return "property " + render_string(key) + " is not allowed"; }))
+                    if (!violated(report, n, "unevaluatedProperties",
+                                  [&] { return "property " + render_string(key) + " is not allowed"; }))
                         return false;
                 } else if (!child(*n.unevaluated_properties, value, report, {key})) {
                     ok = false;
@@ -1536,7 +1568,8 @@ private:
 
 } // namespace
 
-std::expected<Schema, SchemaError> compile(const json::Value& schema, const Registry& registry, const Options& options) {
+std::expected<Schema, SchemaError> compile(const json::Value& schema, const Registry& registry,
+                                           const Options& options) {
     auto impl = std::make_shared<SchemaImpl>();
     impl->options = options;
     try {

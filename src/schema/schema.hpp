@@ -99,6 +99,6 @@ private:
 };
 
 [[nodiscard]] std::expected<Schema, SchemaError> compile(const json::Value& schema, const Registry& registry = {},
-                                           const Options& options = {});
+                                                         const Options& options = {});
 
 } // namespace velmora::schema

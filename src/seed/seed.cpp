@@ -66,7 +66,8 @@ Report read_failure(const fs::path& path, std::string cause) {
 [[nodiscard]] std::expected<records::PackMeta, Report> read_pack_meta(const fs::path& json_path) {
     auto text = read_file(json_path);
     if (!text) return std::unexpected(std::move(text.error()));
-    if (!util::unicode::is_valid_utf8(*text)) return std::unexpected(read_failure(json_path, "stream did not contain valid UTF-8"));
+    if (!util::unicode::is_valid_utf8(*text))
+        return std::unexpected(read_failure(json_path, "stream did not contain valid UTF-8"));
     auto meta = json::read_text<records::PackMeta>(*text);
     if (!meta) return std::unexpected(Report("parse " + json_path.string(), {meta.error().text()}));
     return std::move(*meta);
@@ -96,7 +97,8 @@ constexpr MediaSlot kMediaSlots[] = {
 
 } // namespace
 
-std::expected<void, Report> seed_career_world_stubs(const db::Executor& db, const std::vector<Profession>& professions) {
+std::expected<void, Report> seed_career_world_stubs(const db::Executor& db,
+                                                    const std::vector<Profession>& professions) {
     std::set<std::string, std::less<>> seen;
     for (const auto& p : professions) {
         if (!p.career_world_scene_slug) continue;
@@ -107,8 +109,7 @@ std::expected<void, Report> seed_career_world_stubs(const db::Executor& db, cons
         if (!existing) return std::unexpected(Report(existing.error().message(), existing.error().causes()));
         if (*existing) continue; // an uploaded package or an earlier stub: left as it is
 
-        records::CareerWorldRow row{slug, "bundled", "bundled:" + slug, "bundled/" + slug,
-                                                  util::now_rfc3339()};
+        records::CareerWorldRow row{slug, "bundled", "bundled:" + slug, "bundled/" + slug, util::now_rfc3339()};
         if (auto r = db::upsert_career_world(db, row); !r)
             return std::unexpected(under("upsert bundled career world " + backtick(slug), r.error()));
         log::info(kTarget, "upserted bundled career world stub", {{"slug", slug}});
@@ -146,8 +147,8 @@ std::expected<std::uint64_t, Report> seed_career_world_for_booth(const db::Execu
     auto meta = read_pack_meta(json_path);
     if (!meta) return std::unexpected(std::move(meta.error()));
     if (meta->bundled.value_or(false)) {
-        records::CareerWorldRow row{meta->slug, meta->version, "bundled:" + meta->slug,
-                                                  "bundled/" + meta->slug, util::now_rfc3339()};
+        records::CareerWorldRow row{meta->slug, meta->version, "bundled:" + meta->slug, "bundled/" + meta->slug,
+                                    util::now_rfc3339()};
         if (auto r = db::upsert_career_world(db, row); !r)
             return std::unexpected(under("upsert bundled career world " + meta->slug, r.error()));
         log::info(kTarget, "upserted bundled career world", {{"slug", meta->slug}, {"booth", booth.slug}});
@@ -217,17 +218,19 @@ std::expected<SeedSummary, Report> seed_content(const db::Db& db, const content_
 
         auto packs = seed_career_world_for_booth(db, store, booth);
         if (!packs)
-            return std::unexpected(std::move(packs.error()).context("seed career world for booth " + backtick(booth.slug)));
+            return std::unexpected(
+                std::move(packs.error()).context("seed career world for booth " + backtick(booth.slug)));
         summary.packs += *packs;
 
         auto found = profession_index.find(booth.slug);
         if (found == profession_index.end())
-            return std::unexpected(Report("booth " + backtick(booth.slug) + " missing from loaded professions (schema at " +
-                                          schema_path.string() + ")"));
+            return std::unexpected(Report("booth " + backtick(booth.slug) +
+                                          " missing from loaded professions (schema at " + schema_path.string() + ")"));
         const Profession& profession = *found->second;
         if (auto r = db::upsert_profession(db, profession); !r)
             return std::unexpected(under("failed to upsert profession " + backtick(profession.slug), r.error()));
-        log::info(kTarget, "upserted profession", {{"slug", profession.slug}, {"has_booth", profession.booth.has_value()}});
+        log::info(kTarget, "upserted profession",
+                  {{"slug", profession.slug}, {"has_booth", profession.booth.has_value()}});
 
         auto media = seed_booth_media(db, store, booth);
         if (!media)
@@ -251,7 +254,9 @@ std::expected<SeedSummary, Report> seed_content(const db::Db& db, const content_
     }
 
     log::info(kTarget, "seed complete",
-              {{"packs", summary.packs}, {"professions", summary.professions}, {"media", summary.media},
+              {{"packs", summary.packs},
+               {"professions", summary.professions},
+               {"media", summary.media},
                {"dialogs", summary.dialogs}});
     return summary;
 }

@@ -42,24 +42,26 @@ struct SeedSummary {
 // career-world stubs, booth by booth the career world, profession, images
 // and dialogue, and last the catalogue professions. The error carries its
 // own context messages, outermost first.
-[[nodiscard]] std::expected<SeedSummary, Report> seed_content(const db::Db& db, const content_store::ContentStore& store,
-                                                const std::filesystem::path& content_dir);
+[[nodiscard]] std::expected<SeedSummary, Report> seed_content(const db::Db& db,
+                                                              const content_store::ContentStore& store,
+                                                              const std::filesystem::path& content_dir);
 
 // A career_worlds row ("bundled" version, no package) for every scene slug a
 // profession names that has no row yet, so the professions' references to
 // career_worlds hold before they are written.
 [[nodiscard]] std::expected<void, Report> seed_career_world_stubs(const db::Executor& db,
-                                                    const std::vector<records::Profession>& professions);
+                                                                  const std::vector<records::Profession>& professions);
 
 // The booth's career world: 1 when it wrote a career_worlds row, 0 when the
 // booth has no career-world.json.
 [[nodiscard]] std::expected<std::uint64_t, Report> seed_career_world_for_booth(const db::Executor& db,
-                                                                 const content_store::ContentStore& store,
-                                                                 const domain::content::BoothDir& booth);
+                                                                               const content_store::ContentStore& store,
+                                                                               const domain::content::BoothDir& booth);
 
 // The booth's logo.png and advertisement.png stored and linked to its
 // profession: the number of images (0 to 2).
-[[nodiscard]] std::expected<std::uint64_t, Report> seed_booth_media(const db::Executor& db, const content_store::ContentStore& store,
-                                                      const domain::content::BoothDir& booth);
+[[nodiscard]] std::expected<std::uint64_t, Report> seed_booth_media(const db::Executor& db,
+                                                                    const content_store::ContentStore& store,
+                                                                    const domain::content::BoothDir& booth);
 
 } // namespace velmora::seed

@@ -15,10 +15,7 @@ namespace velmora::startup {
 namespace {
 constexpr const char* kTarget = "velmora::startup";
 
-template <class E>
-Report error_report(const E& e) {
-    return Report(e.message(), e.causes());
-}
+template <class E> Report error_report(const E& e) { return Report(e.message(), e.causes()); }
 
 // Only reports: a server without staff accounts still starts.
 void check_staff_accounts(const db::Db& db) {
@@ -28,16 +25,14 @@ void check_staff_accounts(const db::Db& db) {
         return;
     }
     if (rows->empty()) {
-        log::warn(kTarget,
-                  "no staff accounts exist — every login will be refused; set BOOTSTRAP_ADMIN_USERNAME and "
-                  "BOOTSTRAP_ADMIN_PASSWORD and restart");
+        log::warn(kTarget, "no staff accounts exist — every login will be refused; set BOOTSTRAP_ADMIN_USERNAME and "
+                           "BOOTSTRAP_ADMIN_PASSWORD and restart");
         return;
     }
     std::size_t admins = 0;
     for (const auto& u : *rows)
         if (u.role == "admin") ++admins;
-    if (admins > 0)
-        log::info(kTarget, "staff accounts ready", {{"staff", rows->size()}, {"admins", admins}});
+    if (admins > 0) log::info(kTarget, "staff accounts ready", {{"staff", rows->size()}, {"admins", admins}});
     else
         log::warn(kTarget, "no account holds the admin role — the admin panel stays closed", {{"staff", rows->size()}});
 }
@@ -47,8 +42,9 @@ void check_staff_accounts(const db::Db& db) {
 [[nodiscard]] std::expected<void, Report> seed_and_load_ai_settings(AppState& state) {
     if (!state.ai->vault().seals())
         log::warn(kTarget, "PROGRESS_HMAC_SECRET unset — the AI provider key is stored unencrypted");
-    if (auto seeded = domain::ai_settings::seed_ai_settings(*state.db, state.ai->vault(),
-                                                                  state.ai->environment_settings()); !seeded)
+    if (auto seeded =
+            domain::ai_settings::seed_ai_settings(*state.db, state.ai->vault(), state.ai->environment_settings());
+        !seeded)
         return std::unexpected(error_report(seeded.error()).context("failed to seed AI settings"));
     if (auto loaded = ai::load_ai_state(*state.db, *state.ai); !loaded)
         return std::unexpected(error_report(loaded.error()).context("failed to seed AI settings"));
@@ -70,9 +66,9 @@ void check_staff_accounts(const db::Db& db) {
 } // namespace
 
 std::expected<void, Report> bootstrap(AppState& state) {
-    if (auto admin = domain::users::bootstrap_admin(*state.db, state.auth->passwords,
-                                                    state.config->bootstrap_admin_username,
-                                                    state.config->bootstrap_admin_password);
+    if (auto admin =
+            domain::users::bootstrap_admin(*state.db, state.auth->passwords, state.config->bootstrap_admin_username,
+                                           state.config->bootstrap_admin_password);
         !admin)
         return std::unexpected(error_report(admin.error()).context("failed to bootstrap admin user"));
 

@@ -87,7 +87,8 @@ Config read_config(const Env& raw) {
 
 std::expected<util::SocketAddr, Report> parse_bind_addr(const Config& config) {
     auto addr = util::parse_socket_addr(config.bind_addr);
-    if (!addr) return std::unexpected(Report("invalid BIND_ADDR: " + config.bind_addr, {"invalid socket address syntax"}));
+    if (!addr)
+        return std::unexpected(Report("invalid BIND_ADDR: " + config.bind_addr, {"invalid socket address syntax"}));
     return *addr;
 }
 

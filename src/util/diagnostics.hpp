@@ -10,7 +10,7 @@
 
 #if defined(__GNUC__) && !defined(__clang__)
 #define VELMORA_GCC_PRAGMA(text) _Pragma(#text)
-#define VELMORA_GCC_SUPPRESS(warning) \
+#define VELMORA_GCC_SUPPRESS(warning)                                                                                  \
     VELMORA_GCC_PRAGMA(GCC diagnostic push) VELMORA_GCC_PRAGMA(GCC diagnostic ignored warning)
 #define VELMORA_GCC_RESTORE VELMORA_GCC_PRAGMA(GCC diagnostic pop)
 #else

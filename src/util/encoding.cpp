@@ -50,7 +50,8 @@ std::vector<std::pair<std::string_view, std::string_view>> split_query(std::stri
         query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
         if (piece.empty()) continue;
         auto eq = piece.find('=');
-        pairs.emplace_back(piece.substr(0, eq), eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1));
+        pairs.emplace_back(piece.substr(0, eq),
+                           eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1));
     }
     return pairs;
 }

@@ -21,10 +21,10 @@ using e2e::bearer;
 using e2e::expect_error;
 using e2e::HttpRequest;
 using e2e::HttpResponse;
-using e2e::Sql;
-using e2e::parse;
 using e2e::json_string;
+using e2e::parse;
 using e2e::repeat;
+using e2e::Sql;
 using e2e::str;
 using e2e::TestServer;
 using velmora::json::Value;
@@ -66,9 +66,8 @@ struct InviteCode {
 class Accounts : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
-        env_ = {{"BOOTSTRAP_ADMIN_USERNAME", kAdminName},
-                {"BOOTSTRAP_ADMIN_PASSWORD", kAdminPassword},
-                {"RUN_SEED", "0"}};
+        env_ = {
+            {"BOOTSTRAP_ADMIN_USERNAME", kAdminName}, {"BOOTSTRAP_ADMIN_PASSWORD", kAdminPassword}, {"RUN_SEED", "0"}};
         if (GetParam() == "postgres") {
             auto url = e2e::fresh_postgres_url();
             if (!url) GTEST_SKIP() << "TEST_DATABASE_URL not set";
@@ -124,11 +123,11 @@ protected:
     // replica role skips them for this one session.
     void add_code(const InviteCode& c) {
         std::string orphan = c.group == "gone" && !pg_url_.empty() ? "SET session_replication_role = replica; " : "";
-        sql().exec(orphan + "INSERT INTO invite_codes (code, group_id, created_by, created_at, expires_at, max_uses, "
+        sql().exec(orphan +
+                   "INSERT INTO invite_codes (code, group_id, created_by, created_at, expires_at, max_uses, "
                    "revoked, kind) VALUES ('" +
-                   c.code + "', '" + c.group + "', '" + admin_id_ + "', '2026-01-01T08:00:00+00:00', " +
-                   c.expires_at + ", " + c.max_uses + ", " + (c.revoked ? "TRUE" : "FALSE") + ", '" + c.kind +
-                   "')");
+                   c.code + "', '" + c.group + "', '" + admin_id_ + "', '2026-01-01T08:00:00+00:00', " + c.expires_at +
+                   ", " + c.max_uses + ", " + (c.revoked ? "TRUE" : "FALSE") + ", '" + c.kind + "')");
     }
 
     std::string code_column(const std::string& code, const std::string& column) {
@@ -158,12 +157,13 @@ TEST_P(Accounts, StaffLoginAnswersAndRefusals) {
     EXPECT_EQ(token.rfind("vm_", 0), 0u);
     EXPECT_EQ(token.size(), 39u);
     EXPECT_EQ(res.body, "{\"expires_in_secs\":28800,\"kind\":\"staff\",\"remember_me\":false,\"role\":\"admin\","
-                        "\"token\":\"" + token + "\",\"user_id\":\"" + admin_id_ + "\",\"username\":\"chef\"}");
+                        "\"token\":\"" +
+                            token + "\",\"user_id\":\"" + admin_id_ + "\",\"username\":\"chef\"}");
     EXPECT_NE(sql().scalar("SELECT last_login_at FROM users WHERE user_id = '" + admin_id_ + "'"),
               sql().scalar("SELECT created_at FROM users WHERE user_id = '" + admin_id_ + "'"));
 
-    auto remembered = server().post_json(
-        "/api/auth/login", std::string("{\"remember_me\":true,\"password\":\"") + kAdminPassword + "\",\"username\":\"chef\"}");
+    auto remembered = server().post_json("/api/auth/login", std::string("{\"remember_me\":true,\"password\":\"") +
+                                                                kAdminPassword + "\",\"username\":\"chef\"}");
     ASSERT_EQ(remembered.status, 200u) << remembered.body;
     auto rv = parse(remembered);
     EXPECT_EQ(rv.find("expires_in_secs")->as_unsigned(), 2592000u);
@@ -235,8 +235,7 @@ TEST_P(Accounts, StaffLoginAnswersAndRefusals) {
     EXPECT_TRUE(contains(log, "login rejected username=ohnepass reason=wrong password"));
     EXPECT_TRUE(contains(log, "login rejected username=lehrer reason=account blocked"));
     for (const std::string& secret :
-         {std::string(kAdminPassword), std::string("lehrer-pass-1"), std::string("$argon2"), token,
-          str(rv, "token")})
+         {std::string(kAdminPassword), std::string("lehrer-pass-1"), std::string("$argon2"), token, str(rv, "token")})
         EXPECT_FALSE(contains(log + server().stderr_text(), secret)) << secret;
 }
 
@@ -402,7 +401,8 @@ TEST_P(Accounts, UserAdministrationRules) {
     auto stamp = str(view, "created_at");
     EXPECT_EQ(created.body, "{\"user_id\":\"" + teacher_id +
                                 "\",\"username\":\"Frau Lehmann\",\"role\":\"teacher\",\"blocked\":false,"
-                                "\"created_at\":\"" + stamp + "\",\"last_login_at\":\"" + stamp + "\"}");
+                                "\"created_at\":\"" +
+                                stamp + "\",\"last_login_at\":\"" + stamp + "\"}");
 
     struct Bad {
         std::string body;
@@ -422,9 +422,9 @@ TEST_P(Accounts, UserAdministrationRules) {
         expect_error(server().post_json("/api/admin/users", b.body, bearer(admin)), 400, b.text);
     }
     // Sixty-four two-byte characters are a valid name; eight blanks a valid password.
-    auto wide = server().post_json("/api/admin/users",
-                                   "{\"username\":\"" + repeat("ä", 64) + "\",\"password\":\"        \",\"role\":\"admin\"}",
-                                   bearer(admin));
+    auto wide = server().post_json(
+        "/api/admin/users", "{\"username\":\"" + repeat("ä", 64) + "\",\"password\":\"        \",\"role\":\"admin\"}",
+        bearer(admin));
     ASSERT_EQ(wide.status, 200u) << wide.body;
     auto wide_id = str(parse(wide), "user_id");
     EXPECT_EQ(login(repeat("ä", 64), "        ").size(), 39u);
@@ -505,7 +505,8 @@ TEST_P(Accounts, RedeemsClassCodes) {
     ASSERT_EQ(first.status, 200u) << first.body;
     auto token = str(parse(first), "token");
     EXPECT_EQ(first.body, "{\"avatar_id\":\"c\",\"group_id\":\"g-shared\",\"kind\":\"student\",\"role\":\"student\","
-                          "\"token\":\"" + token + "\",\"username\":\"Mia\"}");
+                          "\"token\":\"" +
+                              token + "\",\"username\":\"Mia\"}");
     EXPECT_EQ(server().get("/api/auth/me", bearer(token)).body,
               "{\"avatar_id\":\"c\",\"group_id\":\"g-shared\",\"kind\":\"student\",\"role\":\"student\","
               "\"user_id\":\"\",\"username\":\"Mia\"}");
@@ -525,11 +526,15 @@ TEST_P(Accounts, RedeemsClassCodes) {
     };
     const std::vector<Case> cases = {
         {{.code = "REVOKED2", .group = "g1", .revoked = true}, "REVOKED2", 400, kCodeRevoked},
-        {{.code = "REVEXP23", .group = "g2", .expires_at = "'2020-01-01T00:00:00Z'", .revoked = true}, "REVEXP23",
-         400, kCodeRevoked},
+        {{.code = "REVEXP23", .group = "g2", .expires_at = "'2020-01-01T00:00:00Z'", .revoked = true},
+         "REVEXP23",
+         400,
+         kCodeRevoked},
         {{.code = "EXPIRED2", .group = "g3", .expires_at = "'2020-01-01T00:00:00Z'"}, "EXPIRED2", 400, kCodeExpired},
         {{.code = "EXPUSED2", .group = "g4", .max_uses = "0", .expires_at = "'2020-01-01T10:00:00+02:00'"},
-         "EXPUSED2", 400, kCodeExpired},
+         "EXPUSED2",
+         400,
+         kCodeExpired},
         {{.code = "BAREDATE", .group = "g5", .expires_at = "'2020-01-01'"}, "BAREDATE", 200, ""},
         {{.code = "FREETEXT", .group = "g6", .expires_at = "'bald'"}, "FREETEXT", 200, ""},
         {{.code = "FUTURE23", .group = "g7", .expires_at = "'2999-01-01 10:00:00+02:00'"}, "FUTURE23", 200, ""},
@@ -560,11 +565,8 @@ TEST_P(Accounts, RedeemsClassCodes) {
         std::string nickname, avatar, text;
     };
     const std::vector<Pupil> pupils = {
-        {repeat("x", 25), "a", kBadNickname},
-        {"   ", "a", kBadNickname},
-        {"Nina", "s", kBadFigure},
-        {"Nina", "ab", kBadFigure},
-        {"Nina", "", kBadFigure},
+        {repeat("x", 25), "a", kBadNickname}, {"   ", "a", kBadNickname}, {"Nina", "s", kBadFigure},
+        {"Nina", "ab", kBadFigure},           {"Nina", "", kBadFigure},
     };
     add_group("g-pupils");
     add_code({.code = "PUPILS23", .group = "g-pupils"});
@@ -680,9 +682,8 @@ HttpResponse login_from(TestServer& s, const std::string& user, const std::strin
 }
 
 TestServer::Env limit_env(bool trust) {
-    TestServer::Env env{{"BOOTSTRAP_ADMIN_USERNAME", kAdminName},
-                        {"BOOTSTRAP_ADMIN_PASSWORD", kAdminPassword},
-                        {"RUN_SEED", "0"}};
+    TestServer::Env env{
+        {"BOOTSTRAP_ADMIN_USERNAME", kAdminName}, {"BOOTSTRAP_ADMIN_PASSWORD", kAdminPassword}, {"RUN_SEED", "0"}};
     if (trust) env["TRUST_PROXY_HEADERS"] = "true";
     return env;
 }
@@ -746,7 +747,8 @@ TEST_P(LoginBurst, EveryWrongPasswordIsAnsweredAndACorrectLoginFollows) {
     const std::string admin = e2e::login(s, kAdminName, kAdminPassword);
     // Ten attempts per name are what the limiter lets through.
     constexpr int names = 6, per_name = 10;
-    for (int n = 0; n < names; ++n) e2e::create_user(s, admin, "lehrkraft" + std::to_string(n), "richtig-123", "teacher");
+    for (int n = 0; n < names; ++n)
+        e2e::create_user(s, admin, "lehrkraft" + std::to_string(n), "richtig-123", "teacher");
     e2e::create_user(s, admin, "abseits", "richtig-123", "teacher");
 
     std::vector<HttpResponse> answers(names * per_name);
@@ -795,8 +797,8 @@ TEST(AccountsRateLimit, RedeemAllowsNinetyPerTypedCode) {
                            {{"X-Forwarded-For", address}});
     };
     for (int i = 0; i < 90; ++i)
-        ASSERT_EQ(redeem_from(i % 2 ? "nope-12" : " NOPE-12 ", "10.3." + std::to_string(i / 200) + "." +
-                                                                  std::to_string(i % 200))
+        ASSERT_EQ(redeem_from(i % 2 ? "nope-12" : " NOPE-12 ",
+                              "10.3." + std::to_string(i / 200) + "." + std::to_string(i % 200))
                       .status,
                   404u)
             << i;
@@ -861,8 +863,7 @@ TEST_P(Bootstrap, CreatesTheAdminOnceAndChecksStaff) {
 }
 
 TEST_P(Bootstrap, StaffCheckWarnsWithoutStaffOrAdmin) {
-    std::unique_ptr<TestServer> first =
-        std::make_unique<TestServer>(env({{"BOOTSTRAP_ADMIN_USERNAME", std::nullopt}}));
+    std::unique_ptr<TestServer> first = std::make_unique<TestServer>(env({{"BOOTSTRAP_ADMIN_USERNAME", std::nullopt}}));
     EXPECT_EQ(first->interrupt_and_wait(), 0);
     auto log = first->stdout_text();
     EXPECT_TRUE(contains(log, "BOOTSTRAP_ADMIN_USERNAME is unset — skipping bootstrap, no admin will be created"));
@@ -885,8 +886,9 @@ TEST_P(Bootstrap, StaffCheckWarnsWithoutStaffOrAdmin) {
     without["BOOTSTRAP_ADMIN_USERNAME"] = std::nullopt;
     TestServer third(without);
     EXPECT_EQ(third.interrupt_and_wait(), 0);
-    EXPECT_TRUE(contains(third.stdout_text(),
-                         "WARN velmora::startup: no account holds the admin role — the admin panel stays closed staff=1"))
+    EXPECT_TRUE(
+        contains(third.stdout_text(),
+                 "WARN velmora::startup: no account holds the admin role — the admin panel stays closed staff=1"))
         << third.stdout_text();
 }
 
@@ -931,17 +933,18 @@ TEST_P(Bootstrap, PromotesAnExistingAccountAndKeepsItsState) {
     auto first_env = env({{"BOOTSTRAP_ADMIN_USERNAME", kAdminName}, {"BOOTSTRAP_ADMIN_PASSWORD", kAdminPassword}});
     auto first = std::make_unique<TestServer>(first_env);
     auto admin = str(parse(first->post_json("/api/auth/login", std::string("{\"username\":\"chef\",\"password\":\"") +
-                                                                  kAdminPassword + "\"}")),
+                                                                   kAdminPassword + "\"}")),
                      "token");
-    auto created = first->post_json("/api/admin/users",
-                                    R"({"username":"lehrer","password":"lehrer-pass","role":"teacher"})", bearer(admin));
+    auto created = first->post_json(
+        "/api/admin/users", R"({"username":"lehrer","password":"lehrer-pass","role":"teacher"})", bearer(admin));
     ASSERT_EQ(created.status, 200u) << created.body;
     auto teacher_id = str(parse(created), "user_id");
     Headers h = bearer(admin);
     h.emplace_back("Content-Type", "application/json");
-    ASSERT_EQ(first->request(HttpRequest{"PUT", "/api/admin/users/" + teacher_id + "/blocked", h, R"({"blocked":true})"})
-                  .status,
-              200u);
+    ASSERT_EQ(
+        first->request(HttpRequest{"PUT", "/api/admin/users/" + teacher_id + "/blocked", h, R"({"blocked":true})"})
+            .status,
+        200u);
     EXPECT_EQ(first->interrupt_and_wait(), 0);
 
     auto again_env = env({{"BOOTSTRAP_ADMIN_USERNAME", "Lehrer"}, {"BOOTSTRAP_ADMIN_PASSWORD", "x"}});
@@ -954,7 +957,8 @@ TEST_P(Bootstrap, PromotesAnExistingAccountAndKeepsItsState) {
     else sql = std::make_unique<Sql>(Sql::sqlite(first->dir() / "velmora.db"));
     EXPECT_EQ(sql->scalar("SELECT COUNT(*) FROM user_roles WHERE user_id = '" + teacher_id + "'"), "2");
     // Still blocked, and the old password still the one that counts.
-    expect_error(again.post_json("/api/auth/login", R"({"username":"lehrer","password":"lehrer-pass"})"), 403, kBlocked);
+    expect_error(again.post_json("/api/auth/login", R"({"username":"lehrer","password":"lehrer-pass"})"), 403,
+                 kBlocked);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Bootstrap, ::testing::Values("sqlite", "postgres"),

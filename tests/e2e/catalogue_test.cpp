@@ -27,9 +27,7 @@ constexpr const char* kAdmin = "katalog-admin";
 constexpr const char* kPassword = "Ausstellung-2025!";
 constexpr const char* kBoundary = "velmora-e2e-boundary";
 
-TestServer::Env admin_env() {
-    return {{"BOOTSTRAP_ADMIN_USERNAME", kAdmin}, {"BOOTSTRAP_ADMIN_PASSWORD", kPassword}};
-}
+TestServer::Env admin_env() { return {{"BOOTSTRAP_ADMIN_USERNAME", kAdmin}, {"BOOTSTRAP_ADMIN_PASSWORD", kPassword}}; }
 
 std::string sha256_hex(std::string_view bytes) {
     unsigned char md[EVP_MAX_MD_SIZE];
@@ -112,7 +110,8 @@ protected:
     bool postgres() const { return GetParam() == "postgres"; }
     // The database of a server started with env().
     e2e::Sql sql(const TestServer& server) const {
-        return postgres() ? e2e::Sql::postgres(*base_.at("DATABASE_URL")) : e2e::Sql::sqlite(server.dir() / "velmora.db");
+        return postgres() ? e2e::Sql::postgres(*base_.at("DATABASE_URL"))
+                          : e2e::Sql::sqlite(server.dir() / "velmora.db");
     }
     TestServer::Env env(bool with_admin = false) const {
         TestServer::Env e = base_;
@@ -212,18 +211,19 @@ TEST_P(Catalogue, AdminUpsertAndDeleteOfAProfession) {
     // A declared body over 1 MiB is refused before anything is read.
     e2e::HttpConnection raw("127.0.0.1", server.port());
     std::string reply = raw.send_raw("PUT " + path +
-                                     " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                                     "Content-Length: 1048577\r\nConnection: close\r\n\r\n{}",
+                                         " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                         "Content-Length: 1048577\r\nConnection: close\r\n\r\n{}",
                                      std::chrono::seconds(5));
     EXPECT_EQ(reply.rfind("HTTP/1.1 413", 0), 0u) << reply;
     EXPECT_NE(reply.find("{\"error\":\"Die Anfrage ist zu gro\u00df.\"}"), std::string::npos) << reply;
     // The picture routes have no such guard: the handler (here its admin
     // check) decides.
     e2e::HttpConnection raw_media("127.0.0.1", server.port());
-    reply = raw_media.send_raw("PUT " + path +
+    reply =
+        raw_media.send_raw("PUT " + path +
                                "/media/logo HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
                                "Content-Length: 2000000\r\nConnection: close\r\n\r\n--b",
-                               std::chrono::seconds(5));
+                           std::chrono::seconds(5));
     EXPECT_EQ(reply.rfind("HTTP/1.1 401", 0), 0u) << reply;
 
     const std::string token = login(server);
@@ -242,7 +242,11 @@ TEST_P(Catalogue, AdminUpsertAndDeleteOfAProfession) {
     EXPECT_EQ(listed.body, created.body);
 
     auto mismatch = server.request(HttpRequest{"PUT", "/api/admin/professions/anders",
-                                               [&] { Headers h = bearer(token); h.emplace_back("Content-Type", "application/json"); return h; }(),
+                                               [&] {
+                                                   Headers h = bearer(token);
+                                                   h.emplace_back("Content-Type", "application/json");
+                                                   return h;
+                                               }(),
                                                body});
     EXPECT_EQ(mismatch.status, 400u);
     EXPECT_EQ(error_of(mismatch), "path slug must match body slug");
@@ -264,10 +268,11 @@ TEST_P(Catalogue, ScenePackageUploadAndByteIdenticalDownload) {
     auto anonymous = send_form(server, "POST", "/api/admin/career-worlds", "", form({}));
     EXPECT_EQ(anonymous.status, 401u);
 
-    auto up = send_form(server, "POST", "/api/admin/career-worlds", token,
-                        form({{"metadata", R"({"slug":" e2e-welt ","version":" 7 ","title":"ignored"})", "application/json"},
-                              {"scene", "first package, replaced by the next part", ""},
-                              {"scene", scene, "application/octet-stream"}}));
+    auto up =
+        send_form(server, "POST", "/api/admin/career-worlds", token,
+                  form({{"metadata", R"({"slug":" e2e-welt ","version":" 7 ","title":"ignored"})", "application/json"},
+                        {"scene", "first package, replaced by the next part", ""},
+                        {"scene", scene, "application/octet-stream"}}));
     ASSERT_EQ(up.status, 200u) << up.body;
     auto row = velmora::json::parse_value(up.body);
     ASSERT_TRUE(row.has_value());
@@ -391,8 +396,8 @@ TEST_P(Catalogue, BoothPictureUploadReadAndDelete) {
         EXPECT_EQ(res.status, 400u) << res.body;
         EXPECT_EQ(error_of(res), c.message);
     }
-    auto unknown = send_form(server, "PUT", "/api/admin/professions/gibt-es-nicht/media/logo", token,
-                             form({{"file", kPng, ""}}));
+    auto unknown =
+        send_form(server, "PUT", "/api/admin/professions/gibt-es-nicht/media/logo", token, form({{"file", kPng, ""}}));
     EXPECT_EQ(unknown.status, 404u);
     EXPECT_EQ(error_of(unknown), "Diesen Beruf gibt es nicht: gibt-es-nicht");
     auto anonymous = send_form(server, "PUT", media + "logo", "", form({{"file", kPng, ""}}));
@@ -410,10 +415,11 @@ TEST_P(Catalogue, BoothPictureUploadReadAndDelete) {
     auto logo = send_form(server, "PUT", "/api/admin/professions/e2e-stand/media/logo", token,
                           form({{"file", kPng, "image/png"}}));
     ASSERT_EQ(logo.status, 200u) << logo.body;
-    EXPECT_EQ(logo.body, R"({"slug":"e2e-stand","title":"T","description":"D","stats":{"interest":["sozial"],)"
-                         R"("difficulty":1},"reward":null,"career_world_scene_slug":null,"hall":"technik-und-digitales",)"
-                         R"("booth":{"x":0.1,"y":0.0,"z":-2.5,"rot_y":0.0,"avatar_id":"r","logo_hash":")" +
-                             sha256_hex(kPng) + R"("}})");
+    EXPECT_EQ(logo.body,
+              R"({"slug":"e2e-stand","title":"T","description":"D","stats":{"interest":["sozial"],)"
+              R"("difficulty":1},"reward":null,"career_world_scene_slug":null,"hall":"technik-und-digitales",)"
+              R"("booth":{"x":0.1,"y":0.0,"z":-2.5,"rot_y":0.0,"avatar_id":"r","logo_hash":")" +
+                  sha256_hex(kPng) + R"("}})");
 
     auto del = server.request(HttpRequest{"DELETE", media + "advertisement", bearer(token), {}});
     ASSERT_EQ(del.status, 200u) << del.body;
@@ -459,9 +465,10 @@ TEST_P(Catalogue, ProfessionJsonColumnsRoundTripAndTheDialogueSurvivesALaterPut)
     const std::string head =
         R"({"slug":"e2e-json","title":"T","description":"D","stats":{"interest":["natur","natur"],"difficulty":5},)";
     const std::string first =
-        head + R"("reward":{"z":[1,"zwei"],"a":null},"riasec":{"code":"RIA"},"career_world_scene_slug":" e2e-werkstatt ",)"
-               R"("hall":"ohne-stand","dialog":{"slug":"e2e-json","start":"b","nodes":{"b":{"text":"Hallo","choices":[)"
-               R"({"text":"weiter","goto":"a"}]},"a":{"text":"Ende","choices":[{"text":"tschüss"}]}}}})";
+        head +
+        R"("reward":{"z":[1,"zwei"],"a":null},"riasec":{"code":"RIA"},"career_world_scene_slug":" e2e-werkstatt ",)"
+        R"("hall":"ohne-stand","dialog":{"slug":"e2e-json","start":"b","nodes":{"b":{"text":"Hallo","choices":[)"
+        R"({"text":"weiter","goto":"a"}]},"a":{"text":"Ende","choices":[{"text":"tschüss"}]}}}})";
     auto put = server.request(HttpRequest{"PUT", path, json_headers, first});
     ASSERT_EQ(put.status, 200u) << put.body;
     const std::string expected =
@@ -474,8 +481,7 @@ TEST_P(Catalogue, ProfessionJsonColumnsRoundTripAndTheDialogueSurvivesALaterPut)
 
     // Without a dialogue and with a blank career world: the stored dialogue
     // stays, the link is cleared.
-    auto second = server.request(
-        HttpRequest{"PUT", path, json_headers, head + R"("career_world_scene_slug":"  "})"});
+    auto second = server.request(HttpRequest{"PUT", path, json_headers, head + R"("career_world_scene_slug":"  "})"});
     ASSERT_EQ(second.status, 200u) << second.body;
     auto view = velmora::json::parse_value(second.body);
     ASSERT_TRUE(view.has_value());
@@ -593,10 +599,10 @@ TEST_P(Catalogue, AWriteIsInTheNextListReadWhileOthersLoadTheList) {
     for (int round = 0; round < 15; ++round) {
         const std::string slug = "e2e-last-" + std::to_string(round);
         const std::string title = "Runde " + std::to_string(round);
-        auto put = writer.send(HttpRequest{
-            "PUT", "/api/admin/professions/" + slug, admin,
-            R"({"slug":")" + slug + R"(","title":")" + title +
-                R"(","description":"D","stats":{"interest":["technik"],"difficulty":1}})"});
+        auto put =
+            writer.send(HttpRequest{"PUT", "/api/admin/professions/" + slug, admin,
+                                    R"({"slug":")" + slug + R"(","title":")" + title +
+                                        R"(","description":"D","stats":{"interest":["technik"],"difficulty":1}})"});
         ASSERT_EQ(put.status, 200u) << put.body;
         EXPECT_EQ(slugs_listed(reader).count(slug), 1u) << "round " << round;
         auto detail = reader.send(HttpRequest{"GET", "/api/professions/" + slug, {}, {}});

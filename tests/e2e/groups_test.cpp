@@ -24,10 +24,10 @@ using e2e::bearer;
 using e2e::expect_error;
 using e2e::HttpRequest;
 using e2e::HttpResponse;
-using e2e::Sql;
-using e2e::parse;
 using e2e::json_string;
+using e2e::parse;
 using e2e::repeat;
+using e2e::Sql;
 using e2e::str;
 using e2e::TestServer;
 using velmora::json::Value;
@@ -61,18 +61,19 @@ struct Invite {
     bool online = false;
 
     std::string json() const {
-        return "{\"code\":" + json_string(code) + ",\"group_id\":" + json_string(group_id) + ",\"created_by\":" +
-               json_string(created_by) + ",\"created_at\":" + json_string(created_at) + ",\"expires_at\":" + expires_at +
-               ",\"max_uses\":" + max_uses + ",\"use_count\":" + std::to_string(use_count) +
-               ",\"revoked\":" + (revoked ? "true" : "false") + ",\"kind\":" + json_string(kind) +
-               ",\"label\":" + json_string(label) + ",\"bound_nickname\":" + json_string(bound_nickname) +
+        return "{\"code\":" + json_string(code) + ",\"group_id\":" + json_string(group_id) +
+               ",\"created_by\":" + json_string(created_by) + ",\"created_at\":" + json_string(created_at) +
+               ",\"expires_at\":" + expires_at + ",\"max_uses\":" + max_uses +
+               ",\"use_count\":" + std::to_string(use_count) + ",\"revoked\":" + (revoked ? "true" : "false") +
+               ",\"kind\":" + json_string(kind) + ",\"label\":" + json_string(label) +
+               ",\"bound_nickname\":" + json_string(bound_nickname) +
                ",\"bound_avatar_id\":" + json_string(bound_avatar_id) + ",\"online\":" + (online ? "true" : "false") +
                "}";
     }
 };
 
-std::string group_json(const std::string& id, const std::string& name, const std::string& by,
-                       const std::string& at, const std::string& code) {
+std::string group_json(const std::string& id, const std::string& name, const std::string& by, const std::string& at,
+                       const std::string& code) {
     return "{\"id\":" + json_string(id) + ",\"name\":" + json_string(name) + ",\"created_by\":" + json_string(by) +
            ",\"created_at\":" + json_string(at) + ",\"class_code\":" + json_string(code) + "}";
 }
@@ -82,9 +83,8 @@ std::string group_json(const std::string& id, const std::string& name, const std
 class Groups : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
-        TestServer::Env env = {{"BOOTSTRAP_ADMIN_USERNAME", kAdminName},
-                               {"BOOTSTRAP_ADMIN_PASSWORD", kAdminPassword},
-                               {"RUN_SEED", "0"}};
+        TestServer::Env env = {
+            {"BOOTSTRAP_ADMIN_USERNAME", kAdminName}, {"BOOTSTRAP_ADMIN_PASSWORD", kAdminPassword}, {"RUN_SEED", "0"}};
         std::string pg_url;
         if (GetParam() == "postgres") {
             auto url = e2e::fresh_postgres_url();
@@ -93,7 +93,8 @@ protected:
             env["PROGRESS_HMAC_SECRET"] = "test-secret";
         }
         server_ = std::make_unique<TestServer>(env);
-        sql_ = std::make_unique<Sql>(pg_url.empty() ? Sql::sqlite(server_->dir() / "velmora.db") : Sql::postgres(pg_url));
+        sql_ =
+            std::make_unique<Sql>(pg_url.empty() ? Sql::sqlite(server_->dir() / "velmora.db") : Sql::postgres(pg_url));
         admin_id_ = sql_->scalar("SELECT user_id FROM users WHERE username = 'chef'");
         admin_ = login(kAdminName, kAdminPassword);
         teacher_id_ = create_user("lehrerin", "lehrerin-pass", "teacher");
@@ -107,8 +108,8 @@ protected:
     bool postgres() const { return GetParam() == "postgres"; }
 
     std::string login(const std::string& user, const std::string& password) {
-        auto res = server_->post_json("/api/auth/login",
-                                      "{\"username\":" + json_string(user) + ",\"password\":" + json_string(password) + "}");
+        auto res = server_->post_json("/api/auth/login", "{\"username\":" + json_string(user) +
+                                                             ",\"password\":" + json_string(password) + "}");
         EXPECT_EQ(res.status, 200u) << res.body;
         return str(parse(res), "token");
     }
@@ -156,8 +157,8 @@ protected:
     }
 
     HttpResponse redeem(const std::string& code, const std::string& nickname) {
-        return server_->post_json("/api/auth/redeem",
-                                  "{\"code\":" + json_string(code) + ",\"nickname\":" + json_string(nickname) + ",\"avatar_id\":\"b\"}");
+        return server_->post_json("/api/auth/redeem", "{\"code\":" + json_string(code) + ",\"nickname\":" +
+                                                          json_string(nickname) + ",\"avatar_id\":\"b\"}");
     }
 
     std::unique_ptr<TestServer> server_;
@@ -165,9 +166,7 @@ protected:
     std::string admin_id_, admin_, teacher_id_, teacher_, colleague_id_, colleague_;
 };
 
-std::vector<Value> items(const Value& list) {
-    return list.is_array() ? list.as_array() : std::vector<Value>{};
-}
+std::vector<Value> items(const Value& list) { return list.is_array() ? list.as_array() : std::vector<Value>{}; }
 
 } // namespace
 
@@ -236,8 +235,8 @@ TEST_P(Groups, RegeneratingReplacesTheClassCode) {
     auto pupil = redeem(first, "Mia");
     ASSERT_EQ(pupil.status, 200u) << pupil.body;
     // Any body is ignored, even one that is no JSON.
-    auto res = server().request(HttpRequest{"POST", path, {{"Authorization", "Bearer " + teacher_},
-                                                           {"Content-Type", "text/plain"}}, "nonsense"});
+    auto res = server().request(HttpRequest{
+        "POST", path, {{"Authorization", "Bearer " + teacher_}, {"Content-Type", "text/plain"}}, "nonsense"});
     ASSERT_EQ(res.status, 200u) << res.body;
     const std::string second = str(parse(res), "class_code");
     EXPECT_NE(second, first);
@@ -271,9 +270,14 @@ TEST_P(Groups, InviteCodesAreIssuedAndListed) {
     auto seat = post(codes, R"({"kind":"  INDIVIDUAL ","label":"  Platz 1 ","expires_at":"  bald "})", teacher_);
     ASSERT_EQ(seat.status, 200u) << seat.body;
     auto sv = parse(seat);
-    Invite seat_view{.code = str(sv, "code"), .group_id = id, .created_by = teacher_id_,
-                     .created_at = str(sv, "created_at"), .expires_at = "\"  bald \"", .max_uses = "1",
-                     .kind = "individual", .label = "Platz 1"};
+    Invite seat_view{.code = str(sv, "code"),
+                     .group_id = id,
+                     .created_by = teacher_id_,
+                     .created_at = str(sv, "created_at"),
+                     .expires_at = "\"  bald \"",
+                     .max_uses = "1",
+                     .kind = "individual",
+                     .label = "Platz 1"};
     EXPECT_TRUE(std::regex_match(seat_view.code, kCodeForm));
     EXPECT_EQ(seat.body, seat_view.json());
     EXPECT_EQ(column(seat_view.code, "expires_at"), "  bald ");
@@ -303,8 +307,12 @@ TEST_P(Groups, InviteCodesAreIssuedAndListed) {
     auto shared = post("/api/groups/bare/invite-codes", R"({"max_uses":2,"label":"Elternabend"})", admin_);
     ASSERT_EQ(shared.status, 200u) << shared.body;
     auto shv = parse(shared);
-    EXPECT_EQ(shared.body, (Invite{.code = str(shv, "code"), .group_id = "bare", .created_by = admin_id_,
-                                   .created_at = str(shv, "created_at"), .max_uses = "2", .label = "Elternabend"})
+    EXPECT_EQ(shared.body, (Invite{.code = str(shv, "code"),
+                                   .group_id = "bare",
+                                   .created_by = admin_id_,
+                                   .created_at = str(shv, "created_at"),
+                                   .max_uses = "2",
+                                   .label = "Elternabend"})
                                .json());
     const std::string limited = str(shv, "code");
     // Class codes count their uses up to the limit; seat codes bind.
@@ -352,12 +360,15 @@ TEST_P(Groups, InviteCodesAreIssuedAndListed) {
 TEST_P(Groups, ListingMakesTheMissingClassCodeFirst) {
     add_bare_group("old", teacher_id_, "2020-01-01T00:00:00+00:00");
     sql().exec("INSERT INTO invite_codes (code, group_id, created_by, created_at, revoked, kind) VALUES "
-               "('ALTCODE2', 'old', '" + teacher_id_ + "', '2020-01-02T00:00:00+00:00', TRUE, 'shared')");
+               "('ALTCODE2', 'old', '" +
+               teacher_id_ + "', '2020-01-02T00:00:00+00:00', TRUE, 'shared')");
     auto list = get("/api/groups/old/invite-codes", admin_);
     ASSERT_EQ(list.status, 200u) << list.body;
     auto listed = items(parse(list));
     ASSERT_EQ(listed.size(), 2u);
-    const Invite made{.code = str(listed[0], "code"), .group_id = "old", .created_by = teacher_id_,
+    const Invite made{.code = str(listed[0], "code"),
+                      .group_id = "old",
+                      .created_by = teacher_id_,
                       .created_at = str(listed[0], "created_at")};
     EXPECT_EQ(list.body.rfind("[" + made.json() + ",", 0), 0u) << list.body;
     EXPECT_EQ(str(listed[1], "code"), "ALTCODE2");
@@ -379,10 +390,14 @@ TEST_P(Groups, BatchesIssueSeatCodes) {
     std::set<std::string> distinct;
     for (int i = 0; i < 3; ++i) {
         distinct.insert(str(views[i], "code"));
-        expected += (i ? "," : "") + Invite{.code = str(views[i], "code"), .group_id = id, .created_by = teacher_id_,
-                                           .created_at = at, .max_uses = "1", .kind = "individual",
-                                           .label = labels[i]}
-                                        .json();
+        expected += (i ? "," : "") + Invite{.code = str(views[i], "code"),
+                                            .group_id = id,
+                                            .created_by = teacher_id_,
+                                            .created_at = at,
+                                            .max_uses = "1",
+                                            .kind = "individual",
+                                            .label = labels[i]}
+                                         .json();
     }
     EXPECT_EQ(res.body, expected + "]");
     EXPECT_EQ(distinct.size(), 3u);
@@ -434,8 +449,8 @@ TEST_P(Groups, BatchesIssueSeatCodes) {
 TEST_P(Groups, RevocationSignsTheSeatOutAndReplacesTheClassCode) {
     auto g = create_group("12a", teacher_);
     const std::string id = str(g, "id"), class_code = str(g, "class_code");
-    auto seats = items(parse(post("/api/groups/" + id + "/invite-codes/batch", R"({"count":1,"labels":["Platz"]})",
-                                  teacher_)));
+    auto seats =
+        items(parse(post("/api/groups/" + id + "/invite-codes/batch", R"({"count":1,"labels":["Platz"]})", teacher_)));
     ASSERT_EQ(seats.size(), 1u);
     const std::string seat = str(seats[0], "code");
     auto pupil = redeem(seat, "Mia");
@@ -449,9 +464,17 @@ TEST_P(Groups, RevocationSignsTheSeatOutAndReplacesTheClassCode) {
     EXPECT_EQ(server().get("/api/auth/me", bearer(pupil_token)).status, 200u);
     auto revoked = post("/api/invite-codes/" + typed + "/revoke", "", teacher_);
     ASSERT_EQ(revoked.status, 200u) << revoked.body;
-    Invite view{.code = seat, .group_id = id, .created_by = teacher_id_, .created_at = str(seats[0], "created_at"),
-                .max_uses = "1", .use_count = 1, .revoked = true, .kind = "individual", .label = "Platz",
-                .bound_nickname = "Mia", .bound_avatar_id = "b"};
+    Invite view{.code = seat,
+                .group_id = id,
+                .created_by = teacher_id_,
+                .created_at = str(seats[0], "created_at"),
+                .max_uses = "1",
+                .use_count = 1,
+                .revoked = true,
+                .kind = "individual",
+                .label = "Platz",
+                .bound_nickname = "Mia",
+                .bound_avatar_id = "b"};
     EXPECT_EQ(revoked.body, view.json());
     expect_error(server().get("/api/auth/me", bearer(pupil_token)), 401, kExpired);
     EXPECT_EQ(column(seat, "active_token"), "");
@@ -463,11 +486,13 @@ TEST_P(Groups, RevocationSignsTheSeatOutAndReplacesTheClassCode) {
     ASSERT_EQ(first.status, 200u) << first.body;
     auto second = post("/api/invite-codes/" + class_code + "/revoke", "", teacher_);
     EXPECT_EQ(second.body, first.body);
-    EXPECT_EQ(first.body, (Invite{.code = class_code, .group_id = id, .created_by = teacher_id_,
-                                  .created_at = str(g, "created_at"), .revoked = true})
+    EXPECT_EQ(first.body, (Invite{.code = class_code,
+                                  .group_id = id,
+                                  .created_by = teacher_id_,
+                                  .created_at = str(g, "created_at"),
+                                  .revoked = true})
                               .json());
-    EXPECT_EQ(sql().scalar("SELECT COUNT(*) FROM invite_codes WHERE group_id = '" + id + "' AND kind = 'shared'"),
-              "2");
+    EXPECT_EQ(sql().scalar("SELECT COUNT(*) FROM invite_codes WHERE group_id = '" + id + "' AND kind = 'shared'"), "2");
     auto listed = items(parse(get("/api/groups/" + id + "/invite-codes", teacher_)));
     ASSERT_EQ(listed.size(), 3u);
     EXPECT_EQ(str(listed[0], "kind"), "shared");
@@ -475,31 +500,41 @@ TEST_P(Groups, RevocationSignsTheSeatOutAndReplacesTheClassCode) {
     EXPECT_EQ(str(listed[0], "created_by"), teacher_id_);
     EXPECT_EQ(str(items(parse(get("/api/groups", teacher_)))[0], "class_code"), str(listed[0], "code"));
     // The listing still shows the signed-out pupil's name on the seat.
-    auto seat_listed = std::find_if(listed.begin(), listed.end(), [&](const Value& v) { return str(v, "code") == seat; });
+    auto seat_listed =
+        std::find_if(listed.begin(), listed.end(), [&](const Value& v) { return str(v, "code") == seat; });
     ASSERT_NE(seat_listed, listed.end());
     EXPECT_EQ(str(*seat_listed, "bound_nickname"), "Mia");
 
     for (const char* bad : {"----", "NOSUCH22", "%20"}) {
         SCOPED_TRACE(bad);
-        expect_error(post(std::string("/api/invite-codes/") + bad + "/revoke", "", teacher_), 404, "invite code not found");
-        expect_error(patch(std::string("/api/invite-codes/") + bad, R"({"label":"x"})", teacher_), 404, "invite code not found");
+        expect_error(post(std::string("/api/invite-codes/") + bad + "/revoke", "", teacher_), 404,
+                     "invite code not found");
+        expect_error(patch(std::string("/api/invite-codes/") + bad, R"({"label":"x"})", teacher_), 404,
+                     "invite code not found");
     }
 }
 
 TEST_P(Groups, LabelsAreChangedAndReadBack) {
     auto g = create_group("13a", teacher_);
     const std::string id = str(g, "id"), class_code = str(g, "class_code");
-    auto seat = str(items(parse(post("/api/groups/" + id + "/invite-codes/batch", R"({"count":1})", teacher_)))[0],
-                    "code");
+    auto seat =
+        str(items(parse(post("/api/groups/" + id + "/invite-codes/batch", R"({"count":1})", teacher_)))[0], "code");
     auto pupil = redeem(seat, "Mia");
     ASSERT_EQ(pupil.status, 200u);
 
     auto res = patch("/api/invite-codes/" + seat, R"({"label":"  Fensterplatz  "})", teacher_);
     ASSERT_EQ(res.status, 200u) << res.body;
-    EXPECT_EQ(res.body, (Invite{.code = seat, .group_id = id, .created_by = teacher_id_,
-                                .created_at = column(seat, "created_at"), .max_uses = "1", .use_count = 1,
-                                .kind = "individual", .label = "Fensterplatz", .bound_nickname = "Mia",
-                                .bound_avatar_id = "b", .online = true})
+    EXPECT_EQ(res.body, (Invite{.code = seat,
+                                .group_id = id,
+                                .created_by = teacher_id_,
+                                .created_at = column(seat, "created_at"),
+                                .max_uses = "1",
+                                .use_count = 1,
+                                .kind = "individual",
+                                .label = "Fensterplatz",
+                                .bound_nickname = "Mia",
+                                .bound_avatar_id = "b",
+                                .online = true})
                             .json());
     EXPECT_EQ(str(parse(patch("/api/invite-codes/" + seat, R"({"label":"   "})", admin_)), "label"), "");
     EXPECT_EQ(column(seat, "label"), "");
@@ -611,8 +646,10 @@ TEST_P(Groups, ConcurrentClassCodeChangesLeaveOneClassCode) {
     std::vector<HttpResponse> regenerated(kRounds), listed(kRounds), revoked(kRounds);
     std::vector<std::thread> threads;
     for (int i = 0; i < kRounds; ++i) {
-        threads.emplace_back([&, i] { regenerated[i] = post("/api/groups/" + id + "/class-code/regenerate", "", teacher_); });
-        threads.emplace_back([&, i] { listed[i] = get(i % 2 ? "/api/groups" : "/api/groups/" + id + "/invite-codes", teacher_); });
+        threads.emplace_back(
+            [&, i] { regenerated[i] = post("/api/groups/" + id + "/class-code/regenerate", "", teacher_); });
+        threads.emplace_back(
+            [&, i] { listed[i] = get(i % 2 ? "/api/groups" : "/api/groups/" + id + "/invite-codes", teacher_); });
         threads.emplace_back([&, i] { revoked[i] = post("/api/invite-codes/" + code + "/revoke", "", admin_); });
     }
     for (auto& t : threads) t.join();

@@ -19,8 +19,8 @@
 
 using e2e::HttpRequest;
 using e2e::HttpResponse;
-using e2e::RawClient;
 using e2e::raw_request;
+using e2e::RawClient;
 using e2e::TestServer;
 using namespace std::chrono_literals;
 
@@ -127,7 +127,11 @@ TEST_F(HttpFront, EveryApiAnswerCarriesTheFixedHeadersAndAFreshRequestId) {
         {"GET", "/api/health", {}, "", 200},
         {"GET", "/api/nothing-here", {}, "", 404},
         {"DELETE", "/api/halls", {}, "", 405},
-        {"OPTIONS", "/api/health", {{"Origin", "https://evil.example"}, {"Access-Control-Request-Method", "GET"}}, "", 405},
+        {"OPTIONS",
+         "/api/health",
+         {{"Origin", "https://evil.example"}, {"Access-Control-Request-Method", "GET"}},
+         "",
+         405},
         {"GET", "/ws", {}, "", 404},
         {"PUT", kJsonRoute, {{"Content-Type", "text/plain"}}, "{}", 415},
         {"PUT", kJsonRoute, {{"Content-Type", "application/json"}}, "{", 400},
@@ -269,8 +273,7 @@ TEST_F(HttpFront, DeclaredBodyOverTheLimitIsRefusedBeforeItIsRead) {
         bool refused;
     };
     const std::vector<Case> cases = {
-        {"PUT", kJsonRoute, "1048577", true},
-        {"PUT", kJsonRoute, "18446744073709551615", true},
+        {"PUT", kJsonRoute, "1048577", true},           {"PUT", kJsonRoute, "18446744073709551615", true},
         {"GET", "/api/health", "1048577", true},                    // main API group
         {"POST", "/api/nothing-here", "2000000", true},               // catch-all group
         {"GET", "/api/career-worlds", "2000000", true},               // career-world group
@@ -278,7 +281,8 @@ TEST_F(HttpFront, DeclaredBodyOverTheLimitIsRefusedBeforeItIsRead) {
     for (const auto& c : cases) {
         std::string what = std::string(c.target) + " with Content-Length " + c.length;
         RawClient raw(server().port());
-        raw.write(raw_request(c.method, c.target, {{"Content-Type", "application/json"}, {"Content-Length", c.length}}));
+        raw.write(
+            raw_request(c.method, c.target, {{"Content-Type", "application/json"}, {"Content-Length", c.length}}));
         auto res = raw.read_response(5s);
         ASSERT_TRUE(res.has_value()) << what << ": no answer without the body";
         EXPECT_EQ(res->status, 413u) << what;
@@ -335,7 +339,8 @@ TEST_F(HttpFront, ChunkedBodyOverTheLimitIsStoppedByTheBodyReader) {
     const std::vector<std::pair<const char*, const char*>> routes = {{"PUT", kJsonRoute}, {"POST", "/api/auth/login"}};
     for (auto [method, target] : routes) {
         RawClient raw(server().port());
-        raw.write(raw_request(method, target, {{"Content-Type", "application/json"}, {"Transfer-Encoding", "chunked"}}));
+        raw.write(
+            raw_request(method, target, {{"Content-Type", "application/json"}, {"Transfer-Encoding", "chunked"}}));
         // The server may answer before it has taken the whole body; a
         // refused write after the answer is fine.
         raw.write(chunked(body, 65536), 3s);
@@ -452,10 +457,12 @@ TEST_F(HttpFront, AnUnreadBodyIsNeverTakenForTheNextRequest) {
         std::string body;
     };
     const std::vector<Case> cases = {
-        {"length guard", raw_request("PUT", kJsonRoute, {{"Content-Type", "application/json"}, {"Content-Length", "2000000"}}),
+        {"length guard",
+         raw_request("PUT", kJsonRoute, {{"Content-Type", "application/json"}, {"Content-Length", "2000000"}}),
          smuggled},
-        {"answered before the body", raw_request("PUT", "/api/admin/professions/some-job/media/logo",
-                                                 {{"Content-Type", "image/png"}, {"Content-Length", std::to_string(smuggled.size() + 10)}}),
+        {"answered before the body",
+         raw_request("PUT", "/api/admin/professions/some-job/media/logo",
+                     {{"Content-Type", "image/png"}, {"Content-Length", std::to_string(smuggled.size() + 10)}}),
          smuggled + std::string(10, 'x')},
     };
     for (const auto& c : cases) {
@@ -526,7 +533,8 @@ TEST_F(HttpFront, ClientsThatVanishMidRequestDoNotDisturbOthers) {
     }
     {
         RawClient raw(server().port());
-        raw.write(raw_request("PUT", kJsonRoute, {{"Content-Type", "application/json"}, {"Transfer-Encoding", "chunked"}},
+        raw.write(raw_request("PUT", kJsonRoute,
+                              {{"Content-Type", "application/json"}, {"Transfer-Encoding", "chunked"}},
                               "10\r\n{\"slug\":\"ab"));
     }  // clean close half-way through a chunk
     {
@@ -745,7 +753,8 @@ TEST(HttpFrontShutdown, ASlowDownloadCompletesAndNewConnectionsAreRefused) {
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
     {
         std::ofstream(root / "web" / "index.html") << "<!doctype html><title>client</title>";
-        std::ofstream(root / "web" / "game.pck", std::ios::binary).write(big.data(), static_cast<std::streamsize>(big.size()));
+        std::ofstream(root / "web" / "game.pck", std::ios::binary)
+            .write(big.data(), static_cast<std::streamsize>(big.size()));
     }
     {
         TestServer server({{"WEB_DIR", (root / "web").string()}});

@@ -52,9 +52,9 @@ TEST(HttpHostileClients, StalledBodiesHoldNoHandlerThread) {
         auto client = std::make_unique<RawClient>(server.port());
         if (i % 2 == 0) {
             // A chunked body that stops in its first chunk.
-            ASSERT_TRUE(client->write(raw_request("POST", "/api/auth/login",
-                                                  {{"Content-Type", "application/json"}, {"Transfer-Encoding", "chunked"}},
-                                                  "10\r\n{\"user")));
+            ASSERT_TRUE(client->write(raw_request(
+                "POST", "/api/auth/login", {{"Content-Type", "application/json"}, {"Transfer-Encoding", "chunked"}},
+                "10\r\n{\"user")));
         } else {
             // A head that asks whether it may send its body, and never does.
             ASSERT_TRUE(client->write(raw_request(
@@ -80,9 +80,9 @@ TEST(HttpHostileClients, StalledBodiesHoldNoHandlerThread) {
 TEST(HttpHostileClients, ABodyThatKeepsTricklingIsEndedByItsDeadline) {
     TestServer server({}, true, {.body_deadline = 1s});
     RawClient client(server.port());
-    ASSERT_TRUE(client.write(raw_request("POST", "/api/auth/login",
-                                         {{"Content-Type", "application/json"}, {"Transfer-Encoding", "chunked"}},
-                                         "400\r\n")));
+    ASSERT_TRUE(
+        client.write(raw_request("POST", "/api/auth/login",
+                                 {{"Content-Type", "application/json"}, {"Transfer-Encoding", "chunked"}}, "400\r\n")));
     // One byte at a time, each well within the time-out without progress:
     // only the deadline of the body as a whole can end this.
     bool ended = false;
@@ -134,9 +134,9 @@ TEST(HttpHostileClients, FramingThatCannotBeTrustedIsRefusedAndTheConnectionEnds
 
 TEST(HttpHostileClients, AReaderThatStopsReadingIsCutOffAfterTheWriteDeadline) {
     SiteDir site;
-    TestServer server(TestServer::Env{{"SITE_DIR", site.root.string()},
-                                      {"VELMORA_LOG", "info,velmora::http::server=debug"}},
-                      true, {.write_timeout = 1s});
+    TestServer server(
+        TestServer::Env{{"SITE_DIR", site.root.string()}, {"VELMORA_LOG", "info,velmora::http::server=debug"}}, true,
+        {.write_timeout = 1s});
     // A small receive window, so the server's writes stall at once.
     RawClient reader(server.port(), 4096);
     ASSERT_TRUE(reader.write(raw_request("GET", "/big.bin", {})));
@@ -177,7 +177,8 @@ TEST(HttpHostileClients, LeftoverTemporaryFilesAreRemovedAtStart) {
     ASSERT_EQ(first.interrupt_and_wait(), 0);
     // What a server killed during two uploads leaves behind.
     const fs::path scenes = first.dir() / "scenes";
-    const fs::path leftovers[] = {scenes / ("0123abcd.pck.1234-0.partial"), scenes / "media" / "4567.png.1234-1.partial"};
+    const fs::path leftovers[] = {scenes / ("0123abcd.pck.1234-0.partial"),
+                                  scenes / "media" / "4567.png.1234-1.partial"};
     for (const auto& path : leftovers) write_file(path, "half a package");
     const fs::path stored = scenes / "kept.pck";
     write_file(stored, "a stored package");

@@ -35,8 +35,8 @@ using e2e::json_string;
 using e2e::parse;
 using e2e::Sql;
 using e2e::TestServer;
-using velmora::records::AssessmentQuestionnaire;
 using velmora::json::Value;
+using velmora::records::AssessmentQuestionnaire;
 
 namespace {
 
@@ -214,9 +214,9 @@ TEST_P(Orientation, QuestionnaireRoutes) {
                         "expected a string at line 1 column 12");
     EXPECT_BODY_REFUSAL(put_questionnaire(R"({"version":)", bearer(kid)), 400,
                         "Failed to parse the request body as JSON: ");
-    EXPECT_BODY_REFUSAL(server().request(HttpRequest{"PUT", "/api/admin/assessment/questionnaire", bearer(admin()),
-                                                     shipped}),
-                        415, "Expected request with `Content-Type: application/json`");
+    EXPECT_BODY_REFUSAL(
+        server().request(HttpRequest{"PUT", "/api/admin/assessment/questionnaire", bearer(admin()), shipped}), 415,
+        "Expected request with `Content-Type: application/json`");
     EXPECT_ERROR(put_questionnaire(shipped, {}), 401, kNoToken);
     EXPECT_ERROR(put_questionnaire(shipped, bearer(kid)), 401, kAdminsOnly);
     EXPECT_ERROR(put_questionnaire(shipped, bearer(teacher)), 401, kNeedsAdmin);
@@ -257,7 +257,8 @@ TEST_P(Orientation, QuestionnaireRoutes) {
     EXPECT_EQ(sql().scalar("SELECT COUNT(*) FROM assessment_questionnaire"), "1");
     EXPECT_EQ(sql().scalar("SELECT description FROM assessment_questionnaire"), "");
     const std::string updated_at = sql().scalar("SELECT updated_at FROM assessment_questionnaire");
-    EXPECT_TRUE(std::regex_match(updated_at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)")))
+    EXPECT_TRUE(
+        std::regex_match(updated_at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)")))
         << updated_at;
 
     // Scoring now names the new version and uses the new scale.
@@ -288,9 +289,9 @@ TEST_P(Orientation, ScoringAnswersAndLimits) {
     EXPECT_ERROR(server().post_json("/api/assessment/score", example), 401, kNoToken);
     EXPECT_ERROR(server().post_json("/api/assessment/score", example, bearer("vm_unknown")), 401,
                  "Die Sitzung ist abgelaufen. Bitte neu anmelden.");
-    EXPECT_ERROR(server().post_json("/api/assessment/score", "{\"answers\":{}," + std::string(1'048'577, ' ') + "}",
-                                    bearer(p1)),
-                 413, "Die Anfrage ist zu groß.");
+    EXPECT_ERROR(
+        server().post_json("/api/assessment/score", "{\"answers\":{}," + std::string(1'048'577, ' ') + "}", bearer(p1)),
+        413, "Die Anfrage ist zu groß.");
 
     // The worked example: exact percentages, type code, key order.
     auto scored = server().post_json("/api/assessment/score", example, bearer(p1));
@@ -305,17 +306,21 @@ TEST_P(Orientation, ScoringAnswersAndLimits) {
 
     // Version: exact bytes; a mismatch is reported before the answers.
     for (const char* other : {"RIASEC-V1", "riasec-v1 ", ""}) {
-        EXPECT_ERROR(server().post_json("/api/assessment/score", score_body(q, {45, 40, 40, 30, 20, 10}, other),
-                                        bearer(p1)),
-                     404, other);
+        EXPECT_ERROR(
+            server().post_json("/api/assessment/score", score_body(q, {45, 40, 40, 30, 20, 10}, other), bearer(p1)),
+            404, other);
         ++accepted;
     }
-    EXPECT_ERROR(server().post_json("/api/assessment/score", R"({"answers":{},"version":"v0"})", bearer(p1)), 404, "v0");
+    EXPECT_ERROR(server().post_json("/api/assessment/score", R"({"answers":{},"version":"v0"})", bearer(p1)), 404,
+                 "v0");
     ++accepted;
-    auto unversioned = server().post_json("/api/assessment/score", R"({"answers":)" + answers_json(q, {30, 30, 30, 30, 30, 30}) + R"(,"version":null})", bearer(p1));
+    auto unversioned = server().post_json(
+        "/api/assessment/score", R"({"answers":)" + answers_json(q, {30, 30, 30, 30, 30, 30}) + R"(,"version":null})",
+        bearer(p1));
     EXPECT_EQ(unversioned.status, 200u) << unversioned.body;
-    EXPECT_TRUE(unversioned.body.ends_with(",\"type_code\":null,\"undifferentiated\":true,\"message\":\"Deine Interessen "
-                                           "sind breit gestreut \u2014 wir zeigen dir deshalb eine breitere Auswahl.\"}"))
+    EXPECT_TRUE(
+        unversioned.body.ends_with(",\"type_code\":null,\"undifferentiated\":true,\"message\":\"Deine Interessen "
+                                   "sind breit gestreut \u2014 wir zeigen dir deshalb eine breitere Auswahl.\"}"))
         << unversioned.body;
     ++accepted;
 
@@ -323,11 +328,12 @@ TEST_P(Orientation, ScoringAnswersAndLimits) {
     // wins over too few answers.
     const std::string last = q.items.back().id, first = q.items.front().id, second = q.items[1].id;
     EXPECT_ERROR(server().post_json("/api/assessment/score",
-                                    "{\"answers\":{" + json_string(last) + ":0," + json_string(second) + ":6}}", bearer(p1)),
-                 400, "answer for `" + second + "` out of scale");
-    EXPECT_ERROR(server().post_json("/api/assessment/score", "{\"answers\":{" + json_string(first) + ":5,\"x\":1}}",
+                                    "{\"answers\":{" + json_string(last) + ":0," + json_string(second) + ":6}}",
                                     bearer(p1)),
-                 400, "too few answers to score reliably");
+                 400, "answer for `" + second + "` out of scale");
+    EXPECT_ERROR(
+        server().post_json("/api/assessment/score", "{\"answers\":{" + json_string(first) + ":5,\"x\":1}}", bearer(p1)),
+        400, "too few answers to score reliably");
     accepted += 2;
 
     // 20 accepted requests per session in 900 s, whatever they answered.
@@ -362,7 +368,8 @@ TEST_P(Orientation, RecommendationsRankTheCatalogue) {
 
     EXPECT_BODY_REFUSAL(
         server().post_json("/api/matching/recommend", R"({"profile":{"riasec":{"version":"v","raw":{},"scores":{}}}})"),
-        422, "Failed to deserialize the JSON body into the target type: profile.riasec: missing field `undifferentiated`");
+        422,
+        "Failed to deserialize the JSON body into the target type: profile.riasec: missing field `undifferentiated`");
     EXPECT_BODY_REFUSAL(recommend(R"({"profile":{},"limit":-1})", p1), 422,
                         "Failed to deserialize the JSON body into the target type: limit: invalid value: integer `-1`, "
                         "expected usize");
@@ -396,11 +403,13 @@ TEST_P(Orientation, RecommendationsRankTheCatalogue) {
     auto riasec_only = recommend(R"({"profile":{"riasec":)" + kExampleRiasec + R"(},"limit":1000})", p1);
     EXPECT_TRUE(contains(riasec_only.body, R"({"slug":"aaa-beispiel","title":"Beruf A","score":89.3,)"))
         << riasec_only.body;
-    EXPECT_EQ(parse(recommend(R"({"profile":{"riasec":)" + kExampleRiasec + R"(},"limit":0})", p1)).as_array().size(), 1u);
+    EXPECT_EQ(parse(recommend(R"({"profile":{"riasec":)" + kExampleRiasec + R"(},"limit":0})", p1)).as_array().size(),
+              1u);
     EXPECT_EQ(parse(recommend(R"({"profile":{"riasec":)" + kExampleRiasec + R"(}})", p1)).as_array().size(), 10u);
     accepted += 3;
-    for (const char* nothing : {R"({"profile":{}})", R"({"profile":{"competence":{}}})",
-                                R"({"profile":{"riasec":{"version":"v","raw":{},"scores":{},"undifferentiated":true}}})"}) {
+    for (const char* nothing :
+         {R"({"profile":{}})", R"({"profile":{"competence":{}}})",
+          R"({"profile":{"riasec":{"version":"v","raw":{},"scores":{},"undifferentiated":true}}})"}) {
         auto empty = recommend(nothing, p1);
         EXPECT_EQ(empty.status, 200u);
         EXPECT_EQ(empty.body, "[]") << nothing;
@@ -429,7 +438,7 @@ TEST_P(Orientation, RecommendationsRankTheCatalogue) {
     // Another session meets the broken row: a server error, the cause logged.
     const std::string p2 = pupil();
     EXPECT_ERROR(recommend(R"({"profile":{}})", p2), 500, kServerError);
-    EXPECT_TRUE(contains(server().stdout_text(), "velmora::api::error: request failed status=500 cause=")) 
+    EXPECT_TRUE(contains(server().stdout_text(), "velmora::api::error: request failed status=500 cause="))
         << server().stdout_text();
     sql().exec("DELETE FROM professions WHERE slug = 'aaa-beispiel'");
     EXPECT_EQ(recommend(full, p2).status, 200u);
@@ -450,14 +459,16 @@ TEST_P(Orientation, ProgressExportIsDigestedAndSigned) {
         "{\"schema_version\":1,\"anonymous_id\":\" J\xc3\xb6rg / \\\"x\\\"\",\"completed_career_worlds\":[\"a--b\","
         "\"abc-\"],\"visited_professions\":[\"koch\",\"koch\"],\"exported_at\":null}";
 
-    EXPECT_BODY_REFUSAL(server().post_json("/api/progress/submit",
-                                           R"({"schema_version":1,"completed_career_worlds":[],"visited_professions":[]})"),
-                        422, "Failed to deserialize the JSON body into the target type: missing field `anonymous_id`");
+    EXPECT_BODY_REFUSAL(
+        server().post_json("/api/progress/submit",
+                           R"({"schema_version":1,"completed_career_worlds":[],"visited_professions":[]})"),
+        422, "Failed to deserialize the JSON body into the target type: missing field `anonymous_id`");
     EXPECT_BODY_REFUSAL(submit(R"({"schema_version":-1,"anonymous_id":"a","completed_career_worlds":[],)"
                                R"("visited_professions":[]})",
                                p1),
-                        422, "Failed to deserialize the JSON body into the target type: schema_version: invalid value: "
-                             "integer `-1`, expected u32");
+                        422,
+                        "Failed to deserialize the JSON body into the target type: schema_version: invalid value: "
+                        "integer `-1`, expected u32");
     EXPECT_ERROR(server().post_json("/api/progress/submit", spelt), 401, kNoToken);
 
     auto res = submit(spelt, p1);
@@ -468,7 +479,8 @@ TEST_P(Orientation, ProgressExportIsDigestedAndSigned) {
                              signature + "\",\"signed_at\":\"";
     ASSERT_EQ(res.body.rfind(head, 0), 0u) << res.body;
     const std::string signed_at = res.body.substr(head.size(), res.body.size() - head.size() - 2);
-    EXPECT_TRUE(std::regex_match(signed_at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)")))
+    EXPECT_TRUE(
+        std::regex_match(signed_at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)")))
         << signed_at;
     EXPECT_TRUE(res.body.ends_with("\"}"));
 
@@ -522,8 +534,8 @@ TEST_P(Orientation, QuestionnaireIsSeededOnceAtStartAndOnDemand) {
 
     // An empty catalogue recommends nothing.
     const std::string p1 = pupil();
-    auto none = server().post_json("/api/matching/recommend", R"({"profile":{"riasec":)" + kExampleRiasec + "}}",
-                                   bearer(p1));
+    auto none =
+        server().post_json("/api/matching/recommend", R"({"profile":{"riasec":)" + kExampleRiasec + "}}", bearer(p1));
     EXPECT_EQ(none.status, 200u);
     EXPECT_EQ(none.body, "[]");
 
@@ -618,8 +630,8 @@ INSTANTIATE_TEST_SUITE_P(Backends, Orientation, ::testing::Values("sqlite", "pos
 // stop a first start.
 
 TEST(OrientationSqlite, ProgressWithoutSecretIsDigestOnly) {
-    TestServer server(TestServer::Env{{"RUN_SEED", "0"}, {"BOOTSTRAP_ADMIN_USERNAME", kAdminName},
-                                      {"BOOTSTRAP_ADMIN_PASSWORD", kAdminPassword}});
+    TestServer server(TestServer::Env{
+        {"RUN_SEED", "0"}, {"BOOTSTRAP_ADMIN_USERNAME", kAdminName}, {"BOOTSTRAP_ADMIN_PASSWORD", kAdminPassword}});
     auto login = server.post_json("/api/auth/login", "{\"username\":\"" + std::string(kAdminName) +
                                                          "\",\"password\":\"" + kAdminPassword + "\"}");
     ASSERT_EQ(login.status, 200u);
@@ -643,7 +655,8 @@ void PrintTo(const SeedFailure& c, std::ostream* os) { *os << c.name; }
 
 // A seed file of 60 items, ten per letter, which `edit` may change.
 std::string seed_yaml(const std::function<void(std::string& dimension, int index)>& edit = nullptr) {
-    std::string y = "version: seed-test\ntitle: Test\ndescription:\nscale:\n  min: 1\n  max: 5\n  labels: [a, b]\nitems:\n";
+    std::string y =
+        "version: seed-test\ntitle: Test\ndescription:\nscale:\n  min: 1\n  max: 5\n  labels: [a, b]\nitems:\n";
     for (int i = 0; i < 60; ++i) {
         std::string dim(1, kLetters[i % 6]);
         if (edit) edit(dim, i);
@@ -666,7 +679,8 @@ TEST_P(SeedFailureTest, StopsTheFirstStartWithTheChain) {
                       /*wait_listening=*/false);
     EXPECT_EQ(server.wait_exit(), 1);
     const fs::path seed = content / "assessment/riasec_v1.yaml";
-    const std::string detail = c.text.starts_with("=") ? c.text.substr(1) : c.step + (" " + seed.string()) + ": " + c.text;
+    const std::string detail =
+        c.text.starts_with("=") ? c.text.substr(1) : c.step + (" " + seed.string()) + ": " + c.text;
     EXPECT_EQ(server.stderr_text(), std::string(kSeedFailed) + kLoadPrefix + detail + "\n");
     EXPECT_FALSE(contains(server.stdout_text(), " listening "));
     EXPECT_FALSE(contains(server.stdout_text(), "seed complete"));
@@ -693,8 +707,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "(root): missing required property \"kennung\"", "schema validation failed for"},
         SeedFailure{"BrokenSchemaIsSkipped",
                     [](const fs::path& d) {
-                        write(d / "assessment/riasec_v1.yaml",
-                              seed_yaml([](std::string& dim, int i) { if (i == 4) dim = "RI"; }));
+                        write(d / "assessment/riasec_v1.yaml", seed_yaml([](std::string& dim, int i) {
+                                  if (i == 4) dim = "RI";
+                              }));
                         write(d / "assessment_schema.json", "{ not json");
                     },
                     "invalid value: string \"RI\", expected a character", "decode"},
@@ -706,14 +721,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "=expected 60 items, got 59", ""},
         SeedFailure{"LowerCaseDimension",
                     [](const fs::path& d) {
-                        write(d / "assessment/riasec_v1.yaml",
-                              seed_yaml([](std::string& dim, int i) { if (i == 7) dim = "i"; }));
+                        write(d / "assessment/riasec_v1.yaml", seed_yaml([](std::string& dim, int i) {
+                                  if (i == 7) dim = "i";
+                              }));
                     },
                     "=invalid dimension on q7", ""},
         SeedFailure{"ElevenOfOneLetter",
                     [](const fs::path& d) {
-                        write(d / "assessment/riasec_v1.yaml",
-                              seed_yaml([](std::string& dim, int i) { if (i == 13) dim = "R"; }));
+                        write(d / "assessment/riasec_v1.yaml", seed_yaml([](std::string& dim, int i) {
+                                  if (i == 13) dim = "R";
+                              }));
                     },
                     "=dimension R must have exactly 10 items", ""}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -52,7 +52,8 @@ constexpr const char* kForeignPage = "Diese Seite darf den Klassenraum nicht öf
 constexpr const char* kRoomFull = "Dieser Raum ist voll. Bitte später erneut versuchen.";
 constexpr const char* kInvalidSession = "invalid or expired session";
 
-const std::regex kTicketAnswer(R"(\{"ticket":"jt_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}","expires_in":30\})");
+const std::regex kTicketAnswer(
+    R"(\{"ticket":"jt_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}","expires_in":30\})");
 
 // One message as a value, and its parts.
 Value msg(const std::string& text) {
@@ -100,7 +101,8 @@ protected:
             env["PROGRESS_HMAC_SECRET"] = "test-secret";
         }
         server_ = std::make_unique<TestServer>(env);
-        sql_ = std::make_unique<Sql>(pg_url.empty() ? Sql::sqlite(server_->dir() / "velmora.db") : Sql::postgres(pg_url));
+        sql_ =
+            std::make_unique<Sql>(pg_url.empty() ? Sql::sqlite(server_->dir() / "velmora.db") : Sql::postgres(pg_url));
         admin_ = login(kAdminName, kAdminPassword);
         teacher_id_ = create_user("lehrerin", "lehrerin-pass", "teacher");
         teacher_ = login("lehrerin", "lehrerin-pass");
@@ -148,10 +150,11 @@ protected:
     // A pupil session from a class or seat code; its nickname is `nick`.
     std::string pupil(const std::string& code, const std::string& nick, const std::string& avatar = "b") {
         const int n = ++addresses_;
-        auto res = server_->post_json("/api/auth/redeem",
-                                      "{\"code\":" + json_string(code) + ",\"nickname\":" + json_string(nick) +
-                                          ",\"avatar_id\":" + json_string(avatar) + "}",
-                                      {{"X-Forwarded-For", "10.9." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1)}});
+        auto res = server_->post_json(
+            "/api/auth/redeem",
+            "{\"code\":" + json_string(code) + ",\"nickname\":" + json_string(nick) +
+                ",\"avatar_id\":" + json_string(avatar) + "}",
+            {{"X-Forwarded-For", "10.9." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1)}});
         EXPECT_EQ(res.status, 200u) << res.body;
         return str(parse(res), "token");
     }
@@ -280,9 +283,12 @@ TEST_P(Presence, UpgradeRefusalsInTheirOrder) {
     expect_error(refused("/ws/room/hub?ticket=jt_nope"), 401, kInvalidSession);
     expect_error(refused("/ws/room/hub?ticket=jt_nope", bearer(mia)), 401, kInvalidSession);
     expect_error(refused("/ws/room/hub"), 401, "missing ticket or Authorization");
-    expect_error(refused("/ws/room/hub", {{"Authorization", "bearer " + mia}}), 401, "Authorization must be Bearer <token>");
-    expect_error(refused("/ws/room/hub", {{"Authorization", "Bearer    "}}), 401, "Authorization must be Bearer <token>");
-    expect_error(refused("/ws/room/hub", {{"Authorization", "Basic abc"}}), 401, "Authorization must be Bearer <token>");
+    expect_error(refused("/ws/room/hub", {{"Authorization", "bearer " + mia}}), 401,
+                 "Authorization must be Bearer <token>");
+    expect_error(refused("/ws/room/hub", {{"Authorization", "Bearer    "}}), 401,
+                 "Authorization must be Bearer <token>");
+    expect_error(refused("/ws/room/hub", {{"Authorization", "Basic abc"}}), 401,
+                 "Authorization must be Bearer <token>");
     // A ticket of blanks counts as none: the bearer header is used.
     auto by_bearer = open("/ws/room/hub?ticket=%20%20", bearer(mia));
     ASSERT_NE(by_bearer, nullptr);
@@ -345,8 +351,10 @@ TEST_F(PresenceLive, SnapshotMovesChatAndTheOwnJoin) {
     EXPECT_EQ(ada.ws->next(), moved);
     auto bo = join(pupil(code_a_, "Bo"), "Bo");
     ASSERT_EQ(bo.snapshot.size(), 1u);
-    EXPECT_EQ(bo.snapshot[0], R"({"type":"Join","player_id":")" + ada.id +
-                                  R"(","nickname":"Ada","avatar_id":"d","x":1.5,"y":512.0,"z":0.1,"rot_y":1e+20,"posed":true,"hall_id":"halle-1"})");
+    EXPECT_EQ(
+        bo.snapshot[0],
+        R"({"type":"Join","player_id":")" + ada.id +
+            R"(","nickname":"Ada","avatar_id":"d","x":1.5,"y":512.0,"z":0.1,"rot_y":1e+20,"posed":true,"hall_id":"halle-1"})");
     EXPECT_EQ(ada.ws->next(), bo.own_join);
 
     auto cy = join(pupil(code_a_, "Cy"), "Cy");
@@ -381,9 +389,12 @@ TEST_F(PresenceLive, SnapshotMovesChatAndTheOwnJoin) {
     // What the connection logged, at DEBUG.
     EXPECT_EQ(server().interrupt_and_wait(), 0);
     const auto log = server().stdout_text();
-    EXPECT_NE(log.find("velmora::api::ws: presence client message rejected error=unknown phrase_id: Hallo"), std::string::npos) << log;
-    EXPECT_NE(log.find("velmora::api::ws: invalid presence client message error=invalid type: string \"5\", expected f32"),
-              std::string::npos);
+    EXPECT_NE(log.find("velmora::api::ws: presence client message rejected error=unknown phrase_id: Hallo"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(
+        log.find("velmora::api::ws: invalid presence client message error=invalid type: string \"5\", expected f32"),
+        std::string::npos);
     EXPECT_NE(log.find("velmora::api::ws: invalid presence client message error=expected value at line 1 column 1"),
               std::string::npos);
 }
@@ -455,9 +466,12 @@ TEST_F(PresenceLive, TheFiveHundredAndFirstPlayerIsRefused) {
             e2e::HttpConnection http("127.0.0.1", port()); // keep-alive: one connection per thread
             for (int i = t; i < 500; i += 4) {
                 auto redeemed = http.send(HttpRequest{
-                    "POST", "/api/auth/redeem",
-                    {{"Content-Type", "application/json"}, {"X-Forwarded-For", "10.8." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1)}},
-                    "{\"code\":" + json_string(codes[static_cast<std::size_t>(i)]) + ",\"nickname\":\"p" + std::to_string(i) + "\"}"});
+                    "POST",
+                    "/api/auth/redeem",
+                    {{"Content-Type", "application/json"},
+                     {"X-Forwarded-For", "10.8." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1)}},
+                    "{\"code\":" + json_string(codes[static_cast<std::size_t>(i)]) + ",\"nickname\":\"p" +
+                        std::to_string(i) + "\"}"});
                 if (redeemed.status != 200) continue;
                 Headers h = bearer(str(parse(redeemed), "token"));
                 h.emplace_back("Content-Type", "application/json");
@@ -515,8 +529,8 @@ TEST_P(Presence, ASecondWebSocketKeyIsRefusedBeforeTheTicketIsSpent) {
     const auto mia = pupil(code_a_, "Mia");
     const auto t = ticket(mia);
     RawClient raw(port());
-    ASSERT_TRUE(raw.write(e2e::upgrade_request("/ws/room/hub?ticket=" + t,
-                                               {{"Sec-WebSocket-Key", "x3JJHMbDL1EzLkh9GBhXDw=="}})));
+    ASSERT_TRUE(raw.write(
+        e2e::upgrade_request("/ws/room/hub?ticket=" + t, {{"Sec-WebSocket-Key", "x3JJHMbDL1EzLkh9GBhXDw=="}})));
     auto res = raw.read_response(5s);
     ASSERT_TRUE(res.has_value());
     EXPECT_EQ(res->status, 400u);
@@ -537,7 +551,8 @@ TEST_P(Presence, EveryWayOutSendsALeave) {
         std::string path = "/ws/room/hub";
     };
     const std::vector<Way> ways = {
-        {"close frame", "c1", [&] { return pupil(code_a_, "c1"); }, [](Member& m, const std::string&) { m.ws->close(); }},
+        {"close frame", "c1", [&] { return pupil(code_a_, "c1"); },
+         [](Member& m, const std::string&) { m.ws->close(); }},
         {"end of stream", "c2", [&] { return pupil(code_a_, "c2"); },
          [](Member& m, const std::string&) { m.ws->end_stream(); }},
         {"oversize frame", "c3", [&] { return pupil(code_a_, "c3"); },
@@ -565,7 +580,8 @@ TEST_P(Presence, EveryWayOutSendsALeave) {
         const auto began = std::chrono::steady_clock::now();
         way.leave(m, token);
         ASSERT_TRUE(sees(watcher, "Leave", m.id));
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
         RecordProperty(way.name + " ms", static_cast<int>(took.count()));
         EXPECT_TRUE(m.ws->wait_ended());
     }
@@ -656,7 +672,8 @@ TEST_F(PresenceLive, RostersAgreeUnderChurn) {
     // 20 players sending at 10 Hz, one client that stops reading, and 50
     // joins and leaves at the same time.
     std::vector<Member> movers;
-    for (int i = 0; i < 20; ++i) movers.push_back(join(pupil(code_a_, "m" + std::to_string(i)), "m" + std::to_string(i)));
+    for (int i = 0; i < 20; ++i)
+        movers.push_back(join(pupil(code_a_, "m" + std::to_string(i)), "m" + std::to_string(i)));
     Member slow;
     {
         const auto token = pupil(code_a_, "slow");
@@ -704,9 +721,11 @@ TEST_F(PresenceLive, RostersAgreeUnderChurn) {
         churners.emplace_back([&, t] {
             for (int i = t; i < 50; i += 10) {
                 const std::string nick = "c" + std::to_string(i);
-                auto ws = WsClient::open(port(), "/ws/room/hub?ticket=" + ticket(churn_tokens[static_cast<std::size_t>(i)]));
+                auto ws =
+                    WsClient::open(port(), "/ws/room/hub?ticket=" + ticket(churn_tokens[static_cast<std::size_t>(i)]));
                 if (!ws) continue;
-                ws->next_until([&](const std::string& m) { return type_of(m) == "Join" && str(msg(m), "nickname") == nick; });
+                ws->next_until(
+                    [&](const std::string& m) { return type_of(m) == "Join" && str(msg(m), "nickname") == nick; });
                 std::this_thread::sleep_for(std::chrono::milliseconds(20 * (i % 5)));
                 if (i % 2) ws->close();
                 ws.reset(); // every other one just drops its socket
@@ -727,10 +746,12 @@ TEST_F(PresenceLive, RostersAgreeUnderChurn) {
     // The paused client does not hold the room back: a phrase still reaches
     // the others at once.
     movers[0].ws->send_text(R"({"type":"ChatBubble","phrase_id":"hilfe"})");
-    EXPECT_TRUE(movers[1].ws->next_until([&](const std::string& m) {
-        rosters[1].apply(m);
-        return is(m, "ChatBubble", movers[0].id);
-    }, 10s));
+    EXPECT_TRUE(movers[1].ws->next_until(
+        [&](const std::string& m) {
+            rosters[1].apply(m);
+            return is(m, "ChatBubble", movers[0].id);
+        },
+        10s));
     moving = false;
     mover_thread.join();
 
@@ -753,11 +774,13 @@ TEST_F(PresenceLive, RostersAgreeUnderChurn) {
     bool caught_up = false;
     for (int attempt = 0; attempt < 30 && !caught_up; ++attempt) {
         movers[0].ws->send_text(R"({"type":"ChatBubble","phrase_id":"komme_gleich"})");
-        caught_up = slow.ws->next_until([&](const std::string& m) {
-            slow_roster.apply(m);
-            if (type_of(m) == "PositionUpdate") ++slow_updates;
-            return is(m, "ChatBubble", movers[0].id);
-        }, 2s);
+        caught_up = slow.ws->next_until(
+            [&](const std::string& m) {
+                slow_roster.apply(m);
+                if (type_of(m) == "PositionUpdate") ++slow_updates;
+                return is(m, "ChatBubble", movers[0].id);
+            },
+            2s);
     }
     ASSERT_TRUE(caught_up);
     EXPECT_EQ(slow_roster.players(), present);
@@ -765,11 +788,13 @@ TEST_F(PresenceLive, RostersAgreeUnderChurn) {
     std::size_t fast_updates = 0;
     for (std::size_t i = 0; i < movers.size(); ++i) {
         SCOPED_TRACE(movers[i].id);
-        ASSERT_TRUE(movers[i].ws->next_until([&](const std::string& m) {
-            rosters[i].apply(m);
-            if (i == 2 && type_of(m) == "PositionUpdate") ++fast_updates;
-            return is(m, "Leave", probe.id);
-        }, 30s));
+        ASSERT_TRUE(movers[i].ws->next_until(
+            [&](const std::string& m) {
+                rosters[i].apply(m);
+                if (i == 2 && type_of(m) == "PositionUpdate") ++fast_updates;
+                return is(m, "Leave", probe.id);
+            },
+            30s));
         EXPECT_EQ(rosters[i].players(), present);
     }
     EXPECT_LT(slow_updates, fast_updates);

@@ -115,8 +115,8 @@ TEST_F(ReverseProxy, TheRoomUpgradeAndItsBroadcastsPass) {
     };
     auto join = [&](const std::string& nick) {
         Member m;
-        auto pupil = post_json("/api/auth/redeem", "{\"code\":" + json_string(code) + ",\"nickname\":" +
-                                                       json_string(nick) + "}");
+        auto pupil = post_json("/api/auth/redeem",
+                               "{\"code\":" + json_string(code) + ",\"nickname\":" + json_string(nick) + "}");
         EXPECT_EQ(pupil.status, 200u) << pupil.body;
         auto ticket = post_json("/api/ws/ticket", "", bearer(str(parse(pupil), "token")));
         EXPECT_EQ(ticket.status, 200u) << ticket.body;
@@ -153,8 +153,7 @@ TEST_F(ReverseProxy, TheRoomUpgradeAndItsBroadcastsPass) {
 TEST_F(ReverseProxy, TheLoginLimiterKeysOnTheAddressNginxSaw) {
     // Ten failed logins from one pupil's address, each under another name so
     // that only the address key fills up.
-    for (int i = 0; i < 10; ++i)
-        EXPECT_EQ(login("name" + std::to_string(i), "falsch", "127.0.0.2").status, 401u) << i;
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(login("name" + std::to_string(i), "falsch", "127.0.0.2").status, 401u) << i;
     expect_error(login("name10", "falsch", "127.0.0.2"), 429, kTooMany);
     // An address the client writes itself in front of nginx's buys nothing.
     expect_error(login("name11", "falsch", "127.0.0.2", {{"X-Forwarded-For", "10.1.2.3"}}), 429, kTooMany);

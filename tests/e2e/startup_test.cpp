@@ -27,9 +27,7 @@ std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
-bool has_line_with(const std::string& log, const std::string& needle) {
-    return log.find(needle) != std::string::npos;
-}
+bool has_line_with(const std::string& log, const std::string& needle) { return log.find(needle) != std::string::npos; }
 
 int sqlite_count(const std::filesystem::path& db, const char* sql) {
     sqlite3* h = nullptr;
@@ -73,7 +71,8 @@ TEST(Startup, ServesHealthAndStopsCleanlyOnCtrlC) {
     auto ls = lines(log);
     ASSERT_GE(ls.size(), 3u);
     EXPECT_TRUE(has_line_with(log, "  INFO velmora::startup: database ready backend=sqlite")) << log;
-    EXPECT_TRUE(has_line_with(log, "  INFO velmora::startup: listening addr=127.0.0.1:" + std::to_string(server.port())))
+    EXPECT_TRUE(
+        has_line_with(log, "  INFO velmora::startup: listening addr=127.0.0.1:" + std::to_string(server.port())))
         << log;
     EXPECT_TRUE(has_line_with(ls[ls.size() - 2], "INFO velmora::startup: shutdown signal received")) << log;
     EXPECT_TRUE(has_line_with(ls.back(), "INFO velmora::startup: stopped")) << log;
@@ -170,9 +169,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "Error: PROGRESS_HMAC_SECRET is required for Postgres (Cloud Hub). Digest-only exports are "
                     "LAN/SQLite only.",
                     false},
-        FailedStart{"UnsupportedScheme", {{"DATABASE_URL", "mysql://x"}}, "Error: failed to connect to database", false},
-        FailedStart{"InvalidOrigin", {{"WEB_ORIGIN", "not an origin"}}, "Error: invalid WEB_ORIGIN: not an origin (need an http(s) origin like https://hub.example.org)", false},
-        FailedStart{"ScenesDirIsAFile", {{"SCENES_DIR", "/etc/hostname"}}, "Error: failed to open content store", false}),
+        FailedStart{
+            "UnsupportedScheme", {{"DATABASE_URL", "mysql://x"}}, "Error: failed to connect to database", false},
+        FailedStart{"InvalidOrigin",
+                    {{"WEB_ORIGIN", "not an origin"}},
+                    "Error: invalid WEB_ORIGIN: not an origin (need an http(s) origin like https://hub.example.org)",
+                    false},
+        FailedStart{
+            "ScenesDirIsAFile", {{"SCENES_DIR", "/etc/hostname"}}, "Error: failed to open content store", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Startup, PortInUseReportsBindFailureAfterClosingThePool) {
@@ -224,7 +228,8 @@ TEST(Startup, FirstStartSeedsTheSampleContentAndASecondStartIsIdempotent) {
 
 TEST(Startup, SeedIsSkippedWhenRunSeedIsOff) {
     TestServer server(TestServer::Env{{"RUN_SEED", "0"}});
-    EXPECT_TRUE(has_line_with(server.stdout_text(),
-                              "velmora::startup: skipping content seed (RUN_SEED disabled or Postgres without RUN_SEED=1)"));
+    EXPECT_TRUE(
+        has_line_with(server.stdout_text(),
+                      "velmora::startup: skipping content seed (RUN_SEED disabled or Postgres without RUN_SEED=1)"));
     EXPECT_EQ(server.get("/api/halls").body, "[]");
 }

@@ -40,8 +40,8 @@ const std::string kPermissions =
     "serial=(), hid=(), xr-spatial-tracking=(), browsing-topics=()";
 
 std::string policy(bool landing) {
-    std::string script = landing ? "script-src 'self' 'sha256-KZlRMR92FjdAfey8F+xPNgbtCYXDgj4NpR7139awzik='"
-                                 : "script-src 'self'";
+    std::string script =
+        landing ? "script-src 'self' 'sha256-KZlRMR92FjdAfey8F+xPNgbtCYXDgj4NpR7139awzik='" : "script-src 'self'";
     return "default-src 'self'; " + script +
            "; style-src 'self' https://fonts.googleapis.com; font-src https://fonts.gstatic.com; img-src 'self'; "
            "connect-src 'self'; object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'";
@@ -93,8 +93,9 @@ void write_file(const fs::path& p, const std::string& bytes) {
 // request may reach, one of them through symbolic links inside the sites.
 class Tree {
 public:
-    Tree() : root_(fs::temp_directory_path() / ("velmora-qa-sites-" + std::to_string(::getpid()) + "-" +
-                                                std::to_string(counter_++))) {
+    Tree()
+        : root_(fs::temp_directory_path() /
+                ("velmora-qa-sites-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++))) {
         write_file(root_ / "web" / "index.html", kClientIndex);
         write_file(root_ / "web" / "game.wasm", kWasm);
         write_file(root_ / "web" / "game.pck", kPck);
@@ -302,8 +303,7 @@ TEST_F(StaticSites, RangeRequestsAnswerPartsOrRefuse) {
          "bytes 2-" + std::to_string(kWasm.size() - 1) + "/" + size, Site::Client},
         {"/app/game.wasm", "bytes=" + size + "-", 416, "", "bytes */" + size, Site::Client},
         {"/app/game.wasm", "bytes=1000-2000", 416, "", "bytes */" + size, Site::Client},
-        {"/style.css", "bytes=0-3", 206, kCss.substr(0, 4), "bytes 0-3/" + std::to_string(kCss.size()),
-         Site::Landing},
+        {"/style.css", "bytes=0-3", 206, kCss.substr(0, 4), "bytes 0-3/" + std::to_string(kCss.size()), Site::Landing},
         // Not a byte range at all: the whole file.
         {"/app/game.wasm", "items=0-3", 200, kWasm, "", Site::Client},
         {"/app/game.wasm", "bytes=abc", 200, kWasm, "", Site::Client},
@@ -407,7 +407,8 @@ TEST_P(SkippedSites, AMissingPieceOnlySkipsItsSite) {
     if (m.site) env["SITE_DIR"] = (tree.root() / *m.site).string();
     TestServer server(env);
     auto log = server.stdout_text();
-    for (const auto& l : m.log_lines) EXPECT_NE(log.find(with_root(l, tree.root()) + "\n"), std::string::npos) << l << "\n" << log;
+    for (const auto& l : m.log_lines)
+        EXPECT_NE(log.find(with_root(l, tree.root()) + "\n"), std::string::npos) << l << "\n" << log;
     for (const auto& [target, expected] : m.answers) {
         auto res = server.get(target);
         EXPECT_EQ(res.status, expected.first) << target;

@@ -52,7 +52,8 @@ TEST_P(StoredTexts, ATextWithNulIsRefusedAndNothingIsStored) {
     auto group = server().post_json("/api/groups", R"({"name":"Klasse 7"})", bearer(admin()));
     ASSERT_EQ(group.status, 200u) << group.body;
     const std::string group_id = str(parse(group), "id");
-    auto seats = server().post_json("/api/groups/" + group_id + "/invite-codes/batch", R"({"count":1})", bearer(admin()));
+    auto seats =
+        server().post_json("/api/groups/" + group_id + "/invite-codes/batch", R"({"count":1})", bearer(admin()));
     ASSERT_EQ(seats.status, 200u) << seats.body;
     const std::string seat = str(parse(seats).as_array().at(0), "code");
     ASSERT_EQ(send("PUT", "/api/admin/professions/e2e-texte", kProfession).status, 200u);
@@ -85,10 +86,14 @@ TEST_P(StoredTexts, ATextWithNulIsRefusedAndNothingIsStored) {
         {"PUT", profession, with(kProfession, "Tschüss", nul), "dialog.nodes.a.choices[0].text", detail},
         {"PUT", "/api/admin/assessment/questionnaire", with(questionnaire, "\"text\":\"", "\"text\":\"" + nul),
          "items[0].text", "/api/admin/assessment/questionnaire"},
-        {"PUT", "/api/admin/ai/settings", with(settings, "openai", "openai" + nul), "provider", "/api/admin/ai/settings"},
-        {"PUT", "/api/admin/ai/settings", with(settings, "9\"", "9" + nul + "\""), "base_url", "/api/admin/ai/settings"},
-        {"PUT", "/api/admin/ai/settings", with(settings, "\"m\"", "\"m" + nul + "\""), "model", "/api/admin/ai/settings"},
-        {"PUT", "/api/admin/ai/settings", with(settings, "nett", "nett" + nul), "system_prompt", "/api/admin/ai/settings"},
+        {"PUT", "/api/admin/ai/settings", with(settings, "openai", "openai" + nul), "provider",
+         "/api/admin/ai/settings"},
+        {"PUT", "/api/admin/ai/settings", with(settings, "9\"", "9" + nul + "\""), "base_url",
+         "/api/admin/ai/settings"},
+        {"PUT", "/api/admin/ai/settings", with(settings, "\"m\"", "\"m" + nul + "\""), "model",
+         "/api/admin/ai/settings"},
+        {"PUT", "/api/admin/ai/settings", with(settings, "nett", "nett" + nul), "system_prompt",
+         "/api/admin/ai/settings"},
         {"PUT", "/api/admin/ai/settings", with(settings, "}", R"(,"api_key":"sk-)" + nul + R"("})"), "api_key",
          "/api/admin/ai/settings"},
     };
@@ -103,13 +108,15 @@ TEST_P(StoredTexts, ATextWithNulIsRefusedAndNothingIsStored) {
     // A code with U+0000 in the path is no code, not even the one it starts
     // with.
     const auto codes = server().get(invites, bearer(admin())).body;
-    expect_error(send("PATCH", "/api/invite-codes/" + seat + "%00", R"({"label":"neu"})"), 404, "invite code not found");
+    expect_error(send("PATCH", "/api/invite-codes/" + seat + "%00", R"({"label":"neu"})"), 404,
+                 "invite code not found");
     expect_error(send("POST", "/api/invite-codes/" + seat + "%00/revoke", ""), 404, "invite code not found");
     EXPECT_EQ(server().get(invites, bearer(admin())).body, codes);
 
     // A pupil's nickname: refused before the seat is taken.
     const auto before = server().get(invites, bearer(admin())).body;
-    auto redeem = server().post_json("/api/auth/redeem", R"({"code":")" + seat + R"(","nickname":"Kim)" + nul + R"("})");
+    auto redeem =
+        server().post_json("/api/auth/redeem", R"({"code":")" + seat + R"(","nickname":"Kim)" + nul + R"("})");
     expect_error(redeem, 400, "nickname must not contain NUL (U+0000)");
     EXPECT_EQ(server().get(invites, bearer(admin())).body, before);
 }

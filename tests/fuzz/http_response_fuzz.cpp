@@ -61,8 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto cut = in_pieces(bytes, 1 + seed % 7, limits);
     if (cut.has_value() != whole.has_value()) std::abort();
-    if (whole && (cut->status != whole->status || cut->body != whole->body ||
-                  cut->body_truncated != whole->body_truncated))
+    if (whole &&
+        (cut->status != whole->status || cut->body != whole->body || cut->body_truncated != whole->body_truncated))
         std::abort();
     return 0;
 }

@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1) return 0;
     // The first byte picks the file size: small, edge or (from the next
     // eight bytes) any.
-    constexpr std::uint64_t sizes[] = {0, 1, 2, 100, 4096, std::numeric_limits<std::uint64_t>::max(),
-                                       std::uint64_t{1} << 63};
+    constexpr std::uint64_t sizes[] = {
+        0, 1, 2, 100, 4096, std::numeric_limits<std::uint64_t>::max(), std::uint64_t{1} << 63};
     constexpr std::size_t n_sizes = sizeof sizes / sizeof sizes[0];
     std::uint64_t file_size = 0;
     std::size_t skip = 1;

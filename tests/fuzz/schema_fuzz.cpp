@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
     const auto nul = rest.find('\0');
     const std::string_view schema_text = rest.substr(0, nul);
-    const std::string_view instance_text = nul == std::string_view::npos ? std::string_view("null") : rest.substr(nul + 1);
+    const std::string_view instance_text =
+        nul == std::string_view::npos ? std::string_view("null") : rest.substr(nul + 1);
 
     auto schema_value = velmora::json::parse_value(schema_text);
     if (!schema_value) return 0;

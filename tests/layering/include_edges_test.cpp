@@ -77,8 +77,7 @@ std::string order_broken(const Ranks& ranks, const std::string& from, const std:
     if (t == ranks.end()) return to + " has no place in the order of the layers";
     if (t->second.high < f->second.low) return "";
     const bool up = t->second.low > f->second.high;
-    return from + " (" + f->second.layer + ") -> " + to + " (" + t->second.layer + ") runs " +
-           (up ? "up" : "sideways");
+    return from + " (" + f->second.layer + ") -> " + to + " (" + t->second.layer + ") runs " + (up ? "up" : "sideways");
 }
 
 std::string read_file(const fs::path& p) {
@@ -181,27 +180,47 @@ TEST(IncludeEdges, EachForbiddenEdgeIsReported) {
         const char* rule;                                         // a piece of the expected report line
     };
     const std::vector<Case> cases = {
-        {"storage includes a rule", {"db/users.cpp", "#include \"domain/users.hpp\"\n"}, {},
+        {"storage includes a rule",
+         {"db/users.cpp", "#include \"domain/users.hpp\"\n"},
+         {},
          "db (storage) -> domain (rules) runs up"},
-        {"the same in angle brackets", {"db/users.cpp", "#include <domain/users.hpp>\n"}, {},
+        {"the same in angle brackets",
+         {"db/users.cpp", "#include <domain/users.hpp>\n"},
+         {},
          "includes domain/users.hpp: db (storage) -> domain (rules) runs up"},
-        {"an upward edge declared", {"db/users.cpp", "#include \"domain/users.hpp\"\n"}, {{"db", "domain"}},
+        {"an upward edge declared",
+         {"db/users.cpp", "#include \"domain/users.hpp\"\n"},
+         {{"db", "domain"}},
          "CMakeLists.txt declares db -> domain: db (storage) -> domain (rules) runs up"},
-        {"a sideways edge declared", {"auth/service.cpp", "#include \"presence/room.hpp\"\n"},
-         {{"auth", "presence"}}, "declares auth -> presence: auth (services) -> presence (services) runs sideways"},
-        {"storage uses the HTTP platform beside it", {"db/pool.cpp", "#include <http/client.hpp>\n"}, {},
+        {"a sideways edge declared",
+         {"auth/service.cpp", "#include \"presence/room.hpp\"\n"},
+         {{"auth", "presence"}},
+         "declares auth -> presence: auth (services) -> presence (services) runs sideways"},
+        {"storage uses the HTTP platform beside it",
+         {"db/pool.cpp", "#include <http/client.hpp>\n"},
+         {},
          "db (storage) -> http (HTTP platform) runs sideways"},
-        {"the platform uses a record", {"http/server.cpp", "#include \"records/dialogs.hpp\"\n"}, {},
+        {"the platform uses a record",
+         {"http/server.cpp", "#include \"records/dialogs.hpp\"\n"},
+         {},
          "http (HTTP platform) -> records (records) runs sideways"},
-        {"api includes startup", {"api/auth.cpp", "#include \"startup/config.hpp\"\n"}, {},
+        {"api includes startup",
+         {"api/auth.cpp", "#include \"startup/config.hpp\"\n"},
+         {},
          "api (handlers) -> startup (start-up) runs up"},
-        {"domain includes startup", {"domain/users.cpp", "  #  include \"startup/state.hpp\"\n"}, {},
+        {"domain includes startup",
+         {"domain/users.cpp", "  #  include \"startup/state.hpp\"\n"},
+         {},
          "domain (rules) -> startup (start-up) runs up"},
-        {"a module without a rank", {"metrics/count.cpp", "#include \"util/time.hpp\"\n"}, {{"metrics", "util"}},
+        {"a module without a rank",
+         {"metrics/count.cpp", "#include \"util/time.hpp\"\n"},
+         {{"metrics", "util"}},
          "metrics has no place in the order of the layers"},
         {"Beast in the api", {"api/web.cpp", "#include <boost/beast/http.hpp>\n"}, {}, "stay inside src/http"},
         {"Asio in presence", {"presence/presence.hpp", "#include <boost/asio.hpp>\n"}, {}, "stay inside src/http"},
-        {"undeclared edge", {"domain/users.cpp", "#include \"presence/room.hpp\"\n"}, {},
+        {"undeclared edge",
+         {"domain/users.cpp", "#include \"presence/room.hpp\"\n"},
+         {},
          "does not declare domain -> presence"},
         {"a handler queries storage", {"api/ws.cpp", "#include <db/users.hpp>\n"}, {}, "(api -> db)"},
     };
@@ -212,8 +231,9 @@ TEST(IncludeEdges, EachForbiddenEdgeIsReported) {
         const auto found = violations({c.source}, declared, tree_ranks());
         std::string report;
         for (const auto& v : found) report += v + "\n";
-        EXPECT_TRUE(std::any_of(found.begin(), found.end(), [&](const std::string& v) { return v.find(c.rule) != v.npos; }))
-            << report;
+        EXPECT_TRUE(std::any_of(found.begin(), found.end(), [&](const std::string& v) {
+            return v.find(c.rule) != v.npos;
+        })) << report;
     }
     // What is allowed stays quiet.
     const std::vector<Source> fine = {

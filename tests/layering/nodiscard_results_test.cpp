@@ -63,8 +63,9 @@ std::string code_only(const std::string& t) {
             j = j == std::string::npos ? n : j + 2;
             blank(i, j);
             i = j;
-        } else if (c == 'R' && i + 1 < n && t[i + 1] == '"' && (i == 0 || !ident_at(i - 1) || t[i - 1] == '8' ||
-                                                                   t[i - 1] == 'u' || t[i - 1] == 'U' || t[i - 1] == 'L')) {
+        } else if (c == 'R' && i + 1 < n && t[i + 1] == '"' &&
+                   (i == 0 || !ident_at(i - 1) || t[i - 1] == '8' || t[i - 1] == 'u' || t[i - 1] == 'U' ||
+                    t[i - 1] == 'L')) {
             const std::size_t open = t.find('(', i + 2);
             const std::string close = ")" + t.substr(i + 2, open - i - 2) + "\"";
             std::size_t j = t.find(close, open);
@@ -105,7 +106,8 @@ std::vector<Declaration> expected_functions(const std::vector<Source>& sources) 
     for (const auto& a : aliases) names += "|(?:\\w+::)*" + a;
     const std::regex type_re("(?:" + names + ")\\s*<");
     const std::regex name_re(R"(^\s*((?:\w+::)*~?\w+)\s*\()");
-    const std::regex qualifier_re(R"(^\s*(const\b|noexcept\b(\s*\([^()]*\))?|override\b|final\b|&&|&|[A-Z_][A-Z0-9_]*\s*\([^()]*\)))");
+    const std::regex qualifier_re(
+        R"(^\s*(const\b|noexcept\b(\s*\([^()]*\))?|override\b|final\b|&&|&|[A-Z_][A-Z0-9_]*\s*\([^()]*\)))");
     const std::regex end_re(R"(^\s*(\{|;|=|->))");
     const std::set<std::string> keywords = {"static", "inline", "virtual", "constexpr", "friend", "explicit", "extern"};
 
@@ -170,7 +172,8 @@ std::vector<Declaration> expected_functions(const std::vector<Source>& sources) 
             // A friend declaration names a function declared, with its
             // attributes, at namespace scope; it may carry none itself.
             if (is_friend && ending != "{") continue;
-            const int line = static_cast<int>(std::count(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(start), '\n')) + 1;
+            const int line =
+                static_cast<int>(std::count(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(start), '\n')) + 1;
             out.push_back({sources[f].path, line, name, nodiscard});
         }
     }
@@ -195,7 +198,8 @@ std::vector<std::string> violations(const std::vector<Source>& sources) {
     // the same folder; a function of the same name elsewhere is another one.
     std::set<std::pair<std::string, std::string>> declared_nodiscard;
     for (const auto& d : functions)
-        if (d.nodiscard && d.path.ends_with(".hpp")) declared_nodiscard.insert({module_of(d.path), unqualified(d.name)});
+        if (d.nodiscard && d.path.ends_with(".hpp"))
+            declared_nodiscard.insert({module_of(d.path), unqualified(d.name)});
     std::vector<std::string> out;
     for (const auto& d : functions) {
         if (d.nodiscard) continue;
@@ -253,7 +257,8 @@ TEST(NodiscardResults, EachMissingAttributeIsReported) {
                       "template <class T>\n[[nodiscard]] std::expected<T, E> read(const T&) REQUIRES(mu);\n"}},
          {}},
         {"a multi-line result type and a member function",
-         {{"m/a.hpp", "class C {\n    std::expected<std::vector<std::pair<int, int>>, E>\n        pairs() const;\n};\n"}},
+         {{"m/a.hpp",
+           "class C {\n    std::expected<std::vector<std::pair<int, int>>, E>\n        pairs() const;\n};\n"}},
          {"m/a.hpp:2: pairs returns std::expected without [[nodiscard]]"}},
         {"an alias of std::expected",
          {{"m/a.hpp", "template <class T>\nusing Result = std::expected<T, E>;\nResult<int> count();\n"

@@ -10,7 +10,8 @@ using velmora::records::InterestTag;
 
 namespace {
 
-velmora::records::Profession profession(std::string slug, std::string title, std::string description, std::vector<InterestTag> tags) {
+velmora::records::Profession profession(std::string slug, std::string title, std::string description,
+                                        std::vector<InterestTag> tags) {
     velmora::records::Profession p;
     p.slug = std::move(slug);
     p.title = std::move(title);
@@ -59,7 +60,8 @@ TEST(ValidateMessages, ChecksInOrder) {
 }
 
 TEST(AdviceQuestion, LastMessageWithTheExactRoleUser) {
-    EXPECT_EQ(advice_question({{"user", "erste"}, {"assistant", "a"}, {"user", "zweite"}, {"assistant", "b"}}), "zweite");
+    EXPECT_EQ(advice_question({{"user", "erste"}, {"assistant", "a"}, {"user", "zweite"}, {"assistant", "b"}}),
+              "zweite");
     EXPECT_EQ(advice_question({{" user ", "mit Blanks"}, {"assistant", "a"}}), "");
 }
 
@@ -95,7 +97,8 @@ TEST(RankByQuestion, TitleSlugDescriptionWeights) {
 }
 
 TEST(ProfileSummary, LinesAndRounding) {
-    std::unordered_map<std::string, float> scores{{"C", 2.5f}, {"R", 80.5f}, {"I", 62.5f}, {"A", 10.0f}, {"X", 99}, {"r", 1}};
+    std::unordered_map<std::string, float> scores{{"C", 2.5f},  {"R", 80.5f}, {"I", 62.5f},
+                                                  {"A", 10.0f}, {"X", 99},    {"r", 1}};
     EXPECT_EQ(profile_summary(std::string("RIC"), scores, {"a", "b"}),
               "Interessenstyp: RIC\nAusprägungen: R 80 · I 62 · A 10 · C 2\nTop-Empfehlungen: a, b");
     EXPECT_EQ(profile_summary(std::string(""), {}, {}), "Interessenstyp: ");
@@ -127,7 +130,8 @@ TEST(BuildContext, CatalogueAndSelectedDetails) {
     ps[0].description = repeat("é", 200);
     EXPECT_EQ(build_context({}, "tieren", std::nullopt, 8), "");
 
-    const std::string context = build_context(ps, "tieren", std::vector<std::string>{"beruf-c", "gibt-es-nicht", "beruf-a"}, 8);
+    const std::string context =
+        build_context(ps, "tieren", std::vector<std::string>{"beruf-c", "gibt-es-nicht", "beruf-a"}, 8);
     std::string expected = "### Alle Berufe\n- [beruf-a] Beruf 0 ()\n";
     for (int i = 1; i < 12; ++i)
         expected += "- [beruf-" + std::string(1, static_cast<char>('a' + i)) + "] Beruf " + std::to_string(i) +

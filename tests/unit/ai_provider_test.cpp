@@ -7,9 +7,9 @@
 #include "ai/provider.hpp"
 
 using namespace velmora::ai;
-using velmora::records::AiSettings;
 using fake::FakeProvider;
 using fake::Reply;
+using velmora::records::AiSettings;
 
 namespace {
 
@@ -84,9 +84,10 @@ TEST(ChatCompletion, SendsTheRequestByteForByte) {
         R"({"messages":[{"content":"Sei nett.","role":"system"},{"content":"Hallo","role":"user"},)"
         R"({"content":"Hi!","role":"assistant"},{"content":"Welche Berufe?","role":" user "}],)"
         R"("model":"gpt-test","temperature":0.4})";
-    EXPECT_EQ(got[0].raw, "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
-                              "\r\nAuthorization: Bearer sk-test\r\nContent-Type: application/json\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(got[0].raw,
+              "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                  "\r\nAuthorization: Bearer sk-test\r\nContent-Type: application/json\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
 TEST(ChatCompletion, SystemMessageOnlyWhenGivenEvenIfEmpty) {
@@ -97,7 +98,8 @@ TEST(ChatCompletion, SystemMessageOnlyWhenGivenEvenIfEmpty) {
     auto got = server.received();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_TRUE(got[0].body.starts_with(R"({"messages":[{"content":"","role":"system"},)")) << got[0].body;
-    EXPECT_EQ(got[1].body, R"({"messages":[{"content":"x\"\\\n</>ü","role":"user"}],"model":"gpt-test","temperature":0.4})");
+    EXPECT_EQ(got[1].body,
+              R"({"messages":[{"content":"x\"\\\n</>ü","role":"user"}],"model":"gpt-test","temperature":0.4})");
 }
 
 TEST(ChatCompletion, FailuresAndTheirTexts) {
@@ -111,8 +113,10 @@ TEST(ChatCompletion, FailuresAndTheirTexts) {
         {Reply::status(401, "Go Away", "{\"error\":\"Incorrect API key provided: sk-geheim-123\"}"),
          "401 Unauthorized: {\"error\":\"Incorrect API key provided: [redacted]\"}"},
         {Reply::status(429, "", "slow down", "text/plain"), "429 Too Many Requests: slow down"},
-        {Reply::status(418, "I'm a teapot", "short and stout", "text/plain"), "418 <unknown status code>: short and stout"},
-        {Reply::status(500, "Oops", std::string("bad \xff bytes"), "text/plain"), "500 Internal Server Error: bad \xef\xbf\xbd bytes"},
+        {Reply::status(418, "I'm a teapot", "short and stout", "text/plain"),
+         "418 <unknown status code>: short and stout"},
+        {Reply::status(500, "Oops", std::string("bad \xff bytes"), "text/plain"),
+         "500 Internal Server Error: bad \xef\xbf\xbd bytes"},
         {Reply::status(200, "OK", "not json"), "error decoding response body: expected ident at line 1 column 2"},
         {Reply::status(200, "OK", R"({"choices":[]})"), "empty completion"},
         {Reply::status(200, "OK", R"({"id":"x"})"), "empty completion"},
@@ -130,8 +134,8 @@ TEST(ChatCompletion, FailuresAndTheirTexts) {
         EXPECT_EQ(r.error().message, c.message);
     }
     // A blank answer is still an answer; so is an object keyed "0".
-    server.script({Reply::completion("  "),
-                   Reply::status(200, "OK", R"({"choices":{"0":{"message":{"content":"ok"}}}})")});
+    server.script(
+        {Reply::completion("  "), Reply::status(200, "OK", R"({"choices":{"0":{"message":{"content":"ok"}}}})")});
     EXPECT_EQ(p.complete(hello())->content, "  ");
     EXPECT_EQ(p.complete(hello())->content, "ok");
 }

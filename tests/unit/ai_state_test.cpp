@@ -58,7 +58,8 @@ TEST(AiState, ConcurrentSavesLeaveRowAndStateAgreeing) {
         for (int i = 0; i < 8; ++i)
             admins.emplace_back([&, i] {
                 for (int k = 0; k < 5; ++k) {
-                    UpdateAiSettingsBody body{true, "ollama", "", "model-" + std::to_string(i), "", std::nullopt, false};
+                    UpdateAiSettingsBody body{true, "ollama",     "",   "model-" + std::to_string(i),
+                                              "",   std::nullopt, false};
                     ASSERT_TRUE(save_ai_settings(db, *lock, body));
                 }
             });

@@ -19,8 +19,9 @@ using namespace velmora;
 
 namespace {
 
-const db::Sql kInsertGroup{"INSERT INTO groups (id, name, created_by, created_at) VALUES (?1, '7a', ?2, '2025-01-01T00:00:00+00:00')",
-                           "INSERT INTO groups (id, name, created_by, created_at) VALUES ($1, '7a', $2, '2025-01-01T00:00:00+00:00')"};
+const db::Sql kInsertGroup{
+    "INSERT INTO groups (id, name, created_by, created_at) VALUES (?1, '7a', ?2, '2025-01-01T00:00:00+00:00')",
+    "INSERT INTO groups (id, name, created_by, created_at) VALUES ($1, '7a', $2, '2025-01-01T00:00:00+00:00')"};
 const db::Sql kInsertCode{
     "INSERT INTO invite_codes (code, group_id, created_by, created_at, expires_at, max_uses, kind) "
     "VALUES (?1, ?6, ?2, '2025-01-01T00:00:00+00:00', ?3, ?4, ?5)",
@@ -41,7 +42,8 @@ protected:
         users_router = api::users::users_routes(state);
     }
 
-    std::string make_staff(const std::string& name, const std::string& role, const std::string& password = "geheim123") {
+    std::string make_staff(const std::string& name, const std::string& role,
+                           const std::string& password = "geheim123") {
         auto v = domain::users::create_account(*state.db, state.auth->passwords, name, password, role);
         EXPECT_TRUE(v) << v.error().message();
         return v ? v->user_id : "";
@@ -90,8 +92,8 @@ protected:
         ASSERT_TRUE(r) << r.error().message();
     }
     http::Response redeem(const std::string& code, const std::string& nickname, const std::string& avatar = "c") {
-        return post_auth("/api/auth/redeem",
-                         R"({"code":")" + code + R"(","nickname":")" + nickname + R"(","avatar_id":")" + avatar + R"("})");
+        return post_auth("/api/auth/redeem", R"({"code":")" + code + R"(","nickname":")" + nickname +
+                                                 R"(","avatar_id":")" + avatar + R"("})");
     }
 
     std::unique_ptr<db::testing::TestDatabase> tdb_;
@@ -179,7 +181,8 @@ TEST_F(AccountsApi, SharedCodeRedemption) {
     auto r = redeem(" klasse-7a ", "  Mia  ", "R");
     ASSERT_EQ(r.status, 200u) << r.body;
     auto v = parse(r);
-    EXPECT_TRUE(r.body.starts_with(R"({"avatar_id":"r","group_id":"g1","kind":"student","role":"student","token":"vm_)"))
+    EXPECT_TRUE(
+        r.body.starts_with(R"({"avatar_id":"r","group_id":"g1","kind":"student","role":"student","token":"vm_)"))
         << r.body;
     EXPECT_EQ(v.find("username")->as_string(), "Mia");
     EXPECT_TRUE(state.auth->session_lookup(v.find("token")->as_string()));
@@ -269,7 +272,8 @@ TEST_F(AccountsApi, MeAndLogout) {
     auto pupil = parse(redeem("SEAT0002", "Anna", "b")).find("token")->as_string();
     auto me = call(auth_router, "GET", "/api/auth/me", {}, pupil);
     ASSERT_EQ(me.status, 200u);
-    EXPECT_EQ(me.body, R"({"avatar_id":"b","group_id":"g1","kind":"student","role":"student","user_id":"","username":"Anna"})");
+    EXPECT_EQ(me.body,
+              R"({"avatar_id":"b","group_id":"g1","kind":"student","role":"student","user_id":"","username":"Anna"})");
 
     std::string id = make_staff("Chef", "admin");
     auto staff = login("chef");
@@ -282,8 +286,10 @@ TEST_F(AccountsApi, MeAndLogout) {
     EXPECT_EQ(out.body, R"({"ok":true})");
     EXPECT_EQ((*db::invite_by_code(*state.db, "SEAT0002"))->active_token, "");
     EXPECT_EQ((*db::invite_by_code(*state.db, "SEAT0002"))->bound_nickname, "Anna");
-    EXPECT_EQ(error_of(call(auth_router, "GET", "/api/auth/me", {}, pupil)), "Die Sitzung ist abgelaufen. Bitte neu anmelden.");
-    for (auto token : {std::optional<std::string>(), std::optional<std::string>("vm_unknown"), std::optional<std::string>(pupil)})
+    EXPECT_EQ(error_of(call(auth_router, "GET", "/api/auth/me", {}, pupil)),
+              "Die Sitzung ist abgelaufen. Bitte neu anmelden.");
+    for (auto token :
+         {std::optional<std::string>(), std::optional<std::string>("vm_unknown"), std::optional<std::string>(pupil)})
         EXPECT_EQ(post_auth("/api/auth/logout", {}, token).body, R"({"ok":true})");
 
     auto no_header = call(auth_router, "GET", "/api/auth/me");
@@ -337,10 +343,12 @@ TEST_F(AccountsApi, UserAdministration) {
     ASSERT_EQ(created.status, 200u) << created.body;
     auto v = parse(created);
     std::string id = v.find("user_id")->as_string();
-    EXPECT_EQ(created.body, R"({"user_id":")" + id + R"(","username":"Neu","role":"teacher","blocked":false,"created_at":")" +
+    EXPECT_EQ(created.body, R"({"user_id":")" + id +
+                                R"(","username":"Neu","role":"teacher","blocked":false,"created_at":")" +
                                 v.find("created_at")->as_string() + R"(","last_login_at":")" +
                                 v.find("created_at")->as_string() + R"("})");
-    auto dup = call(users_router, "POST", "/api/admin/users", R"({"username":"NEU","password":"passwort1","role":"admin"})", admin);
+    auto dup = call(users_router, "POST", "/api/admin/users",
+                    R"({"username":"NEU","password":"passwort1","role":"admin"})", admin);
     EXPECT_EQ(dup.status, 400u);
     EXPECT_EQ(error_of(dup), "username already taken");
 

@@ -22,10 +22,9 @@ struct Q {
 
 template <> struct velmora::json::Record<Q> {
     static constexpr std::string_view name = "Q";
-    static constexpr auto fields = std::make_tuple(
-        json::field("ticket", &Q::ticket, json::default_empty),
-        json::field("nickname", &Q::nickname, json::default_empty),
-        json::field("avatar_id", &Q::avatar_id, json::default_to("a")));
+    static constexpr auto fields = std::make_tuple(json::field("ticket", &Q::ticket, json::default_empty),
+                                                   json::field("nickname", &Q::nickname, json::default_empty),
+                                                   json::field("avatar_id", &Q::avatar_id, json::default_to("a")));
 };
 
 namespace velmora {
@@ -42,7 +41,8 @@ TEST(JsonBodyReader, RefusalAnswers) {
     auto d = read_login(R"({"username":"a"})");
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().status, 422u);
-    EXPECT_EQ(d.error().body, "Failed to deserialize the JSON body into the target type: missing field `password` at line 1 column 16");
+    EXPECT_EQ(d.error().body,
+              "Failed to deserialize the JSON body into the target type: missing field `password` at line 1 column 16");
     auto s = read_login("");
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().status, 400u);

@@ -174,8 +174,8 @@ protected:
     void TearDown() override { fs::remove_all(base); }
     static void write(const fs::path& p, const std::string& s) { std::ofstream(p) << s; }
     http::Router mounted() {
-        return api::mount_static_sites(api::build_router(sample_routes(), std::nullopt, std::nullopt),
-                                       base / "client", base / "site", fonts);
+        return api::mount_static_sites(api::build_router(sample_routes(), std::nullopt, std::nullopt), base / "client",
+                                       base / "site", fonts);
     }
     fs::path base;
     api::FontHosts fonts;

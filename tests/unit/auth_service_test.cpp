@@ -45,8 +45,8 @@ TEST_F(AuthServiceTest, StaffSessionLifetimesAndRoles) {
         std::uint64_t lifetime;
     };
     const Case cases[] = {
-        {"admin", false, "admin", 28800},   {" Admin ", true, "admin", 2592000}, {"TEACHER", false, "teacher", 28800},
-        {"student", false, "student", 28800}, {"", false, "student", 28800},      {"owner", false, "student", 28800},
+        {"admin", false, "admin", 28800},     {" Admin ", true, "admin", 2592000}, {"TEACHER", false, "teacher", 28800},
+        {"student", false, "student", 28800}, {"", false, "student", 28800},       {"owner", false, "student", 28800},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.role);

@@ -46,7 +46,8 @@ TEST(ContentHash, KnownVectors) {
     std::string binary("\0\xff\x10", 3);
     EXPECT_EQ(sha256_hex(binary).size(), 64u);
     EXPECT_TRUE(is_content_hash(kAbcHash));
-    for (std::string bad : {std::string(""), kAbcHash.substr(1), "BA" + kAbcHash.substr(2), "../" + kAbcHash.substr(3)}) {
+    for (std::string bad :
+         {std::string(""), kAbcHash.substr(1), "BA" + kAbcHash.substr(2), "../" + kAbcHash.substr(3)}) {
         EXPECT_FALSE(is_content_hash(bad)) << bad;
     }
 }
@@ -208,8 +209,8 @@ TEST_F(Store, RefusesNamesThatAreNoHashOrExtension) {
     };
     const std::string good = sha256_hex("x");
     const Case cases[] = {
-        {"../../escape", "png"}, {good.substr(0, 63), "png"}, {"", "png"},
-        {good, ""},              {good, "png/../x"},          {good, "PNG"},
+        {"../../escape", "png"}, {good.substr(0, 63), "png"}, {"", "png"}, {good, ""}, {good, "png/../x"},
+        {good, "PNG"},
     };
     for (const auto& c : cases) {
         auto r = store->put_media(c.hash, c.ext, "x");
@@ -227,12 +228,9 @@ TEST_F(Store, MissingContentIsNotFound) {
         std::string name;
     };
     const Case cases[] = {
-        {false, kAbcHash},
-        {false, "not-a-hash"},
-        {false, "../../etc/passwd"},
-        {true, "media/" + kAbcHash + ".png"},
-        {true, "../outside.png"},
-        {true, "/etc/passwd"},
+        {false, kAbcHash},           {false, "not-a-hash"},
+        {false, "../../etc/passwd"}, {true, "media/" + kAbcHash + ".png"},
+        {true, "../outside.png"},    {true, "/etc/passwd"},
     };
     for (const auto& c : cases) {
         auto r = c.media ? store->open_media(c.name) : store->open_pack(c.name);

@@ -54,8 +54,9 @@ records::Profession sample_profession() {
 
 void seed_targets(const Db& db) {
     ASSERT_TRUE(db.execute(Sql("INSERT INTO halls (slug, title, floor) VALUES ('technik', 'Technik', 0)")).has_value());
-    ASSERT_TRUE(upsert_career_world(db, records::CareerWorldRow{"werkstatt", "1.0", "abc", "abc.pck", "2024-05-01T10:00:00Z"})
-                    .has_value());
+    ASSERT_TRUE(
+        upsert_career_world(db, records::CareerWorldRow{"werkstatt", "1.0", "abc", "abc.pck", "2024-05-01T10:00:00Z"})
+            .has_value());
 }
 
 TEST(ProfessionRows, SqliteJsonColumnRules) {
@@ -96,7 +97,8 @@ TEST(ProfessionRows, SqliteJsonColumnRules) {
         EXPECT_FALSE(p->dialog.has_value());
     }
     auto missing = profession_from_row(list_row(R"({"interest":[]})"), Dialect::Sqlite);
-    EXPECT_NE(missing.error().message().find("missing field `difficulty`"), std::string::npos) << missing.error().message();
+    EXPECT_NE(missing.error().message().find("missing field `difficulty`"), std::string::npos)
+        << missing.error().message();
 }
 
 TEST(ProfessionRows, PostgresJsonNullMeansNone) {
@@ -121,10 +123,14 @@ TEST(ProfessionRows, DialogForms) {
         bool present;
     };
     const Case cases[] = {
-        {Dialect::Sqlite, std::nullopt, true, false}, {Dialect::Sqlite, "", true, false},
-        {Dialect::Sqlite, tree, true, true},          {Dialect::Sqlite, "{\"slug\":1}", false, false},
-        {Dialect::Postgres, std::nullopt, true, false}, {Dialect::Postgres, "null", true, false},
-        {Dialect::Postgres, tree, true, true},        {Dialect::Postgres, "{\"slug\":\"d\"}", false, false},
+        {Dialect::Sqlite, std::nullopt, true, false},
+        {Dialect::Sqlite, "", true, false},
+        {Dialect::Sqlite, tree, true, true},
+        {Dialect::Sqlite, "{\"slug\":1}", false, false},
+        {Dialect::Postgres, std::nullopt, true, false},
+        {Dialect::Postgres, "null", true, false},
+        {Dialect::Postgres, tree, true, true},
+        {Dialect::Postgres, "{\"slug\":\"d\"}", false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.dialog.value_or("<NULL>"));
@@ -162,7 +168,8 @@ TEST(BoothColumns, WhenABoothExists) {
         bool has_logo, has_ad;
     };
     const Case cases[] = {
-        {"coordinates without avatar", 1.0, 2.0, 3.0, std::nullopt, std::nullopt, "l", "a", true, 1, 2, 3, 0, "a", true, true},
+        {"coordinates without avatar", 1.0, 2.0, 3.0, std::nullopt, std::nullopt, "l", "a", true, 1, 2, 3, 0, "a", true,
+         true},
         {"avatar without coordinates", {}, {}, {}, {}, "c", {}, {}, true, 0, 0, 0, 0, "c", false, false},
         {"blank avatar counts", {}, {}, {}, {}, " ", {}, {}, true, 0, 0, 0, 0, " ", false, false},
         {"z missing, avatar empty", 1.0, 2.0, {}, 0.5, "", "l", "a", false, 0, 0, 0, 0, "", false, false},
@@ -222,10 +229,12 @@ TEST(Catalogue, UpsertReplacesItsColumnsAndKeepsDialogAndMedia) {
     testing::for_each_backend([](Db& db) {
         seed_targets(db);
         ASSERT_TRUE(upsert_profession(db, sample_profession()).has_value());
-        ASSERT_TRUE(db.execute(Sql(R"(UPDATE professions SET dialog = '{"slug":"d","start":"a","nodes":{}}',)"
-                                   " logo_content_hash = 'lh', logo_content_type = 'image/png', logo_file_path = 'media/lh.png',"
-                                   " ad_content_hash = 'ah', ad_content_type = 'image/webp', ad_file_path = 'media/ah.webp'"))
-                        .has_value());
+        ASSERT_TRUE(
+            db.execute(
+                  Sql(R"(UPDATE professions SET dialog = '{"slug":"d","start":"a","nodes":{}}',)"
+                      " logo_content_hash = 'lh', logo_content_type = 'image/png', logo_file_path = 'media/lh.png',"
+                      " ad_content_hash = 'ah', ad_content_type = 'image/webp', ad_file_path = 'media/ah.webp'"))
+                .has_value());
         records::Profession bare = sample_profession();
         bare.booth.reset();
         bare.reward.reset();
@@ -235,12 +244,14 @@ TEST(Catalogue, UpsertReplacesItsColumnsAndKeepsDialogAndMedia) {
         bare.title = "Neu";
         ASSERT_TRUE(upsert_profession(db, bare).has_value());
 
-        auto row = db.fetch_one(Sql("SELECT title, booth_x, booth_y, booth_z, booth_rot_y, booth_avatar_id, reward, riasec,"
-                                    " hall_slug, career_world_scene_slug, logo_content_hash, logo_content_type,"
-                                    " logo_file_path, ad_content_hash, ad_content_type, ad_file_path FROM professions"));
+        auto row =
+            db.fetch_one(Sql("SELECT title, booth_x, booth_y, booth_z, booth_rot_y, booth_avatar_id, reward, riasec,"
+                             " hall_slug, career_world_scene_slug, logo_content_hash, logo_content_type,"
+                             " logo_file_path, ad_content_hash, ad_content_type, ad_file_path FROM professions"));
         ASSERT_TRUE(row.has_value());
         EXPECT_EQ(row->text("title").value(), "Neu");
-        for (const char* c : {"booth_x", "booth_y", "booth_z", "booth_rot_y"}) EXPECT_EQ(row->opt_f64(c).value(), std::nullopt) << c;
+        for (const char* c : {"booth_x", "booth_y", "booth_z", "booth_rot_y"})
+            EXPECT_EQ(row->opt_f64(c).value(), std::nullopt) << c;
         for (const char* c : {"booth_avatar_id", "hall_slug", "career_world_scene_slug"})
             EXPECT_EQ(row->opt_text(c).value(), std::nullopt) << c;
         EXPECT_EQ(row->cell("reward")->type, Cell::Type::Null);
@@ -314,10 +325,14 @@ TEST(Catalogue, HallsComeByFloorThenSlug) {
 
 TEST(Catalogue, CareerWorldUpsert) {
     testing::for_each_backend([](Db& db) {
-        const Sql read{"SELECT slug, version, content_hash, file_path, uploaded_at FROM career_worlds",
-                       "SELECT slug, version, content_hash, file_path, uploaded_at::text AS uploaded_at FROM career_worlds"};
-        ASSERT_TRUE(upsert_career_world(db, records::CareerWorldRow{"werkstatt", "1.0", "h1", "h1.pck", "2024-05-01T10:00:00Z"}).has_value());
-        auto replaced = upsert_career_world(db, records::CareerWorldRow{"werkstatt", "1.1", "h2", "h2.pck", "2024-06-01T08:30:00+02:00"});
+        const Sql read{
+            "SELECT slug, version, content_hash, file_path, uploaded_at FROM career_worlds",
+            "SELECT slug, version, content_hash, file_path, uploaded_at::text AS uploaded_at FROM career_worlds"};
+        ASSERT_TRUE(
+            upsert_career_world(db, records::CareerWorldRow{"werkstatt", "1.0", "h1", "h1.pck", "2024-05-01T10:00:00Z"})
+                .has_value());
+        auto replaced = upsert_career_world(
+            db, records::CareerWorldRow{"werkstatt", "1.1", "h2", "h2.pck", "2024-06-01T08:30:00+02:00"});
         ASSERT_TRUE(replaced.has_value()) << replaced.error().message();
         auto rows = db.fetch_all(read);
         ASSERT_TRUE(rows.has_value());

@@ -48,7 +48,8 @@ TEST(Connect, UrlsThatNameNoDatabase) {
     const Case cases[] = {
         {"", DbError::Kind::MissingUrl, "DATABASE_URL is missing or empty"},
         {" \t\n ", DbError::Kind::MissingUrl, "DATABASE_URL is missing or empty"},
-        {"\xc2\xa0\xe3\x80\x80", DbError::Kind::MissingUrl, "DATABASE_URL is missing or empty"}, // NBSP, ideographic space
+        {"\xc2\xa0\xe3\x80\x80", DbError::Kind::MissingUrl,
+         "DATABASE_URL is missing or empty"}, // NBSP, ideographic space
         {"SQLITE:velmora.db", DbError::Kind::UnsupportedScheme, "unsupported DATABASE_URL scheme: SQLITE"},
         {"postgres:velmora", DbError::Kind::UnsupportedScheme, "unsupported DATABASE_URL scheme: postgres"},
         {"Postgres://host/db", DbError::Kind::UnsupportedScheme, "unsupported DATABASE_URL scheme: Postgres"},
@@ -130,8 +131,8 @@ TEST(Connect, SqliteUrlsThatFail) {
 
 TEST(Connect, SqliteQueryParametersThatAreAccepted) {
     WorkDir dir;
-    for (const auto* url : {"sqlite:a.db?mode=rwc&cache=private", "sqlite:b.db?mode=rw&immutable=false",
-                            "sqlite:c.db?cache=shared"}) {
+    for (const auto* url :
+         {"sqlite:a.db?mode=rwc&cache=private", "sqlite:b.db?mode=rw&immutable=false", "sqlite:c.db?cache=shared"}) {
         SCOPED_TRACE(url);
         auto db = connect(url);
         ASSERT_TRUE(db.has_value()) << db.error().message();
@@ -289,7 +290,8 @@ TEST(Connect, ForeignKeysAreEnforcedOnEveryBackend) {
 
 TEST(Connect, TransactionsCommitOrRollBack) {
     testing::for_each_backend([](Db& db) {
-        const Sql insert{"INSERT INTO halls (slug, title) VALUES (?1, ?2)", "INSERT INTO halls (slug, title) VALUES ($1, $2)"};
+        const Sql insert{"INSERT INTO halls (slug, title) VALUES (?1, ?2)",
+                         "INSERT INTO halls (slug, title) VALUES ($1, $2)"};
         {
             auto tx = db.begin();
             ASSERT_TRUE(tx.has_value()) << tx.error().message();

@@ -14,11 +14,10 @@ namespace {
 
 const Sql kInsertGroup{"INSERT INTO groups (id, name, created_by, created_at) VALUES (?1, ?2, 'teacher', ?3)",
                        "INSERT INTO groups (id, name, created_by, created_at) VALUES ($1, $2, 'teacher', $3)"};
-const Sql kInsertCode{
-    "INSERT INTO invite_codes (code, group_id, created_by, created_at, max_uses, kind, label) "
-    "VALUES (?1, ?2, 'teacher', ?3, ?4, ?5, ?6)",
-    "INSERT INTO invite_codes (code, group_id, created_by, created_at, max_uses, kind, label) "
-    "VALUES ($1, $2, 'teacher', $3, $4, $5, $6)"};
+const Sql kInsertCode{"INSERT INTO invite_codes (code, group_id, created_by, created_at, max_uses, kind, label) "
+                      "VALUES (?1, ?2, 'teacher', ?3, ?4, ?5, ?6)",
+                      "INSERT INTO invite_codes (code, group_id, created_by, created_at, max_uses, kind, label) "
+                      "VALUES ($1, $2, 'teacher', $3, $4, $5, $6)"};
 
 void setup(const Db& db) {
     ASSERT_TRUE(insert_user(db, "teacher", "Lehrerin", "h", "2025-01-01T00:00:00+00:00"));

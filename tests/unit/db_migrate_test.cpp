@@ -14,10 +14,10 @@ namespace {
 
 using testing::TestDatabase;
 
-const char* kDescriptions[] = {"init",          "booth layout",     "booth media",        "dialog",
-                               "roles",         "users",            "riasec",             "auth groups",
-                               "individual codes", "drop oidc provider", "orientierung",   "halls",
-                               "one shared code", "career world task"};
+const char* kDescriptions[] = {
+    "init",         "booth layout", "booth media",     "dialog",           "roles",
+    "users",        "riasec",       "auth groups",     "individual codes", "drop oidc provider",
+    "orientierung", "halls",        "one shared code", "career world task"};
 
 // Every column of every table, selected by name: fails when one is missing.
 const char* kSchemaProbes[] = {
@@ -104,7 +104,8 @@ TEST(Migrate, SecondRunAppliesNothing) {
         auto t = TestDatabase::create(backend);
         ASSERT_TRUE(t.has_value()) << t.error();
         const Sql snapshot("SELECT version, installed_on, execution_time FROM schema_migrations ORDER BY version");
-        const Sql snapshot_pg("SELECT version, installed_on::text AS installed_on, execution_time FROM schema_migrations ORDER BY version");
+        const Sql snapshot_pg("SELECT version, installed_on::text AS installed_on, execution_time FROM "
+                              "schema_migrations ORDER BY version");
         const Sql& probe = backend == "sqlite" ? snapshot : snapshot_pg;
         auto before = t->db().fetch_all(probe);
         ASSERT_TRUE(before.has_value()) << before.error().message();
@@ -184,7 +185,8 @@ TEST(Migrate, RefusesARecordedHistoryThatDisagrees) {
             ASSERT_FALSE(r.has_value());
             EXPECT_EQ(r.error().kind(), DbError::Kind::Migrate);
             EXPECT_EQ(r.error().message(), c.message);
-            EXPECT_EQ(t->db().fetch_one(Sql("SELECT COUNT(*) FROM schema_migrations WHERE version BETWEEN 10 AND 14"))
+            EXPECT_EQ(t->db()
+                          .fetch_one(Sql("SELECT COUNT(*) FROM schema_migrations WHERE version BETWEEN 10 AND 14"))
                           .value()
                           .i64(0)
                           .value(),
@@ -239,7 +241,8 @@ TEST(Migrate, DroppingPasswordlessAccountsTakesWhatTheyOwn) {
             std::vector<std::string> out;
             auto rows = db.fetch_all(Sql(q));
             EXPECT_TRUE(rows.has_value()) << q;
-            if (rows) for (const auto& row : *rows) out.push_back(row.text(0).value());
+            if (rows)
+                for (const auto& row : *rows) out.push_back(row.text(0).value());
             return out;
         };
         EXPECT_EQ(list("SELECT user_id FROM users ORDER BY user_id"), std::vector<std::string>{"pw"});
@@ -288,7 +291,8 @@ TEST(Migrate, OneActiveClassCodePerGroup) {
         }
 
         // Now enforced: a second active class code fails, revoked ones and seats do not.
-        const Sql second_shared{"INSERT INTO invite_codes (code, group_id, created_by, created_at) VALUES ('NEW', 'g', 't1', 't')"};
+        const Sql second_shared{
+            "INSERT INTO invite_codes (code, group_id, created_by, created_at) VALUES ('NEW', 'g', 't1', 't')"};
         auto dup = db.execute(second_shared);
         ASSERT_FALSE(dup.has_value());
         EXPECT_TRUE(dup.error().is_unique_violation()) << dup.error().message();
@@ -308,7 +312,8 @@ TEST(Migrate, ExistingRoleThreeIsLeftAlone) {
         ASSERT_TRUE(t.has_value()) << t.error();
         Db& db = t->db();
         ASSERT_TRUE(run_migrations(db, first(db.dialect(), 7)).has_value());
-        ASSERT_TRUE(db.execute(Sql("INSERT INTO roles (id, slug, name) VALUES (3, 'lehrkraft', 'Lehrkraft')")).has_value());
+        ASSERT_TRUE(
+            db.execute(Sql("INSERT INTO roles (id, slug, name) VALUES (3, 'lehrkraft', 'Lehrkraft')")).has_value());
         ASSERT_TRUE(db.migrate().has_value());
         auto row = db.fetch_one(Sql("SELECT slug, name FROM roles WHERE id = 3"));
         ASSERT_TRUE(row.has_value());

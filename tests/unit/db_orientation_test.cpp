@@ -16,7 +16,8 @@ records::AssessmentQuestionnaire questionnaire(std::optional<std::string> descri
     q.title = "Interessen-Check";
     q.description = std::move(description);
     q.scale = {1, 5, {"gar nicht", "wenig", "teils", "ziemlich", "sehr"}};
-    q.items = {{"r1", U'R', "Ich repariere gern Fahrräder."}, {"i1", U'I', "Ich löse gern Rätsel."},
+    q.items = {{"r1", U'R', "Ich repariere gern Fahrräder."},
+               {"i1", U'I', "Ich löse gern Rätsel."},
                {"a1", U'A', "Ich male gern."}};
     return q;
 }
@@ -79,7 +80,8 @@ TEST(Orientation, StoredItemsThatAreNoItemListFailAsJson) {
         ASSERT_TRUE(upsert_questionnaire(db, questionnaire("x"), "t").has_value());
         for (const char* items : {R"({"id":"r1"})", R"([{"id":"r1","dimension":"RI","text":"x"}])", "[1]"}) {
             SCOPED_TRACE(items);
-            const Sql set{"UPDATE assessment_questionnaire SET items = ?1", "UPDATE assessment_questionnaire SET items = $1"};
+            const Sql set{"UPDATE assessment_questionnaire SET items = ?1",
+                          "UPDATE assessment_questionnaire SET items = $1"};
             ASSERT_TRUE(db.execute(set, {Param::json(items)}).has_value());
             auto loaded = load_questionnaire(db);
             ASSERT_FALSE(loaded.has_value());
@@ -90,7 +92,8 @@ TEST(Orientation, StoredItemsThatAreNoItemListFailAsJson) {
 
 TEST(Orientation, AiSettingsRoundTripAndFlagForms) {
     testing::for_each_backend([](Db& db) {
-        records::AiSettings s{"openai", "https://api.openai.com/v1", "gpt-4o-mini", "  sk-test  ", "Du bist ALVO.", true};
+        records::AiSettings s{"openai", "https://api.openai.com/v1", "gpt-4o-mini", "  sk-test  ", "Du bist ALVO.",
+                              true};
         ASSERT_TRUE(upsert_ai_settings(db, s, "2024-01-01T00:00:00Z").has_value());
         auto loaded = load_ai_settings(db);
         ASSERT_TRUE(loaded.has_value()) << loaded.error().message();

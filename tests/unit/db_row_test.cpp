@@ -125,9 +125,11 @@ TEST(Row, BoundParameterForms) {
             "INSERT INTO ai_settings (id, enabled, provider, base_url, model, api_key, system_prompt, updated_at)"
             " VALUES ($1, $2, $3, $4, $5, $6, $7, $8)"};
         std::optional<std::string> none;
-        ASSERT_TRUE(db.execute(insert, {1, true, "o'pen\"ai; DROP TABLE halls", std::string_view("u"), none, "", "\xc3\xa4", "now"})
+        ASSERT_TRUE(db.execute(insert, {1, true, "o'pen\"ai; DROP TABLE halls", std::string_view("u"), none, "",
+                                        "\xc3\xa4", "now"})
                         .has_value() == false); // model is NOT NULL: NULL binds as NULL
-        auto ok = db.execute(insert, {1, true, "o'pen\"ai; DROP TABLE halls", std::string_view("u"), "m", "", "\xc3\xa4", "now"});
+        auto ok = db.execute(
+            insert, {1, true, "o'pen\"ai; DROP TABLE halls", std::string_view("u"), "m", "", "\xc3\xa4", "now"});
         ASSERT_TRUE(ok.has_value()) << ok.error().message();
         auto row = db.fetch_one(Sql("SELECT enabled, provider, system_prompt FROM ai_settings"));
         ASSERT_TRUE(row.has_value());
@@ -136,8 +138,9 @@ TEST(Row, BoundParameterForms) {
         EXPECT_EQ(row->text("system_prompt").value(), "\xc3\xa4");
 
         // JSON binds as TEXT on SQLite and JSONB on PostgreSQL; floats keep their bits.
-        const Sql prof{"INSERT INTO professions (slug, title, description, stats, booth_x) VALUES ('p', 't', 'd', ?1, ?2)",
-                       "INSERT INTO professions (slug, title, description, stats, booth_x) VALUES ('p', 't', 'd', $1, $2)"};
+        const Sql prof{
+            "INSERT INTO professions (slug, title, description, stats, booth_x) VALUES ('p', 't', 'd', ?1, ?2)",
+            "INSERT INTO professions (slug, title, description, stats, booth_x) VALUES ('p', 't', 'd', $1, $2)"};
         ASSERT_TRUE(db.execute(prof, {Param::json("{\"difficulty\":2}"), 0.1}).has_value());
         auto p = db.fetch_one(Sql("SELECT stats, booth_x FROM professions"));
         ASSERT_TRUE(p.has_value());
@@ -152,7 +155,9 @@ TEST(Row, BoundParameterForms) {
 
 TEST(RowRecords, ReadByNameWithAnyOrderAndExtraColumns) {
     testing::for_each_backend([](Db& db) {
-        ASSERT_TRUE(db.execute(Sql("INSERT INTO halls (slug, title, floor, description) VALUES ('h', 'Halle', -1, 'x')")).has_value());
+        ASSERT_TRUE(
+            db.execute(Sql("INSERT INTO halls (slug, title, floor, description) VALUES ('h', 'Halle', -1, 'x')"))
+                .has_value());
         auto row = db.fetch_one(Sql("SELECT description, 'extra' AS other, max_booths, floor, title, slug FROM halls"));
         ASSERT_TRUE(row.has_value());
         auto hall = read_hall_row(*row);
@@ -183,7 +188,8 @@ TEST(RowRecords, CareerWorldUploadTimeNeedsTheTextCastOnPostgres) {
         ASSERT_TRUE(w.has_value()) << w.error().message();
         EXPECT_EQ(w->uploaded_at, db.is_sqlite() ? "2024-05-01T10:00:00Z" : "2024-05-01 10:00:00+00");
         if (db.is_postgres()) {
-            auto raw = db.fetch_one(Sql("SELECT slug, version, content_hash, file_path, uploaded_at FROM career_worlds"));
+            auto raw =
+                db.fetch_one(Sql("SELECT slug, version, content_hash, file_path, uploaded_at FROM career_worlds"));
             ASSERT_TRUE(raw.has_value());
             auto mismatch = read_career_world_row(*raw);
             ASSERT_FALSE(mismatch.has_value());
@@ -197,8 +203,8 @@ TEST(RowRecords, UserViewRoleAndBlockedRules) {
         std::optional<std::string> slug;
         const char* role;
     };
-    const Case cases[] = {{"teacher", "teacher"}, {"admin", "admin"}, {"student", "student"},
-                          {"ADMIN", "student"}, {"admin ", "student"}, {std::nullopt, "student"}};
+    const Case cases[] = {{"teacher", "teacher"}, {"admin", "admin"},    {"student", "student"},
+                          {"ADMIN", "student"},   {"admin ", "student"}, {std::nullopt, "student"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.slug.value_or("<none>"));
         UserView v = user_view_from_row(UserRow{"u1", "anna", true, "c", "l", c.slug});
@@ -233,8 +239,10 @@ TEST(RowRecords, MediaNeedsAllThreeTexts) {
         O hash, type, path;
         bool present;
     };
-    const Case cases[] = {{"h", "image/png", "media/h.png", true}, {"h", "", "media/h.png", false},
-                          {std::nullopt, "image/png", "p", false}, {"h", "image/png", std::nullopt, false},
+    const Case cases[] = {{"h", "image/png", "media/h.png", true},
+                          {"h", "", "media/h.png", false},
+                          {std::nullopt, "image/png", "p", false},
+                          {"h", "image/png", std::nullopt, false},
                           {"", "image/png", "p", false}};
     for (const auto& c : cases) {
         auto m = media_from_row(MediaRow{c.hash, c.type, c.path});

@@ -54,7 +54,8 @@ inline std::string with_database(const std::string& url, const std::string& name
     auto path = url.find('/', scheme_end == std::string::npos ? 0 : scheme_end + 3);
     auto query = url.find('?', path == std::string::npos ? 0 : path);
     std::string tail = query == std::string::npos ? "" : url.substr(query);
-    std::string head = url.substr(0, path == std::string::npos ? (query == std::string::npos ? url.size() : query) : path);
+    std::string head =
+        url.substr(0, path == std::string::npos ? (query == std::string::npos ? url.size() : query) : path);
     return head + "/" + name + tail;
 }
 
@@ -144,8 +145,7 @@ private:
 };
 
 // Run the body once per available backend on a fresh migrated database.
-template <class Body>
-void for_each_backend(Body&& body) {
+template <class Body> void for_each_backend(Body&& body) {
     for (const auto& backend : test_backends()) {
         SCOPED_TRACE("backend " + backend);
         auto t = TestDatabase::create(backend);

@@ -12,8 +12,9 @@ using velmora::db::testing::for_each_backend;
 
 namespace {
 
-const Sql kRoleRows{"SELECT r.slug FROM user_roles ur JOIN roles r ON r.id = ur.role_id WHERE ur.user_id = ?1 ORDER BY r.slug",
-                    "SELECT r.slug FROM user_roles ur JOIN roles r ON r.id = ur.role_id WHERE ur.user_id = $1 ORDER BY r.slug"};
+const Sql kRoleRows{
+    "SELECT r.slug FROM user_roles ur JOIN roles r ON r.id = ur.role_id WHERE ur.user_id = ?1 ORDER BY r.slug",
+    "SELECT r.slug FROM user_roles ur JOIN roles r ON r.id = ur.role_id WHERE ur.user_id = $1 ORDER BY r.slug"};
 
 std::vector<std::string> role_rows(const Db& db, const std::string& id) {
     std::vector<std::string> out;
@@ -24,7 +25,8 @@ std::vector<std::string> role_rows(const Db& db, const std::string& id) {
     return out;
 }
 
-void add_user(const Db& db, const std::string& id, const std::string& name, const std::string& at = "2025-01-01T00:00:00+00:00") {
+void add_user(const Db& db, const std::string& id, const std::string& name,
+              const std::string& at = "2025-01-01T00:00:00+00:00") {
     auto r = insert_user(db, id, name, "$argon2id$x", at);
     ASSERT_TRUE(r) << r.error().message();
 }

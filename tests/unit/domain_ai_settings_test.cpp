@@ -26,7 +26,8 @@ struct EnvCase {
 std::optional<std::string> var(const char* v) { return v ? std::optional<std::string>(v) : std::nullopt; }
 
 // nullptr: the variable is unset.
-velmora::records::AiSettings ai_settings_from_values(const char* provider, const char* base_url, const char* model, const char* key) {
+velmora::records::AiSettings ai_settings_from_values(const char* provider, const char* base_url, const char* model,
+                                                     const char* key) {
     return ai_settings_from_variables(AiVariables{var(provider), var(base_url), var(model), var(key)});
 }
 

@@ -50,9 +50,9 @@ TEST_F(Booths, SlugsAreCheckedAsTheSingleTestChecksThem) {
         bool want;
     };
     const std::vector<Case> cases = {
-        {"tischler-in", true},        {" tischler-in ", true}, {"unknown", false},     {"dir-only", false},
-        {"not-a-dir", false},         {"Tischler-in", false},  {"tischler.in", false}, {"../booths/tischler-in", false},
-        {"", false},                  {std::string(81, 'a'), false},
+        {"tischler-in", true}, {" tischler-in ", true},       {"unknown", false},     {"dir-only", false},
+        {"not-a-dir", false},  {"Tischler-in", false},        {"tischler.in", false}, {"../booths/tischler-in", false},
+        {"", false},           {std::string(81, 'a'), false},
     };
     for (const auto& c : cases) EXPECT_EQ(view.has_file(c.slug), c.want) << c.slug;
     EXPECT_FALSE(BoothFiles(std::nullopt).look().has_file("tischler-in"));
@@ -76,28 +76,39 @@ TEST_F(Booths, EveryChangeIsSeenByTheNextLook) {
         {"a new booth", [&] { booth_file("neu"); }, {{"neu", true}}},
         {"its file removed", [&] { fs::remove(file_of("neu")); }, {{"neu", false}}},
         {"the file back", [&] { std::ofstream(file_of("neu")) << "x"; }, {{"neu", true}}},
-        {"the file a directory", [&] {
+        {"the file a directory",
+         [&] {
              fs::remove(file_of("neu"));
              fs::create_directory(file_of("neu"));
-         }, {{"neu", false}}},
-        {"a booth renamed", [&] { fs::rename(content / "booths" / "tischler-in", content / "booths" / "tischler"); },
+         },
+         {{"neu", false}}},
+        {"a booth renamed",
+         [&] { fs::rename(content / "booths" / "tischler-in", content / "booths" / "tischler"); },
          {{"tischler-in", false}, {"tischler", true}}},
-        {"a file moved to another booth", [&] {
+        {"a file moved to another booth",
+         [&] {
              fs::remove_all(file_of("dir-only"));
              fs::rename(content / "booths" / "tischler" / "profession.yaml", file_of("dir-only"));
-         }, {{"dir-only", true}, {"tischler", false}}},
-        {"the file a link", [&] { fs::create_symlink(outside / "target.yaml", file_of("tischler")); }, {{"tischler", true}}},
+         },
+         {{"dir-only", true}, {"tischler", false}}},
+        {"the file a link",
+         [&] { fs::create_symlink(outside / "target.yaml", file_of("tischler")); },
+         {{"tischler", true}}},
         {"the link's target gone", [&] { fs::remove(outside / "target.yaml"); }, {{"tischler", false}}},
         {"the link's target back", [&] { std::ofstream(outside / "target.yaml") << "x"; }, {{"tischler", true}}},
-        {"the booth a link", [&] { fs::create_directory_symlink(outside / "linked-dir", content / "booths" / "verlinkt"); },
+        {"the booth a link",
+         [&] { fs::create_directory_symlink(outside / "linked-dir", content / "booths" / "verlinkt"); },
          {{"verlinkt", true}}},
-        {"a file in the linked booth gone", [&] { fs::remove(outside / "linked-dir" / "profession.yaml"); },
+        {"a file in the linked booth gone",
+         [&] { fs::remove(outside / "linked-dir" / "profession.yaml"); },
          {{"verlinkt", false}, {"tischler", true}}},
-        {"the content directory replaced", [&] {
+        {"the content directory replaced",
+         [&] {
              booth_file("anders", root / "next");
              fs::rename(content, root / "previous");
              fs::rename(root / "next", content);
-         }, {{"anders", true}, {"tischler", false}, {"dir-only", false}}},
+         },
+         {{"anders", true}, {"tischler", false}, {"dir-only", false}}},
         {"the booth directory gone", [&] { fs::remove_all(content / "booths"); }, {{"anders", false}}},
         {"the booth directory back", [&] { booth_file("anders"); }, {{"anders", true}}},
     };

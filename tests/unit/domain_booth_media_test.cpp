@@ -53,8 +53,10 @@ TEST(ImageKind, SignaturesFirstThenTheDeclaredType) {
 
 TEST(MediaKind, OnlyTheTwoExactNames) {
     EXPECT_EQ(domain::booth_media::media_kind_from_text("logo"), domain::booth_media::MediaKind::Logo);
-    EXPECT_EQ(domain::booth_media::media_kind_from_text("advertisement"), domain::booth_media::MediaKind::Advertisement);
-    for (std::string_view t : {"Logo", "ad", " logo", ""}) EXPECT_FALSE(domain::booth_media::media_kind_from_text(t)) << t;
+    EXPECT_EQ(domain::booth_media::media_kind_from_text("advertisement"),
+              domain::booth_media::MediaKind::Advertisement);
+    for (std::string_view t : {"Logo", "ad", " logo", ""})
+        EXPECT_FALSE(domain::booth_media::media_kind_from_text(t)) << t;
 }
 
 struct Fixture {
@@ -87,7 +89,8 @@ TEST(BoothMedia, StoreFindAndClear) {
         Fixture f;
         add_profession(db, "gaertner");
 
-        auto stored = domain::booth_media::store_booth_media(db, f.store, "gaertner", domain::booth_media::MediaKind::Logo, kPng, "image/jpeg");
+        auto stored = domain::booth_media::store_booth_media(db, f.store, "gaertner",
+                                                             domain::booth_media::MediaKind::Logo, kPng, "image/jpeg");
         ASSERT_TRUE(stored.has_value()) << stored.error().message();
         const std::string hash = content_store::sha256_hex(kPng);
         ASSERT_TRUE(stored->booth.has_value());
@@ -100,7 +103,8 @@ TEST(BoothMedia, StoreFindAndClear) {
         EXPECT_EQ(ref->file_path, "media/" + hash + ".png");
 
         // The same bytes as the other kind point at the one file.
-        ASSERT_TRUE(domain::booth_media::store_booth_media(db, f.store, "gaertner", domain::booth_media::MediaKind::Advertisement, kPng, std::nullopt));
+        ASSERT_TRUE(domain::booth_media::store_booth_media(
+            db, f.store, "gaertner", domain::booth_media::MediaKind::Advertisement, kPng, std::nullopt));
         EXPECT_EQ(f.media_files(), 1u);
 
         auto cleared = domain::booth_media::clear_booth_media(db, "gaertner", domain::booth_media::MediaKind::Logo);
@@ -112,7 +116,8 @@ TEST(BoothMedia, StoreFindAndClear) {
         EXPECT_EQ(gone.error().kind(), domain::booth_media::BoothMediaError::Kind::NoImage);
         EXPECT_EQ(f.media_files(), 1u) << "clearing never deletes the stored file";
         // Clearing a kind that is not set succeeds the same way.
-        EXPECT_TRUE(domain::booth_media::clear_booth_media(db, "gaertner", domain::booth_media::MediaKind::Logo).has_value());
+        EXPECT_TRUE(
+            domain::booth_media::clear_booth_media(db, "gaertner", domain::booth_media::MediaKind::Logo).has_value());
     });
 }
 
@@ -131,10 +136,12 @@ TEST(BoothMedia, RefusalsOfTheStoreStep) {
         const std::vector<Case> cases = {
             {"nobody", domain::booth_media::MediaKind::Logo, kPng, "Diesen Beruf gibt es nicht: nobody"},
             {"gaertner", domain::booth_media::MediaKind::Logo, "", "empty image body"},
-            {"gaertner", domain::booth_media::MediaKind::Logo, logo_limit + "x", "image exceeds max size of 2097152 bytes"},
+            {"gaertner", domain::booth_media::MediaKind::Logo, logo_limit + "x",
+             "image exceeds max size of 2097152 bytes"},
             {"gaertner", domain::booth_media::MediaKind::Advertisement, std::string(4'194'305, 'x'),
              "image exceeds max size of 4194304 bytes"},
-            {"gaertner", domain::booth_media::MediaKind::Logo, "GIF89a", "unsupported image type (png, jpeg, webp only)"},
+            {"gaertner", domain::booth_media::MediaKind::Logo, "GIF89a",
+             "unsupported image type (png, jpeg, webp only)"},
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.message);
@@ -143,7 +150,8 @@ TEST(BoothMedia, RefusalsOfTheStoreStep) {
             EXPECT_EQ(r.error().message(), c.message);
         }
         EXPECT_EQ(f.media_files(), 0u);
-        EXPECT_TRUE(domain::booth_media::store_booth_media(db, f.store, "gaertner", domain::booth_media::MediaKind::Logo, logo_limit, std::nullopt));
+        EXPECT_TRUE(domain::booth_media::store_booth_media(
+            db, f.store, "gaertner", domain::booth_media::MediaKind::Logo, logo_limit, std::nullopt));
 
         auto unknown = domain::booth_media::find_booth_media(db, "nobody", domain::booth_media::MediaKind::Logo);
         ASSERT_FALSE(unknown.has_value());

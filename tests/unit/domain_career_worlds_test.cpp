@@ -50,9 +50,17 @@ TEST(CareerWorldSlug, AllowsDoubledAndTrailingHyphensButNothingElse) {
         std::string_view slug;
         bool ok;
     };
-    for (auto [slug, ok] : std::vector<Case>{{"a", true}, {"my-world", true}, {"a--b", true}, {"a-", true},
-                                             {"3d", true}, {"", false}, {"-a", false}, {"My-World", false},
-                                             {"my_world", false}, {"m\u00fchle", false}, {"a b", false}}) {
+    for (auto [slug, ok] : std::vector<Case>{{"a", true},
+                                             {"my-world", true},
+                                             {"a--b", true},
+                                             {"a-", true},
+                                             {"3d", true},
+                                             {"", false},
+                                             {"-a", false},
+                                             {"My-World", false},
+                                             {"my_world", false},
+                                             {"m\u00fchle", false},
+                                             {"a b", false}}) {
         EXPECT_EQ(domain::career_worlds::is_kebab_slug(slug), ok) << slug;
     }
 }

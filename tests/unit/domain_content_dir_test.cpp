@@ -53,15 +53,9 @@ TEST_F(ContentDirs, BoothExists) {
         bool want;
     };
     const std::vector<Case> cases = {
-        {"tischler-in", true},
-        {" tischler-in ", true},
-        {"unknown", false},
-        {"dir-only", false},
-        {"Tischler-in", false},
-        {"../booths/tischler-in", false},
-        {"tischler.in", false},
-        {"tischler in", false},
-        {"", false},
+        {"tischler-in", true},         {" tischler-in ", true}, {"unknown", false},
+        {"dir-only", false},           {"Tischler-in", false},  {"../booths/tischler-in", false},
+        {"tischler.in", false},        {"tischler in", false},  {"", false},
         {std::string(81, 'a'), false},
     };
     for (const auto& c : cases) EXPECT_EQ(booth_exists(c.slug, setting), c.want) << c.slug;

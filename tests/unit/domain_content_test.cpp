@@ -13,10 +13,10 @@
 
 namespace fs = std::filesystem;
 using namespace velmora::domain::content;
+using velmora::records::BoothPlacement;
 using velmora::records::DialogChoice;
 using velmora::records::DialogNode;
 using velmora::records::Hall;
-using velmora::records::BoothPlacement;
 
 namespace {
 
@@ -52,15 +52,16 @@ protected:
         write("schema.json", "{}");
         mkdir("booths");
     }
-    fs::path booth(const std::string& slug, const std::string& extra = "", const std::string& file = "profession.yaml") {
+    fs::path booth(const std::string& slug, const std::string& extra = "",
+                   const std::string& file = "profession.yaml") {
         return write("booths/" + slug + "/" + file, profession_yaml(slug) + extra);
     }
     static std::string profession_yaml(const std::string& slug) {
         return "slug: " + slug + "\ntitle: T\ndescription: D\nstats:\n  interest: [technik]\n  difficulty: 2\n";
     }
     static std::string hall_yaml(const std::string& slug, int floor, int max = 10) {
-        return "slug: " + slug + "\ntitle: H\nfloor: " + std::to_string(floor) + "\nmax_booths: " + std::to_string(max) +
-               "\n";
+        return "slug: " + slug + "\ntitle: H\nfloor: " + std::to_string(floor) +
+               "\nmax_booths: " + std::to_string(max) + "\n";
     }
 
     std::string path(const std::string& rel) const { return (root_ / rel).string(); }
@@ -68,8 +69,7 @@ protected:
     fs::path root_;
 };
 
-template <class T>
-std::string error_text(const Result<T>& r) {
+template <class T> std::string error_text(const Result<T>& r) {
     return r ? std::string("<success>") : r.error().message();
 }
 
@@ -92,7 +92,8 @@ TEST_F(ContentDir, MissingBoothsDirectoryNamesIt) {
 
 TEST_F(ContentDir, BoothDirectoriesByteOrderSkippingDotsAndFiles) {
     // "\xc3\xa4" (a-umlaut) sorts after every ASCII name: bytes compare unsigned.
-    for (auto d : {"b", "ab", "a-b", "a", "Z", ".hidden", "\xc3\xa4", "\xff-not-utf8"}) mkdir(std::string("booths/") + d);
+    for (auto d : {"b", "ab", "a-b", "a", "Z", ".hidden", "\xc3\xa4", "\xff-not-utf8"})
+        mkdir(std::string("booths/") + d);
     write("booths/readme.txt", "not a booth");
     fs::create_directory_symlink(root_ / "booths/a", root_ / "booths/linked");
     fs::create_directory_symlink(root_ / "nowhere", root_ / "booths/dangling");
@@ -196,13 +197,13 @@ TEST_F(ContentDir, ProfessionFileFailures) {
         {"difficulty above u8", "{}", "booths/x/profession.yaml",
          "slug: x\ntitle: T\ndescription: D\nstats: {interest: [natur], difficulty: 300}\n", ContentError::Kind::Decode,
          "failed to decode profession at " + path("booths/x/profession.yaml") + ": "},
-        {"booth slug mismatch", "{}", "booths/x/profession.yaml", profession_yaml("y"), ContentError::Kind::SlugMismatch,
+        {"booth slug mismatch", "{}", "booths/x/profession.yaml", profession_yaml("y"),
+         ContentError::Kind::SlugMismatch,
          "slug `y` does not match booth directory `x` in " + path("booths/x/profession.yaml")},
         {"slug case differs", "{}", "booths/x/profession.yaml", profession_yaml("X"), ContentError::Kind::SlugMismatch,
          "slug `X` does not match booth directory `x` in " + path("booths/x/profession.yaml")},
         {"not utf-8", "{}", "booths/x/profession.yaml", "slug: x\ntitle: \xff\xfe\n", ContentError::Kind::ProfessionIo,
-         "failed to read profession file " + path("booths/x/profession.yaml") +
-             ": stream did not contain valid UTF-8"},
+         "failed to read profession file " + path("booths/x/profession.yaml") + ": stream did not contain valid UTF-8"},
         {"catalogue stem mismatch", "{}", "catalog/arzt.yaml", profession_yaml("doktor"),
          ContentError::Kind::SlugMismatch,
          "slug `doktor` does not match booth directory `arzt` in " + path("catalog/arzt.yaml")},
@@ -276,8 +277,7 @@ TEST_F(ContentDir, MalformedProfessionFilesAreErrors) {
         write("booths/x/profession.yaml", contents[i]);
         auto r = load_professions(root_);
         ASSERT_FALSE(r);
-        EXPECT_NE(r.error().message().find(path("booths/x/profession.yaml")), std::string::npos)
-            << r.error().message();
+        EXPECT_NE(r.error().message().find(path("booths/x/profession.yaml")), std::string::npos) << r.error().message();
     }
 }
 
@@ -311,23 +311,30 @@ TEST_F(ContentDir, HallFileFailures) {
         std::string expected; // a prefix when it ends in ": "
     };
     const std::vector<Case> cases = {
-        {"same stem twice", {{"halls/h.yaml", hall_yaml("h", 0)}, {"halls/h.yml", hall_yaml("h", 1)}},
+        {"same stem twice",
+         {{"halls/h.yaml", hall_yaml("h", 0)}, {"halls/h.yml", hall_yaml("h", 1)}},
          "schema validation failed for " + path("halls/h.yml") + ": duplicate hall slug `h`"},
-        {"stem mismatch", {{"halls/h.yaml", hall_yaml("g", 0)}},
+        {"stem mismatch",
+         {{"halls/h.yaml", hall_yaml("g", 0)}},
          "slug `g` does not match booth directory `h` in " + path("halls/h.yaml")},
-        {"decode", {{"halls/h.yaml", "slug: h\ntitle: H\nfloor: high\nmax_booths: 1\n"}},
+        {"decode",
+         {{"halls/h.yaml", "slug: h\ntitle: H\nfloor: high\nmax_booths: 1\n"}},
          "failed to decode profession at " + path("halls/h.yaml") + ": "},
-        {"floor beyond 32 bits", {{"halls/h.yaml", "slug: h\ntitle: H\nfloor: 3000000000\nmax_booths: 1\n"}},
+        {"floor beyond 32 bits",
+         {{"halls/h.yaml", "slug: h\ntitle: H\nfloor: 3000000000\nmax_booths: 1\n"}},
          "failed to decode profession at " + path("halls/h.yaml") + ": "},
         {"schema violation",
          {{"halls/hall_schema.json", R"({"properties": {"floor": {"minimum": 0}}})"},
           {"halls/h.yaml", hall_yaml("h", -1)}},
          "schema validation failed for " + path("halls/h.yaml") + ": "},
-        {"broken hall schema", {{"halls/hall_schema.json", "["}, {"halls/h.yaml", hall_yaml("h", 0)}},
+        {"broken hall schema",
+         {{"halls/hall_schema.json", "["}, {"halls/h.yaml", hall_yaml("h", 0)}},
          "failed to parse schema at " + path("halls/hall_schema.json") + ": "},
-        {"stem not utf-8 expects the empty slug", {{"halls/h\xff.yaml", hall_yaml("h", 0)}},
+        {"stem not utf-8 expects the empty slug",
+         {{"halls/h\xff.yaml", hall_yaml("h", 0)}},
          "slug `h` does not match booth directory `` in " + path("halls/h\xff.yaml")},
-        {"not utf-8", {{"halls/h.yaml", "slug: \xc3\x28\n"}},
+        {"not utf-8",
+         {{"halls/h.yaml", "slug: \xc3\x28\n"}},
          "failed to read profession file " + path("halls/h.yaml") + ": stream did not contain valid UTF-8"},
     };
     for (const auto& c : cases) {
@@ -432,14 +439,22 @@ TEST(HallAssignments, Rules) {
         std::string expected; // empty: success
     };
     const std::vector<Case> cases = {
-        {"booth without hall", {with_booth("koch", std::nullopt)}, {{"h", "H", 0, 10, ""}},
+        {"booth without hall",
+         {with_booth("koch", std::nullopt)},
+         {{"h", "H", 0, 10, ""}},
          "profession `koch` has a booth but no hall"},
-        {"empty hall text", {with_booth("koch", "")}, {{"h", "H", 0, 10, ""}},
+        {"empty hall text",
+         {with_booth("koch", "")},
+         {{"h", "H", 0, 10, ""}},
          "profession `koch` references unknown hall ``"},
-        {"hall differs in case", {with_booth("koch", "H")}, {{"h", "H", 0, 10, ""}},
+        {"hall differs in case",
+         {with_booth("koch", "H")},
+         {{"h", "H", 0, 10, ""}},
          "profession `koch` references unknown hall `H`"},
         {"no halls at all", {with_booth("koch", "h")}, {}, "profession `koch` references unknown hall `h`"},
-        {"max 0 refuses the first booth", booths_in("h", 1), {{"h", "H", 0, 0, ""}},
+        {"max 0 refuses the first booth",
+         booths_in("h", 1),
+         {{"h", "H", 0, 0, ""}},
          "hall `h` has 1 booths but max_booths is 0"},
         {"negative max", booths_in("h", 1), {{"h", "H", 0, -3, ""}}, "hall `h` has 1 booths but max_booths is -3"},
         {"capped at 50", booths_in("h", 51), {{"h", "H", 0, 80, ""}}, "hall `h` has 51 booths but max_booths is 50"},
@@ -464,11 +479,24 @@ TEST(HallAssignments, Rules) {
 
 TEST(SlugRule, Table) {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"a", true},          {"7", true},          {"a-b-c", true},     {"3d-model", true},
-        {std::string(500, 'x'), true},              {"", false},         {"-a", false},
-        {"a-", false},        {"a--b", false},      {"A", false},        {"kfz_mechatroniker", false},
-        {"a b", false},       {"b\xc3\xa4""cker", false},                {" a", false},
-        {"a\n", false},       {"-", false},
+        {"a", true},
+        {"7", true},
+        {"a-b-c", true},
+        {"3d-model", true},
+        {std::string(500, 'x'), true},
+        {"", false},
+        {"-a", false},
+        {"a-", false},
+        {"a--b", false},
+        {"A", false},
+        {"kfz_mechatroniker", false},
+        {"a b", false},
+        {"b\xc3\xa4"
+         "cker",
+         false},
+        {" a", false},
+        {"a\n", false},
+        {"-", false},
     };
     for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_slug(text), valid) << "'" << text << "'";
 }
@@ -476,7 +504,9 @@ TEST(SlugRule, Table) {
 // ---------------------------------------------------------------- dialogue rule
 
 namespace {
-DialogNode node(std::string text, std::vector<DialogChoice> choices) { return DialogNode{std::move(text), std::move(choices)}; }
+DialogNode node(std::string text, std::vector<DialogChoice> choices) {
+    return DialogNode{std::move(text), std::move(choices)};
+}
 DialogChoice choice(std::string text, std::optional<std::string> target = std::nullopt) {
     return DialogChoice{std::move(text), std::move(target)};
 }

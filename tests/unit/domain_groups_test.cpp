@@ -57,7 +57,10 @@ TEST(DomainGroups, NormalizeCode) {
         {"---", ""},
         {"", ""},
         {"äb-c", "äBC"}, // letters outside ASCII keep their case
-        {"a\xFF" "b", "A\xFF" "B"}, // a byte that is no UTF-8 stays
+        {"a\xFF"
+         "b",
+         "A\xFF"
+         "B"}, // a byte that is no UTF-8 stays
         {"A_B.C", "A_B.C"},
     };
     for (const auto& [typed, normal] : cases) EXPECT_EQ(domain::groups::normalize_code(typed), normal) << typed;
@@ -65,7 +68,7 @@ TEST(DomainGroups, NormalizeCode) {
 
 TEST(DomainGroups, ParseInviteKind) {
     const std::pair<std::optional<std::string>, std::string> accepted[] = {
-        {std::nullopt, "shared"},        {"", "shared"},     {"  \u3000", "shared"},
+        {std::nullopt, "shared"},         {"", "shared"},       {"  \u3000", "shared"},
         {"  INDIVIDUAL  ", "individual"}, {"Shared", "shared"}, {"individual", "individual"},
     };
     for (const auto& [kind, parsed] : accepted) {
@@ -103,7 +106,8 @@ TEST(DomainGroups, NormalizeLabelCountsCharacters) {
 TEST(DomainGroups, AllocatorRetriesOnlyOnUniqueViolations) {
     for_each_backend([](db::Db& db) {
         arrange(db);
-        auto shared = domain::groups::insert_invite_code(db, "g1", "lehrerin", kAt, "shared", "", std::nullopt, std::nullopt);
+        auto shared =
+            domain::groups::insert_invite_code(db, "g1", "lehrerin", kAt, "shared", "", std::nullopt, std::nullopt);
         ASSERT_TRUE(shared) << shared.error().message();
         EXPECT_EQ(shared->size(), 8u);
 
@@ -113,8 +117,8 @@ TEST(DomainGroups, AllocatorRetriesOnlyOnUniqueViolations) {
             drawn.push_back(n++ == 0 ? *shared : "SEATCODE");
             return drawn.back();
         };
-        auto seat = domain::groups::insert_invite_code(db, "g1", "lehrerin", kAt, "individual", "  Platz 1 ", std::nullopt, 1,
-                                           source);
+        auto seat = domain::groups::insert_invite_code(db, "g1", "lehrerin", kAt, "individual", "  Platz 1 ",
+                                                       std::nullopt, 1, source);
         ASSERT_TRUE(seat) << seat.error().message();
         EXPECT_EQ(*seat, "SEATCODE");
         EXPECT_EQ(drawn.size(), 2u);
@@ -130,8 +134,8 @@ TEST(DomainGroups, AllocatorRetriesOnlyOnUniqueViolations) {
             ++draws;
             return velmora::auth::generate_join_code();
         };
-        auto second = domain::groups::insert_invite_code(db, "g1", "lehrerin", kAt, "shared", "", std::nullopt, std::nullopt,
-                                             counting);
+        auto second = domain::groups::insert_invite_code(db, "g1", "lehrerin", kAt, "shared", "", std::nullopt,
+                                                         std::nullopt, counting);
         ASSERT_FALSE(second);
         EXPECT_EQ(second.error().kind(), Kind::BadRequest);
         EXPECT_EQ(second.error().message(), "could not allocate invite code");
@@ -140,7 +144,8 @@ TEST(DomainGroups, AllocatorRetriesOnlyOnUniqueViolations) {
 
         // Only the exact word makes a seat code: "Individual" is a second
         // class code and refused like one.
-        auto capital = domain::groups::insert_invite_code(db, "g1", "lehrerin", kAt, "Individual", "", std::nullopt, std::nullopt);
+        auto capital =
+            domain::groups::insert_invite_code(db, "g1", "lehrerin", kAt, "Individual", "", std::nullopt, std::nullopt);
         ASSERT_FALSE(capital);
         EXPECT_EQ(capital.error().message(), "could not allocate invite code");
         auto g2 = domain::groups::insert_invite_code(db, "g2", "kollege", kAt, "Individual", "", "nie", 5);
@@ -152,8 +157,8 @@ TEST(DomainGroups, AllocatorRetriesOnlyOnUniqueViolations) {
 
         // Any other failure ends at once: a class that does not exist.
         draws = 0;
-        auto orphan = domain::groups::insert_invite_code(db, "missing", "lehrerin", kAt, "individual", "", std::nullopt, 1,
-                                             counting);
+        auto orphan = domain::groups::insert_invite_code(db, "missing", "lehrerin", kAt, "individual", "", std::nullopt,
+                                                         1, counting);
         ASSERT_FALSE(orphan);
         EXPECT_EQ(orphan.error().kind(), Kind::Db);
         EXPECT_EQ(draws, 1);
@@ -238,11 +243,11 @@ TEST(DomainGroups, InviteViewIsOnlineWhileTheSessionLives) {
     velmora::auth::AuthService auth([now] { return *now; });
     auto token = auth.create_student_session("Mia", "c", "g1", "SEAT0001");
     ASSERT_TRUE(token);
-    domain::groups::InviteCodeRow row{"SEAT0001", "g1", "lehrerin", kAt, "morgen", 1, 3, false, "individual", "Platz 1",
-                          "Mia", "c", *token};
+    domain::groups::InviteCodeRow row{"SEAT0001", "g1",         "lehrerin", kAt,   "morgen", 1,     3,
+                                      false,      "individual", "Platz 1",  "Mia", "c",      *token};
     auto live = domain::groups::invite_view(row, auth);
     EXPECT_EQ(live, (domain::groups::InviteView{"SEAT0001", "g1", "lehrerin", kAt, "morgen", 1, 3, false, "individual",
-                                    "Platz 1", "Mia", "c", true}));
+                                                "Platz 1", "Mia", "c", true}));
     *now += velmora::auth::student_session_lifetime;
     EXPECT_FALSE(domain::groups::invite_view(row, auth).online);
     row.active_token = "";

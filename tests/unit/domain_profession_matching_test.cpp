@@ -20,8 +20,8 @@ using records::ProfessionRiasec;
 
 std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
 
-records::Profession profession(std::string slug, std::optional<std::string> code, std::vector<records::InterestTag> tags,
-                      std::uint8_t difficulty, bool booth = false) {
+records::Profession profession(std::string slug, std::optional<std::string> code,
+                               std::vector<records::InterestTag> tags, std::uint8_t difficulty, bool booth = false) {
     records::Profession p;
     p.title = "Beruf " + slug;
     p.slug = std::move(slug);
@@ -32,7 +32,7 @@ records::Profession profession(std::string slug, std::optional<std::string> code
 }
 
 records::RiasecProfile riasec(std::unordered_map<std::string, float> scores,
-                                 std::optional<std::string> type_code = std::nullopt) {
+                              std::optional<std::string> type_code = std::nullopt) {
     records::RiasecProfile r;
     r.version = "v";
     r.scores = std::move(scores);
@@ -53,7 +53,8 @@ RecommendRequest request(std::optional<records::RiasecProfile> r, std::optional<
 }
 
 TEST(ProfessionMatching, WorkedExample) {
-    const records::Profession p = profession("beruf-a", "RIC", {records::InterestTag::Technik, records::InterestTag::Digital}, 4);
+    const records::Profession p =
+        profession("beruf-a", "RIC", {records::InterestTag::Technik, records::InterestTag::Digital}, 4);
     const LetterVector u{80, 60, 20, 10, 30, 50};
     EXPECT_EQ(riasec_code_vector("RIC"), (LetterVector{100, 67, 0, 0, 0, 33}));
     const float g = riasec_similarity(u, riasec_code_vector("RIC"));
@@ -73,7 +74,8 @@ TEST(ProfessionMatching, WorkedExample) {
 
     // Difficulty 3 without a competence part (0.8 / 0 / 0.2): s = 94.318214
     // in strict 32-bit arithmetic, which still rounds to 94.3.
-    auto riasec_only = recommend_professions({profession("beruf-a", "RIC", {}, 3)}, request(riasec(kExampleScores), {}));
+    auto riasec_only =
+        recommend_professions({profession("beruf-a", "RIC", {}, 3)}, request(riasec(kExampleScores), {}));
     ASSERT_EQ(riasec_only.size(), 1u);
     EXPECT_EQ(bits(riasec_only[0].score), bits(94.3f));
     EXPECT_EQ(riasec_only[0].reason, "Beruf beruf-a passt zu dir zu 93 % (RIASEC RIC).");
@@ -84,9 +86,15 @@ TEST(ProfessionMatching, WorkedExample) {
 
 TEST(ProfessionMatching, CodeVectors) {
     const std::vector<std::pair<std::string, LetterVector>> cases = {
-        {"RIC", {100, 67, 0, 0, 0, 33}}, {"ric", {100, 67, 0, 0, 0, 33}}, {"xRI", {67, 33, 0, 0, 0, 0}},
-        {"RRA", {67, 0, 33, 0, 0, 0}},   {"RIASEC", {100, 67, 33, 0, 0, 0}}, {"S", {0, 0, 0, 100, 0, 0}},
-        {"", {}},                         {"äSE", {0, 0, 0, 67, 33, 0}},      {"  R", {33, 0, 0, 0, 0, 0}},
+        {"RIC", {100, 67, 0, 0, 0, 33}},
+        {"ric", {100, 67, 0, 0, 0, 33}},
+        {"xRI", {67, 33, 0, 0, 0, 0}},
+        {"RRA", {67, 0, 33, 0, 0, 0}},
+        {"RIASEC", {100, 67, 33, 0, 0, 0}},
+        {"S", {0, 0, 0, 100, 0, 0}},
+        {"", {}},
+        {"äSE", {0, 0, 0, 67, 33, 0}},
+        {"  R", {33, 0, 0, 0, 0, 0}},
     };
     for (const auto& [code, v] : cases) EXPECT_EQ(riasec_code_vector(code), v) << code;
 }
@@ -104,7 +112,7 @@ TEST(ProfessionMatching, SimilarityEdges) {
 
 TEST(ProfessionMatching, HugeScoresKeepScoresNumbersAndTheOrder) {
     std::vector<records::Profession> ps = {profession("a", "RI", {}, 3), profession("b", "SE", {}, 1),
-                                  profession("c", std::nullopt, {}, 3)};
+                                           profession("c", std::nullopt, {}, 3)};
     auto out = recommend_professions(ps, request(riasec({{"R", 3e36f}, {"I", 3e36f}}, "RIA"), {}));
     ASSERT_EQ(out.size(), 3u);
     for (const auto& r : out) {
@@ -144,7 +152,8 @@ TEST(ProfessionMatching, WhichPartsCount) {
 }
 
 TEST(ProfessionMatching, CompetenceFit) {
-    const records::Profession social = profession("s", {}, {records::InterestTag::Sozial, records::InterestTag::Kreativ}, 3);
+    const records::Profession social =
+        profession("s", {}, {records::InterestTag::Sozial, records::InterestTag::Kreativ}, 3);
     auto fit = [&](std::unordered_map<std::string, float> scores) {
         return competence_fit(CompetenceProfile{std::move(scores)}, social);
     };
@@ -172,7 +181,7 @@ TEST(ProfessionMatching, Rounding) {
     EXPECT_EQ(match_reason(p, 0.635f, 0, {}), "Beruf p passt zu dir zu 64 % (RIASEC S).");
     EXPECT_EQ(match_reason(p, 1.5f, 0, {}), "Beruf p passt zu dir zu 100 % (RIASEC S).");
     EXPECT_EQ(match_reason(p, -0.5f, 0, riasec({}, "SEC")), "Beruf p passt zu dir zu 0 % (RIASEC S). Dein "
-                                                           "Interessenscode: SEC.");
+                                                            "Interessenscode: SEC.");
 
     // The score: s x 10 exactly half-way (734.5) rounds away from zero.
     const float w = std::bit_cast<float>(0x3F3C0830u);
@@ -200,8 +209,8 @@ TEST(ProfessionMatching, OrderAndLimit) {
     };
     // Equal scores come by hash (a, c, b), not by name, whatever the input order.
     const auto r = riasec({{"R", 50}});
-    std::vector<records::Profession> ps = {profession("b", {}, {}, 3), profession("c", {}, {}, 3), profession("a", {}, {}, 3),
-                                  profession("best", "R", {}, 3, true)};
+    std::vector<records::Profession> ps = {profession("b", {}, {}, 3), profession("c", {}, {}, 3),
+                                           profession("a", {}, {}, 3), profession("best", "R", {}, 3, true)};
     auto first = recommend_professions(ps, request(r, {}));
     EXPECT_EQ(slugs(first), (std::vector<std::string>{"best", "a", "c", "b"}));
     EXPECT_TRUE(first[0].has_booth);

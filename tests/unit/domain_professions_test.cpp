@@ -12,8 +12,8 @@
 namespace {
 
 using namespace velmora;
-using records::Profession;
 using domain::professions::ProfessionError;
+using records::Profession;
 
 Profession body(std::string_view json_text) {
     auto p = json::read_text<Profession>(json_text);
@@ -24,8 +24,8 @@ Profession body(std::string_view json_text) {
 void seed_world(const db::Db& db) {
     ASSERT_TRUE(db.execute(db::Sql("INSERT INTO halls (slug, title, floor, max_booths, description)"
                                    " VALUES ('werkhalle', 'Werkhalle', 0, 1, '')")));
-    ASSERT_TRUE(db::upsert_career_world(db, {"werkstatt", "1", "bundled:werkstatt", "bundled/werkstatt",
-                                             "2025-01-01T00:00:00+00:00"}));
+    ASSERT_TRUE(db::upsert_career_world(
+        db, {"werkstatt", "1", "bundled:werkstatt", "bundled/werkstatt", "2025-01-01T00:00:00+00:00"}));
 }
 
 constexpr std::string_view kBase =
@@ -50,27 +50,35 @@ TEST(ProfessionRules, RefusalsNameTheFirstBrokenRule) {
         {"tischler", R"({"slug":"  ","title":"T","description":"D","stats":{"interest":["natur"],"difficulty":3}})",
          "slug is required"},
         {"maler", std::string(kBase), "path slug must match body slug"},
-        {"Tischler", R"({"slug":"Tischler","title":"T","description":"D","stats":{"interest":["natur"],"difficulty":3}})",
+        {"Tischler",
+         R"({"slug":"Tischler","title":"T","description":"D","stats":{"interest":["natur"],"difficulty":3}})",
          "slug must be lowercase kebab-case"},
         {"a--b", R"({"slug":"a--b","title":"T","description":"D","stats":{"interest":["natur"],"difficulty":3}})",
          "slug must be lowercase kebab-case"},
-        {"tischler", R"({"slug":"tischler","title":" ","description":"D","stats":{"interest":["natur"],"difficulty":3}})",
+        {"tischler",
+         R"({"slug":"tischler","title":" ","description":"D","stats":{"interest":["natur"],"difficulty":3}})",
          "title and description are required"},
-        {"tischler", R"({"slug":"tischler","title":"T","description":"D","stats":{"interest":["natur"],"difficulty":0}})",
+        {"tischler",
+         R"({"slug":"tischler","title":"T","description":"D","stats":{"interest":["natur"],"difficulty":0}})",
          "difficulty must be between 1 and 5"},
-        {"tischler", R"({"slug":"tischler","title":"T","description":"D","stats":{"interest":["natur"],"difficulty":6}})",
+        {"tischler",
+         R"({"slug":"tischler","title":"T","description":"D","stats":{"interest":["natur"],"difficulty":6}})",
          "difficulty must be between 1 and 5"},
         {"tischler", R"({"slug":"tischler","title":"T","description":"D","stats":{"interest":[],"difficulty":2}})",
          "at least one interest tag is required"},
-        {"tischler", with(R"("booth":{"avatar_id":"s"},"hall":"werkhalle")"), "booth.avatar_id must be a letter a\u2013r"},
-        {"tischler", with(R"("booth":{"avatar_id":"ab"},"hall":"werkhalle")"), "booth.avatar_id must be a letter a\u2013r"},
-        {"tischler", with(R"("booth":{"avatar_id":""},"hall":"werkhalle")"), "booth.avatar_id must be a letter a\u2013r"},
+        {"tischler", with(R"("booth":{"avatar_id":"s"},"hall":"werkhalle")"),
+         "booth.avatar_id must be a letter a\u2013r"},
+        {"tischler", with(R"("booth":{"avatar_id":"ab"},"hall":"werkhalle")"),
+         "booth.avatar_id must be a letter a\u2013r"},
+        {"tischler", with(R"("booth":{"avatar_id":""},"hall":"werkhalle")"),
+         "booth.avatar_id must be a letter a\u2013r"},
         {"tischler", with(R"("booth":{})"), "hall is required when booth is set"},
         {"tischler", with(R"("booth":{},"hall":"  ")"), "hall is required when booth is set"},
         {"tischler", with(R"("booth":{},"hall":" keller ")"), "hall `keller` does not exist"},
         {"tischler", with(R"("career_world_scene_slug":" mond ")"),
          "career world `mond` does not exist \u2014 upload it first"},
-        {"tischler", with(R"("dialog":{"slug":"maler","start":"a","nodes":{}})"), "dialog.slug must match profession slug"},
+        {"tischler", with(R"("dialog":{"slug":"maler","start":"a","nodes":{}})"),
+         "dialog.slug must match profession slug"},
     };
     velmora::db::testing::for_each_backend([&](db::Db& db) {
         seed_world(db);
@@ -120,13 +128,16 @@ TEST(ProfessionRules, DialogueAndPicturesSurviveAnUpsertWithoutThem) {
         seed_world(db);
         auto first = domain::professions::put_profession(
             db, "tischler",
-            body(with(R"("dialog":{"slug":"tischler","start":"hi","nodes":{"hi":{"text":"Hallo","choices":[{"text":"Tschüss"}]}}})")));
+            body(with(
+                R"("dialog":{"slug":"tischler","start":"hi","nodes":{"hi":{"text":"Hallo","choices":[{"text":"Tschüss"}]}}})")));
         ASSERT_TRUE(first.has_value()) << first.error().message();
         ASSERT_TRUE(first->dialog.has_value());
-        ASSERT_TRUE(db.execute(db::Sql("UPDATE professions SET logo_content_hash = 'abc', logo_content_type = 'image/png',"
-                                       " logo_file_path = 'media/abc.png'")));
+        ASSERT_TRUE(
+            db.execute(db::Sql("UPDATE professions SET logo_content_hash = 'abc', logo_content_type = 'image/png',"
+                               " logo_file_path = 'media/abc.png'")));
 
-        auto second = domain::professions::put_profession(db, "tischler", body(with(R"("booth":{},"hall":"werkhalle")")));
+        auto second =
+            domain::professions::put_profession(db, "tischler", body(with(R"("booth":{},"hall":"werkhalle")")));
         ASSERT_TRUE(second.has_value()) << second.error().message();
         ASSERT_TRUE(second->dialog.has_value());
         EXPECT_EQ(second->dialog->nodes.at("hi").text, "Hallo");
@@ -162,7 +173,8 @@ TEST(ProfessionRules, DetailAndDeleteUseTheSlugExactly) {
 TEST(ProfessionRules, ListIsOrderedBySlugAndFailsOnABrokenRow) {
     velmora::db::testing::for_each_backend([&](db::Db& db) {
         for (std::string slug : {"zimmerer", "baecker", "maler"}) {
-            std::string j = R"({"slug":")" + slug + R"(","title":"T","description":"D","stats":{"interest":["natur"],"difficulty":1}})";
+            std::string j = R"({"slug":")" + slug +
+                            R"(","title":"T","description":"D","stats":{"interest":["natur"],"difficulty":1}})";
             ASSERT_TRUE(domain::professions::put_profession(db, slug, body(j))) << slug;
         }
         auto list = domain::professions::list_professions(db);
@@ -172,7 +184,8 @@ TEST(ProfessionRules, ListIsOrderedBySlugAndFailsOnABrokenRow) {
         EXPECT_EQ((*list)[2].slug, "zimmerer");
 
         if (db.is_sqlite()) {
-            ASSERT_TRUE(db.execute(db::Sql("UPDATE professions SET stats = '{\"difficulty\":1}' WHERE slug = 'maler'")));
+            ASSERT_TRUE(
+                db.execute(db::Sql("UPDATE professions SET stats = '{\"difficulty\":1}' WHERE slug = 'maler'")));
             auto broken = domain::professions::list_professions(db);
             ASSERT_FALSE(broken.has_value());
             EXPECT_EQ(broken.error().kind(), ProfessionError::Kind::Db);
@@ -183,24 +196,28 @@ TEST(ProfessionRules, ListIsOrderedBySlugAndFailsOnABrokenRow) {
 TEST(ProfessionView, KeysAreSortedAndFromContentIsAddedOnlyWhenTrue) {
     Profession p = body(with(R"("booth":{"x":0.1,"advertisement_hash":"ad","logo_hash":"lo"},"hall":"h")"));
     std::string plain = json::to_json(domain::professions::profession_json(p, false));
-    EXPECT_EQ(plain,
-              R"({"booth":{"advertisement_hash":"ad","avatar_id":"a","logo_hash":"lo","rot_y":0.0,"x":0.10000000149011612,)"
-              R"("y":0.0,"z":0.0},"career_world_scene_slug":null,"description":"Holz","hall":"h","reward":null,)"
-              R"("slug":"tischler","stats":{"difficulty":3,"interest":["handwerk"]},"title":"Tischler"})");
+    EXPECT_EQ(
+        plain,
+        R"({"booth":{"advertisement_hash":"ad","avatar_id":"a","logo_hash":"lo","rot_y":0.0,"x":0.10000000149011612,)"
+        R"("y":0.0,"z":0.0},"career_world_scene_slug":null,"description":"Holz","hall":"h","reward":null,)"
+        R"("slug":"tischler","stats":{"difficulty":3,"interest":["handwerk"]},"title":"Tischler"})");
     std::string marked = json::to_json(domain::professions::profession_json(p, true));
     EXPECT_NE(marked.find(R"("description":"Holz","from_content":true,"hall":"h")"), std::string::npos) << marked;
 
     Profession no_booth = body(kBase);
-    EXPECT_NE(json::to_json(domain::professions::profession_json(no_booth, false)).find(R"("booth":null)"), std::string::npos);
+    EXPECT_NE(json::to_json(domain::professions::profession_json(no_booth, false)).find(R"("booth":null)"),
+              std::string::npos);
 }
 
 TEST(ProfessionView, WrittenDirectlyAsTheValueIs) {
     const std::string cases[] = {
         std::string(kBase),
         with(R"("booth":{"x":-6,"y":0.1,"z":1e-7,"rot_y":3.14159,"avatar_id":"q","logo_hash":"l"},"hall":"h")"),
-        with(R"("reward":{"z":[1,2.5,"\u00fc"],"a":null},"career_world_scene_slug":"werkstatt","riasec":{"code":"RIC"})"),
-        with(R"("dialog":{"slug":"tischler","start":"s","nodes":{"s":{"text":"Hallo","choices":[{"text":"Ja","goto":"e"}]},)"
-             R"("e":{"text":"Tsch\u00fcss","choices":[{"text":"Ende"}]}}})"),
+        with(
+            R"("reward":{"z":[1,2.5,"\u00fc"],"a":null},"career_world_scene_slug":"werkstatt","riasec":{"code":"RIC"})"),
+        with(
+            R"("dialog":{"slug":"tischler","start":"s","nodes":{"s":{"text":"Hallo","choices":[{"text":"Ja","goto":"e"}]},)"
+            R"("e":{"text":"Tsch\u00fcss","choices":[{"text":"Ende"}]}}})"),
     };
     for (const std::string& text : cases) {
         Profession p = body(text);

@@ -26,7 +26,8 @@ records::AssessmentQuestionnaire valid_questionnaire() {
     q.scale = {1, 5, {"nein", "eher nein", "teils", "eher ja", "ja"}};
     for (int n = 0; n < 10; ++n)
         for (char l : kLetters)
-            q.items.push_back({std::string(1, static_cast<char>(l + 32)) + std::to_string(n), static_cast<char32_t>(l), "?"});
+            q.items.push_back(
+                {std::string(1, static_cast<char>(l + 32)) + std::to_string(n), static_cast<char32_t>(l), "?"});
     return q;
 }
 

@@ -23,7 +23,8 @@ records::AssessmentQuestionnaire questionnaire(std::int32_t min, std::int32_t ma
     q.scale = {min, max, {}};
     for (int n = 0; n < 10; ++n)
         for (char l : kLetters)
-            q.items.push_back({std::string(1, static_cast<char>(l + 32)) + std::to_string(n), static_cast<char32_t>(l), ""});
+            q.items.push_back(
+                {std::string(1, static_cast<char>(l + 32)) + std::to_string(n), static_cast<char32_t>(l), ""});
     return q;
 }
 
@@ -53,14 +54,15 @@ TEST(RiasecScoring, WorkedExample) {
     EXPECT_EQ(p->version, "riasec-test");
     EXPECT_EQ(p->raw, (std::unordered_map<std::string, std::int32_t>{
                           {"R", 45}, {"I", 40}, {"A", 40}, {"S", 30}, {"E", 20}, {"C", 10}}));
-    const std::vector<std::pair<std::string, float>> scores = {{"R", 90.0f}, {"I", 80.0f}, {"A", 80.0f},
+    const std::vector<std::pair<std::string, float>> scores = {{"R", 90.0f},      {"I", 80.0f}, {"A", 80.0f},
                                                                {"S", 60.000004f}, {"E", 40.0f}, {"C", 20.0f}};
     for (const auto& [letter, value] : scores) EXPECT_EQ(bits(p->scores.at(letter)), bits(value)) << letter;
     EXPECT_EQ(p->scores.size(), 6u);
     EXPECT_EQ(p->type_code, "RIA"); // I before A at equal percentages
     EXPECT_FALSE(p->undifferentiated);
     EXPECT_FALSE(p->message);
-    EXPECT_NE(records::riasec_profile_to_json(*p).find("\"S\":60.000004"), std::string::npos) << records::riasec_profile_to_json(*p);
+    EXPECT_NE(records::riasec_profile_to_json(*p).find("\"S\":60.000004"), std::string::npos)
+        << records::riasec_profile_to_json(*p);
 }
 
 TEST(RiasecScoring, SpreadBordersFollowThe32BitArithmetic) {
@@ -74,8 +76,7 @@ TEST(RiasecScoring, SpreadBordersFollowThe32BitArithmetic) {
         {{5, 2, 2, 2, 2, 2}, std::nullopt, 25.0f, 10.0f},  // spread exactly 15
         {{3, 0, 0, 0, 0, 0}, "RIA", 15.000001f, 0.0f},     // ties below keep R I A S E C
         {{9, 12, 10, 10, 11, 10}, "IEA", 60.000004f, 45.0f}, // 15.000004 > 15
-        {{4, 4, 4, 4, 4, 4}, std::nullopt, 20.0f, 20.0f},
-        {{0, 0, 0, 7, 7, 7}, "SEC", 35.0f, 0.0f},
+        {{4, 4, 4, 4, 4, 4}, std::nullopt, 20.0f, 20.0f},    {{0, 0, 0, 7, 7, 7}, "SEC", 35.0f, 0.0f},
     };
     for (const auto& c : cases) {
         auto p = score_riasec(q, answers_with_sums(q, c.sums));
@@ -89,7 +90,8 @@ TEST(RiasecScoring, SpreadBordersFollowThe32BitArithmetic) {
         if (c.type_code) {
             EXPECT_FALSE(p->message);
         } else {
-            EXPECT_EQ(p->message, "Deine Interessen sind breit gestreut \u2014 wir zeigen dir deshalb eine breitere Auswahl.");
+            EXPECT_EQ(p->message,
+                      "Deine Interessen sind breit gestreut \u2014 wir zeigen dir deshalb eine breitere Auswahl.");
             EXPECT_EQ(p->message->size(), 86u);
         }
     }

@@ -50,7 +50,8 @@ TEST(ClientUrl, AcceptsHttpAndHttps) {
         const char* authority;
     };
     const Case cases[] = {
-        {"http://127.0.0.1:8080/v1/chat/completions", false, "127.0.0.1", 8080, "/v1/chat/completions", "127.0.0.1:8080"},
+        {"http://127.0.0.1:8080/v1/chat/completions", false, "127.0.0.1", 8080, "/v1/chat/completions",
+         "127.0.0.1:8080"},
         {"HTTPS://API.Example.com/v1", true, "api.example.com", 443, "/v1", "api.example.com"},
         {"https://api.example.com:443/x", true, "api.example.com", 443, "/x", "api.example.com"},
         {"http://[::1]:9/x?y=1", false, "::1", 9, "/x?y=1", "[::1]:9"},
@@ -133,21 +134,24 @@ TEST(ResponseReader, FramingsGiveTheBody) {
         {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 200, "hello", true},
         {"length twice, same", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5, 5\r\n\r\nhello", 200,
          "hello", true},
-        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=1\r\nhello\r\nA\r\n, world!!!\r\n0\r\n"
-                    "Trailer: t\r\n\r\n",
+        {"chunked",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=1\r\nhello\r\nA\r\n, world!!!\r\n0\r\n"
+         "Trailer: t\r\n\r\n",
          200, "hello, world!!!", true},
-        {"chunked and length", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
-         200, "ok", false},
+        {"chunked and length",
+         "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", 200, "ok",
+         false},
         {"to the end", "HTTP/1.1 200 OK\r\n\r\nall of it", 200, "all of it", false},
         {"gzip last is read to the end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\nraw", 200, "raw",
          false},
         {"no content", "HTTP/1.1 204 No Content\r\nContent-Length: 9\r\n\r\n", 204, "", true},
-        {"interim answers skipped", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: x\r\n\r\n"
-                                    "HTTP/1.1 401 Unauthorized\r\nContent-Length: 3\r\n\r\nno!",
+        {"interim answers skipped",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: x\r\n\r\n"
+         "HTTP/1.1 401 Unauthorized\r\nContent-Length: 3\r\n\r\nno!",
          401, "no!", true},
         {"bare line feeds", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", 200, "ok", true},
-        {"connection close", "HTTP/1.1 200 OK\r\nConnection: keep-alive, Close\r\nContent-Length: 2\r\n\r\nok", 200, "ok",
-         false},
+        {"connection close", "HTTP/1.1 200 OK\r\nConnection: keep-alive, Close\r\nContent-Length: 2\r\n\r\nok", 200,
+         "ok", false},
         {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", 200, "ok", false},
         {"HTTP/1.0 keep-alive", "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok", 200, "ok",
          true},
@@ -257,10 +261,11 @@ TEST(ResponseReader, HeadAndFieldLimits) {
 }
 
 TEST(ResponseReader, ErrorBodiesAreCutAtTheirCap) {
-    for (std::string bytes : std::vector<std::string>{"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 40\r\n\r\n" + std::string(40, 'e'),
-                              "HTTP/1.1 500 Internal Server Error\r\n\r\n" + std::string(40, 'e'),
-                              "HTTP/1.1 500 Internal Server Error\r\nTransfer-Encoding: chunked\r\n\r\n28\r\n" +
-                                  std::string(40, 'e') + "\r\n0\r\n\r\n"}) {
+    for (std::string bytes : std::vector<std::string>{
+             "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 40\r\n\r\n" + std::string(40, 'e'),
+             "HTTP/1.1 500 Internal Server Error\r\n\r\n" + std::string(40, 'e'),
+             "HTTP/1.1 500 Internal Server Error\r\nTransfer-Encoding: chunked\r\n\r\n28\r\n" + std::string(40, 'e') +
+                 "\r\n0\r\n\r\n"}) {
         ResponseReader p(small_limits());
         ASSERT_TRUE(p.feed(bytes));
         ASSERT_TRUE(p.done());
@@ -276,12 +281,12 @@ TEST(ResponseReader, ErrorBodiesAreCutAtTheirCap) {
 TEST(ResponseReader, BodiesOfExactlyTheirCapAreWhole) {
     const std::string error_body(16, 'e');
     const std::string success_body(64, 's');
-    for (std::string bytes : {"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 16\r\n\r\n" + error_body,
-                              "HTTP/1.1 500 Internal Server Error\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n" +
-                                  error_body.substr(8) + "\r\n8\r\n" + error_body.substr(8) + "\r\n0\r\n\r\n",
-                              "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n" + success_body +
-                                  "\r\n0\r\n\r\n",
-                              "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + success_body}) {
+    for (std::string bytes :
+         {"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 16\r\n\r\n" + error_body,
+          "HTTP/1.1 500 Internal Server Error\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n" + error_body.substr(8) +
+              "\r\n8\r\n" + error_body.substr(8) + "\r\n0\r\n\r\n",
+          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n" + success_body + "\r\n0\r\n\r\n",
+          "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + success_body}) {
         SCOPED_TRACE(bytes);
         auto r = parse_response(bytes, small_limits());
         ASSERT_TRUE(r) << r.error();
@@ -342,8 +347,8 @@ TEST(HttpClient, SendsExactlyTheRequestAndKeepsTheConnection) {
 TEST(HttpClient, ErrorAnswersAreAnswersAndLongOnesAreCut) {
     FakeProvider server;
     const std::string big(2 * 1024 * 1024, 'x');
-    server.script({Reply::status(401, "Whatever", "bad key"), Reply::status(503, "Busy", big),
-                   Reply::completion("after")});
+    server.script(
+        {Reply::status(401, "Whatever", "bad key"), Reply::status(503, "Busy", big), Reply::completion("after")});
     HttpClient client;
     auto a = client.post(server.base_url(), json_fields(), "{}");
     ASSERT_TRUE(a) << a.error().message;

@@ -162,11 +162,8 @@ TEST(HttpRouter, NestStripsPrefixAndFallbackCatchesTheRest) {
         std::string target, body;
     };
     const Case cases[] = {
-        {"/app", "app:/:/app"},
-        {"/app/", "app:/:/app/"},
-        {"/app/levels/3", "app:/levels/3:/app/levels/3"},
-        {"/appx", "site:/appx"},
-        {"/", "site:/"},
+        {"/app", "app:/:/app"},  {"/app/", "app:/:/app/"}, {"/app/levels/3", "app:/levels/3:/app/levels/3"},
+        {"/appx", "site:/appx"}, {"/", "site:/"},
     };
     for (const auto& c : cases) {
         Request req = make_request("GET", c.target);
@@ -283,7 +280,8 @@ TEST(HttpMiddleware, ContentLengthNumberRules) {
 
 TEST(HttpMiddleware, RequestIdIsMadeOrKept) {
     Router r;
-    r.get("/", [](Request& req) { return Response::text(200, std::string(req.headers.get("x-request-id").value_or(""))); });
+    r.get("/",
+          [](Request& req) { return Response::text(200, std::string(req.headers.get("x-request-id").value_or(""))); });
     r.layer(propagate_request_id_layer());
     r.layer(request_id_layer());
 

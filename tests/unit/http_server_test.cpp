@@ -60,9 +60,8 @@ protected:
         auto listener = Listener::bind("127.0.0.1", 0);
         ASSERT_TRUE(listener) << listener.error();
         port = listener->port();
-        serving = std::async(std::launch::async, [this, l = std::move(*listener)]() mutable {
-            return server->serve(std::move(l));
-        });
+        serving = std::async(std::launch::async,
+                             [this, l = std::move(*listener)]() mutable { return server->serve(std::move(l)); });
     }
     void TearDown() override {
         if (server) {
@@ -247,7 +246,8 @@ TEST_F(ServerTest, MalformedRequestsGetClearRefusals) {
         {"POST /echo HTTP/1.1\r\nHost: x\r\ncontent-length:0x5\r\n\r\nhello", 400},
         {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\t, 1\r\n\r\nh", 400},
         {"GET /hello HTTP/1.1\r\nHost: x\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n", 400},
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+         400},
     };
     for (const auto& c : cases) {
         auto s = connect();

@@ -136,14 +136,10 @@ TEST_F(ServeDirTest, ServesFilesIndexesAndRefusesEscapes) {
         std::string body;
     };
     const Case cases[] = {
-        {"/", 200, "<h1>home</h1>"},
-        {"/index.html", 200, "<h1>home</h1>"},
-        {"/sub/", 200, "sub home"},
-        {"/alias.bin", 200, std::string(1000, 'x').replace(0, 3, "abc")},
-        {"/missing.txt", 404, ""},
-        {"/leak.txt", 404, ""},
-        {"/../secret.txt", 404, ""},
-        {"/%2e%2e/secret.txt", 404, ""},
+        {"/", 200, "<h1>home</h1>"}, {"/index.html", 200, "<h1>home</h1>"},
+        {"/sub/", 200, "sub home"},  {"/alias.bin", 200, std::string(1000, 'x').replace(0, 3, "abc")},
+        {"/missing.txt", 404, ""},   {"/leak.txt", 404, ""},
+        {"/../secret.txt", 404, ""}, {"/%2e%2e/secret.txt", 404, ""},
     };
     for (const auto& c : cases) {
         Response r = get(dir, c.target);
@@ -192,7 +188,8 @@ TEST_F(ServeDirTest, RangesAndConditionalRequests) {
 }
 
 TEST_F(ServeDirTest, FallbackAndNotFoundServices) {
-    Handler with_fallback = serve_dir(root, {.fallback = [](Request& req) { return Response::text(200, "spa " + req.path); }, .not_found = {}});
+    Handler with_fallback = serve_dir(
+        root, {.fallback = [](Request& req) { return Response::text(200, "spa " + req.path); }, .not_found = {}});
     EXPECT_EQ(get(with_fallback, "/levels/3").body, "spa /levels/3");
     Handler with_not_found = serve_dir(root, {.fallback = {}, .not_found = serve_file(root / "index.html")});
     Response r = get(with_not_found, "/nothing-here");
@@ -205,8 +202,12 @@ TEST(HttpJsonBody, RefusalsBeforeTheHandler) {
         std::string name;
     };
     auto reader = [](std::string_view text) -> std::expected<Rec, JsonReadFailure> {
-        if (text == "{") return std::unexpected(JsonReadFailure{JsonReadFailure::Kind::Syntax, "EOF while parsing an object at line 1 column 1"});
-        if (text == "{}") return std::unexpected(JsonReadFailure{JsonReadFailure::Kind::Data, "missing field `name` at line 1 column 2"});
+        if (text == "{")
+            return std::unexpected(
+                JsonReadFailure{JsonReadFailure::Kind::Syntax, "EOF while parsing an object at line 1 column 1"});
+        if (text == "{}")
+            return std::unexpected(
+                JsonReadFailure{JsonReadFailure::Kind::Data, "missing field `name` at line 1 column 2"});
         return Rec{std::string(text)};
     };
     struct Case {
@@ -224,9 +225,12 @@ TEST(HttpJsonBody, RefusalsBeforeTheHandler) {
         {"text/plain", "ok", 100, 415, "Expected request with `Content-Type: application/json`"},
         {"application/jsonx", "ok", 100, 415, "Expected request with `Content-Type: application/json`"},
         {"application/+json", "ok", 100, 415, "Expected request with `Content-Type: application/json`"},
-        {"application/json", std::string(101, 'x'), 100, 413, "Failed to buffer the request body: length limit exceeded"},
-        {"application/json", "{", 100, 400, "Failed to parse the request body as JSON: EOF while parsing an object at line 1 column 1"},
-        {"application/json", "{}", 100, 422, "Failed to deserialize the JSON body into the target type: missing field `name` at line 1 column 2"},
+        {"application/json", std::string(101, 'x'), 100, 413,
+         "Failed to buffer the request body: length limit exceeded"},
+        {"application/json", "{", 100, 400,
+         "Failed to parse the request body as JSON: EOF while parsing an object at line 1 column 1"},
+        {"application/json", "{}", 100, 422,
+         "Failed to deserialize the JSON body into the target type: missing field `name` at line 1 column 2"},
     };
     for (const auto& c : cases) {
         Headers h;

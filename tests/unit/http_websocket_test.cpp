@@ -340,9 +340,11 @@ TEST_F(WebSocketTest, TheHandlersOwnCloseSendsNoCloseFrame) {
     EXPECT_TRUE(stream_ends(ws->next_layer()));
     ASSERT_TRUE(rec->wait_for("text:bye"));
     // No end event follows the handler's own close.
-    EXPECT_FALSE(rec->wait_until([](const Events& e) {
-        return std::any_of(e.begin(), e.end(), [](const std::string& x) { return x.rfind("end:", 0) == 0; });
-    }, 100ms));
+    EXPECT_FALSE(rec->wait_until(
+        [](const Events& e) {
+            return std::any_of(e.begin(), e.end(), [](const std::string& x) { return x.rfind("end:", 0) == 0; });
+        },
+        100ms));
 }
 
 TEST_F(WebSocketTest, ClientGoneBeforeTheSwitchAndShutdown) {

@@ -16,10 +16,9 @@ struct Q {
 
 template <> struct json::Record<Q> {
     static constexpr std::string_view name = "Q";
-    static constexpr auto fields = std::make_tuple(
-        json::field("ticket", &Q::ticket, json::default_empty),
-        json::field("nickname", &Q::nickname, json::default_empty),
-        json::field("avatar_id", &Q::avatar_id, json::default_to("a")));
+    static constexpr auto fields = std::make_tuple(json::field("ticket", &Q::ticket, json::default_empty),
+                                                   json::field("nickname", &Q::nickname, json::default_empty),
+                                                   json::field("avatar_id", &Q::avatar_id, json::default_to("a")));
 };
 
 namespace {

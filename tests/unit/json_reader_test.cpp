@@ -60,44 +60,37 @@ struct AnyHolder {
 
 template <> struct json::Record<Login> {
     static constexpr std::string_view name = "LoginBody";
-    static constexpr auto fields = std::make_tuple(
-        json::field("username", &Login::username),
-        json::field("password", &Login::password),
-        json::field("remember_me", &Login::remember_me, json::default_to(false)));
+    static constexpr auto fields =
+        std::make_tuple(json::field("username", &Login::username), json::field("password", &Login::password),
+                        json::field("remember_me", &Login::remember_me, json::default_to(false)));
 };
 template <> struct json::Record<Inner> {
     static constexpr std::string_view name = "Inner";
-    static constexpr auto fields = std::make_tuple(
-        json::field("levels", &Inner::levels),
-        json::field("note", &Inner::note, json::default_nothing));
+    static constexpr auto fields = std::make_tuple(json::field("levels", &Inner::levels),
+                                                   json::field("note", &Inner::note, json::default_nothing));
 };
 template <> struct json::Record<Outer> {
     static constexpr std::string_view name = "Outer";
-    static constexpr auto fields = std::make_tuple(
-        json::field("name", &Outer::name),
-        json::field("inner", &Outer::inner),
-        json::field("by_key", &Outer::by_key, json::default_empty),
-        json::field("limit", &Outer::limit, json::default_nothing),
-        json::field("x", &Outer::x, json::default_to(0.0f)));
+    static constexpr auto fields =
+        std::make_tuple(json::field("name", &Outer::name), json::field("inner", &Outer::inner),
+                        json::field("by_key", &Outer::by_key, json::default_empty),
+                        json::field("limit", &Outer::limit, json::default_nothing),
+                        json::field("x", &Outer::x, json::default_to(0.0f)));
 };
 template <> struct json::Record<Defaults> {
     static constexpr std::string_view name = "Defaults";
-    static constexpr auto fields = std::make_tuple(
-        json::field("a", &Defaults::a),
-        json::field("b", &Defaults::b, json::nothing),
-        json::field("c", &Defaults::c, json::default_nothing),
-        json::field("d", &Defaults::d));
+    static constexpr auto fields =
+        std::make_tuple(json::field("a", &Defaults::a), json::field("b", &Defaults::b, json::nothing),
+                        json::field("c", &Defaults::c, json::default_nothing), json::field("d", &Defaults::d));
 };
 template <> struct json::Record<Numbers> {
     static constexpr std::string_view name = "Numbers";
     static constexpr auto fields = std::make_tuple(
         json::field("u8", &Numbers::u8, json::default_to(std::uint8_t{0})),
-        json::field("i32", &Numbers::i32, json::default_to(0)),
-        json::field("u32", &Numbers::u32, json::default_to(0u)),
+        json::field("i32", &Numbers::i32, json::default_to(0)), json::field("u32", &Numbers::u32, json::default_to(0u)),
         json::field("i64", &Numbers::i64, json::default_to(std::int64_t{0})),
         json::field("u64", &Numbers::u64, json::default_to(std::uint64_t{0})),
-        json::field("f", &Numbers::f, json::default_to(0.0f)),
-        json::field("ch", &Numbers::ch, json::default_to(U'a')));
+        json::field("f", &Numbers::f, json::default_to(0.0f)), json::field("ch", &Numbers::ch, json::default_to(U'a')));
 };
 template <> struct json::Record<AnyHolder> {
     static constexpr std::string_view name = "AnyHolder";
@@ -106,8 +99,7 @@ template <> struct json::Record<AnyHolder> {
 
 namespace {
 
-template <class T>
-std::string body_error(std::string_view text) {
+template <class T> std::string body_error(std::string_view text) {
     auto r = json::read_body<T>(text);
     if (r) return "<ok>";
     return r.error().text();
@@ -141,7 +133,8 @@ TEST(JsonBodyReader, RefusalTexts) {
         {R"({1:2})", "key must be a string at line 1 column 2", true},
         {R"({"username":"a)", "username: EOF while parsing a string at line 1 column 14", true},
         {R"({"username":"a\q"})", "username: invalid escape at line 1 column 16", true},
-        {"{\"username\":\"a\x01\"}", "username: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 15", true},
+        {"{\"username\":\"a\x01\"}",
+         "username: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 15", true},
         {"{\"username\":\"\xff\"}", "username: invalid unicode code point at line 1 column 15", true},
         {R"({"username":nul})", "username: expected ident at line 1 column 16", true},
         {R"({"username":"a",)", "EOF while parsing a value at line 1 column 16", true},
@@ -171,9 +164,11 @@ TEST(JsonBodyReader, ArrayFormAndDefaults) {
     EXPECT_FALSE(r->remember_me);
 
     // `b` has no default: its element is needed even though it may be null.
-    EXPECT_EQ(body_error<Defaults>(R"(["a"])"), "invalid length 1, expected struct Defaults with 4 elements at line 1 column 5");
+    EXPECT_EQ(body_error<Defaults>(R"(["a"])"),
+              "invalid length 1, expected struct Defaults with 4 elements at line 1 column 5");
     // The number names the field that is missing, not the array's length.
-    EXPECT_EQ(body_error<Defaults>(R"(["a",null])"), "invalid length 3, expected struct Defaults with 4 elements at line 1 column 10");
+    EXPECT_EQ(body_error<Defaults>(R"(["a",null])"),
+              "invalid length 3, expected struct Defaults with 4 elements at line 1 column 10");
     auto full = json::read_body<Defaults>(R"(["a",null,null,"d"])");
     ASSERT_TRUE(full.has_value());
     EXPECT_FALSE(full->b.has_value());
@@ -197,13 +192,15 @@ TEST(JsonBodyReader, PlacesThroughNesting) {
         {R"({"name":"n","inner":{"levels":[]},"limit":1.5})",
          "limit: invalid type: floating point `1.5`, expected i64 at line 1 column 45"},
         {R"({"name":"n","inner":{"levels":[]},"x":1e39})", "x: number out of range at line 1 column 42"},
-        {R"({"name":"n","inner":["a"]})", "inner[0]: invalid type: string \"a\", expected a sequence at line 1 column 24"},
+        {R"({"name":"n","inner":["a"]})",
+         "inner[0]: invalid type: string \"a\", expected a sequence at line 1 column 24"},
     };
     for (const auto& [body, text] : cases) EXPECT_EQ(body_error<Outer>(body), text) << body;
 }
 
 TEST(JsonBodyReader, MapKeyRepeatKeepsLater) {
-    auto r = json::read_body<Outer>(R"({"name":"n","inner":{"levels":[]},"by_key":{"k":{"levels":[1]},"k":{"levels":[2]}}})");
+    auto r = json::read_body<Outer>(
+        R"({"name":"n","inner":{"levels":[]},"by_key":{"k":{"levels":[1]},"k":{"levels":[2]}}})");
     ASSERT_TRUE(r.has_value());
     ASSERT_EQ(r->by_key.size(), 1u);
     EXPECT_EQ(r->by_key.at("k").levels, std::vector<std::uint8_t>{2});
@@ -262,9 +259,12 @@ TEST(JsonBodyReader, EscapesAndSurrogates) {
     auto r = json::read_body<Login>(R"({"username":"\u00e9\ud83d\ude00\n\/","password":""})");
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->username, "\xc3\xa9\xf0\x9f\x98\x80\n/");
-    EXPECT_EQ(body_error<Login>(R"({"username":"\ud83d"})"), "username: lone leading surrogate in hex escape at line 1 column 20");
-    EXPECT_EQ(body_error<Login>(R"({"username":"\ude00"})"), "username: invalid unicode code point at line 1 column 19");
-    EXPECT_EQ(body_error<Login>(R"({"username":"\u12x4"})"), "username: unexpected end of hex escape at line 1 column 18");
+    EXPECT_EQ(body_error<Login>(R"({"username":"\ud83d"})"),
+              "username: lone leading surrogate in hex escape at line 1 column 20");
+    EXPECT_EQ(body_error<Login>(R"({"username":"\ude00"})"),
+              "username: invalid unicode code point at line 1 column 19");
+    EXPECT_EQ(body_error<Login>(R"({"username":"\u12x4"})"),
+              "username: unexpected end of hex escape at line 1 column 18");
 }
 
 TEST(JsonBodyReader, NestingLimit) {
@@ -332,7 +332,8 @@ TEST(ParseValue, WholeText) {
 
 namespace {
 TEST(JsonBodyReader, UnexpectedStringIsEscaped) {
-    EXPECT_EQ(json::unexpected_string("a\"\\\n\r\t\x01\x7f\xc2\x85\xc3\xa9"), "string \"a\\\"\\\\\\n\\r\\t\\u{1}\\u{7f}\\u{85}\xc3\xa9\"");
+    EXPECT_EQ(json::unexpected_string("a\"\\\n\r\t\x01\x7f\xc2\x85\xc3\xa9"),
+              "string \"a\\\"\\\\\\n\\r\\t\\u{1}\\u{7f}\\u{85}\xc3\xa9\"");
     EXPECT_EQ(json::unexpected_string(std::string_view("\0", 1)), "string \"\\0\"");
 }
 } // namespace

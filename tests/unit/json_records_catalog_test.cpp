@@ -23,14 +23,12 @@ namespace {
 const std::string minimal =
     R"({"slug":"koch","title":"Koch","description":"Kocht.","stats":{"interest":["handwerk"],"difficulty":2}})";
 
-template <class T>
-std::string body_error(std::string_view text) {
+template <class T> std::string body_error(std::string_view text) {
     auto r = json::read_body<T>(text);
     return r ? "<ok>" : r.error().text();
 }
 
-template <class T>
-std::string value_error(std::string_view text) {
+template <class T> std::string value_error(std::string_view text) {
     auto v = json::parse_value(text);
     if (!v) return "parse: " + v.error().text();
     auto r = json::read_value<T>(*v);
@@ -40,9 +38,10 @@ std::string value_error(std::string_view text) {
 TEST(ProfessionRecord, MinimalBodyWritesSevenKeys) {
     auto p = json::read_body<Profession>(minimal).value();
     EXPECT_FALSE(p.reward || p.career_world_scene_slug || p.riasec || p.hall || p.booth || p.dialog);
-    EXPECT_EQ(profession_to_json(p),
-              R"({"slug":"koch","title":"Koch","description":"Kocht.","stats":{"interest":["handwerk"],"difficulty":2},)"
-              R"("reward":null,"career_world_scene_slug":null,"booth":null})");
+    EXPECT_EQ(
+        profession_to_json(p),
+        R"({"slug":"koch","title":"Koch","description":"Kocht.","stats":{"interest":["handwerk"],"difficulty":2},)"
+        R"("reward":null,"career_world_scene_slug":null,"booth":null})");
     EXPECT_EQ(json::to_json(profession_to_value(p)),
               R"({"booth":null,"career_world_scene_slug":null,"description":"Kocht.","reward":null,"slug":"koch",)"
               R"("stats":{"difficulty":2,"interest":["handwerk"]},"title":"Koch"})");
@@ -56,12 +55,15 @@ TEST(ProfessionRecord, BoothFloatsInBothWriters) {
     EXPECT_EQ(p.booth->avatar_id, "a");
     EXPECT_EQ(p.riasec->code, "");
     std::string direct = profession_to_json(p);
-    EXPECT_NE(direct.find(R"("riasec":{"code":""},"booth":{"x":1.1,"y":3.0,"z":0.5,"rot_y":0.0,"avatar_id":"a","logo_hash":"h"})"),
-              std::string::npos)
+    EXPECT_NE(
+        direct.find(
+            R"("riasec":{"code":""},"booth":{"x":1.1,"y":3.0,"z":0.5,"rot_y":0.0,"avatar_id":"a","logo_hash":"h"})"),
+        std::string::npos)
         << direct;
     std::string through = json::to_json(profession_to_value(p));
-    EXPECT_NE(through.find(R"("booth":{"avatar_id":"a","logo_hash":"h","rot_y":0.0,"x":1.100000023841858,"y":3.0,"z":0.5})"),
-              std::string::npos)
+    EXPECT_NE(
+        through.find(R"("booth":{"avatar_id":"a","logo_hash":"h","rot_y":0.0,"x":1.100000023841858,"y":3.0,"z":0.5})"),
+        std::string::npos)
         << through;
 
     EXPECT_EQ(body_error<BoothPlacement>(R"({"x":null})"), "x: invalid type: null, expected f32 at line 1 column 9");
@@ -103,7 +105,9 @@ TEST(ProfessionRecord, Refusals) {
 }
 
 TEST(InterestTag, ObjectFormAndValueSource) {
-    auto tags = [](std::string_view list) { return std::string(R"({"interest":)") + std::string(list) + R"(,"difficulty":1})"; };
+    auto tags = [](std::string_view list) {
+        return std::string(R"({"interest":)") + std::string(list) + R"(,"difficulty":1})";
+    };
     auto s = json::read_body<ProfessionStats>(tags(R"([{"technik":null},"digital","digital"])")).value();
     EXPECT_EQ(s.interest, (std::vector{InterestTag::Technik, InterestTag::Digital, InterestTag::Digital}));
     EXPECT_EQ(json::to_json(s), R"({"interest":["technik","digital","digital"],"difficulty":1})");
@@ -148,9 +152,10 @@ TEST(StoredColumns, WhitespaceAndTrailing) {
 }
 
 TEST(DialogRecords, OrderGotoAndShapes) {
-    std::string body = R"({"slug":"s","start":"b","nodes":{"b":{"text":"B","choices":[{"text":"x"},{"text":"y","goto":null},)"
-                       R"({"text":"z","goto":"a"}]},"a":{"text":"A","choices":[]},"9":{"text":"n","choices":[]},)"
-                       R"("10":{"text":"t","choices":[]},"a":{"text":"A2","choices":[]}}})";
+    std::string body =
+        R"({"slug":"s","start":"b","nodes":{"b":{"text":"B","choices":[{"text":"x"},{"text":"y","goto":null},)"
+        R"({"text":"z","goto":"a"}]},"a":{"text":"A","choices":[]},"9":{"text":"n","choices":[]},)"
+        R"("10":{"text":"t","choices":[]},"a":{"text":"A2","choices":[]}}})";
     auto t = json::read_body<DialogTree>(body).value();
     EXPECT_EQ(t.nodes.at("a").text, "A2"); // a repeated id keeps the later node
     EXPECT_EQ(dialog_tree_to_json(t),
@@ -176,7 +181,9 @@ TEST(DialogRecords, OrderGotoAndShapes) {
 }
 
 TEST(HallRecord, ReadAndWrite) {
-    auto h = json::read_value<Hall>(json::parse_yaml("slug: h\ntitle: T\nfloor: -1\nmax_booths: 4\ncolour: red\n").value()).value();
+    auto h =
+        json::read_value<Hall>(json::parse_yaml("slug: h\ntitle: T\nfloor: -1\nmax_booths: 4\ncolour: red\n").value())
+            .value();
     EXPECT_EQ(json::to_json(h), R"({"slug":"h","title":"T","floor":-1,"max_booths":4,"description":""})");
     EXPECT_EQ(value_error<Hall>(R"(["h","T",1])"), "invalid length 3, expected struct Hall with 5 elements");
     EXPECT_EQ(value_error<Hall>(R"(["h","T",1,2])"), "<ok>");
@@ -203,8 +210,9 @@ TEST(CareerWorldRecords, UploadMetaAndRow) {
         EXPECT_EQ(r ? std::string("<ok>") : r.error().text(), err) << text;
     }
     velmora::records::CareerWorldRow row{"s", "1", "ab", "ab.pck", "2025-01-01T00:00:00+00:00"};
-    EXPECT_EQ(json::to_json(std::vector{row}),
-              R"([{"slug":"s","version":"1","content_hash":"ab","file_path":"ab.pck","uploaded_at":"2025-01-01T00:00:00+00:00"}])");
+    EXPECT_EQ(
+        json::to_json(std::vector{row}),
+        R"([{"slug":"s","version":"1","content_hash":"ab","file_path":"ab.pck","uploaded_at":"2025-01-01T00:00:00+00:00"}])");
 }
 
 } // namespace

@@ -20,8 +20,7 @@ using namespace velmora::domain::ai_advice;
 
 namespace {
 
-template <class T>
-std::string body_error(std::string_view text) {
+template <class T> std::string body_error(std::string_view text) {
     auto r = json::read_body<T>(text);
     return r ? "<ok>" : r.error().text();
 }
@@ -29,9 +28,10 @@ std::string body_error(std::string_view text) {
 const std::string scale = R"({"min":1,"max":5,"labels":["nein","ja"]})";
 
 TEST(Questionnaire, BodyShapesAndWriting) {
-    auto q = json::read_body<AssessmentQuestionnaire>(
-                 R"({"version":"v1","title":"T","scale":)" + scale + R"(,"items":[{"id":"q1","dimension":"R","text":"?"}],"updated_at":1})")
-                 .value();
+    auto q =
+        json::read_body<AssessmentQuestionnaire>(R"({"version":"v1","title":"T","scale":)" + scale +
+                                                 R"(,"items":[{"id":"q1","dimension":"R","text":"?"}],"updated_at":1})")
+            .value();
     EXPECT_FALSE(q.description);
     EXPECT_EQ(questionnaire_to_json(q),
               R"({"version":"v1","title":"T","description":null,"scale":{"min":1,"max":5,"labels":["nein","ja"]},)"
@@ -41,7 +41,8 @@ TEST(Questionnaire, BodyShapesAndWriting) {
 
     const std::vector<std::pair<std::string, std::string>> cases = {
         {R"({"version":"v","version":"w"})", "duplicate field `version` at line 1 column 24"},
-        {R"(["v","t"])", "invalid length 3, expected struct AssessmentQuestionnaire with 5 elements at line 1 column 9"},
+        {R"(["v","t"])",
+         "invalid length 3, expected struct AssessmentQuestionnaire with 5 elements at line 1 column 9"},
         {R"({"version":"v","title":"t","scale":{"min":1.0,"max":2,"labels":[]},"items":[]})",
          "scale.min: invalid type: floating point `1.0`, expected i32 at line 1 column 45"},
         {R"({"version":"v","title":"t","scale":{"min":-1,"max":2147483648,"labels":[]},"items":[]})",
@@ -65,9 +66,11 @@ TEST(Questionnaire, StoredColumns) {
     EXPECT_EQ(bad_items.error().text(), "invalid type: map, expected a sequence at line 1 column 0");
     auto bad_scale = questionnaire_from_text_columns("v", "t", "", "{}", "nonsense");
     EXPECT_EQ(bad_scale.error().text(), "missing field `min` at line 1 column 2");
-    auto pg = questionnaire_from_json_columns("v", "t", "", json::parse_value(scale).value(), json::parse_value("{}").value());
+    auto pg = questionnaire_from_json_columns("v", "t", "", json::parse_value(scale).value(),
+                                              json::parse_value("{}").value());
     EXPECT_EQ(pg.error().text(), "invalid type: map, expected a sequence");
-    auto stored = questionnaire_from_text_columns("v", "t", "", assessment_scale_to_json(q.scale), assessment_items_to_json(q.items));
+    auto stored = questionnaire_from_text_columns("v", "t", "", assessment_scale_to_json(q.scale),
+                                                  assessment_items_to_json(q.items));
     EXPECT_EQ(stored.value(), q);
 }
 
@@ -105,21 +108,26 @@ TEST(ScoreRequest, WholeNumberMap) {
             EXPECT_EQ(r ? std::string("<ok>") : r.error().text(), c.error) << c.answers;
         }
     }
-    EXPECT_EQ(body_error<ScoreRequest>("[]"), "invalid length 0, expected struct ScoreRequest with 2 elements at line 1 column 2");
+    EXPECT_EQ(body_error<ScoreRequest>("[]"),
+              "invalid length 0, expected struct ScoreRequest with 2 elements at line 1 column 2");
     EXPECT_TRUE(json::read_body<ScoreRequest>(R"([{}])").has_value());
 }
 
 TEST(RiasecProfile, ReadBackAndWrite) {
-    auto p = json::read_body<RiasecProfile>(R"({"version":"v","raw":{"R":7.0},"scores":{"R":50},"undifferentiated":false})").value();
+    auto p =
+        json::read_body<RiasecProfile>(R"({"version":"v","raw":{"R":7.0},"scores":{"R":50},"undifferentiated":false})")
+            .value();
     EXPECT_EQ(p.raw.at("R"), 7);
     EXPECT_EQ(p.scores.at("R"), 50.0f);
     EXPECT_FALSE(p.type_code);
-    EXPECT_EQ(riasec_profile_to_json(p),
-              R"({"version":"v","raw":{"R":7},"scores":{"R":50.0},"type_code":null,"undifferentiated":false,"message":null})");
+    EXPECT_EQ(
+        riasec_profile_to_json(p),
+        R"({"version":"v","raw":{"R":7},"scores":{"R":50.0},"type_code":null,"undifferentiated":false,"message":null})");
     EXPECT_EQ(body_error<RiasecProfile>(R"({"version":"v","raw":{},"scores":{}})"),
               "missing field `undifferentiated` at line 1 column 36");
-    EXPECT_EQ(body_error<MatchProfile>(R"({"riasec":{"version":"v","raw":{"R":1.5},"scores":{},"undifferentiated":true}})"),
-              "riasec.raw: 'R' must be a whole number at line 1 column 40");
+    EXPECT_EQ(
+        body_error<MatchProfile>(R"({"riasec":{"version":"v","raw":{"R":1.5},"scores":{},"undifferentiated":true}})"),
+        "riasec.raw: 'R' must be a whole number at line 1 column 40");
     EXPECT_EQ(body_error<RiasecProfile>(R"({"version":"v","raw":{},"scores":{"R":null},"undifferentiated":true})"),
               "scores.R: invalid type: null, expected f32 at line 1 column 42");
 }
@@ -129,7 +137,9 @@ TEST(Matching, RequestShapes) {
     EXPECT_EQ(r.limit, 10u);
     EXPECT_FALSE(r.profile.riasec || r.profile.competence || r.profile.school_track);
     EXPECT_TRUE(json::read_body<RecommendRequest>(R"({"profile":[]})").has_value());
-    auto c = json::read_body<RecommendRequest>(R"({"profile":{"competence":{"scores":{"a":80,"a":20,"b":72.5}}},"limit":0})").value();
+    auto c =
+        json::read_body<RecommendRequest>(R"({"profile":{"competence":{"scores":{"a":80,"a":20,"b":72.5}}},"limit":0})")
+            .value();
     EXPECT_EQ(c.profile.competence->scores.at("a"), 20.0f);
     EXPECT_EQ(c.profile.competence->scores.at("b"), 72.5f);
     EXPECT_EQ(c.limit, 0u);
@@ -137,7 +147,8 @@ TEST(Matching, RequestShapes) {
         {R"({"limit":5})", "missing field `profile` at line 1 column 11"},
         {R"({"profile":null})", "profile: invalid type: null, expected struct MatchProfile at line 1 column 15"},
         {R"({"profile":{},"limit":-1})", "limit: invalid value: integer `-1`, expected usize at line 1 column 24"},
-        {R"({"profile":{},"limit":2.0})", "limit: invalid type: floating point `2.0`, expected usize at line 1 column 25"},
+        {R"({"profile":{},"limit":2.0})",
+         "limit: invalid type: floating point `2.0`, expected usize at line 1 column 25"},
         {R"({"profile":{"competence":{"scores":{"a":"80"}}}})",
          "profile.competence.scores.a: invalid type: string \"80\", expected f32 at line 1 column 44"},
         {R"({"profile":{"competence":{"scores":null}}})",
@@ -162,12 +173,16 @@ TEST(Progress, DigestedBytesIgnoreSpelling) {
                        .value();
     spelled.completed_career_worlds[0] = spelled.completed_career_worlds[0].substr(1) == "x" ? "x" : "?";
     EXPECT_EQ(progress_payload_to_json(spelled), compact);
-    auto esc = json::read_body<ProgressPayload>(
-                   R"({"schema_version":1,"anonymous_id":"\u00e9/\"\t\u0001","completed_career_worlds":[],"visited_professions":[]})")
-                   .value();
-    EXPECT_EQ(progress_payload_to_json(esc).substr(0, 51), "{\"schema_version\":1,\"anonymous_id\":\"\xc3\xa9/\\\"\\t\\u0001\",");
+    auto esc =
+        json::read_body<ProgressPayload>(
+            R"({"schema_version":1,"anonymous_id":"\u00e9/\"\t\u0001","completed_career_worlds":[],"visited_professions":[]})")
+            .value();
+    EXPECT_EQ(progress_payload_to_json(esc).substr(0, 51),
+              "{\"schema_version\":1,\"anonymous_id\":\"\xc3\xa9/\\\"\\t\\u0001\",");
     for (std::string v : {"4294967296", "-1", "1.0"})
-        EXPECT_NE(body_error<ProgressPayload>(R"({"schema_version":)" + v + "}").find("expected u32"), std::string::npos) << v;
+        EXPECT_NE(body_error<ProgressPayload>(R"({"schema_version":)" + v + "}").find("expected u32"),
+                  std::string::npos)
+            << v;
     SignedProgress s{p, std::string(64, 'a'), std::nullopt, std::nullopt};
     EXPECT_EQ(signed_progress_to_json(s), R"({"payload":)" + compact + R"(,"digest":")" + std::string(64, 'a') +
                                               R"(","signature":null,"signed_at":null})");
@@ -198,7 +213,9 @@ TEST(Orientation, ArrayForms) {
 }
 
 TEST(AiAdvice, RequestShapesAndViews) {
-    auto a = json::read_body<AdviseRequest>(R"({"messages":[["user","Hallo"],{"role":"assistant","content":"Hi"}],"profile":null})").value();
+    auto a = json::read_body<AdviseRequest>(
+                 R"({"messages":[["user","Hallo"],{"role":"assistant","content":"Hi"}],"profile":null})")
+                 .value();
     EXPECT_EQ(a.messages.size(), 2u);
     EXPECT_EQ(a.messages[0].content, "Hallo");
     EXPECT_FALSE(a.share_profile);
@@ -207,7 +224,8 @@ TEST(AiAdvice, RequestShapesAndViews) {
         {R"({})", "missing field `messages` at line 1 column 2"},
         {R"({"messages":[{"role":"user"}]})", "messages[0]: missing field `content` at line 1 column 28"},
         {R"({"messages":[null]})", "messages[0]: invalid type: null, expected struct ChatMessage at line 1 column 17"},
-        {R"({"messages":[],"share_profile":null})", "share_profile: invalid type: null, expected a boolean at line 1 column 35"},
+        {R"({"messages":[],"share_profile":null})",
+         "share_profile: invalid type: null, expected a boolean at line 1 column 35"},
     };
     for (auto& [b, text] : cases) EXPECT_EQ(body_error<AdviseRequest>(b), text) << b;
     // The array form in declaration order: messages, profile, booth_slug, share_profile.
@@ -217,7 +235,9 @@ TEST(AiAdvice, RequestShapesAndViews) {
     EXPECT_TRUE(arr.share_profile);
     EXPECT_FALSE(json::read_body<AdviseRequest>(R"([[["user","Hallo"]]])")->share_profile);
 
-    auto u = json::read_body<UpdateAiSettingsBody>(R"({"enabled":true,"provider":"openai","base_url":"u","model":"m","api_key":null})").value();
+    auto u = json::read_body<UpdateAiSettingsBody>(
+                 R"({"enabled":true,"provider":"openai","base_url":"u","model":"m","api_key":null})")
+                 .value();
     EXPECT_EQ(u.system_prompt, "");
     EXPECT_FALSE(u.api_key);
     EXPECT_FALSE(u.clear_api_key);
@@ -228,8 +248,9 @@ TEST(AiAdvice, RequestShapesAndViews) {
 
     EXPECT_FALSE(api_key_is_set(" \t "));
     EXPECT_TRUE(api_key_is_set(" k "));
-    EXPECT_EQ(json::to_json(AiSettingsView{true, "openai", "u", "m", "", true}),
-              R"({"enabled":true,"provider":"openai","base_url":"u","model":"m","system_prompt":"","api_key_set":true})");
+    EXPECT_EQ(
+        json::to_json(AiSettingsView{true, "openai", "u", "m", "", true}),
+        R"({"enabled":true,"provider":"openai","base_url":"u","model":"m","system_prompt":"","api_key_set":true})");
     EXPECT_EQ(json::to_json(AiStatus{false}), R"({"enabled":false})");
     EXPECT_EQ(json::to_json(AdviseReply{"x\ny"}), R"({"content":"x\ny"})");
 }

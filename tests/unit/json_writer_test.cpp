@@ -26,33 +26,52 @@ struct Placement {
 
 template <> struct json::Record<Placement> {
     static constexpr std::string_view name = "Placement";
-    static constexpr auto fields = std::make_tuple(
-        json::field("x", &Placement::x, json::default_to(0.0f)),
-        json::field("rot_y", &Placement::rot_y, json::default_to(0.0f)),
-        json::field("avatar_id", &Placement::avatar_id, json::default_to("a")),
-        json::field("hash", &Placement::hash, json::default_nothing, json::omitted_when_nothing),
-        json::field("note", &Placement::note, json::default_nothing, json::null_when_nothing));
+    static constexpr auto fields =
+        std::make_tuple(json::field("x", &Placement::x, json::default_to(0.0f)),
+                        json::field("rot_y", &Placement::rot_y, json::default_to(0.0f)),
+                        json::field("avatar_id", &Placement::avatar_id, json::default_to("a")),
+                        json::field("hash", &Placement::hash, json::default_nothing, json::omitted_when_nothing),
+                        json::field("note", &Placement::note, json::default_nothing, json::null_when_nothing));
 };
 
 namespace {
 
 TEST(JsonWriter, F32Layout) {
     const std::vector<std::pair<float, std::string>> cases = {
-        {0.0f, "0.0"},        {-0.0f, "-0.0"},       {0.1f, "0.1"},         {1.1f, "1.1"},
-        {12.5f, "12.5"},      {2.0f, "2.0"},         {100.0f, "100.0"},     {1e12f, "1000000000000.0"},
-        {1e13f, "1e+13"},     {0.001f, "0.001"},     {0.000001f, "0.000001"}, {0.00000015f, "1.5e-7"},
-        {-3.0f, "-3.0"},      {3.4028235e38f, "3.4028235e+38"},
-        {std::numeric_limits<float>::infinity(), "null"}, {std::nanf(""), "null"},
+        {0.0f, "0.0"},
+        {-0.0f, "-0.0"},
+        {0.1f, "0.1"},
+        {1.1f, "1.1"},
+        {12.5f, "12.5"},
+        {2.0f, "2.0"},
+        {100.0f, "100.0"},
+        {1e12f, "1000000000000.0"},
+        {1e13f, "1e+13"},
+        {0.001f, "0.001"},
+        {0.000001f, "0.000001"},
+        {0.00000015f, "1.5e-7"},
+        {-3.0f, "-3.0"},
+        {3.4028235e38f, "3.4028235e+38"},
+        {std::numeric_limits<float>::infinity(), "null"},
+        {std::nanf(""), "null"},
     };
     for (auto& [f, s] : cases) EXPECT_EQ(json::format_f32(f), s) << s;
 }
 
 TEST(JsonWriter, F64Layout) {
     const std::vector<std::pair<double, std::string>> cases = {
-        {0.0, "0.0"},           {1e13, "10000000000000.0"}, {1e15, "1000000000000000.0"}, {1e16, "1e+16"},
-        {0.00001, "0.00001"},   {0.000001, "1e-6"},       {1.5, "1.5"},                 {100.0, "100.0"},
-        {static_cast<double>(0.1f), "0.10000000149011612"}, {static_cast<double>(1.57f), "1.5700000524520874"},
-        {18446744073709551616.0, "1.8446744073709552e+19"}, {-9.223372036854776e18, "-9.223372036854776e+18"},
+        {0.0, "0.0"},
+        {1e13, "10000000000000.0"},
+        {1e15, "1000000000000000.0"},
+        {1e16, "1e+16"},
+        {0.00001, "0.00001"},
+        {0.000001, "1e-6"},
+        {1.5, "1.5"},
+        {100.0, "100.0"},
+        {static_cast<double>(0.1f), "0.10000000149011612"},
+        {static_cast<double>(1.57f), "1.5700000524520874"},
+        {18446744073709551616.0, "1.8446744073709552e+19"},
+        {-9.223372036854776e18, "-9.223372036854776e+18"},
         {-std::numeric_limits<double>::infinity(), "null"},
     };
     for (auto& [d, s] : cases) EXPECT_EQ(json::format_f64(d), s) << s;
@@ -98,7 +117,8 @@ TEST(JsonWriter, ValuesSortKeysAndStayCompact) {
 TEST(JsonWriter, RecordDirectVersusThroughValue) {
     Placement p{0.1f, 1.57f, "b", std::nullopt, std::nullopt};
     EXPECT_EQ(json::to_json(p), R"({"x":0.1,"rot_y":1.57,"avatar_id":"b","note":null})");
-    EXPECT_EQ(json::to_json(json::to_value(p)), R"({"avatar_id":"b","note":null,"rot_y":1.5700000524520874,"x":0.10000000149011612})");
+    EXPECT_EQ(json::to_json(json::to_value(p)),
+              R"({"avatar_id":"b","note":null,"rot_y":1.5700000524520874,"x":0.10000000149011612})");
     p.hash = "h";
     p.x = std::numeric_limits<float>::infinity();
     EXPECT_EQ(json::to_json(p), R"({"x":null,"rot_y":1.57,"avatar_id":"b","hash":"h","note":null})");

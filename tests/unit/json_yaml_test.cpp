@@ -20,14 +20,36 @@ std::string yaml_json(std::string_view text) {
 
 TEST(JsonYaml, PlainScalarResolution) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"", "null"},          {"~", "null"},         {"null", "null"},     {"NULL", "null"},
-        {"Null", "null"},      {"nULL", "\"nULL\""},  {"true", "true"},     {"False", "false"},
-        {"yes", "\"yes\""},    {"no", "\"no\""},      {"5", "5"},           {"-5", "-5"},
-        {"+5", "5"},           {"007", "\"007\""},    {"0", "0"},           {"0x1F", "31"},
-        {"0o17", "15"},        {"0b101", "5"},        {"3.0", "3.0"},       {"1e2", "100.0"},
-        {"-1.5e-3", "-0.0015"}, {".5", "0.5"},        {".inf", "null"},     {"-.Inf", "null"},
-        {".NaN", "null"},      {"1e400", "\"1e400\""}, {"12abc", "\"12abc\""}, {"1_000", "\"1_000\""},
-        {"18446744073709551615", "18446744073709551615"}, {"-9223372036854775808", "-9223372036854775808"},
+        {"", "null"},
+        {"~", "null"},
+        {"null", "null"},
+        {"NULL", "null"},
+        {"Null", "null"},
+        {"nULL", "\"nULL\""},
+        {"true", "true"},
+        {"False", "false"},
+        {"yes", "\"yes\""},
+        {"no", "\"no\""},
+        {"5", "5"},
+        {"-5", "-5"},
+        {"+5", "5"},
+        {"007", "\"007\""},
+        {"0", "0"},
+        {"0x1F", "31"},
+        {"0o17", "15"},
+        {"0b101", "5"},
+        {"3.0", "3.0"},
+        {"1e2", "100.0"},
+        {"-1.5e-3", "-0.0015"},
+        {".5", "0.5"},
+        {".inf", "null"},
+        {"-.Inf", "null"},
+        {".NaN", "null"},
+        {"1e400", "\"1e400\""},
+        {"12abc", "\"12abc\""},
+        {"1_000", "\"1_000\""},
+        {"18446744073709551615", "18446744073709551615"},
+        {"-9223372036854775808", "-9223372036854775808"},
     };
     for (auto& [in, out] : cases) {
         auto v = json::resolve_plain_scalar(in);
@@ -82,7 +104,5 @@ TEST(JsonYaml, DocumentsDepthAndSyntax) {
 } // namespace
 
 namespace {
-TEST(JsonYaml, AliasAsKey) {
-    EXPECT_EQ(yaml_json("k: &n 5\n*n : x\n"), R"({"5":"x","k":5})");
-}
+TEST(JsonYaml, AliasAsKey) { EXPECT_EQ(yaml_json("k: &n 5\n*n : x\n"), R"({"5":"x","k":5})"); }
 } // namespace

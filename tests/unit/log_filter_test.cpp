@@ -18,7 +18,9 @@ TEST(LogFilter, Directives) {
     };
     const std::vector<Case> cases = {
         {"info",
-         {{Level::Info, "velmora::startup", true}, {Level::Warn, "x", true}, {Level::Debug, "velmora::startup", false}}},
+         {{Level::Info, "velmora::startup", true},
+          {Level::Warn, "x", true},
+          {Level::Debug, "velmora::startup", false}}},
         {"DEBUG", {{Level::Debug, "a", true}, {Level::Trace, "a", false}}},
         {"off", {{Level::Error, "a", false}}},
         {"warn,velmora::db=trace",
@@ -29,9 +31,12 @@ TEST(LogFilter, Directives) {
           {Level::Info, "velmora", false}}},
         // The most specific target wins whatever the order.
         {"velmora::db::pool=error,velmora=debug",
-         {{Level::Debug, "velmora::db", true}, {Level::Warn, "velmora::db::pool", false},
-          {Level::Error, "velmora::db::pool", true}, {Level::Error, "other", false}}},
-        {" info , velmora::seed = off ,", {{Level::Info, "velmora::startup", true}, {Level::Error, "velmora::seed", false}}},
+         {{Level::Debug, "velmora::db", true},
+          {Level::Warn, "velmora::db::pool", false},
+          {Level::Error, "velmora::db::pool", true},
+          {Level::Error, "other", false}}},
+        {" info , velmora::seed = off ,",
+         {{Level::Info, "velmora::startup", true}, {Level::Error, "velmora::seed", false}}},
         // A later directive for the same target replaces the earlier one.
         {"error,error", {{Level::Warn, "a", false}}},
         {"velmora=info,velmora=trace", {{Level::Trace, "velmora", true}}},
@@ -47,7 +52,7 @@ TEST(LogFilter, Directives) {
 
 TEST(LogFilter, MalformedDirectivesAreRejected) {
     for (const char* directives : {"", " , ", "verbose", "velmora=loud", "=info", "velmora:db=info", "a b=info",
-                             "velmora::=info", "info,bogus"}) {
+                                   "velmora::=info", "info,bogus"}) {
         EXPECT_FALSE(Filter::parse(directives)) << directives;
     }
 }

@@ -41,23 +41,49 @@ TEST(LogLine, PlainLayout) {
         std::string want;
     };
     const std::vector<Case> cases = {
-        {"listening line", Level::Info, {}, {{"addr", "0.0.0.0:8080"}}, "listening",
+        {"listening line",
+         Level::Info,
+         {},
+         {{"addr", "0.0.0.0:8080"}},
+         "listening",
          "2025-03-01T08:15:00.123456Z  INFO velmora::startup: listening addr=0.0.0.0:8080\n"},
         {"no fields", Level::Warn, {}, {}, "stopped", "2025-03-01T08:15:00.123456Z  WARN velmora::startup: stopped\n"},
-        {"five-letter levels", Level::Error, {}, {{"status", 500}, {"cause", "disk full"}}, "request failed",
+        {"five-letter levels",
+         Level::Error,
+         {},
+         {{"status", 500}, {"cause", "disk full"}},
+         "request failed",
          "2025-03-01T08:15:00.123456Z ERROR velmora::startup: request failed status=500 cause=disk full\n"},
-        {"debug", Level::Debug, {}, {{"ok", true}}, "x",
+        {"debug",
+         Level::Debug,
+         {},
+         {{"ok", true}},
+         "x",
          "2025-03-01T08:15:00.123456Z DEBUG velmora::startup: x ok=true\n"},
-        {"trace", Level::Trace, {}, {{"ratio", 0.5}}, "x",
+        {"trace",
+         Level::Trace,
+         {},
+         {{"ratio", 0.5}},
+         "x",
          "2025-03-01T08:15:00.123456Z TRACE velmora::startup: x ratio=0.5\n"},
-        {"one span with fields", Level::Info,
-         {{"http", {{"method", "GET"}, {"uri", "/api/health"}, {"request_id", "abc"}}}}, {}, "served",
-         "2025-03-01T08:15:00.123456Z  INFO http{method=GET uri=/api/health request_id=abc}: velmora::startup: served\n"},
-        {"nested spans, outermost first", Level::Info, {{"http", {{"method", "POST"}}}, {"seed", {}}},
-         {{"n", 3}}, "done",
+        {"one span with fields",
+         Level::Info,
+         {{"http", {{"method", "GET"}, {"uri", "/api/health"}, {"request_id", "abc"}}}},
+         {},
+         "served",
+         "2025-03-01T08:15:00.123456Z  INFO http{method=GET uri=/api/health request_id=abc}: velmora::startup: "
+         "served\n"},
+        {"nested spans, outermost first",
+         Level::Info,
+         {{"http", {{"method", "POST"}}}, {"seed", {}}},
+         {{"n", 3}},
+         "done",
          "2025-03-01T08:15:00.123456Z  INFO http{method=POST}:seed: velmora::startup: done n=3\n"},
-        {"control characters spelled out", Level::Warn, {{"http", {{"uri", "/a\nb"}}}},
-         {{"user", "eve\r\n2025 ERROR forged"}, {"esc", "\x1b[31mred\ttab\x7f"}}, "m",
+        {"control characters spelled out",
+         Level::Warn,
+         {{"http", {{"uri", "/a\nb"}}}},
+         {{"user", "eve\r\n2025 ERROR forged"}, {"esc", "\x1b[31mred\ttab\x7f"}},
+         "m",
          "2025-03-01T08:15:00.123456Z  WARN http{uri=/a\\nb}: velmora::startup: m "
          "user=eve\\r\\n2025 ERROR forged esc=\\u{1b}[31mred\ttab\\u{7f}\n"},
         {"empty message", Level::Info, {}, {{"a", 1}}, "", "2025-03-01T08:15:00.123456Z  INFO velmora::startup: a=1\n"},
@@ -78,7 +104,8 @@ TEST(LogLine, ColouredLayout) {
               "\x1b[2mvelmora::startup\x1b[0m\x1b[2m:\x1b[0m listening "
               "\x1b[3maddr\x1b[0m\x1b[2m=\x1b[0m0.0.0.0:8080\n");
     Record e{fixed_time(), Level::Error, "t", "m", {}};
-    EXPECT_EQ(format_line(e, {}, true), "2025-03-01T08:15:00.123456Z \x1b[31mERROR\x1b[0m \x1b[2mt\x1b[0m\x1b[2m:\x1b[0m m\n");
+    EXPECT_EQ(format_line(e, {}, true),
+              "2025-03-01T08:15:00.123456Z \x1b[31mERROR\x1b[0m \x1b[2mt\x1b[0m\x1b[2m:\x1b[0m m\n");
 }
 
 TEST(LogField, NumbersInPlainDecimal) {
@@ -87,9 +114,10 @@ TEST(LogField, NumbersInPlainDecimal) {
         const char* want;
     };
     const Case cases[] = {
-        {{"f", 1.0}, "1"},       {{"f", 0.1}, "0.1"},      {{"f", -2.5}, "-2.5"},
-        {{"f", 1e21}, "1000000000000000000000"},            {{"f", -7}, "-7"},
-        {{"f", 18446744073709551615ull}, "18446744073709551615"}, {{"f", false}, "false"},
+        {{"f", 1.0}, "1"},       {{"f", 0.1}, "0.1"},
+        {{"f", -2.5}, "-2.5"},   {{"f", 1e21}, "1000000000000000000000"},
+        {{"f", -7}, "-7"},       {{"f", 18446744073709551615ull}, "18446744073709551615"},
+        {{"f", false}, "false"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.field.value, c.want);
 }
@@ -99,8 +127,9 @@ TEST(LogField, NumbersInPlainDecimal) {
 class LogSubscriber : public ::testing::Test {
 protected:
     void SetUp() override {
-        install(*Filter::parse("info,velmora::db=off"), false, [this](std::string_view l) { lines.emplace_back(l); },
-                [] { return fixed_time(); });
+        install(
+            *Filter::parse("info,velmora::db=off"), false, [this](std::string_view l) { lines.emplace_back(l); },
+            [] { return fixed_time(); });
     }
     void TearDown() override { install(Filter{}, false); }
     std::vector<std::string> lines;

@@ -224,8 +224,9 @@ TEST(PresenceConcurrency, RostersAgreeAfterConcurrentJoinsMovesAndLeaves) {
                 auto& c = mine[rng() % mine.size()];
                 auto& room = *c->joined().receiver->room();
                 float v = static_cast<float>(rng() % 1000) - 500.0f;
-                ASSERT_TRUE(presence.apply_client_message(room, c->joined().player_id,
-                                                          client::PositionUpdate{v, 0, -v, v, "halle-1"})
+                ASSERT_TRUE(presence
+                                .apply_client_message(room, c->joined().player_id,
+                                                      client::PositionUpdate{v, 0, -v, v, "halle-1"})
                                 .has_value());
             } else {
                 auto& c = mine[rng() % mine.size()];

@@ -147,7 +147,8 @@ TEST(PresenceJoin, SnapshotCarriesCurrentStateAndTheFullRoomRefuses) {
 
     Presence full;
     std::vector<Joined> members;
-    for (std::size_t i = 0; i < max_players_per_room; ++i) members.push_back(must_join(full, "big", "p" + std::to_string(i)));
+    for (std::size_t i = 0; i < max_players_per_room; ++i)
+        members.push_back(must_join(full, "big", "p" + std::to_string(i)));
     EXPECT_EQ(full.online_count(), 500u);
     auto refused = full.join_room("big", "late", "a");
     ASSERT_FALSE(refused.has_value());
@@ -179,7 +180,8 @@ TEST(PresenceMove, BoundsAndHallIds) {
         auto d = drain(*j.receiver);
         if (c.accepted) {
             ASSERT_EQ(d.texts.size(), 1u);
-            EXPECT_EQ(d.texts[0], server_message_to_json(server::PositionUpdate{j.player_id, c.x, c.y, c.z, c.rot, "halle-2"}));
+            EXPECT_EQ(d.texts[0],
+                      server_message_to_json(server::PositionUpdate{j.player_id, c.x, c.y, c.z, c.rot, "halle-2"}));
         } else {
             EXPECT_TRUE(d.texts.empty());
         }
@@ -193,8 +195,16 @@ TEST(PresenceMove, BoundsAndHallIds) {
 
     const std::string sixty_four(64, 'a');
     const std::vector<std::pair<std::string, std::string>> halls = {
-        {" halle-1 ", "halle-1"}, {"Halle-1", ""}, {"a--b", ""}, {"-a", ""}, {"a-", ""},
-        {sixty_four + "a", ""},   {"", ""},        {sixty_four, sixty_four}, {"ä", ""}, {"h_1", ""},
+        {" halle-1 ", "halle-1"},
+        {"Halle-1", ""},
+        {"a--b", ""},
+        {"-a", ""},
+        {"a-", ""},
+        {sixty_four + "a", ""},
+        {"", ""},
+        {sixty_four, sixty_four},
+        {"ä", ""},
+        {"h_1", ""},
     };
     drain(*j.receiver);
     for (const auto& [in, stored] : halls) {
@@ -217,7 +227,8 @@ TEST(PresenceChat, PhrasesAreExact) {
     for (const char* ok : {"wow", "hallo", "hilfe", "tschuess", "gut_gemacht", "komme_gleich"}) {
         EXPECT_TRUE(chat_phrase_allowed(ok));
         ASSERT_TRUE(p.chat_bubble("k", j.player_id, ok).has_value());
-        EXPECT_EQ(drain(*j.receiver).texts, std::vector<std::string>{server_message_to_json(server::ChatBubble{j.player_id, ok})});
+        EXPECT_EQ(drain(*j.receiver).texts,
+                  std::vector<std::string>{server_message_to_json(server::ChatBubble{j.player_id, ok})});
     }
     for (const char* bad : {"Hallo", " hallo", "hallo ", "", "tschüss"}) {
         SCOPED_TRACE(bad);
@@ -232,7 +243,8 @@ TEST(PresenceChat, PhrasesAreExact) {
     EXPECT_TRUE(drain(*j.receiver).texts.empty());
     // apply_client_message takes both kinds of message.
     ASSERT_TRUE(p.apply_client_message(*j.receiver->room(), j.player_id, client::ChatBubble{"wow"}).has_value());
-    ASSERT_TRUE(p.apply_client_message(*j.receiver->room(), j.player_id, client::PositionUpdate{1, 2, 3, 4, ""}).has_value());
+    ASSERT_TRUE(
+        p.apply_client_message(*j.receiver->room(), j.player_id, client::PositionUpdate{1, 2, 3, 4, ""}).has_value());
     EXPECT_EQ(drain(*j.receiver).texts.size(), 2u);
     EXPECT_FALSE(p.apply_client_message("k", j.player_id, client::ChatBubble{"nope"}).has_value());
 }
@@ -331,8 +343,7 @@ TEST(PresenceChannel, OneWakePerThreadAndOrder) {
     std::vector<int> woken(6, 0);
     for (int i = 0; i < 6; ++i) members.push_back(must_join(p, "k", "m" + std::to_string(i)));
     for (auto& m : members) drain(*m.receiver);
-    for (int i = 0; i < 6; ++i)
-        members[i].receiver->attach(i < 4 ? thread1 : thread2, [&woken, i] { ++woken[i]; });
+    for (int i = 0; i < 6; ++i) members[i].receiver->attach(i < 4 ? thread1 : thread2, [&woken, i] { ++woken[i]; });
     drain(*sender.receiver);
 
     // Two messages before either thread runs: one task per thread in all.

@@ -112,9 +112,8 @@ TEST_P(SchemaSuite, MatchesExpectedResults) {
         for (auto& t : c.find("tests")->as_array()) {
             bool expected = t.find("valid")->as_bool();
             auto result = compiled->validate(*t.find("data"));
-            EXPECT_EQ(result.has_value(), expected)
-                << "[" << group << "] " << t.find("description")->as_string()
-                << (result ? std::string() : " -- " + result.error().message());
+            EXPECT_EQ(result.has_value(), expected) << "[" << group << "] " << t.find("description")->as_string()
+                                                    << (result ? std::string() : " -- " + result.error().message());
             // The collecting mode must agree with the first-violation mode.
             EXPECT_EQ(compiled->validate_all(*t.find("data")).empty(), expected)
                 << "[" << group << "] " << t.find("description")->as_string() << " (all violations)";

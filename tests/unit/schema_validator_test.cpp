@@ -59,16 +59,17 @@ INSTANTIATE_TEST_SUITE_P(
                     R"((root): property "b" is not allowed)"},
         MessageCase{R"({"properties": {"a/b~c": {"minimum": 3}}})", R"({"a/b~c": 2})", "/a~1b~0c",
                     "/a~1b~0c: 2 is less than the minimum 3"},
-        MessageCase{R"({"$schema": "http://json-schema.org/draft-07/schema#", "format": "date"})", R"("2024-02-30")", "",
-                    R"((root): "2024-02-30" is not a valid date)"},
-        MessageCase{R"({"enum": ["red", "green"]})", R"("blue")", "", R"((root): "blue" is not one of the allowed values)"},
+        MessageCase{R"({"$schema": "http://json-schema.org/draft-07/schema#", "format": "date"})", R"("2024-02-30")",
+                    "", R"((root): "2024-02-30" is not a valid date)"},
+        MessageCase{R"({"enum": ["red", "green"]})", R"("blue")", "",
+                    R"((root): "blue" is not one of the allowed values)"},
         MessageCase{R"({"maxLength": 2})", R"("äöü")", "", "(root): string is longer than 2 characters"},
         MessageCase{R"({"oneOf": [{"type": "integer"}, {"minimum": 0}]})", "5", "",
                     "(root): matches more than one alternative in oneOf (0 and 1)"},
         MessageCase{R"({"items": {"$ref": "#/$defs/n"}, "$defs": {"n": {"type": "integer"}}})", R"([1, "x"])", "/1",
                     "/1: expected integer, found string"},
-        MessageCase{R"({"unevaluatedProperties": false, "allOf": [{"properties": {"a": true}}]})", R"({"a": 1, "z": 2})",
-                    "", R"((root): property "z" is not allowed)"}));
+        MessageCase{R"({"unevaluatedProperties": false, "allOf": [{"properties": {"a": true}}]})",
+                    R"({"a": 1, "z": 2})", "", R"((root): property "z" is not allowed)"}));
 
 TEST(ValidateAll, ReportsEveryViolationWithItsLocation) {
     auto s = compile_ok(R"({
@@ -123,8 +124,9 @@ INSTANTIATE_TEST_SUITE_P(
                     CompileErrorCase{R"({"type": "text"})", K::InvalidKeyword},
                     CompileErrorCase{R"({"multipleOf": 0})", K::InvalidKeyword},
                     CompileErrorCase{R"({"allOf": []})", K::InvalidKeyword},
-                    CompileErrorCase{R"({"$defs": {"a": {"$id": "https://x.test/a"}, "b": {"$id": "https://x.test/a"}}})",
-                                     K::DuplicateId}));
+                    CompileErrorCase{
+                        R"({"$defs": {"a": {"$id": "https://x.test/a"}, "b": {"$id": "https://x.test/a"}}})",
+                        K::DuplicateId}));
 
 TEST(CompileErrors, MessageNamesTheProblemAndWhere) {
     auto s = schema::compile(parse(R"({"properties": {"slug": {"pattern": "(a"}}})"));
@@ -138,7 +140,8 @@ TEST(CompileErrors, MessageNamesTheProblemAndWhere) {
 }
 
 TEST(Drafts, SchemaKeywordSelectsTheDraft) {
-    auto d4 = compile_ok(R"({"$schema": "http://json-schema.org/draft-04/schema#", "maximum": 3, "exclusiveMaximum": true})");
+    auto d4 =
+        compile_ok(R"({"$schema": "http://json-schema.org/draft-04/schema#", "maximum": 3, "exclusiveMaximum": true})");
     EXPECT_EQ(d4.draft(), schema::Draft::Draft4);
     EXPECT_FALSE(d4.is_valid(Value(3)));
     EXPECT_TRUE(d4.is_valid(Value(2.5)));
@@ -243,27 +246,18 @@ TEST_P(RegexSearch, FollowsEcmaScript) {
 INSTANTIATE_TEST_SUITE_P(
     Patterns, RegexSearch,
     testing::Values(RegexCase{"^[a-z0-9]+(-[a-z0-9]+)*$", "mechatroniker-in", true},
-                    RegexCase{"^[a-z0-9]+(-[a-z0-9]+)*$", "mechatroniker--in", false},
-                    RegexCase{"b+", "aabbb", true},
-                    RegexCase{"^a{2,3}$", "aaaa", false},
-                    RegexCase{"^a{2,}$", "aaaa", true},
-                    RegexCase{"^(cat|dog)s?$", "dogs", true},
-                    RegexCase{"^.$", "\n", false},
+                    RegexCase{"^[a-z0-9]+(-[a-z0-9]+)*$", "mechatroniker--in", false}, RegexCase{"b+", "aabbb", true},
+                    RegexCase{"^a{2,3}$", "aaaa", false}, RegexCase{"^a{2,}$", "aaaa", true},
+                    RegexCase{"^(cat|dog)s?$", "dogs", true}, RegexCase{"^.$", "\n", false},
                     RegexCase{"^.$", "\xF0\x9F\x90\xB2", true}, // one code point outside the BMP
-                    RegexCase{"\\bword\\b", "a word here", true},
-                    RegexCase{"\\bword\\b", "swordfish", false},
-                    RegexCase{"^(?=.*\\d)[a-z\\d]+$", "abc1", true},
-                    RegexCase{"^(?=.*\\d)[a-z\\d]+$", "abc", false},
-                    RegexCase{"^(?!admin$)[a-z]+$", "admin", false},
-                    RegexCase{"^(?!admin$)[a-z]+$", "admins", true},
-                    RegexCase{"(?<=\\$)\\d+", "costs $42", true},
-                    RegexCase{"(?<!\\$)\\b\\d+", "$42", false},
+                    RegexCase{"\\bword\\b", "a word here", true}, RegexCase{"\\bword\\b", "swordfish", false},
+                    RegexCase{"^(?=.*\\d)[a-z\\d]+$", "abc1", true}, RegexCase{"^(?=.*\\d)[a-z\\d]+$", "abc", false},
+                    RegexCase{"^(?!admin$)[a-z]+$", "admin", false}, RegexCase{"^(?!admin$)[a-z]+$", "admins", true},
+                    RegexCase{"(?<=\\$)\\d+", "costs $42", true}, RegexCase{"(?<!\\$)\\b\\d+", "$42", false},
                     RegexCase{"^\\p{Lu}\\p{Ll}+$", "Ärztin", true},
                     RegexCase{"^[\\p{L}\\- ]+$", "Kauffrau für Büromanagement", true},
-                    RegexCase{"^[^\\d]+$", "abc", true},
-                    RegexCase{"^\\u00e4$", "ä", true},
-                    RegexCase{"^\\u{1F432}$", "\xF0\x9F\x90\xB2", true},
-                    RegexCase{"[]", "a", false},
+                    RegexCase{"^[^\\d]+$", "abc", true}, RegexCase{"^\\u00e4$", "ä", true},
+                    RegexCase{"^\\u{1F432}$", "\xF0\x9F\x90\xB2", true}, RegexCase{"[]", "a", false},
                     RegexCase{"^[^]$", "x", true}));
 
 TEST(RegexSearch, HostilePatternsRunInLinearTime) {

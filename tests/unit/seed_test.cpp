@@ -102,7 +102,8 @@ std::int64_t count(const db::Db& db, std::string_view table) {
 
 const db::Sql kCareerWorld{
     "SELECT slug, version, content_hash, file_path, uploaded_at FROM career_worlds WHERE slug = ?1",
-    "SELECT slug, version, content_hash, file_path, uploaded_at::text AS uploaded_at FROM career_worlds WHERE slug = $1"};
+    "SELECT slug, version, content_hash, file_path, uploaded_at::text AS uploaded_at FROM career_worlds WHERE slug = "
+    "$1"};
 const db::Sql kMedia{
     "SELECT logo_content_hash, logo_content_type, logo_file_path, ad_content_hash, ad_content_type, ad_file_path,"
     " dialog FROM professions WHERE slug = ?1",
@@ -110,8 +111,8 @@ const db::Sql kMedia{
     " dialog::text AS dialog FROM professions WHERE slug = $1"};
 
 std::string profession_yaml(const std::string& slug, const std::string& extra = "") {
-    return "slug: " + slug + "\ntitle: T " + slug + "\ndescription: D\nstats:\n  interest: [technik]\n  difficulty: 2\n" +
-           extra;
+    return "slug: " + slug + "\ntitle: T " + slug +
+           "\ndescription: D\nstats:\n  interest: [technik]\n  difficulty: 2\n" + extra;
 }
 
 // A small content directory: an accept-all profession schema and one hall.
@@ -351,8 +352,9 @@ TEST(SeedContent, DialogueIsStoredAndKeptByLaterUpserts) {
         EXPECT_TRUE(logs.has(" INFO velmora::seed: upserted dialog tree slug=a\n"));
         EXPECT_TRUE(logs.has(" INFO velmora::seed: seed complete packs=0 professions=1 media=0 dialogs=1\n"));
         if (db.is_sqlite()) {
-            EXPECT_EQ(text_at(db, kMedia, {"a"}, "dialog"),
-                      R"({"slug":"a","start":"s","nodes":{"s":{"text":"Hallo","choices":[{"text":"Tschuess","goto":null}]}}})");
+            EXPECT_EQ(
+                text_at(db, kMedia, {"a"}, "dialog"),
+                R"({"slug":"a","start":"s","nodes":{"s":{"text":"Hallo","choices":[{"text":"Tschuess","goto":null}]}}})");
         }
         auto p = db::fetch_profession(db, "a");
         ASSERT_TRUE(p && *p);
@@ -378,10 +380,10 @@ TEST(SeedContent, FailureChains) {
          }},
         {"no profession schema", [](SmallContent& c) { fs::remove(c.root() / "schema.json"); },
          [](const fs::path& r) {
-             return std::vector<std::string>{
-                 "failed to load profession content",
-                 "failed to read schema at " + (r / "schema.json").string() + ": No such file or directory (os error 2)",
-                 "No such file or directory (os error 2)"};
+             return std::vector<std::string>{"failed to load profession content",
+                                             "failed to read schema at " + (r / "schema.json").string() +
+                                                 ": No such file or directory (os error 2)",
+                                             "No such file or directory (os error 2)"};
          }},
         {"broken hall", [](SmallContent& c) { c.file("halls/h.yaml", "slug: [h"); },
          [](const fs::path& r) {
@@ -516,8 +518,7 @@ TEST(SeedContent, FailureChains) {
             for (std::size_t i = 0; i < expected.size(); ++i) {
                 if (expected[i].ends_with("*"))
                     EXPECT_TRUE(chain[i].starts_with(expected[i].substr(0, expected[i].size() - 1))) << chain[i];
-                else
-                    EXPECT_EQ(chain[i], expected[i]);
+                else EXPECT_EQ(chain[i], expected[i]);
             }
             if (!expected.back().ends_with("*")) {
                 EXPECT_EQ(chain.size(), expected.size()) << r.error().render();
@@ -584,8 +585,7 @@ TEST(PackMeta, Reading) {
             ASSERT_FALSE(r);
             if (c.error.ends_with("*"))
                 EXPECT_TRUE(r.error().message.starts_with(c.error.substr(0, c.error.size() - 1))) << r.error().message;
-            else
-                EXPECT_EQ(r.error().message, c.error);
+            else EXPECT_EQ(r.error().message, c.error);
         }
     }
 }

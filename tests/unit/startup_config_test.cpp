@@ -26,11 +26,9 @@ TEST(ConfigTrim, UnicodeWhiteSpace) {
         std::string want;
     };
     const Case cases[] = {
-        {"  a b \t\n", "a b"},
-        {"\u00A0\u2003x\u3000", "x"},   // no-break, em and ideographic spaces
+        {"  a b \t\n", "a b"},  {"\u00A0\u2003x\u3000", "x"},   // no-break, em and ideographic spaces
         {"\u200Bx", "\u200Bx"},         // zero-width space is not white space
-        {" \r\n\v\f ", ""},
-        {"\u00e4", "\u00e4"},
+        {" \r\n\v\f ", ""},     {"\u00e4", "\u00e4"},
     };
     for (const auto& c : cases) EXPECT_EQ(trim_unicode(c.in), c.want) << c.in;
 }
@@ -75,9 +73,9 @@ TEST(ConfigBindAddr, ParsesAddressesAndRefusesNames) {
             EXPECT_EQ(got->to_string(), *c.want) << label;
         } else {
             ASSERT_FALSE(got) << label;
-            EXPECT_EQ(got.error().chain(), (std::vector<std::string>{"invalid BIND_ADDR: " +
-                                                                     std::string(trim_unicode(*c.value)),
-                                                                     "invalid socket address syntax"}))
+            EXPECT_EQ(got.error().chain(),
+                      (std::vector<std::string>{"invalid BIND_ADDR: " + std::string(trim_unicode(*c.value)),
+                                                "invalid socket address syntax"}))
                 << label;
         }
     }
@@ -98,9 +96,13 @@ TEST(ConfigReaders, DefaultsAndTrimming) {
     const std::vector<Case> cases = {
         {{}, "sqlite:velmora.db", "./data/scenes", std::nullopt},
         {{{"DATABASE_URL", "  "}, {"SCENES_DIR", ""}, {"PROGRESS_HMAC_SECRET", " \t "}},
-         "sqlite:velmora.db", "./data/scenes", std::nullopt},
+         "sqlite:velmora.db",
+         "./data/scenes",
+         std::nullopt},
         {{{"DATABASE_URL", " postgres://u@h/db\n"}, {"SCENES_DIR", " /srv/scenes "}, {"PROGRESS_HMAC_SECRET", " k "}},
-         "postgres://u@h/db", "/srv/scenes", "k"},
+         "postgres://u@h/db",
+         "/srv/scenes",
+         "k"},
     };
     for (const auto& c : cases) {
         auto config = read_config(env_of(c.vars));
@@ -129,13 +131,20 @@ TEST(ConfigOrigin, AllowedWebOrigin) {
         {"neither set", {}, std::nullopt, ""},
         {"blank counts as unset", {{"WEB_ORIGIN", "  "}, {"PUBLIC_BASE_URL", ""}}, std::nullopt, ""},
         {"web origin", {{"WEB_ORIGIN", "https://hub.example.org/"}}, "https://hub.example.org", ""},
-        {"public base url page", {{"PUBLIC_BASE_URL", "https://schule.example.de/app/index.html"}},
-         "https://schule.example.de", ""},
+        {"public base url page",
+         {{"PUBLIC_BASE_URL", "https://schule.example.de/app/index.html"}},
+         "https://schule.example.de",
+         ""},
         {"web origin first", {{"WEB_ORIGIN", "http://a:81"}, {"PUBLIC_BASE_URL", "https://b"}}, "http://a:81", ""},
         {"blank web origin falls back", {{"WEB_ORIGIN", " "}, {"PUBLIC_BASE_URL", "https://b"}}, "https://b", ""},
-        {"bare host refused, no fall-back", {{"WEB_ORIGIN", " hub.example.org "}, {"PUBLIC_BASE_URL", "https://b"}},
-         std::nullopt, "invalid WEB_ORIGIN: hub.example.org" + hint},
-        {"bad public base url", {{"PUBLIC_BASE_URL", "ftp://x"}}, std::nullopt, "invalid PUBLIC_BASE_URL: ftp://x" + hint},
+        {"bare host refused, no fall-back",
+         {{"WEB_ORIGIN", " hub.example.org "}, {"PUBLIC_BASE_URL", "https://b"}},
+         std::nullopt,
+         "invalid WEB_ORIGIN: hub.example.org" + hint},
+        {"bad public base url",
+         {{"PUBLIC_BASE_URL", "ftp://x"}},
+         std::nullopt,
+         "invalid PUBLIC_BASE_URL: ftp://x" + hint},
     };
     for (const auto& c : cases) {
         auto got = allowed_web_origin(read_config(env_of(c.vars)));
@@ -157,8 +166,8 @@ TEST(ConfigRunSeed, Values) {
     };
     const std::vector<Case> cases = {
         {std::nullopt, true, true}, {std::nullopt, false, false}, {"TRUE", false, true}, {"Yes", false, true},
-        {" 1 ", false, true},       {"true\n", false, true},     {"0", true, false},    {"no", true, false},
-        {"false", true, false},     {"on", true, false},         {"", true, false},     {"  ", true, false},
+        {" 1 ", false, true},       {"true\n", false, true},      {"0", true, false},    {"no", true, false},
+        {"false", true, false},     {"on", true, false},          {"", true, false},     {"  ", true, false},
         {"11", true, false},        {"y", true, false},
     };
     for (const auto& c : cases) {

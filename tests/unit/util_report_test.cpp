@@ -23,9 +23,11 @@ TEST(Report, Render) {
          "Error: failed to seed sample content\n\nCaused by:\n"
          "    0: failed to load booth\n"
          "    1: missing field `slug`\n"},
-        {"multi-line cause, unnumbered", {"outer", "line one\nline two"},
+        {"multi-line cause, unnumbered",
+         {"outer", "line one\nline two"},
          "Error: outer\n\nCaused by:\n    line one\n    line two\n"},
-        {"multi-line cause, numbered", {"outer", "a\nb", "c"},
+        {"multi-line cause, numbered",
+         {"outer", "a\nb", "c"},
          "Error: outer\n\nCaused by:\n    0: a\n       b\n    1: c\n"},
     };
     for (const auto& c : cases) {
@@ -56,8 +58,7 @@ namespace velmora {
 namespace {
 
 TEST(OsErrorText, CarriesTheErrorNumber) {
-    EXPECT_EQ(os_error_text(std::error_code(ENOENT, std::system_category())),
-              "No such file or directory (os error 2)");
+    EXPECT_EQ(os_error_text(std::error_code(ENOENT, std::system_category())), "No such file or directory (os error 2)");
     EXPECT_EQ(os_error_text(std::make_error_code(std::errc::permission_denied)), "Permission denied (os error 13)");
 }
 

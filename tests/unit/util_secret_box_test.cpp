@@ -12,7 +12,8 @@ using velmora::util::SecretBox;
 TEST(SecretBox, RoundTripWithTheSameKeyOnly) {
     auto box = SecretBox::derive("server secret", "purpose a");
     ASSERT_TRUE(box);
-    for (std::string plain : std::vector<std::string>{"", "sk-proj-0123456789", std::string(5000, 'k'), std::string("a\0b", 3), "schlüssel"}) {
+    for (std::string plain : std::vector<std::string>{"", "sk-proj-0123456789", std::string(5000, 'k'),
+                                                      std::string("a\0b", 3), "schlüssel"}) {
         auto sealed = box->seal(plain);
         ASSERT_TRUE(sealed) << sealed.error();
         EXPECT_TRUE(sealed->starts_with("enc:v1:"));
@@ -40,8 +41,8 @@ TEST(SecretBox, AlteredOrForeignTextDoesNotOpen) {
         changed[i] = changed[i] == 'A' ? 'B' : 'A';
         EXPECT_FALSE(box->open(changed)) << i;
     }
-    for (std::string text : std::vector<std::string>{"sk-live-key", "enc:v1:", "enc:v1:%%%%", "enc:v1:AAAA", "enc:v2:" + sealed.substr(7),
-                             sealed.substr(0, sealed.size() - 4)})
+    for (std::string text : std::vector<std::string>{"sk-live-key", "enc:v1:", "enc:v1:%%%%", "enc:v1:AAAA",
+                                                     "enc:v2:" + sealed.substr(7), sealed.substr(0, sealed.size() - 4)})
         EXPECT_FALSE(box->open(text)) << text;
     EXPECT_FALSE(SecretBox::is_sealed("sk-live-key"));
 }

@@ -37,9 +37,9 @@ TEST(Rfc3339, Format) {
 }
 
 TEST(Rfc3339, ByteOrderIsTimeOrder) {
-    std::vector<UtcTime> times = {at(2025, 1, 1, 0, 0, 0, 0), at(2025, 1, 1, 0, 0, 0, 1),
+    std::vector<UtcTime> times = {at(2025, 1, 1, 0, 0, 0, 0),           at(2025, 1, 1, 0, 0, 0, 1),
                                   at(2025, 1, 1, 0, 0, 0, 100'000'000), at(2025, 1, 1, 0, 0, 0, 120'000'000),
-                                  at(2025, 1, 1, 0, 0, 1, 0), at(2025, 1, 2, 0, 0, 0, 0)};
+                                  at(2025, 1, 1, 0, 0, 1, 0),           at(2025, 1, 2, 0, 0, 0, 0)};
     std::vector<std::string> texts;
     for (auto t : times) texts.push_back(format_rfc3339(t));
     EXPECT_TRUE(std::is_sorted(texts.begin(), texts.end()));
@@ -51,8 +51,9 @@ TEST(Rfc3339, Parse) {
     EXPECT_EQ(parse_rfc3339("2025-03-01 08:05:09Z"), at(2025, 3, 1, 8, 5, 9, 0));
     UtcTime t = at(2026, 7, 4, 12, 0, 0, 123'456'700);
     EXPECT_EQ(parse_rfc3339(format_rfc3339(t)), t);
-    for (std::string_view bad : {"", "2025-03-01", "2025-02-30T00:00:00Z", "2025-03-01T24:00:00Z", "2025-03-01T08:05:09",
-                                 "2025-03-01T08:05:09+0000", "2025-03-01T08:05:09.Z", "2025-03-01T08:05:09Zx"})
+    for (std::string_view bad :
+         {"", "2025-03-01", "2025-02-30T00:00:00Z", "2025-03-01T24:00:00Z", "2025-03-01T08:05:09",
+          "2025-03-01T08:05:09+0000", "2025-03-01T08:05:09.Z", "2025-03-01T08:05:09Zx"})
         EXPECT_FALSE(parse_rfc3339(bad).has_value()) << bad;
 }
 

@@ -11,9 +11,16 @@ namespace {
 
 TEST(Unicode, Validation) {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"", true}, {"abc", true}, {"\xc3\xa9", true}, {"\xf0\x9f\x98\x80", true},
-        {"\xc3", false}, {"\xc0\xaf", false} /* overlong */, {"\xed\xa0\x80", false} /* surrogate */,
-        {"\xf4\x90\x80\x80", false} /* above U+10FFFF */, {"\xff", false}, {"a\x80", false},
+        {"", true},
+        {"abc", true},
+        {"\xc3\xa9", true},
+        {"\xf0\x9f\x98\x80", true},
+        {"\xc3", false},
+        {"\xc0\xaf", false} /* overlong */,
+        {"\xed\xa0\x80", false} /* surrogate */,
+        {"\xf4\x90\x80\x80", false} /* above U+10FFFF */,
+        {"\xff", false},
+        {"a\x80", false},
     };
     for (auto& [s, ok] : cases) EXPECT_EQ(u::is_valid_utf8(s), ok) << s;
     EXPECT_EQ(u::to_valid_utf8("a\xffz"), "a\xef\xbf\xbdz");

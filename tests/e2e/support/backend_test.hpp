@@ -75,8 +75,8 @@ protected:
     const Sql& sql() { return *sql_; }
 
     std::string login(const std::string& name, const std::string& password) {
-        auto res = server().post_json("/api/auth/login",
-                                      "{\"username\":" + json_string(name) + ",\"password\":" + json_string(password) + "}");
+        auto res = server().post_json("/api/auth/login", "{\"username\":" + json_string(name) +
+                                                             ",\"password\":" + json_string(password) + "}");
         EXPECT_EQ(res.status, 200u) << res.body;
         auto v = parse(res);
         return v.find("token") ? v.find("token")->as_string() : std::string();
@@ -99,8 +99,8 @@ protected:
                        "', '2026-01-01T08:00:00+00:00', 'shared')");
             class_made_ = true;
         }
-        auto res = server().post_json("/api/auth/redeem", "{\"code\":" + json_string(options_.class_code) +
-                                                              ",\"nickname\":\"Kim\"}");
+        auto res = server().post_json("/api/auth/redeem",
+                                      "{\"code\":" + json_string(options_.class_code) + ",\"nickname\":\"Kim\"}");
         EXPECT_EQ(res.status, 200u) << res.body;
         auto v = parse(res);
         return v.find("token") ? v.find("token")->as_string() : std::string();

@@ -60,12 +60,16 @@ struct Reply {
         std::string escaped;
         for (char c : content) {
             if (c == '"' || c == '\\') escaped += '\\';
-            if (c == '\n') { escaped += "\\n"; continue; }
+            if (c == '\n') {
+                escaped += "\\n";
+                continue;
+            }
             escaped += c;
         }
-        return status(200, "OK",
-                      R"({"id":"cmpl-1","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":")" +
-                          escaped + R"("},"finish_reason":"stop"}]})");
+        return status(
+            200, "OK",
+            R"({"id":"cmpl-1","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":")" +
+                escaped + R"("},"finish_reason":"stop"}]})");
     }
 };
 

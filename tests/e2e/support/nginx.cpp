@@ -129,8 +129,8 @@ bool NginxProxy::start(std::uint16_t upstream_port) {
          << "    " << shipped_upstream(upstream_port) << "\n"
          << "    server {\n"
          << "        listen 127.0.0.1:" << port_ << ";\n"
-         << "        include " << quoted(std::filesystem::path(VELMORA_SOURCE_DIR) / "deploy" / "velmora-locations.conf")
-         << ";\n"
+         << "        include "
+         << quoted(std::filesystem::path(VELMORA_SOURCE_DIR) / "deploy" / "velmora-locations.conf") << ";\n"
          << "    }\n"
          << "}\n";
     const auto conf_file = dir_ / "nginx.conf";

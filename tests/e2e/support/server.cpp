@@ -268,11 +268,25 @@ void TestServer::start(Env extra) {
         auto eq = kv.find('=');
         std::string key = kv.substr(0, eq);
         // The test decides these; nothing leaks in from the developer's shell.
-        static const char* owned[] = {"BIND_ADDR", "DATABASE_URL", "SCENES_DIR", "CONTENT_DIR", "RUN_SEED",
-                                      "WEB_DIR", "SITE_DIR", "WEB_ORIGIN", "PUBLIC_BASE_URL",
-                                      "BOOTSTRAP_ADMIN_USERNAME", "BOOTSTRAP_ADMIN_PASSWORD",
-                                      "PROGRESS_HMAC_SECRET", "AI_PROVIDER", "AI_BASE_URL", "AI_MODEL",
-                                      "AI_API_KEY", "NO_COLOR", "VELMORA_LOG", "TRUST_PROXY_HEADERS"};
+        static const char* owned[] = {"BIND_ADDR",
+                                      "DATABASE_URL",
+                                      "SCENES_DIR",
+                                      "CONTENT_DIR",
+                                      "RUN_SEED",
+                                      "WEB_DIR",
+                                      "SITE_DIR",
+                                      "WEB_ORIGIN",
+                                      "PUBLIC_BASE_URL",
+                                      "BOOTSTRAP_ADMIN_USERNAME",
+                                      "BOOTSTRAP_ADMIN_PASSWORD",
+                                      "PROGRESS_HMAC_SECRET",
+                                      "AI_PROVIDER",
+                                      "AI_BASE_URL",
+                                      "AI_MODEL",
+                                      "AI_API_KEY",
+                                      "NO_COLOR",
+                                      "VELMORA_LOG",
+                                      "TRUST_PROXY_HEADERS"};
         bool skip = false;
         for (auto* o : owned)
             if (key == o) skip = true;

@@ -23,7 +23,10 @@ struct KeyAndCert {
     KeyAndCert() = default;
     KeyAndCert(const KeyAndCert&) = delete;
     KeyAndCert& operator=(const KeyAndCert&) = delete;
-    KeyAndCert(KeyAndCert&& o) noexcept : key(o.key), cert(o.cert) { o.key = nullptr; o.cert = nullptr; }
+    KeyAndCert(KeyAndCert&& o) noexcept : key(o.key), cert(o.cert) {
+        o.key = nullptr;
+        o.cert = nullptr;
+    }
     ~KeyAndCert() {
         EVP_PKEY_free(key);
         X509_free(cert);

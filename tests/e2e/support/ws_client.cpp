@@ -91,12 +91,8 @@ struct WsClient::Impl {
             ws.text(current->kind == Write::Kind::Text);
             ws.async_write(asio::buffer(current->data), done);
             break;
-        case Write::Kind::Ping:
-            ws.async_ping(websocket::ping_data(current->data.c_str()), done);
-            break;
-        case Write::Kind::Close:
-            ws.async_close(websocket::close_reason(current->code), done);
-            break;
+        case Write::Kind::Ping: ws.async_ping(websocket::ping_data(current->data.c_str()), done); break;
+        case Write::Kind::Close: ws.async_close(websocket::close_reason(current->code), done); break;
         }
     }
 };
@@ -109,7 +105,8 @@ std::unique_ptr<WsClient> WsClient::open(std::uint16_t port, const std::string& 
     auto& socket = impl->ws.next_layer();
     socket.open(tcp::v4());
     if (options.receive_buffer > 0)
-        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &options.receive_buffer, sizeof options.receive_buffer);
+        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &options.receive_buffer,
+                     sizeof options.receive_buffer);
     if (!options.source_ip.empty()) socket.bind(tcp::endpoint(asio::ip::make_address(options.source_ip), 0));
     socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     socket.set_option(tcp::no_delay(true));
@@ -131,7 +128,8 @@ std::unique_ptr<WsClient> WsClient::open(std::uint16_t port, const std::string& 
         if (refusal) {
             refusal->status = answer.result_int();
             refusal->headers.clear();
-            for (const auto& f : answer) refusal->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+            for (const auto& f : answer)
+                refusal->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
             refusal->body = answer.body();
         }
         return nullptr;
@@ -243,7 +241,8 @@ std::string masked_frame(std::uint8_t opcode, const std::string& payload, bool f
     return out;
 }
 
-std::string upgrade_request(const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers) {
+std::string upgrade_request(const std::string& target,
+                            const std::vector<std::pair<std::string, std::string>>& headers) {
     std::string r = "GET " + target +
                     " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
                     "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";

@@ -78,6 +78,7 @@ private:
 // One WebSocket frame as a client sends it (masked).
 std::string masked_frame(std::uint8_t opcode, const std::string& payload, bool fin = true);
 // The upgrade request for the path, as raw bytes.
-std::string upgrade_request(const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers = {});
+std::string upgrade_request(const std::string& target,
+                            const std::vector<std::pair<std::string, std::string>>& headers = {});
 
 } // namespace e2e

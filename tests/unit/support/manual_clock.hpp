@@ -10,8 +10,7 @@
 namespace velmora::test_support {
 
 struct ManualClock {
-    std::shared_ptr<auth::Instant> now =
-        std::make_shared<auth::Instant>(auth::Instant{} + std::chrono::hours(1000));
+    std::shared_ptr<auth::Instant> now = std::make_shared<auth::Instant>(auth::Instant{} + std::chrono::hours(1000));
     auth::Clock fn() const {
         return [p = now] { return *p; };
     }
