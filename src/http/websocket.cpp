@@ -24,12 +24,51 @@ namespace {
 constexpr auto close_grace = std::chrono::seconds(1);
 // While a connection is busy, its write buffers are reused from one write
 // to the next unless they have grown larger than this (a burst, a long
-// snapshot); once everything queued has left they are given back whatever
-// their size, so that an idle connection holds none.
+// snapshot); once everything queued has left they go back to the pool
+// below, so that an idle connection holds none.
 constexpr std::size_t kept_buffer_bytes = 64 * 1024;
 // A write buffer starts at this size, so that the usual batch of a busy
 // connection needs one allocation, not a dozen of growing size.
 constexpr std::size_t first_buffer_bytes = 4 * 1024;
+// What the pool of one I/O thread keeps at the most.
+constexpr std::size_t pooled_buffer_bytes = 1024 * 1024;
+
+// The write buffers the connections of one I/O thread have given back, for
+// the next one that writes. A busy room connection empties its queue
+// between almost every two writes; were its buffers freed and allocated anew
+// each time, the allocator would hand that memory to the system and fault
+// it in again, write after write.
+class BufferPool {
+public:
+    // A buffer, empty; one with no memory when the pool has none.
+    std::string take() {
+        if (buffers_.empty()) return {};
+        std::string b = std::move(buffers_.back());
+        buffers_.pop_back();
+        bytes_ -= b.capacity();
+        return b;
+    }
+    // Takes `buffer`'s memory (it is left with none) or, with the pool full,
+    // frees it.
+    void give(std::string& buffer) {
+        std::string b;
+        b.swap(buffer);
+        if (b.capacity() < first_buffer_bytes || b.capacity() > kept_buffer_bytes ||
+            bytes_ + b.capacity() > pooled_buffer_bytes)
+            return;
+        b.clear();
+        bytes_ += b.capacity();
+        buffers_.push_back(std::move(b));
+    }
+
+private:
+    std::vector<std::string> buffers_;
+    std::size_t bytes_ = 0; // their capacities
+};
+
+// A connection runs on its I/O thread alone, so each thread has a pool of
+// its own and no lock.
+thread_local BufferPool write_buffers;
 
 // Runs tasks on one I/O thread of the server.
 class IoThreadExecutor final : public util::Executor {
@@ -167,7 +206,10 @@ void WebSocket::Impl::on_read(error_code ec, std::size_t n) {
 
 void WebSocket::Impl::queue_text(std::string_view text) {
     if (ended || closing || socket_closed) return;
-    if (queued.capacity() < first_buffer_bytes) queued.reserve(first_buffer_bytes);
+    if (queued.capacity() < first_buffer_bytes) {
+        if (queued.empty()) queued = write_buffers.take();
+        if (queued.capacity() < first_buffer_bytes) queued.reserve(first_buffer_bytes);
+    }
     append_text_frame(queued, text);
 }
 
@@ -225,10 +267,10 @@ void WebSocket::Impl::on_written(error_code ec) {
         start_write();
         return;
     }
-    // Everything has left: the buffers go, the queue's too (the one before
-    // the last write's).
-    std::string().swap(in_flight);
-    std::string().swap(queued);
+    // Everything has left: the buffers go to the pool, the queue's too (the
+    // one before the last write's).
+    write_buffers.give(in_flight);
+    write_buffers.give(queued);
     if (close_when_flushed) {
         linger_then_close();
         return;

@@ -121,7 +121,8 @@ private:
 
     // The write queue: frames not yet handed to the socket, and the write
     // on its way; Beast's writes among them complete with their write. Both
-    // buffers are given back once everything queued has left.
+    // buffers go back to the I/O thread's pool once everything queued has
+    // left.
     std::string queued;
     std::vector<std::pair<BeastDone, std::size_t>> queued_done;
     std::string in_flight;
