@@ -24,11 +24,11 @@ using namespace std::chrono_literals;
 // Counts finished jobs; wait() until the count reaches n.
 class Done {
 public:
+    // Notified under the lock: a waiter that sees the count may destroy this
+    // object as soon as it returns, so no worker may touch it after unlocking.
     void one() {
-        {
-            std::lock_guard lk(mu_);
-            ++count_;
-        }
+        std::lock_guard lk(mu_);
+        ++count_;
         cv_.notify_all();
     }
     bool wait(int n) {
