@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "source_tree.hpp"
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -29,11 +31,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Source {
-    std::string path; // relative to src/, e.g. "db/users.cpp" or "main.cpp"
-    std::string text;
-};
 
 using Declared = std::map<std::string, std::set<std::string>>; // module -> modules it may include
 
@@ -78,13 +75,6 @@ std::string order_broken(const Ranks& ranks, const std::string& from, const std:
     if (t->second.high < f->second.low) return "";
     const bool up = t->second.low > f->second.high;
     return from + " (" + f->second.layer + ") -> " + to + " (" + t->second.layer + ") runs " + (up ? "up" : "sideways");
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 // The folder a source belongs to; "main" for the files directly in src/.
@@ -144,19 +134,6 @@ std::vector<std::string> violations(const std::vector<Source>& sources, const De
                 out.push_back(where + ": CMakeLists.txt does not declare " + mod + " -> " + to);
         }
     }
-    return out;
-}
-
-std::vector<Source> tree_sources() {
-    std::vector<Source> out;
-    const fs::path root = fs::path(VELMORA_SOURCE_DIR) / "src";
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-        if (!e.is_regular_file()) continue;
-        const auto ext = e.path().extension();
-        if (ext != ".cpp" && ext != ".hpp") continue;
-        out.push_back({fs::relative(e.path(), root).generic_string(), read_file(e.path())});
-    }
-    std::sort(out.begin(), out.end(), [](const Source& a, const Source& b) { return a.path < b.path; });
     return out;
 }
 

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "source_tree.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -22,11 +24,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Source {
-    std::string path; // relative to src/
-    std::string text;
-};
 
 bool is_ident(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
@@ -207,26 +204,6 @@ std::vector<std::string> violations(const std::vector<Source>& sources) {
         out.push_back(d.path + ":" + std::to_string(d.line) + ": " + d.name +
                       " returns std::expected without [[nodiscard]]");
     }
-    return out;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::vector<Source> tree_sources() {
-    std::vector<Source> out;
-    const fs::path root = fs::path(VELMORA_SOURCE_DIR) / "src";
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-        if (!e.is_regular_file()) continue;
-        const auto ext = e.path().extension();
-        if (ext != ".cpp" && ext != ".hpp") continue;
-        out.push_back({fs::relative(e.path(), root).generic_string(), read_file(e.path())});
-    }
-    std::sort(out.begin(), out.end(), [](const Source& a, const Source& b) { return a.path < b.path; });
     return out;
 }
 
