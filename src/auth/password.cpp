@@ -297,16 +297,19 @@ std::size_t PasswordHasher::default_limit() { return std::max<std::size_t>(2, st
 PasswordHasher::PasswordHasher(std::size_t limit) : limit_(std::max<std::size_t>(1, limit)) {}
 
 PasswordHasher::~PasswordHasher() {
+    std::vector<std::thread> threads;
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         stopping_ = true;
+        // No post() runs once destruction has begun, so no thread is added.
+        threads.swap(threads_);
     }
     wake_.notify_all();
-    for (auto& t : threads_) t.join();
+    for (auto& t : threads) t.join();
 }
 
 void PasswordHasher::post(Job job) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     queue_.push_back(std::move(job));
     // Every idle thread will take one job; a thread more while the queue
     // holds more jobs than that and the limit allows it.
@@ -316,10 +319,10 @@ void PasswordHasher::post(Job job) {
 
 void PasswordHasher::work() {
     current_hasher = this;
-    std::unique_lock lock(mutex_);
+    util::MutexLock lock(mutex_);
     for (;;) {
         ++idle_;
-        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        while (!stopping_ && queue_.empty()) wake_.wait(mutex_);
         --idle_;
         if (queue_.empty()) return; // stopping, and nothing left to run
         Job job = std::move(queue_.front());

@@ -4,13 +4,11 @@
 // verified with the parameters it carries itself, so hashes made with other
 // costs keep working when the defaults change.
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <expected>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "auth/error.hpp"
+#include "util/thread_safety.hpp"
 
 namespace velmora::auth {
 
@@ -31,8 +30,8 @@ namespace velmora::auth {
 // system at its end: the allocator would keep freed blocks of this size in
 // its arenas for good, one per thread that ever hashed.
 //
-// Locking: mutex_ guards queue_, threads_, idle_ and stopping_, held for
-// the queue work of one call only, never while a job runs.
+// Locking: mutex_ is held for the queue work of one call only, never while
+// a job runs.
 class PasswordHasher {
 public:
     using Job = std::move_only_function<void()>;
@@ -71,12 +70,12 @@ private:
     void work();
 
     const std::size_t limit_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<Job> queue_;
-    std::vector<std::thread> threads_;
-    std::size_t idle_ = 0;
-    bool stopping_ = false;
+    util::Mutex mutex_;
+    util::CondVar wake_;
+    std::deque<Job> queue_ GUARDED_BY(mutex_);
+    std::vector<std::thread> threads_ GUARDED_BY(mutex_);
+    std::size_t idle_ GUARDED_BY(mutex_) = 0;
+    bool stopping_ GUARDED_BY(mutex_) = false;
 };
 
 // The fields of a PHC string, as far as its syntax goes.
