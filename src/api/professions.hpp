@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "api/error.hpp"
+#include "api/kept_answer.hpp"
 #include "domain/content_dir.hpp"
 #include "domain/professions.hpp"
 #include "http/request.hpp"
@@ -20,8 +21,10 @@ namespace velmora::api::professions {
 // level, with `from_content` when the content directory (resolved at start)
 // holds the profession's booth.
 
-// GET /api/professions and GET /api/professions/{slug} (public).
-http::Response list_professions(const AppState& state);
+// GET /api/professions and GET /api/professions/{slug} (public). The list
+// uses the answer `keeper` holds while the data and the booth files are as
+// they were for it, and leaves its own there.
+http::Response list_professions(const AppState& state, AnswerKeeper& keeper);
 http::Response get_profession(const AppState& state, http::Request& req);
 // PUT and DELETE /api/admin/professions/{slug} (admin).
 http::Response put_profession(const AppState& state, http::Request& req);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "db/error.hpp"
@@ -31,6 +32,9 @@ public:
     // Run a batch of statements without parameters (migration scripts,
     // BEGIN/COMMIT).
     [[nodiscard]] virtual std::expected<void, DbError> execute_batch(std::string_view script) = 0;
+    // A text that differs from any earlier one whenever data may have been
+    // committed since, by this process or another (see Db::data_version).
+    [[nodiscard]] virtual std::expected<std::string, DbError> data_version() = 0;
     // Is the connection still usable? Called before an idle connection is
     // handed out again.
     virtual bool ping() = 0;

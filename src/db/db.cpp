@@ -1,5 +1,8 @@
 #include "db/db.hpp"
 
+#include <atomic>
+#include <memory>
+
 #include "db/pool.hpp"
 #include "log/log.hpp"
 #include "db/postgres_connection.hpp"
@@ -106,7 +109,10 @@ std::expected<Db, DbError> connect(std::string_view raw_url, const DbOptions& op
             p.max_connections = 1;
             p.keep_connections = true;
         }
-        auto pool = Pool::open(p, [opts = *parsed](auto) { return open_sqlite(opts); });
+        // The commits of all the pool's connections, counted where each
+        // connection's readers can see them.
+        auto commits = std::make_shared<std::atomic<std::uint64_t>>(0);
+        auto pool = Pool::open(p, [opts = *parsed, commits](auto) { return open_sqlite(opts, commits); });
         if (!pool) return std::unexpected(std::move(pool.error()));
         return Db(Dialect::Sqlite, std::move(*pool));
     }
@@ -205,6 +211,20 @@ std::expected<Executor::Result, DbError> Db::run(std::string_view text, const Pa
     }
     if (!r) return std::unexpected(std::move(r.error()));
     return Result{std::move(r->rows), r->rows_affected};
+}
+
+std::expected<std::string, DbError> Db::data_version() const {
+    if (on_worker()) {
+        if (!t_lent) {
+            auto conn = acquire();
+            if (!conn) return std::unexpected(std::move(conn.error()));
+            t_lent = std::move(*conn);
+        }
+        return t_lent->data_version();
+    }
+    auto conn = acquire();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    return (*conn)->data_version();
 }
 
 std::expected<Transaction, DbError> Db::begin() const {

@@ -131,6 +131,17 @@ public:
     // instead of failing halfway).
     [[nodiscard]] std::expected<Transaction, DbError> begin() const;
 
+    // A text that differs from every earlier one whenever data may have been
+    // committed since, by this process or by another: what lets a reader
+    // keep what it made of the data, and use it again only while the text
+    // is the same. Ask for it before reading the data it is to stand for;
+    // data read after it may be newer, never older. On SQLite, each
+    // connection looks whether another committed since it last looked, and
+    // the commits of this process count once they are seen by all; on
+    // PostgreSQL it is the server's current snapshot, which changes as any
+    // transaction that wrote ends.
+    [[nodiscard]] std::expected<std::string, DbError> data_version() const;
+
     // Apply the embedded migrations of the dialect (see migrate.hpp).
     [[nodiscard]] std::expected<void, DbError> migrate() const;
 

@@ -292,6 +292,17 @@ public:
         return result;
     }
 
+    std::expected<std::string, DbError> data_version() override {
+        // The snapshot names the next transaction id and those still running,
+        // so it changes when any transaction that wrote ends, and a commit
+        // not yet visible to readers still shows as running in it. Read-only
+        // transactions take no id and leave it as it is.
+        auto r = run("SELECT pg_current_snapshot()::text", {}, 1);
+        if (!r) return std::unexpected(std::move(r.error()));
+        if (r->rows.empty()) return std::unexpected(DbError::driver("pg_current_snapshot() returned no row"));
+        return r->rows.front().text(std::size_t{0});
+    }
+
     std::expected<void, DbError> execute_batch(std::string_view script) override {
         std::string text(script);
         PgResult res(PQexec(conn_, text.c_str()));

@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <list>
+#include <optional>
+#include <string>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -81,7 +83,10 @@ Cell read_cell(sqlite3_stmt* stmt, int i) {
 
 class SqliteConnection final : public Connection {
 public:
-    explicit SqliteConnection(sqlite3* db) : db_(db) {}
+    SqliteConnection(sqlite3* db, std::shared_ptr<std::atomic<std::uint64_t>> commits)
+        : db_(db), commits_(std::move(commits)) {
+        sqlite3_commit_hook(db_, note_commit, this);
+    }
     ~SqliteConnection() override {
         for (auto& [sql, entry] : cache_) sqlite3_finalize(entry.stmt);
         sqlite3_close_v2(db_);
@@ -90,6 +95,64 @@ public:
     Dialect dialect() const noexcept override { return Dialect::Sqlite; }
 
     std::expected<ResultSet, DbError> run(std::string_view sql, const Params& params, std::size_t max_rows) override {
+        auto r = run_statement(sql, params, max_rows);
+        count_commit();
+        return r;
+    }
+
+    std::expected<void, DbError> execute_batch(std::string_view script) override {
+        auto r = run_batch(script);
+        count_commit();
+        return r;
+    }
+
+    std::expected<std::string, DbError> data_version() override {
+        auto r = run_statement("PRAGMA data_version", {}, 1);
+        if (!r) return std::unexpected(std::move(r.error()));
+        if (r->rows.empty()) return std::unexpected(DbError::driver("PRAGMA data_version returned no row"));
+        auto seen = r->rows.front().i64(std::size_t{0});
+        if (!seen) return std::unexpected(std::move(seen.error()));
+        // The pragma's value is this connection's own: it moves when another
+        // connection has committed since this one last looked. The first
+        // look counts as a change, since nothing is known of before.
+        if (!last_version_ || *last_version_ != *seen) {
+            last_version_ = *seen;
+            commits_->fetch_add(1, std::memory_order_acq_rel);
+        }
+        return std::to_string(commits_->load(std::memory_order_acquire));
+    }
+
+    bool ping() override { return true; }
+
+    bool reusable() override {
+        // A transaction left open (a caller that neither committed nor rolled
+        // back) is rolled back here rather than leaking into the next caller.
+        if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        return sqlite3_get_autocommit(db_) != 0;
+    }
+
+private:
+    struct CacheEntry {
+        sqlite3_stmt* stmt;
+        std::list<std::string>::iterator lru;
+    };
+
+    // SQLite calls this while a transaction that wrote commits, before the
+    // commit is done: it is counted once the statement has returned.
+    static int note_commit(void* self) {
+        static_cast<SqliteConnection*>(self)->committed_ = true;
+        return 0; // go on with the commit
+    }
+    // After each statement or batch: a commit it made is now visible to
+    // every reader, so readers that looked before must find the data changed.
+    void count_commit() {
+        if (!committed_ || !sqlite3_get_autocommit(db_)) return;
+        committed_ = false;
+        commits_->fetch_add(1, std::memory_order_acq_rel);
+    }
+
+    [[nodiscard]] std::expected<ResultSet, DbError> run_statement(std::string_view sql, const Params& params,
+                                                                  std::size_t max_rows) {
         auto prepared = prepare(sql);
         if (!prepared) return std::unexpected(std::move(prepared.error()));
         sqlite3_stmt* stmt = *prepared;
@@ -136,7 +199,7 @@ public:
         return result;
     }
 
-    std::expected<void, DbError> execute_batch(std::string_view script) override {
+    [[nodiscard]] std::expected<void, DbError> run_batch(std::string_view script) {
         std::string text(script);
         char* err = nullptr;
         int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
@@ -147,21 +210,6 @@ public:
         }
         return {};
     }
-
-    bool ping() override { return true; }
-
-    bool reusable() override {
-        // A transaction left open (a caller that neither committed nor rolled
-        // back) is rolled back here rather than leaking into the next caller.
-        if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        return sqlite3_get_autocommit(db_) != 0;
-    }
-
-private:
-    struct CacheEntry {
-        sqlite3_stmt* stmt;
-        std::list<std::string>::iterator lru;
-    };
 
     [[nodiscard]] std::expected<sqlite3_stmt*, DbError> prepare(std::string_view sql) {
         if (auto it = cache_.find(sql); it != cache_.end()) {
@@ -214,6 +262,9 @@ private:
     };
 
     sqlite3* db_;
+    std::shared_ptr<std::atomic<std::uint64_t>> commits_;
+    std::optional<std::int64_t> last_version_; // PRAGMA data_version when last looked
+    bool committed_ = false;                   // a commit not yet counted
     std::unordered_map<std::string, CacheEntry, TextHash, std::equal_to<>> cache_;
     std::list<std::string> lru_;
 };
@@ -283,7 +334,8 @@ std::expected<SqliteOptions, DbError> parse_sqlite_url(std::string_view url) {
     return options;
 }
 
-std::expected<std::unique_ptr<Connection>, DbError> open_sqlite(const SqliteOptions& options) {
+std::expected<std::unique_ptr<Connection>, DbError> open_sqlite(const SqliteOptions& options,
+                                                                std::shared_ptr<std::atomic<std::uint64_t>> commits) {
     configure_library();
     int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
     flags |= options.read_only ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
@@ -305,7 +357,7 @@ std::expected<std::unique_ptr<Connection>, DbError> open_sqlite(const SqliteOpti
         sqlite3_close_v2(raw);
         return std::unexpected(std::move(e));
     }
-    auto conn = std::make_unique<SqliteConnection>(raw);
+    auto conn = std::make_unique<SqliteConnection>(raw, std::move(commits));
     sqlite3_extended_result_codes(raw, 1);
     sqlite3_busy_timeout(raw, kBusyTimeoutMs);
     if (auto r = conn->execute_batch("PRAGMA foreign_keys = ON;"); !r) return std::unexpected(std::move(r.error()));

@@ -1,6 +1,8 @@
 #pragma once
 // SQLite connections and the SQLite form of DATABASE_URL (internal).
 
+#include <atomic>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -25,6 +27,11 @@ struct SqliteOptions {
 // are refused.
 [[nodiscard]] std::expected<SqliteOptions, DbError> parse_sqlite_url(std::string_view url);
 
-[[nodiscard]] std::expected<std::unique_ptr<Connection>, DbError> open_sqlite(const SqliteOptions& options);
+// `commits` counts the commits of every connection of one pool; a
+// connection adds one after each of its own commits and whenever it finds
+// that another connection (of this process or another) has committed since
+// it last looked. Its data_version() is that count.
+[[nodiscard]] std::expected<std::unique_ptr<Connection>, DbError> open_sqlite(
+    const SqliteOptions& options, std::shared_ptr<std::atomic<std::uint64_t>> commits);
 
 } // namespace velmora::db

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include <malloc.h>
+
 #include "api/router.hpp"
 #include "api/routes.hpp"
 #include "api/web.hpp"
@@ -15,6 +17,19 @@ namespace velmora::startup {
 
 namespace {
 constexpr const char* kTarget = "velmora::startup";
+
+// glibc hands the free top of a thread's heap back to the system as soon as
+// it passes 128 KiB, and the next answers fault the same pages in again;
+// with many threads each hand-back also stops every core for a TLB flush.
+// Answers of tens of KiB, made on one thread and freed on another, spent
+// more than half their time there. Up to 1 MiB of free top is kept per heap
+// instead (a bound: one heap per thread at most); blocks of 256 KiB and
+// more are mapped for themselves and unmapped when freed, so large bodies
+// never stay behind.
+void tune_allocator() {
+    mallopt(M_TRIM_THRESHOLD, 1 << 20);
+    mallopt(M_MMAP_THRESHOLD, 256 << 10);
+}
 } // namespace
 
 std::expected<void, Report> run_server(const DeadlineOverrides& deadlines) {
@@ -60,6 +75,7 @@ std::expected<void, Report> run_server(const DeadlineOverrides& deadlines) {
 }
 
 int main_entry(const DeadlineOverrides& deadlines) {
+    tune_allocator();
     auto result = run_server(deadlines);
     if (result) return 0;
     std::string report = result.error().render();

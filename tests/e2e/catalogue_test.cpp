@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -564,6 +565,57 @@ TEST_P(Catalogue, SceneVersionsMustBeSendableAsAHeader) {
 // While other clients keep reading the list, every profession an admin
 // writes is in the very next list read, and every one it deletes is gone
 // from it: no answer is served from before the write.
+// The lists are answered again from what was made for the last read only
+// while nothing has changed: a write of another process on the database and
+// a booth file removed or put back are in the very next read.
+TEST_P(Catalogue, ChangesMadeOutsideTheServerAreInTheNextListRead) {
+    namespace fs = std::filesystem;
+    const fs::path content = fs::temp_directory_path() / ("velmora-catalogue-content-" + std::to_string(::getpid()));
+    fs::remove_all(content);
+    fs::copy(fs::path(VELMORA_SOURCE_DIR) / "content", content, fs::copy_options::recursive);
+    TestServer::Env e = env();
+    e["CONTENT_DIR"] = content.string();
+    TestServer server(e);
+    const e2e::Sql db = sql(server);
+
+    auto profession = [&](const std::string& slug) {
+        auto res = server.get("/api/professions");
+        EXPECT_EQ(res.status, 200u);
+        auto v = velmora::json::parse_value(res.body);
+        if (v && v->is_array())
+            for (const auto& p : v->as_array())
+                if (p.find("slug")->as_string() == slug) return p;
+        ADD_FAILURE() << slug << " is not listed: " << res.body;
+        return velmora::json::Value();
+    };
+    auto title_of = [](const velmora::json::Value& p) { return p.find("title") ? p.find("title")->as_string() : ""; };
+    const std::string slug = "gaertner";
+    const fs::path booth_file = content / "booths" / slug / "profession.yaml";
+    ASSERT_TRUE(fs::is_regular_file(booth_file));
+
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string title = "Von draussen " + std::to_string(round);
+        (void)profession(slug); // twice, so that the second is the kept answer
+        EXPECT_NE(title_of(profession(slug)), title);
+        db.exec("UPDATE professions SET title = '" + title + "' WHERE slug = '" + slug + "'");
+        EXPECT_EQ(title_of(profession(slug)), title);
+
+        EXPECT_NE(profession(slug).find("from_content"), nullptr);
+        fs::rename(booth_file, booth_file.string() + ".away");
+        EXPECT_EQ(profession(slug).find("from_content"), nullptr);
+        fs::rename(booth_file.string() + ".away", booth_file);
+        EXPECT_NE(profession(slug).find("from_content"), nullptr);
+
+        const std::string hall = "Halle von draussen " + std::to_string(round);
+        (void)server.get("/api/halls");
+        EXPECT_EQ(server.get("/api/halls").body.find(hall), std::string::npos);
+        db.exec("UPDATE halls SET title = '" + hall + "' WHERE floor = (SELECT MIN(floor) FROM halls)");
+        EXPECT_NE(server.get("/api/halls").body.find(hall), std::string::npos);
+    }
+    fs::remove_all(content);
+}
+
 TEST_P(Catalogue, AWriteIsInTheNextListReadWhileOthersLoadTheList) {
     TestServer server(env(true));
     const std::string token = login(server);

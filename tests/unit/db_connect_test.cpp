@@ -345,5 +345,53 @@ TEST(Connect, ConcurrentCallersShareTheFilePool) {
     });
 }
 
+// What a reader may keep is only as good as the data version it was made
+// from: the version must move with every commit (of this pool, of another
+// pool on the same database, inside a transaction), only once the commit is
+// visible, and stay put while only reads happen.
+TEST(Connect, DataVersionMovesWithEveryCommitOnceItIsVisible) {
+    for (const auto& backend : testing::test_backends()) {
+        SCOPED_TRACE("backend " + backend);
+        auto t = testing::TestDatabase::create(backend);
+        ASSERT_TRUE(t.has_value()) << t.error();
+        Db& db = t->db();
+        auto version = [&db] {
+            auto v = db.data_version();
+            EXPECT_TRUE(v.has_value()) << v.error().message();
+            return v.value_or("");
+        };
+        const Sql insert{"INSERT INTO halls (slug, title) VALUES (?1, 't')",
+                         "INSERT INTO halls (slug, title) VALUES ($1, 't')"};
+        // A connection's first look counts as a change; then reads leave it.
+        // (On PostgreSQL the writes of every database of the server move
+        // it, and other tests write there at the same time.)
+        (void)version();
+        std::string before = version();
+        ASSERT_TRUE(db.fetch_all(Sql("SELECT slug FROM halls")).has_value());
+        if (backend == "sqlite") {
+            EXPECT_EQ(version(), before);
+        }
+
+        ASSERT_TRUE(db.execute(insert, {"a"}).has_value());
+        std::string after_write = version();
+        EXPECT_NE(after_write, before);
+
+        {
+            auto tx = db.begin();
+            ASSERT_TRUE(tx.has_value()) << tx.error().message();
+            ASSERT_TRUE(tx->execute(insert, {"b"}).has_value());
+            std::string during = version(); // another connection: the write is not visible yet
+            ASSERT_TRUE(tx->commit().has_value());
+            EXPECT_NE(version(), during);
+        }
+
+        auto other = connect(t->url());
+        ASSERT_TRUE(other.has_value()) << other.error().message();
+        std::string mine = version();
+        ASSERT_TRUE(other->execute(insert, {"c"}).has_value());
+        EXPECT_NE(version(), mine) << "a commit of another pool on the same database";
+    }
+}
+
 } // namespace
 } // namespace velmora::db
