@@ -15,7 +15,7 @@ http::Response list_halls(const AppState& state, AnswerKeeper& keeper) {
     // it says, never older.
     auto version = state.db->data_version();
     if (version)
-        if (auto kept = keeper.kept(); kept && kept->version == *version) return http::Response::json(200, kept->body);
+        if (auto kept = keeper.kept_for(*version)) return http::Response::json(200, kept->body);
     auto halls = domain::halls::list_halls(*state.db);
     if (!halls) return db_error_response(halls.error()).into_response();
     auto made = std::make_shared<KeptAnswer>();

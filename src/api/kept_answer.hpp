@@ -16,6 +16,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,9 +33,11 @@ struct KeptAnswer {
 
 class AnswerKeeper {
 public:
-    std::shared_ptr<const KeptAnswer> kept() const {
+    // The kept answer when it was made from this data version, else nullptr.
+    std::shared_ptr<const KeptAnswer> kept_for(std::string_view version) const {
         util::MutexLock lock(mutex_);
-        return kept_;
+        if (kept_ && kept_->version == version) return kept_;
+        return nullptr;
     }
     void keep(std::shared_ptr<const KeptAnswer> answer) {
         util::MutexLock lock(mutex_);

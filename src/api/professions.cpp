@@ -101,14 +101,11 @@ http::Response list_professions(const AppState& state, AnswerKeeper& keeper) {
     auto version = state.db->data_version();
     // The booth files as they are now, looked at once for the whole list.
     const auto booths = state.booths->look();
-    if (version) {
-        auto kept = keeper.kept();
-        if (kept && kept->version == *version) {
-            bool same = true;
-            for (std::size_t i = 0; same && i < kept->booth_slugs.size(); ++i)
-                same = booths.has_file(kept->booth_slugs[i]) == kept->booth_files[i];
-            if (same) return http::Response::json(200, kept->body);
-        }
+    if (auto kept = version ? keeper.kept_for(*version) : nullptr) {
+        bool same = true;
+        for (std::size_t i = 0; same && i < kept->booth_slugs.size(); ++i)
+            same = booths.has_file(kept->booth_slugs[i]) == kept->booth_files[i];
+        if (same) return http::Response::json(200, kept->body);
     }
 
     auto list = domain::professions::list_professions(*state.db);

@@ -41,15 +41,18 @@ std::expected<std::shared_ptr<Pool>, DbError> Pool::open(PoolOptions options, Op
     auto first = pool->opener_(clock::now() + options.acquire_timeout);
     if (!first) return std::unexpected(std::move(first.error()));
     auto now = clock::now();
-    pool->open_ = 1;
-    pool->idle_.push_back(Idle{std::move(*first), now, now});
+    {
+        util::MutexLock lk(pool->mu_);
+        pool->open_ = 1;
+        pool->idle_.push_back(Idle{std::move(*first), now, now});
+    }
     if (!options.keep_connections) pool->maintenance_ = std::thread([p = pool.get()] { p->maintain(); });
     return pool;
 }
 
 Pool::~Pool() {
     {
-        std::lock_guard lk(mu_);
+        util::MutexLock lk(mu_);
         closed_ = true;
         stop_maintenance_ = true;
     }
@@ -73,7 +76,7 @@ void Pool::offer_slot() {
 }
 
 void Pool::forget_one() {
-    std::lock_guard lk(mu_);
+    util::MutexLock lk(mu_);
     --open_;
     offer_slot();
     if (closed_ && open_ == 0) drained_cv_.notify_all();
@@ -94,7 +97,7 @@ std::expected<PooledConnection, DbError> Pool::acquire() {
     const auto deadline = start + options_.acquire_timeout;
     std::optional<Idle> item;
     {
-        std::unique_lock lk(mu_);
+        util::MutexLock lk(mu_);
         if (closed_) return std::unexpected(pool_closed());
         if (waiters_.empty() && !idle_.empty()) {
             // Most recently used first, so surplus connections stay idle
@@ -108,7 +111,8 @@ std::expected<PooledConnection, DbError> Pool::acquire() {
             // slot by release(), forget_one() or the maintenance thread.
             Waiter me;
             waiters_.push_back(&me);
-            me.cv.wait_until(lk, deadline, [&] { return closed_ || me.handed || me.may_open; });
+            while (!closed_ && !me.handed && !me.may_open)
+                if (!me.cv.wait_until(mu_, deadline)) break;
             if (me.handed) {
                 item = std::move(me.handed);
             } else if (!me.may_open) {
@@ -137,7 +141,7 @@ std::expected<PooledConnection, DbError> Pool::acquire() {
 void Pool::release(std::unique_ptr<Connection> conn, clock::time_point created) {
     // reusable() may talk to the server (a rollback); keep it outside the lock.
     bool keep = conn->reusable() && !expired(created, clock::now());
-    std::unique_lock lk(mu_);
+    util::MutexLock lk(mu_);
     if (keep && !closed_) {
         auto now = clock::now();
         if (!waiters_.empty()) {
@@ -161,7 +165,7 @@ void Pool::release(std::unique_ptr<Connection> conn, clock::time_point created) 
 void Pool::close() {
     std::deque<Idle> closing;
     {
-        std::unique_lock lk(mu_);
+        util::MutexLock lk(mu_);
         closed_ = true;
         stop_maintenance_ = true;
         closing.swap(idle_);
@@ -172,8 +176,8 @@ void Pool::close() {
     maintenance_cv_.notify_all();
     closing.clear();
     {
-        std::unique_lock lk(mu_);
-        drained_cv_.wait(lk, [&] { return open_ == 0; });
+        util::MutexLock lk(mu_);
+        while (open_ != 0) drained_cv_.wait(mu_);
     }
     if (maintenance_.joinable() && maintenance_.get_id() != std::this_thread::get_id()) maintenance_.join();
 }
@@ -181,9 +185,11 @@ void Pool::close() {
 void Pool::maintain() {
     auto interval = std::min(options_.idle_timeout, options_.max_lifetime) / 2;
     interval = std::clamp<std::chrono::milliseconds>(interval, std::chrono::milliseconds(5), std::chrono::seconds(30));
-    std::unique_lock lk(mu_);
+    util::MutexLock lk(mu_);
     while (!stop_maintenance_) {
-        maintenance_cv_.wait_for(lk, interval, [&] { return stop_maintenance_; });
+        const auto until = clock::now() + interval;
+        while (!stop_maintenance_)
+            if (!maintenance_cv_.wait_until(mu_, until)) break;
         if (stop_maintenance_) break;
         auto now = clock::now();
         std::vector<std::unique_ptr<Connection>> stale;
@@ -205,12 +211,12 @@ void Pool::maintain() {
 }
 
 std::size_t Pool::size() const {
-    std::lock_guard lk(mu_);
+    util::MutexLock lk(mu_);
     return open_;
 }
 
 std::size_t Pool::idle() const {
-    std::lock_guard lk(mu_);
+    util::MutexLock lk(mu_);
     return idle_.size();
 }
 

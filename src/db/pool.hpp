@@ -14,18 +14,17 @@
 // its connection) never closes one for age or idleness.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <expected>
 #include <functional>
 #include <optional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "util/thread_safety.hpp"
 
 namespace velmora::db {
 
@@ -102,7 +101,7 @@ private:
     // A caller waiting in acquire(). It lives on that caller's stack; whoever
     // serves it takes it out of the queue and signals it under the lock.
     struct Waiter {
-        std::condition_variable cv;
+        util::CondVar cv;
         std::optional<Idle> handed; // a returned connection, now this caller's
         bool may_open = false;      // a slot of open_ reserved for this caller
     };
@@ -113,8 +112,8 @@ private:
     void maintain();
     // A connection was closed (or could not be opened): its slot is free.
     void forget_one();
-    // With mu_ held: give a free slot to the longest waiting caller.
-    void offer_slot();
+    // Give a free slot to the longest waiting caller.
+    void offer_slot() REQUIRES(mu_);
     PooledConnection handed_out(std::unique_ptr<Connection> conn, std::chrono::steady_clock::time_point created,
                                 std::chrono::steady_clock::time_point start);
 
@@ -123,16 +122,16 @@ private:
     const PoolOptions options_;
     const Opener opener_;
 
-    // mu_ guards everything below; it is never held while a connection is
-    // opened, checked or closed.
-    mutable std::mutex mu_;
-    std::deque<Idle> idle_;          // never non-empty while callers wait
-    std::deque<Waiter*> waiters_;    // in arrival order
-    std::size_t open_ = 0;           // connections that exist or are being opened
-    bool closed_ = false;
-    std::condition_variable drained_cv_; // close(): open_ reached 0
-    bool stop_maintenance_ = false;
-    std::condition_variable maintenance_cv_;
+    // mu_ is never held while a connection is opened, checked or closed; a
+    // Waiter's grant is written and read under it too.
+    mutable util::Mutex mu_;
+    std::deque<Idle> idle_ GUARDED_BY(mu_);       // never non-empty while callers wait
+    std::deque<Waiter*> waiters_ GUARDED_BY(mu_); // in arrival order
+    std::size_t open_ GUARDED_BY(mu_) = 0;        // connections that exist or are being opened
+    bool closed_ GUARDED_BY(mu_) = false;
+    util::CondVar drained_cv_; // close(): open_ reached 0
+    bool stop_maintenance_ GUARDED_BY(mu_) = false;
+    util::CondVar maintenance_cv_;
     std::thread maintenance_;
 };
 

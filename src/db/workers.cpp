@@ -17,32 +17,34 @@ Workers::Workers(std::size_t max_threads, std::function<void()> after_job)
 
 Workers::~Workers() {
     std::vector<Thread*> sleeping;
+    std::vector<std::unique_ptr<Thread>> threads;
     {
-        std::lock_guard lk(mu_);
+        util::MutexLock lk(mu_);
         stopping_ = true;
         sleeping.swap(sleeping_);
+        // No post() runs once destruction has begun, so no thread is added.
+        threads.swap(threads_);
     }
     // An empty hand-off tells a sleeping thread to end; the others end when
     // they find the queue empty.
     for (Thread* t : sleeping) t->wake.release();
-    // No thread is started any more, so the list is read without the lock.
-    for (auto& t : threads_) t->thread.join();
+    for (auto& t : threads) t->thread.join();
 }
 
 const Workers* Workers::current() noexcept { return t_current; }
 
 std::size_t Workers::threads() const {
-    std::lock_guard lk(mu_);
+    util::MutexLock lk(mu_);
     return started_;
 }
 
 std::size_t Workers::sleeping() const {
-    std::lock_guard lk(mu_);
+    util::MutexLock lk(mu_);
     return sleeping_.size();
 }
 
 void Workers::post(Job job) {
-    std::unique_lock lk(mu_);
+    util::MutexLock lk(mu_);
     if (!sleeping_.empty()) {
         Thread* t = sleeping_.back();
         sleeping_.pop_back();
@@ -81,7 +83,7 @@ void Workers::run(Thread& self, Job first) {
     for (;;) {
         Job job;
         {
-            std::unique_lock lk(mu_);
+            util::MutexLock lk(mu_);
             if (!queue_.empty()) {
                 job = std::move(queue_.front());
                 queue_.pop_front();

@@ -20,10 +20,11 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <semaphore>
 #include <thread>
 #include <vector>
+
+#include "util/thread_safety.hpp"
 
 namespace velmora::db {
 
@@ -62,12 +63,12 @@ private:
     const std::size_t max_threads_;
     const std::function<void()> after_job_;
 
-    mutable std::mutex mu_;
-    std::deque<Job> queue_;                        // guarded by mu_
-    std::vector<Thread*> sleeping_;                // guarded by mu_; the last went to sleep last
-    std::vector<std::unique_ptr<Thread>> threads_; // guarded by mu_
-    std::size_t started_ = 0;                      // guarded by mu_; threads started or being started
-    bool stopping_ = false;                        // guarded by mu_
+    mutable util::Mutex mu_;
+    std::deque<Job> queue_ GUARDED_BY(mu_);
+    std::vector<Thread*> sleeping_ GUARDED_BY(mu_); // the last went to sleep last
+    std::vector<std::unique_ptr<Thread>> threads_ GUARDED_BY(mu_);
+    std::size_t started_ GUARDED_BY(mu_) = 0; // threads started or being started
+    bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 } // namespace velmora::db

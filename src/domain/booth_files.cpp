@@ -78,7 +78,10 @@ BoothFiles::BoothFiles(std::optional<std::filesystem::path> content_dir) {
     booths_ = dir + "booths";
 }
 
-BoothFiles::~BoothFiles() { close_watch(); }
+BoothFiles::~BoothFiles() {
+    util::MutexLock lk(mu_);
+    close_watch();
+}
 
 void BoothFiles::close_watch() const {
     if (notify_fd_ >= 0) ::close(notify_fd_);
@@ -90,7 +93,7 @@ BoothFiles::View BoothFiles::look() const {
     if (!booths_) return View(nullptr);
     struct stat st;
     if (::stat(booths_->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return View(nullptr);
-    std::lock_guard lk(mu_);
+    util::MutexLock lk(mu_);
     bool stale = !state_ || state_->dev != st.st_dev || state_->ino != st.st_ino;
     if (!stale && state_->watched) {
         // Nothing to read but whether there is anything: any report at all,

@@ -27,11 +27,12 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "util/thread_safety.hpp"
 
 namespace velmora::domain::content {
 
@@ -61,16 +62,16 @@ public:
     View look() const;
 
 private:
-    // With mu_ held: a new watch and the directory read under it.
-    std::shared_ptr<const State> read_booths(dev_t dev, ino_t ino) const;
-    void close_watch() const;
+    // A new watch and the directory read under it.
+    std::shared_ptr<const State> read_booths(dev_t dev, ino_t ino) const REQUIRES(mu_);
+    void close_watch() const REQUIRES(mu_);
 
     std::optional<std::string> booths_; // "<content_dir>/booths"
 
-    mutable std::mutex mu_;
-    mutable int notify_fd_ = -1;                  // guarded by mu_
-    mutable int mounts_fd_ = -1;                  // guarded by mu_
-    mutable std::shared_ptr<const State> state_; // guarded by mu_
+    mutable util::Mutex mu_;
+    mutable int notify_fd_ GUARDED_BY(mu_) = -1;
+    mutable int mounts_fd_ GUARDED_BY(mu_) = -1;
+    mutable std::shared_ptr<const State> state_ GUARDED_BY(mu_);
 };
 
 } // namespace velmora::domain::content
