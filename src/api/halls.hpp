@@ -11,7 +11,7 @@ namespace velmora::api::halls {
 
 // GET /api/halls: every hall, floor by floor, keys in the record's order;
 // the answer `keeper` holds while the data is as it was for it.
-http::Response list_halls(const AppState& state, AnswerKeeper& keeper);
+http::Response list_halls(const AppState& state, AnswerKeeper<>& keeper);
 
 // GET /api/halls; the main API group gives it its body limit.
 http::Router halls_routes(const AppState& state);

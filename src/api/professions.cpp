@@ -95,43 +95,35 @@ struct FileForm {
 
 } // namespace
 
-http::Response list_professions(const AppState& state, AnswerKeeper& keeper) {
-    // Asked before the rows are read: rows read after it may be newer than
-    // it says, never older.
-    auto version = state.db->data_version();
+http::Response list_professions(const AppState& state, ProfessionListKeeper& keeper) {
     // The booth files as they are now, looked at once for the whole list.
     const auto booths = state.booths->look();
-    if (auto kept = version ? keeper.kept_for(*version) : nullptr) {
-        bool same = true;
-        for (std::size_t i = 0; same && i < kept->booth_slugs.size(); ++i)
-            same = booths.has_file(kept->booth_slugs[i]) == kept->booth_files[i];
-        if (same) return http::Response::json(200, kept->body);
-    }
-
-    auto list = domain::professions::list_professions(*state.db);
-    if (!list) return profession_error_response(list.error()).into_response();
-    auto made = std::make_shared<KeptAnswer>();
-    json::Writer w;
-    // About a kilobyte per profession: one allocation instead of a dozen
-    // regrowths of the answer.
-    w.str().reserve(list->size() * 1024 + 2);
-    w.raw('[');
-    for (std::size_t i = 0; i < list->size(); ++i) {
-        const records::Profession& p = (*list)[i];
-        if (i) w.raw(',');
-        const bool has_file = booths.has_file(p.slug);
-        domain::professions::write_profession_json(w, p, has_file);
-        made->booth_slugs.push_back(p.slug);
-        made->booth_files.push_back(has_file);
-    }
-    w.raw(']');
-    made->body = w.take();
-    http::Response answer = http::Response::json(200, made->body);
-    if (version) {
-        made->version = std::move(*version);
-        keeper.keep(std::move(made));
-    }
-    return answer;
+    auto same_files = [&](const BoothFacts& told) {
+        for (std::size_t i = 0; i < told.slugs.size(); ++i)
+            if (booths.has_file(told.slugs[i]) != told.files[i]) return false;
+        return true;
+    };
+    return keeper.answer(state, same_files, [&]() -> std::expected<ProfessionListKeeper::Made, http::Response> {
+        auto list = domain::professions::list_professions(*state.db);
+        if (!list) return std::unexpected(profession_error_response(list.error()).into_response());
+        ProfessionListKeeper::Made made;
+        json::Writer w;
+        // About a kilobyte per profession: one allocation instead of a dozen
+        // regrowths of the answer.
+        w.str().reserve(list->size() * 1024 + 2);
+        w.raw('[');
+        for (std::size_t i = 0; i < list->size(); ++i) {
+            const records::Profession& p = (*list)[i];
+            if (i) w.raw(',');
+            const bool has_file = booths.has_file(p.slug);
+            domain::professions::write_profession_json(w, p, has_file);
+            made.facts.slugs.push_back(p.slug);
+            made.facts.files.push_back(has_file);
+        }
+        w.raw(']');
+        made.body = w.take();
+        return made;
+    });
 }
 
 http::Response get_profession(const AppState& state, http::Request& req) {
@@ -263,7 +255,7 @@ http::Router profession_routes(const AppState& state) {
         return [state, h](http::Request& req) { return h(state, req); };
     };
     http::Router catalogue;
-    catalogue.get("/api/professions", [state, keeper = std::make_shared<AnswerKeeper>()](http::Request&) {
+    catalogue.get("/api/professions", [state, keeper = std::make_shared<ProfessionListKeeper>()](http::Request&) {
         return list_professions(state, *keeper);
     });
     catalogue.get("/api/professions/{slug}", bind(get_profession));

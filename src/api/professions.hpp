@@ -5,6 +5,8 @@
 
 #include <expected>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "api/error.hpp"
 #include "api/kept_answer.hpp"
@@ -21,10 +23,19 @@ namespace velmora::api::professions {
 // level, with `from_content` when the content directory (resolved at start)
 // holds the profession's booth.
 
+// What a profession list told of the booth files, which the database does
+// not know: each profession's slug, in the list's order, and whether its
+// booth had its file.
+struct BoothFacts {
+    std::vector<std::string> slugs;
+    std::vector<bool> files;
+};
+using ProfessionListKeeper = AnswerKeeper<BoothFacts>;
+
 // GET /api/professions and GET /api/professions/{slug} (public). The list
 // uses the answer `keeper` holds while the data and the booth files are as
 // they were for it, and leaves its own there.
-http::Response list_professions(const AppState& state, AnswerKeeper& keeper);
+http::Response list_professions(const AppState& state, ProfessionListKeeper& keeper);
 http::Response get_profession(const AppState& state, http::Request& req);
 // PUT and DELETE /api/admin/professions/{slug} (admin).
 http::Response put_profession(const AppState& state, http::Request& req);
