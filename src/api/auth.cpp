@@ -3,6 +3,7 @@
 #include "api/admin_auth.hpp"
 #include "api/auth_records.hpp"
 #include "api/groups.hpp"
+#include "domain/groups.hpp"
 #include "api/record_body.hpp"
 #include "auth/credentials.hpp"
 #include "log/log.hpp"
@@ -38,12 +39,18 @@ void login_rejected(std::string_view username, std::string_view reason) {
 
 [[nodiscard]] std::expected<http::Response, ApiError> redeem_steps(const AppState& state, const RedeemBody& body,
                                                                    const std::optional<std::string>& ip) {
-    if (!state.auth->limiter.check_redeem(ip, body.code)) {
+    // Counted as the code is looked up: every spelling of one code
+    // ("AB-CD EF", "abcdef") shares its allowance.
+    if (!state.auth->limiter.check_redeem(ip, domain::groups::normalize_code(body.code))) {
         log::warn(log_target, "redeem rejected", {{"reason", "rate limited"}});
         return std::unexpected(ApiError::too_many_requests(too_many_text));
     }
     auto pupil = accounts::redeem(*state.db, *state.auth, body.code, body.nickname, body.avatar_id);
-    if (!pupil) return std::unexpected(groups::group_error_response(pupil.error()));
+    if (!pupil) {
+        if (const auto* auth = pupil.error().auth_error(); auth && auth->kind() == AuthError::Kind::NoRoom)
+            log::warn(log_target, "redeem rejected", {{"reason", "no room for more pupil sessions"}});
+        return std::unexpected(groups::group_error_response(pupil.error()));
+    }
     return record_response(RedeemAnswer{std::move(pupil->session.avatar_id), std::move(pupil->group_id), "student",
                                         std::move(pupil->session.role), std::move(pupil->token),
                                         std::move(pupil->session.username)});
@@ -68,6 +75,8 @@ ApiError auth_error_response(const AuthError& e) {
     case AuthError::Kind::InvalidNickname:
     case AuthError::Kind::InvalidAvatar:
     case AuthError::Kind::BadRequest: return ApiError::bad_request(e.message());
+    // Full for now, not broken: the pupil may try again once sessions end.
+    case AuthError::Kind::NoRoom: return ApiError::too_many_requests(e.message());
     case AuthError::Kind::Internal: break;
     }
     return ApiError::internal(e.message());

@@ -3,14 +3,15 @@
 namespace velmora {
 
 std::expected<AppState, content_store::ContentStoreError> AppState::make(std::shared_ptr<db::Db> db,
-                                                                         std::shared_ptr<const Config> config) {
+                                                                         std::shared_ptr<const Config> config,
+                                                                         const auth::AuthService::Limits& auth) {
     auto store = content_store::ContentStore::open(config->scenes_dir);
     if (!store) return std::unexpected(store.error());
     AppState state;
     state.db = std::move(db);
     state.presence = std::make_shared<presence::Presence>();
     state.content = std::make_shared<content_store::ContentStore>(std::move(*store));
-    state.auth = std::make_shared<auth::AuthService>();
+    state.auth = std::make_shared<auth::AuthService>(auth::steady_clock(), auth);
     // A session that ends takes its room connection with it; the service
     // itself knows nothing of rooms.
     state.auth->set_connection_ender(

@@ -42,7 +42,7 @@ struct AppState {
     // Opens the content store under the configured SCENES_DIR and makes the
     // shared objects; the AI state comes from the configured AI variables.
     [[nodiscard]] static std::expected<AppState, content_store::ContentStoreError> make(
-        std::shared_ptr<db::Db> db, std::shared_ptr<const Config> config);
+        std::shared_ptr<db::Db> db, std::shared_ptr<const Config> config, const auth::AuthService::Limits& auth = {});
 };
 
 } // namespace velmora

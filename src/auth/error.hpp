@@ -9,11 +9,13 @@ namespace velmora::auth {
 
 class AuthError {
 public:
-    enum class Kind { InvalidSession, InvalidNickname, InvalidAvatar, BadRequest, Internal };
+    // NoRoom: the session store has no room left for another pupil.
+    enum class Kind { InvalidSession, InvalidNickname, InvalidAvatar, NoRoom, BadRequest, Internal };
 
     static AuthError invalid_session() { return AuthError(Kind::InvalidSession, {}); }
     static AuthError invalid_nickname() { return AuthError(Kind::InvalidNickname, {}); }
     static AuthError invalid_avatar() { return AuthError(Kind::InvalidAvatar, {}); }
+    static AuthError no_room() { return AuthError(Kind::NoRoom, {}); }
     static AuthError bad_request(std::string text) { return AuthError(Kind::BadRequest, std::move(text)); }
     static AuthError internal(std::string text) { return AuthError(Kind::Internal, std::move(text)); }
 
@@ -26,6 +28,8 @@ public:
         case Kind::InvalidSession: return "Die Sitzung ist abgelaufen. Bitte neu anmelden.";
         case Kind::InvalidNickname: return "Bitte einen Spitznamen mit 1 bis 24 Zeichen wählen.";
         case Kind::InvalidAvatar: return "Diese Spielfigur gibt es nicht.";
+        case Kind::NoRoom:
+            return "Der Server nimmt gerade keine weiteren Anmeldungen an. Bitte in ein paar Minuten erneut versuchen.";
         case Kind::BadRequest:
         case Kind::Internal: return text_;
         }

@@ -37,7 +37,9 @@ public:
     // "login:user:<name trimmed and lower-cased>", 10 per 900 s.
     bool check_login(std::optional<std::string_view> client_ip, std::string_view username);
     // "redeem:ip:<address>" (when known), then "redeem:code:<code trimmed,
-    // ASCII upper-cased>", 90 per 900 s.
+    // ASCII upper-cased>", 90 per 900 s. Callers pass the code as its
+    // lookup reads it, so that no other spelling of it has an allowance of
+    // its own.
     bool check_redeem(std::optional<std::string_view> client_ip, std::string_view code);
 
     // Per-session checks; a blank token is refused without touching the map.

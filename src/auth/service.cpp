@@ -62,6 +62,8 @@ std::expected<std::string, AuthError> AuthService::create_session(Session sessio
         Instant now = clock_();
         purge_expired_sessions(now);
         if (sessions_.size() >= limits_.max_sessions) return std::unexpected(AuthError::internal("session store full"));
+        if (session.is_student && sessions_.size() >= max_pupil_sessions())
+            return std::unexpected(AuthError::no_room());
         if (auto old = sessions_.find(*token); old != sessions_.end()) { // a repeated token replaces its entry
             session_expiries_.erase(old->second.expiry);
             sessions_.erase(old);

@@ -51,6 +51,9 @@ inline constexpr std::chrono::seconds student_session_lifetime{28800};
 class AuthService {
 public:
     struct Limits {
+        // Sessions of staff and pupils together. Pupils may fill all but the
+        // last twentieth (1,000 of 20,000): a flood of redemptions must not
+        // keep the staff from signing in to deal with it.
         std::size_t max_sessions = 20000;
         std::size_t max_tickets = 20000;
         std::size_t max_rate_keys = RateLimiter::default_max_keys;
@@ -71,12 +74,16 @@ public:
     [[nodiscard]] std::expected<std::string, AuthError> create_student_session(
         std::string_view nickname, std::string_view avatar_id, std::string_view group_id,
         std::optional<std::string_view> invite_code);
-    // The common step of both creators: stores the session under a new token.
+    // The common step of both creators: stores the session under a new token;
+    // NoRoom for a pupil's session once only the staff's share is left,
+    // Internal "session store full" once the store is full.
     [[nodiscard]] std::expected<std::string, AuthError> create_session(Session session, std::chrono::seconds lifetime)
         EXCLUDES(sessions_mutex_);
 
     [[nodiscard]] std::expected<Session, AuthError> session_lookup(std::string_view token) EXCLUDES(sessions_mutex_);
     std::size_t session_count() EXCLUDES(sessions_mutex_);
+    // How many sessions pupils may hold together.
+    std::size_t max_pupil_sessions() const noexcept { return limits_.max_sessions - limits_.max_sessions / 20; }
     // Ends the session (logout, a revoked or re-redeemed seat code, a
     // blocked account) and, through the connection ender, whatever live
     // connection it holds.

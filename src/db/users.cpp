@@ -76,6 +76,10 @@ inline constexpr Sql kCountUnblockedAdmins{"SELECT COUNT(*) FROM user_roles ur\n
                                            "        JOIN users u ON u.user_id = ur.user_id\n"
                                            "        WHERE r.slug = 'admin' AND u.blocked = FALSE"};
 
+// Advisory locks belong to the database, so one fixed key, used for nothing
+// else, serves every process on it.
+inline constexpr Sql kLockAdminChanges{"SELECT pg_advisory_xact_lock(7163263442706211617)"};
+
 inline constexpr Sql kUpdateLastLogin{"UPDATE users SET last_login_at = ?1 WHERE user_id = ?2",
                                       "UPDATE users SET last_login_at = $1 WHERE user_id = $2"};
 
@@ -94,7 +98,8 @@ std::string primary_role(const std::vector<std::string>& slugs) {
     return "student";
 }
 
-std::expected<std::optional<UserCredentials>, DbError> find_user_by_username(const Db& db, std::string_view username) {
+std::expected<std::optional<UserCredentials>, DbError> find_user_by_username(const Executor& db,
+                                                                             std::string_view username) {
     std::string_view name = unicode::trim(username);
     if (name.empty()) return std::nullopt;
     auto row = db.fetch_optional(sql::kFindUserByUsername, {name});
@@ -112,7 +117,7 @@ std::expected<std::optional<UserCredentials>, DbError> find_user_by_username(con
     return UserCredentials{std::move(*id), std::move(*stored), std::move(*hash), *blocked};
 }
 
-std::expected<bool, DbError> username_exists(const Db& db, std::string_view username) {
+std::expected<bool, DbError> username_exists(const Executor& db, std::string_view username) {
     auto found = find_user_by_username(db, username);
     if (!found) return fail(found);
     return found->has_value();
@@ -144,7 +149,7 @@ std::expected<std::vector<UserView>, DbError> list_user_rows(const Db& db) {
     return out;
 }
 
-std::expected<bool, DbError> user_is_blocked(const Db& db, std::string_view user_id) {
+std::expected<bool, DbError> user_is_blocked(const Executor& db, std::string_view user_id) {
     std::string_view id = unicode::trim(user_id);
     if (id.empty()) return false;
     auto row = db.fetch_optional(sql::kUserIsBlocked, {id});
@@ -155,7 +160,7 @@ std::expected<bool, DbError> user_is_blocked(const Db& db, std::string_view user
     return *blocked;
 }
 
-std::expected<std::string, DbError> user_role_slug(const Db& db, std::string_view user_id) {
+std::expected<std::string, DbError> user_role_slug(const Executor& db, std::string_view user_id) {
     std::string_view id = unicode::trim(user_id);
     if (id.empty()) return std::string("student");
     auto rows = db.fetch_all(sql::kUserRoleSlugs, {id});
@@ -170,18 +175,31 @@ std::expected<std::string, DbError> user_role_slug(const Db& db, std::string_vie
     return primary_role(slugs);
 }
 
-std::expected<void, DbError> replace_user_role(const Db& db, std::string_view user_id, std::string_view role_slug) {
+std::expected<void, DbError> replace_user_role(const Transaction& tx, std::string_view user_id,
+                                               std::string_view role_slug) {
     std::string_view id = unicode::trim(user_id);
     std::string_view slug = unicode::trim(role_slug);
     if (id.empty() || slug.empty()) return {};
+    if (auto r = tx.execute(sql::kDeleteUserRoles, {id}); !r) return fail(r);
+    if (auto r = tx.execute(sql::kInsertUserRole, {id, slug}); !r) return fail(r);
+    return {};
+}
+
+std::expected<void, DbError> replace_user_role(const Db& db, std::string_view user_id, std::string_view role_slug) {
+    if (unicode::trim(user_id).empty() || unicode::trim(role_slug).empty()) return {};
     auto tx = db.begin();
     if (!tx) return fail(tx);
-    if (auto r = tx->execute(sql::kDeleteUserRoles, {id}); !r) return fail(r);
-    if (auto r = tx->execute(sql::kInsertUserRole, {id, slug}); !r) return fail(r);
+    if (auto r = replace_user_role(*tx, user_id, role_slug); !r) return r;
     return tx->commit();
 }
 
-std::expected<void, DbError> grant_user_role(const Db& db, std::string_view user_id, std::string_view role_slug) {
+std::expected<void, DbError> serialise_admin_changes(const Transaction& tx) {
+    if (tx.is_sqlite()) return {}; // BEGIN IMMEDIATE holds the database's write lock
+    if (auto r = tx.execute(sql::kLockAdminChanges); !r) return fail(r);
+    return {};
+}
+
+std::expected<void, DbError> grant_user_role(const Executor& db, std::string_view user_id, std::string_view role_slug) {
     std::string_view id = unicode::trim(user_id);
     std::string_view slug = unicode::trim(role_slug);
     if (id.empty() || slug.empty()) return {};
@@ -189,7 +207,7 @@ std::expected<void, DbError> grant_user_role(const Db& db, std::string_view user
     return {};
 }
 
-std::expected<void, DbError> insert_user(const Db& db, std::string_view user_id, std::string_view username,
+std::expected<void, DbError> insert_user(const Executor& db, std::string_view user_id, std::string_view username,
                                          std::string_view password_hash, std::string_view now) {
     std::string_view id = unicode::trim(user_id);
     std::string_view name = unicode::trim(username);
@@ -199,7 +217,7 @@ std::expected<void, DbError> insert_user(const Db& db, std::string_view user_id,
     return {};
 }
 
-std::expected<bool, DbError> update_user_blocked(const Db& db, std::string_view user_id, bool blocked) {
+std::expected<bool, DbError> update_user_blocked(const Executor& db, std::string_view user_id, bool blocked) {
     std::string_view id = unicode::trim(user_id);
     if (id.empty()) return false;
     auto n = db.execute(sql::kUpdateUserBlocked, {blocked, id});
@@ -207,7 +225,7 @@ std::expected<bool, DbError> update_user_blocked(const Db& db, std::string_view 
     return *n > 0;
 }
 
-std::expected<std::int64_t, DbError> count_unblocked_admins(const Db& db) {
+std::expected<std::int64_t, DbError> count_unblocked_admins(const Executor& db) {
     auto row = db.fetch_one(sql::kCountUnblockedAdmins);
     if (!row) return fail(row);
     return row->i64(std::size_t{0});

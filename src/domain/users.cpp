@@ -5,6 +5,7 @@
 
 #include "auth/password.hpp"
 #include "auth/random.hpp"
+#include "db/db.hpp"
 #include "domain/stored_text.hpp"
 #include "util/ascii.hpp"
 #include "util/unicode.hpp"
@@ -22,9 +23,26 @@ constexpr std::size_t min_password_chars = 8;
 
 // Two admins acting at once must not be able to leave the system without an
 // unblocked admin: each would see the other still counted. Every check that
-// guards a loss of admin rights runs together with its change under this
-// process-wide lock, so the second change sees the first one's result.
+// guards a loss of admin rights runs together with its change in one
+// transaction that waits for every other such transaction, of this process
+// and of any other server on the database (db::serialise_admin_changes), so
+// the second change sees the first one's result. This process-wide lock
+// keeps the changes of one server from queueing on the database for it.
 std::mutex admin_change_mutex;
+
+// Runs `change` (given the open transaction) after the checks of every
+// earlier change that could take admin rights away have been committed or
+// rolled back, and commits it when it succeeds.
+template <class Change>
+[[nodiscard]] std::expected<void, UserError> serialised_admin_change(const db::Db& db, Change&& change) {
+    std::lock_guard lock(admin_change_mutex);
+    auto tx = db.begin();
+    if (!tx) return std::unexpected(UserError(tx.error()));
+    if (auto s = db::serialise_admin_changes(*tx); !s) return std::unexpected(UserError(s.error()));
+    if (auto r = change(static_cast<const db::Transaction&>(*tx)); !r) return r;
+    if (auto c = tx->commit(); !c) return std::unexpected(UserError(c.error()));
+    return {};
+}
 
 [[nodiscard]] std::expected<void, UserError> ensure_user_exists(const db::Db& db, std::string_view user_id) {
     auto u = get_user(db, user_id);
@@ -70,16 +88,24 @@ std::expected<UserView, UserError> create_account(const db::Db& db, auth::Passwo
     if (!hash) return std::unexpected(UserError(hash.error()));
     std::string now = now_rfc3339();
 
-    if (auto ins = db::insert_user(db, *id, name, *hash, now); !ins) {
+    // The account and its role together, or neither: a name taken by an
+    // account without a role could not be made again.
+    auto tx = db.begin();
+    if (!tx) return std::unexpected(UserError(tx.error()));
+    if (auto ins = db::insert_user(*tx, *id, name, *hash, now); !ins) {
         // Two creations of one name at once: the unique index refuses the second.
         if (ins.error().is_unique_violation()) return std::unexpected(UserError::conflict("username already taken"));
         return std::unexpected(UserError(ins.error()));
     }
-    if (auto rr = db::replace_user_role(db, *id, r); !rr) return std::unexpected(UserError(rr.error()));
+    if (auto rr = db::replace_user_role(*tx, *id, r); !rr) return std::unexpected(UserError(rr.error()));
+    if (auto c = tx->commit(); !c) {
+        if (c.error().is_unique_violation()) return std::unexpected(UserError::conflict("username already taken"));
+        return std::unexpected(UserError(c.error()));
+    }
     return get_user(db, *id);
 }
 
-std::expected<bool, db::DbError> is_last_unblocked_admin(const db::Db& db, std::string_view user_id) {
+std::expected<bool, db::DbError> is_last_unblocked_admin(const db::Executor& db, std::string_view user_id) {
     auto blocked = db::user_is_blocked(db, user_id);
     if (!blocked) return std::unexpected(blocked.error());
     if (*blocked) return false; // a blocked account is never the last admin
@@ -93,23 +119,29 @@ std::expected<UserView, UserError> set_user_blocked(const db::Db& db, std::strin
     std::string id(unicode::trim(user_id));
     if (id.empty()) return std::unexpected(UserError::bad_request("missing user_id"));
     if (auto e = ensure_user_exists(db, id); !e) return std::unexpected(e.error());
-    {
-        std::unique_lock lock(admin_change_mutex, std::defer_lock);
-        if (blocked) {
-            if (id == caller_user_id) return std::unexpected(UserError::forbidden("cannot block yourself"));
-            lock.lock();
-            auto role = db::user_role_slug(db, id);
-            if (!role) return std::unexpected(UserError(role.error()));
-            if (*role == "admin") {
-                auto last = is_last_unblocked_admin(db, id);
-                if (!last) return std::unexpected(UserError(last.error()));
-                if (*last) return std::unexpected(UserError::forbidden("cannot block the last remaining admin"));
-            }
-        }
-        auto updated = db::update_user_blocked(db, id, blocked);
+    auto set = [&](const db::Executor& on) -> std::expected<void, UserError> {
+        auto updated = db::update_user_blocked(on, id, blocked);
         if (!updated) return std::unexpected(UserError(updated.error()));
         if (!*updated) return std::unexpected(UserError::not_found("user not found"));
+        return {};
+    };
+    if (!blocked) {
+        // Unblocking gives rights, never takes them: nothing to wait for.
+        if (auto done = set(db); !done) return std::unexpected(done.error());
+        return get_user(db, id);
     }
+    if (id == caller_user_id) return std::unexpected(UserError::forbidden("cannot block yourself"));
+    auto done = serialised_admin_change(db, [&](const db::Transaction& tx) -> std::expected<void, UserError> {
+        auto role = db::user_role_slug(tx, id);
+        if (!role) return std::unexpected(UserError(role.error()));
+        if (*role == "admin") {
+            auto last = is_last_unblocked_admin(tx, id);
+            if (!last) return std::unexpected(UserError(last.error()));
+            if (*last) return std::unexpected(UserError::forbidden("cannot block the last remaining admin"));
+        }
+        return set(tx);
+    });
+    if (!done) return std::unexpected(done.error());
     return get_user(db, id);
 }
 
@@ -123,17 +155,18 @@ std::expected<UserView, UserError> set_user_role(const db::Db& db, std::string_v
     if (auto e = ensure_user_exists(db, id); !e) return std::unexpected(e.error());
     if (id == caller_user_id && r != "admin")
         return std::unexpected(UserError::forbidden("cannot demote your own admin role"));
-    {
-        std::lock_guard lock(admin_change_mutex);
-        auto current = db::user_role_slug(db, id);
+    auto done = serialised_admin_change(db, [&](const db::Transaction& tx) -> std::expected<void, UserError> {
+        auto current = db::user_role_slug(tx, id);
         if (!current) return std::unexpected(UserError(current.error()));
         if (*current == "admin" && r != "admin") {
-            auto last = is_last_unblocked_admin(db, id);
+            auto last = is_last_unblocked_admin(tx, id);
             if (!last) return std::unexpected(UserError(last.error()));
             if (*last) return std::unexpected(UserError::forbidden("cannot demote the last remaining admin"));
         }
-        if (auto rr = db::replace_user_role(db, id, r); !rr) return std::unexpected(UserError(rr.error()));
-    }
+        if (auto rr = db::replace_user_role(tx, id, r); !rr) return std::unexpected(UserError(rr.error()));
+        return {};
+    });
+    if (!done) return std::unexpected(done.error());
     return get_user(db, id);
 }
 

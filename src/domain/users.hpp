@@ -21,7 +21,8 @@
 
 namespace velmora::db {
 class Db;
-}
+class Executor;
+} // namespace velmora::db
 
 namespace velmora::domain::users {
 
@@ -67,7 +68,8 @@ inline std::string primary_role(const std::vector<std::string>& slugs) { return 
 
 // True when the account is not blocked and fewer than two unblocked admins
 // exist, i.e. taking its admin rights away would leave no usable admin.
-[[nodiscard]] std::expected<bool, db::DbError> is_last_unblocked_admin(const db::Db& db, std::string_view user_id);
+[[nodiscard]] std::expected<bool, db::DbError> is_last_unblocked_admin(const db::Executor& db,
+                                                                       std::string_view user_id);
 
 // Creates or promotes the first admin account from the configured
 // BOOTSTRAP_ADMIN_USERNAME and BOOTSTRAP_ADMIN_PASSWORD (std::nullopt: the

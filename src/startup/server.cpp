@@ -32,7 +32,7 @@ void tune_allocator() {
 }
 } // namespace
 
-std::expected<void, Report> run_server(const DeadlineOverrides& deadlines) {
+std::expected<void, Report> run_server(const Overrides& overrides) {
     util::load_dotenv(raw_env());
     auto config = std::make_shared<const Config>(read_config());
     auto c_str = [](const std::optional<std::string>& v) { return v ? v->c_str() : nullptr; };
@@ -42,7 +42,9 @@ std::expected<void, Report> run_server(const DeadlineOverrides& deadlines) {
     auto addr = parse_bind_addr(*config);
     if (!addr) return std::unexpected(std::move(addr.error()));
 
-    auto state = build_state(config);
+    auth::AuthService::Limits auth_limits;
+    if (overrides.max_sessions) auth_limits.max_sessions = *overrides.max_sessions;
+    auto state = build_state(config, auth_limits);
     if (!state) return std::unexpected(std::move(state.error()));
 
     auto fonts = api::font_hosts(config->font_style_host, config->font_file_host);
@@ -52,8 +54,8 @@ std::expected<void, Report> run_server(const DeadlineOverrides& deadlines) {
     http::ServeOptions options;
     options.handle_signals = true;
     options.on_shutdown_signal = [] { log::info(kTarget, "shutdown signal received"); };
-    if (deadlines.write_timeout) options.write_timeout = *deadlines.write_timeout;
-    if (deadlines.body_deadline) options.body_deadline = options.stream_deadline = *deadlines.body_deadline;
+    if (overrides.write_timeout) options.write_timeout = *overrides.write_timeout;
+    if (overrides.body_deadline) options.body_deadline = options.stream_deadline = *overrides.body_deadline;
     http::Server server(router, options);
 
     std::expected<void, Report> result;
@@ -74,9 +76,9 @@ std::expected<void, Report> run_server(const DeadlineOverrides& deadlines) {
     return result;
 }
 
-int main_entry(const DeadlineOverrides& deadlines) {
+int main_entry(const Overrides& overrides) {
     tune_allocator();
-    auto result = run_server(deadlines);
+    auto result = run_server(overrides);
     if (result) return 0;
     std::string report = result.error().render();
     std::fwrite(report.data(), 1, report.size(), stderr);

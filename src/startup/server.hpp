@@ -2,6 +2,7 @@
 // The asynchronous main and the process entry.
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <optional>
 
@@ -9,23 +10,25 @@
 
 namespace velmora::startup {
 
-// HTTP deadlines in place of the server's own. The server's process entry
-// passes none: no setting changes them. The end-to-end tests of clients that
-// trickle a body or stop reading start the server through an entry of their
-// own that passes shorter ones, since they cannot wait minutes for the
-// server's deadlines to pass.
-struct DeadlineOverrides {
+// HTTP deadlines and the session store's size in place of the server's
+// own. The server's process entry passes none: no setting changes them. The
+// end-to-end tests of clients that trickle a body or stop reading, and of a
+// full session store, start the server through an entry of their own that
+// passes smaller ones, since they cannot wait minutes for the server's
+// deadlines to pass or make 20,000 sessions.
+struct Overrides {
     std::optional<std::chrono::milliseconds> write_timeout;
     // A body's whole deadline, read before the handler or streamed to it.
     std::optional<std::chrono::milliseconds> body_deadline;
+    std::optional<std::size_t> max_sessions;
 };
 
 // Loads .env, installs logging, builds the state, binds and serves until
 // Ctrl-C, then drains, closes the database and returns.
-[[nodiscard]] std::expected<void, Report> run_server(const DeadlineOverrides& deadlines = {});
+[[nodiscard]] std::expected<void, Report> run_server(const Overrides& overrides = {});
 
 // The process entry: runs run_server and writes the error report on failure.
 // Returns the exit status.
-int main_entry(const DeadlineOverrides& deadlines = {});
+int main_entry(const Overrides& overrides = {});
 
 } // namespace velmora::startup

@@ -26,7 +26,8 @@ std::expected<std::shared_ptr<db::Db>, Report> open_database(const std::string& 
     return handle;
 }
 
-std::expected<AppState, Report> build_state(std::shared_ptr<const Config> config) {
+std::expected<AppState, Report> build_state(std::shared_ptr<const Config> config,
+                                            const auth::AuthService::Limits& auth) {
     const std::string& url = config->database_url;
     if (!config->progress_hmac_secret) {
         if (db::is_postgres_url(url))
@@ -38,7 +39,7 @@ std::expected<AppState, Report> build_state(std::shared_ptr<const Config> config
     auto db = open_database(url);
     if (!db) return std::unexpected(std::move(db.error()));
 
-    auto state = AppState::make(*db, config);
+    auto state = AppState::make(*db, config, auth);
     if (!state) {
         (*db)->close();
         return std::unexpected(Report(state.error().message()).context("failed to open content store"));

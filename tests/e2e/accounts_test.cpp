@@ -668,6 +668,95 @@ TEST_P(Accounts, TwoAdminsBlockingEachOtherLeaveOneAdmin) {
     }
 }
 
+// Two servers on one database, as a hosted set-up runs them: the last two
+// unblocked admins take each other's rights at the same moment, one request
+// on each server. Whatever the order, one admin is left.
+TEST_P(Accounts, TwoServersOnOneDatabaseLeaveOneAdmin) {
+    TestServer::Env env = env_;
+    env["BOOTSTRAP_ADMIN_USERNAME"] = std::nullopt;
+    // Admins sign in again and again: each login gets an address of its own.
+    env["TRUST_PROXY_HEADERS"] = "1";
+    if (pg_url_.empty()) env["DATABASE_URL"] = "sqlite:" + (server().dir() / "velmora.db").string();
+    TestServer one(env), two(env);
+    const std::string count_admins = "SELECT COUNT(*) FROM user_roles ur JOIN roles r ON r.id = ur.role_id "
+                                     "JOIN users u ON u.user_id = ur.user_id "
+                                     "WHERE r.slug = 'admin' AND u.blocked = FALSE";
+    auto sign_in = [](TestServer& s, const std::string& name, const std::string& address) {
+        auto res =
+            s.post_json("/api/auth/login", "{\"username\":\"" + name + "\",\"password\":\"" + kAdminPassword + "\"}",
+                        {{"X-Forwarded-For", address}});
+        EXPECT_EQ(res.status, 200u) << name << ": " << res.body;
+        return str(parse(res), "token");
+    };
+    auto put = [](TestServer& s, const std::string& target, const std::string& body, const std::string& token) {
+        Headers h = bearer(token);
+        h.emplace_back("Content-Type", "application/json");
+        return s.request(HttpRequest{"PUT", target, std::move(h), body});
+    };
+    struct Kind {
+        std::string name, route, body, last_admin_text;
+    };
+    const std::vector<Kind> kinds{
+        {"blocking", "/blocked", R"({"blocked":true})", "cannot block the last remaining admin"},
+        {"demotion", "/role", R"({"role":"teacher"})", "cannot demote the last remaining admin"},
+    };
+    // A pair of admins signed in, a on server one and b on server two, with
+    // chef's password; made anew only when a session has ended.
+    struct Pair {
+        std::string tag, a, b;
+    };
+    int pairs = 0;
+    auto new_pair = [&]() {
+        Pair p{"p" + std::to_string(pairs++), {}, {}};
+        for (const std::string who : {"a", "b"})
+            sql().exec("INSERT INTO users (user_id, username, password_hash, blocked, created_at, last_login_at) "
+                       "SELECT 'race-" +
+                       who + p.tag + "', '" + who + p.tag +
+                       "', password_hash, FALSE, created_at, last_login_at FROM users WHERE username = 'chef'");
+        p.a = sign_in(one, "a" + p.tag, "10.20." + std::to_string(pairs) + ".1");
+        p.b = sign_in(two, "b" + p.tag, "10.20." + std::to_string(pairs) + ".2");
+        return p;
+    };
+    Pair pair = new_pair();
+    constexpr int rounds = 20;
+    for (const Kind& kind : kinds) {
+        for (int round = 0; round < rounds; ++round) {
+            SCOPED_TRACE(kind.name + " round " + std::to_string(round));
+            // The pair are the only unblocked admins.
+            const std::string a_id = "race-a" + pair.tag, b_id = "race-b" + pair.tag;
+            const std::string ids = "('" + a_id + "', '" + b_id + "')";
+            sql().exec("UPDATE users SET blocked = (user_id NOT IN " + ids + ")");
+            sql().exec("DELETE FROM user_roles WHERE user_id IN " + ids);
+            sql().exec("INSERT INTO user_roles (user_id, role_id) SELECT u.user_id, r.id FROM users u, roles r "
+                       "WHERE u.user_id IN " +
+                       ids + " AND r.slug = 'admin'");
+            ASSERT_EQ(sql().scalar(count_admins), "2");
+
+            HttpResponse ra, rb;
+            std::thread ta([&] { ra = put(one, "/api/admin/users/" + b_id + kind.route, kind.body, pair.a); });
+            std::thread tb([&] { rb = put(two, "/api/admin/users/" + a_id + kind.route, kind.body, pair.b); });
+            ta.join();
+            tb.join();
+            EXPECT_EQ(sql().scalar(count_admins), "1");
+            EXPECT_EQ((ra.status == 200u) + (rb.status == 200u), 1) << ra.body << " / " << rb.body;
+            // The other is refused by the rule, or by the guard when the
+            // first change was in before it (a blocked account's session
+            // ends there).
+            const std::vector<std::pair<unsigned, std::string>> refusals{
+                {403u, kind.last_admin_text}, {403u, kBlocked}, {401u, kNeedsAdmin}};
+            bool session_ended = false;
+            for (const auto* r : {&ra, &rb}) {
+                if (r->status == 200u) continue;
+                const std::pair<unsigned, std::string> got{r->status, str(parse(*r), "error")};
+                EXPECT_NE(std::find(refusals.begin(), refusals.end(), got), refusals.end())
+                    << r->status << " " << r->body;
+                session_ended = session_ended || got.second == kBlocked;
+            }
+            if (session_ended) pair = new_pair();
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, Accounts, ::testing::Values("sqlite", "postgres"),
                          [](const auto& info) { return info.param; });
 
@@ -790,21 +879,68 @@ TEST(AccountsRateLimit, RedeemAllowsNinetyPerAddress) {
     EXPECT_FALSE(contains(log, "redeem rejected reason=rate limited code")) << log;
 }
 
-TEST(AccountsRateLimit, RedeemAllowsNinetyPerTypedCode) {
+TEST(AccountsRateLimit, RedeemAllowsNinetyPerCodeHoweverTyped) {
     TestServer s(limit_env(true));
     auto redeem_from = [&](const std::string& code, const std::string& address) {
         return s.post_json("/api/auth/redeem", "{\"code\":\"" + code + "\",\"nickname\":\"x\"}",
                            {{"X-Forwarded-For", address}});
     };
+    // One code in every spelling the lookup reads as the same: dashes and
+    // blanks anywhere, either case.
+    const std::vector<std::string> spellings{"nope-12", " NOPE-12 ", "N-O-P-E-1-2", "no pe12", "NOPE12", "n\\tope-12"};
     for (int i = 0; i < 90; ++i)
-        ASSERT_EQ(redeem_from(i % 2 ? "nope-12" : " NOPE-12 ",
+        ASSERT_EQ(redeem_from(spellings[i % spellings.size()],
                               "10.3." + std::to_string(i / 200) + "." + std::to_string(i % 200))
                       .status,
                   404u)
             << i;
-    expect_error(redeem_from("Nope-12", "10.4.0.1"), 429, kTooMany);
-    // Typed without the dash it is another key, although the same code.
-    EXPECT_EQ(redeem_from("NOPE12", "10.4.0.2").status, 404u);
+    for (const auto& spelling : spellings) expect_error(redeem_from(spelling, "10.4.0.1"), 429, kTooMany);
+    // Another code has its own allowance.
+    EXPECT_EQ(redeem_from("NOPE13", "10.4.0.2").status, 404u);
+}
+
+// A flood of redemptions, of many codes from many addresses, fills the
+// session store only up to the pupils' share: staff can still sign in.
+TEST(AccountsSessionStore, RedemptionsLeaveTheStaffsShare) {
+    constexpr std::size_t max_sessions = 200, pupils_may_hold = 190;
+    TestServer s(limit_env(true), true, {.max_sessions = max_sessions});
+    const std::string admin = e2e::login(s, kAdminName, kAdminPassword);
+    e2e::create_user(s, admin, "lehrkraft", "lehrkraft-1", "teacher");
+    e2e::create_user(s, admin, "lehrkraft2", "lehrkraft-2", "teacher");
+    std::vector<std::string> codes;
+    for (int g = 0; g < 3; ++g) {
+        auto made = s.post_json("/api/groups", "{\"name\":\"Klasse " + std::to_string(g) + "\"}", bearer(admin));
+        ASSERT_EQ(made.status, 200u) << made.body;
+        codes.push_back(str(parse(made), "class_code"));
+    }
+    auto redeem_from = [&](int i) {
+        return s.post_json("/api/auth/redeem",
+                           "{\"code\":\"" + codes[i % codes.size()] + "\",\"nickname\":\"Kind" + std::to_string(i) +
+                               "\"}",
+                           {{"X-Forwarded-For", "10.30." + std::to_string(i / 200) + "." + std::to_string(i % 200)}});
+    };
+    // The admin's session is one of those the pupils' share counts.
+    std::string first_pupil;
+    for (std::size_t i = 0; i + 1 < pupils_may_hold; ++i) {
+        auto res = redeem_from(static_cast<int>(i));
+        ASSERT_EQ(res.status, 200u) << i << ": " << res.body;
+        if (i == 0) first_pupil = str(parse(res), "token");
+    }
+    const std::string no_room =
+        "Der Server nimmt gerade keine weiteren Anmeldungen an. Bitte in ein paar Minuten erneut versuchen.";
+    for (int i = 0; i < 3; ++i) expect_error(redeem_from(1000 + i), 429, no_room);
+    // The sessions made keep working.
+    EXPECT_EQ(s.get("/api/auth/me", bearer(first_pupil)).status, 200u);
+    // Staff sign in up to the store's size; beyond it the store is full for
+    // them too.
+    for (std::size_t n = pupils_may_hold; n < max_sessions; ++n) {
+        const std::string name = n % 2 ? kAdminName : "lehrkraft";
+        const std::string password = n % 2 ? kAdminPassword : "lehrkraft-1";
+        EXPECT_EQ(login_from(s, name, password, "10.31.0." + std::to_string(n)).status, 200u) << n;
+    }
+    EXPECT_EQ(login_from(s, "lehrkraft2", "lehrkraft-2", "10.31.1.1").status, 500u);
+    EXPECT_EQ(s.interrupt_and_wait(), 0);
+    EXPECT_TRUE(contains(s.stdout_text(), "redeem rejected reason=no room for more pupil sessions")) << s.stdout_text();
 }
 
 // ----------------------------------------------------------------- bootstrap

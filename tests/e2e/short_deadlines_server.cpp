@@ -1,8 +1,10 @@
-// The server with shorter HTTP deadlines, for the end-to-end tests of
-// clients that trickle a body or stop reading, which cannot wait minutes for
-// the server's own: `--write-timeout-ms N` and `--body-deadline-ms N`, whole
-// milliseconds above zero. Apart from those, this is the server's own entry;
-// the server itself has no setting for them.
+// The server with shorter HTTP deadlines or a smaller session store, for the
+// end-to-end tests of clients that trickle a body or stop reading, which
+// cannot wait minutes for the server's own deadlines, and of a full session
+// store, which cannot make 20,000 sessions: `--write-timeout-ms N`,
+// `--body-deadline-ms N` and `--max-sessions N`, whole numbers above zero.
+// Apart from those, this is the server's own entry; the server itself has
+// no setting for them.
 
 #include <charconv>
 #include <chrono>
@@ -12,19 +14,21 @@
 #include "startup/server.hpp"
 
 int main(int argc, char** argv) {
-    velmora::startup::DeadlineOverrides deadlines;
+    velmora::startup::Overrides overrides;
     for (int i = 1; i < argc; i += 2) {
         const std::string_view flag = argv[i];
         const std::string_view value = i + 1 < argc ? argv[i + 1] : "";
-        long long ms = 0;
-        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
-        const bool valid = !value.empty() && ec == std::errc() && end == value.data() + value.size() && ms > 0;
-        if (valid && flag == "--write-timeout-ms") deadlines.write_timeout = std::chrono::milliseconds(ms);
-        else if (valid && flag == "--body-deadline-ms") deadlines.body_deadline = std::chrono::milliseconds(ms);
+        long long n = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+        const bool valid = !value.empty() && ec == std::errc() && end == value.data() + value.size() && n > 0;
+        if (valid && flag == "--write-timeout-ms") overrides.write_timeout = std::chrono::milliseconds(n);
+        else if (valid && flag == "--body-deadline-ms") overrides.body_deadline = std::chrono::milliseconds(n);
+        else if (valid && flag == "--max-sessions") overrides.max_sessions = static_cast<std::size_t>(n);
         else {
-            std::fprintf(stderr, "usage: %s [--write-timeout-ms N] [--body-deadline-ms N]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--write-timeout-ms N] [--body-deadline-ms N] [--max-sessions N]\n",
+                         argv[0]);
             return 2;
         }
     }
-    return velmora::startup::main_entry(deadlines);
+    return velmora::startup::main_entry(overrides);
 }

@@ -128,6 +128,8 @@ TEST_F(AuthServiceTest, ErrorTexts) {
     EXPECT_EQ(AuthError::invalid_avatar().message(), "Diese Spielfigur gibt es nicht.");
     EXPECT_EQ(AuthError::bad_request("missing group_id").message(), "missing group_id");
     EXPECT_EQ(AuthError::internal("session store full").message(), "session store full");
+    EXPECT_EQ(AuthError::no_room().message(),
+              "Der Server nimmt gerade keine weiteren Anmeldungen an. Bitte in ein paar Minuten erneut versuchen.");
 }
 
 TEST_F(AuthServiceTest, LookupTrimsAndRefusesBlankOrUnknown) {
@@ -205,6 +207,24 @@ TEST(AuthServiceLimits, FullStoreRefusesUntilOneExpires) {
     for (auto& t : tokens) EXPECT_TRUE(auth.session_lookup(t));
     clock.advance(28800s - 3s); // the first session has just expired
     EXPECT_TRUE(auth.create_staff_session("u", "n", "admin", false));
+}
+
+// Pupils fill all but the staff's twentieth; staff fill the rest.
+TEST(AuthServiceLimits, PupilsLeaveTheStaffsShare) {
+    ManualClock clock;
+    AuthService auth{clock.fn(), AuthService::Limits{.max_sessions = 40}};
+    EXPECT_EQ(auth.max_pupil_sessions(), 38u);
+    ASSERT_TRUE(auth.create_staff_session("u0", "n", "teacher", false));
+    for (int i = 0; i < 37; ++i) ASSERT_TRUE(auth.create_student_session("P", "a", "g", std::nullopt)) << i;
+    auto refused = auth.create_student_session("P", "a", "g", std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), AuthError::Kind::NoRoom);
+    ASSERT_TRUE(auth.create_staff_session("u1", "n", "admin", false));
+    ASSERT_TRUE(auth.create_staff_session("u2", "n", "admin", true));
+    auto full = auth.create_staff_session("u3", "n", "admin", false);
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().message(), "session store full");
+    EXPECT_EQ(auth.session_count(), 40u);
 }
 
 TEST_F(AuthServiceTest, TicketsAreSingleUseAndOnePerSession) {

@@ -83,6 +83,31 @@ TEST(DomainUsers, CreateAccountRules) {
     });
 }
 
+// An account and its role are made together or not at all: a name left
+// taken by an account without a role could never be made again.
+TEST(DomainUsers, CreateAccountLeavesNothingWhenItsRoleFails) {
+    auth::PasswordHasher hasher(2);
+    for_each_backend([&hasher](db::Db& db) {
+        static constexpr db::Sql refuse_roles[] = {
+            {"CREATE TRIGGER no_roles BEFORE INSERT ON user_roles BEGIN SELECT RAISE(ABORT, 'no roles today'); END",
+             "CREATE FUNCTION no_roles() RETURNS trigger LANGUAGE plpgsql AS "
+             "$$ BEGIN RAISE EXCEPTION 'no roles today'; END $$"},
+            {"SELECT 1",
+             "CREATE TRIGGER no_roles BEFORE INSERT ON user_roles FOR EACH ROW EXECUTE FUNCTION no_roles()"},
+        };
+        for (const auto& statement : refuse_roles) ASSERT_TRUE(db.execute(statement));
+        auto r = domain::users::create_account(db, hasher, "ohne.rolle", "password1", "teacher");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), Kind::Db);
+        EXPECT_EQ(db::username_exists(db, "ohne.rolle"), false);
+        static constexpr db::Sql allow_roles{"DROP TRIGGER no_roles", "DROP TRIGGER no_roles ON user_roles"};
+        ASSERT_TRUE(db.execute(allow_roles));
+        auto again = domain::users::create_account(db, hasher, "ohne.rolle", "password1", "teacher");
+        ASSERT_TRUE(again) << again.error().message();
+        EXPECT_EQ(again->role, "teacher");
+    });
+}
+
 TEST(DomainUsers, SetBlockedRules) {
     for_each_backend([](db::Db& db) {
         staff(db, "me", "admin");

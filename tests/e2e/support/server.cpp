@@ -223,7 +223,7 @@ TestServer::Env TestServer::same_dir_env(const TestServer& other) {
     return env;
 }
 
-TestServer::TestServer(Env extra, bool wait, Deadlines deadlines) : deadlines_(deadlines) {
+TestServer::TestServer(Env extra, bool wait, Overrides overrides) : overrides_(overrides) {
     auto it = extra.find("VELMORA_TEST_DIR");
     if (it != extra.end() && it->second) {
         dir_ = *it->second;
@@ -304,14 +304,19 @@ void TestServer::start(Env extra) {
     std::string err = (dir_ / ("stderr-" + log_tag_ + ".log")).string();
     std::string bin = VELMORA_BINARY;
     std::vector<std::string> args{bin};
-    auto deadline_arg = [&](const char* flag, const std::optional<std::chrono::milliseconds>& ms) {
-        if (!ms) return;
+    auto override_arg = [&](const char* flag, std::optional<long long> n) {
+        if (!n) return;
         bin = VELMORA_SHORT_DEADLINES_BINARY;
         args.emplace_back(flag);
-        args.push_back(std::to_string(ms->count()));
+        args.push_back(std::to_string(*n));
     };
-    deadline_arg("--write-timeout-ms", deadlines_.write_timeout);
-    deadline_arg("--body-deadline-ms", deadlines_.body_deadline);
+    auto ms = [](const std::optional<std::chrono::milliseconds>& d) -> std::optional<long long> {
+        if (d) return d->count();
+        return std::nullopt;
+    };
+    override_arg("--write-timeout-ms", ms(overrides_.write_timeout));
+    override_arg("--body-deadline-ms", ms(overrides_.body_deadline));
+    if (overrides_.max_sessions) override_arg("--max-sessions", static_cast<long long>(*overrides_.max_sessions));
     args[0] = bin;
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

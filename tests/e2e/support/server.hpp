@@ -5,6 +5,7 @@
 // its "listening" line, so parallel tests never race for a port.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -58,15 +59,17 @@ public:
     // Extra environment variables; a value of std::nullopt removes a default.
     using Env = std::map<std::string, std::optional<std::string>>;
     // HTTP deadlines shorter than the server's own, for the tests of clients
-    // that trickle or stop reading. With any set, the server runs through the
-    // tests' own entry (short_deadlines_server.cpp), which passes them on;
-    // the server itself has no setting for them.
-    struct Deadlines {
+    // that trickle or stop reading, and a smaller session store, for the
+    // tests of a full one. With any set, the server runs through the tests'
+    // own entry (short_deadlines_server.cpp), which passes them on; the
+    // server itself has no setting for them.
+    struct Overrides {
         std::optional<std::chrono::milliseconds> write_timeout;
         std::optional<std::chrono::milliseconds> body_deadline;
+        std::optional<std::size_t> max_sessions;
     };
 
-    explicit TestServer(Env extra = {}, bool wait_listening = true, Deadlines deadlines = {});
+    explicit TestServer(Env extra = {}, bool wait_listening = true, Overrides overrides = {});
     ~TestServer();
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;
@@ -102,7 +105,7 @@ private:
     void start(Env env);
 
     std::filesystem::path dir_;
-    Deadlines deadlines_;
+    Overrides overrides_;
     std::string log_tag_;
     bool own_dir_ = true;
     std::uint16_t port_ = 0;
