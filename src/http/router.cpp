@@ -294,6 +294,16 @@ std::optional<RouteMatch> Router::match(std::string_view path) const {
     return m;
 }
 
+std::vector<RouteEntry> Router::routes() const {
+    std::vector<RouteEntry> out;
+    for (const auto& r : routes_) {
+        for (const auto& [m, e] : r->methods)
+            if (e) out.push_back({m, r->pattern});
+        if (r->any) out.push_back({std::nullopt, r->pattern});
+    }
+    return out;
+}
+
 Router::Dispatch Router::dispatch(const Request& req) const {
     Dispatch d;
     d.route_ = find(req.path, d.raw_params_);

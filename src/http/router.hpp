@@ -53,6 +53,15 @@ struct RoutePlan {
     bool streamed_body = false;
 };
 
+// One registered route: its method, or none for a route that takes every
+// method (any(), nest()), and its pattern as registered. The HEAD a GET
+// route also answers is not a route of its own.
+struct RouteEntry {
+    std::optional<std::string> method;
+    std::string pattern;
+    friend bool operator==(const RouteEntry&, const RouteEntry&) = default;
+};
+
 struct RouteMatch {
     std::string pattern;
     // Raw (still percent-encoded) parameter values, in path order.
@@ -122,6 +131,10 @@ public:
     Response handle(Request& req) const;
     // The route that would serve this path, if any.
     std::optional<RouteMatch> match(std::string_view path) const;
+    // Every (method, pattern) pair registered so far, in the order the
+    // patterns were first registered; what the fallback serves is not among
+    // them.
+    std::vector<RouteEntry> routes() const;
 
 private:
     Route& entry(std::string_view pattern);

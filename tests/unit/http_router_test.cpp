@@ -171,6 +171,32 @@ TEST(HttpRouter, NestStripsPrefixAndFallbackCatchesTheRest) {
     }
 }
 
+TEST(HttpRouter, ListsEveryRegisteredMethodAndPatternOnce) {
+    Router r = sample();
+    Router more;
+    more.put("/api/groups", named("replace"));
+    more.post("/api/groups", named("create_again")); // replaces, is not listed twice
+    r.merge(std::move(more));
+    r.nest("/app", named("app"));
+    r.fallback(named("site"));
+    const std::vector<RouteEntry> expected = {
+        {"GET", "/api/health"},
+        {"GET", "/api/groups"},
+        {"POST", "/api/groups"},
+        {"PUT", "/api/groups"},
+        {"GET", "/api/groups/{group_id}/invite-codes"},
+        {"POST", "/api/groups/{group_id}/invite-codes/batch"},
+        {"PATCH", "/api/invite-codes/{code}"},
+        {"GET", "/api/professions/{slug}/media/{kind}"},
+        {std::nullopt, "/api"},
+        {std::nullopt, "/api/{*rest}"},
+        {std::nullopt, "/app"},
+        {std::nullopt, "/app/"},
+        {std::nullopt, "/app/{*nested_path}"},
+    };
+    EXPECT_EQ(r.routes(), expected);
+}
+
 TEST(HttpRouter, PlansTellWhereAndHowARequestIsHandled) {
     Router r;
     r.get("/health", named("health"));
