@@ -1,13 +1,20 @@
 // The server behind a real nginx with the shipped configuration of deploy/
 // (support/nginx.hpp), and TRUST_PROXY_HEADERS on as that configuration
-// asks: API calls, scene packages and the room socket go through nginx, and
-// the login limiter keys on the address nginx saw, not on nginx.
+// asks: API calls, scene packages and the room socket go through nginx, the
+// login limiter keys on the address nginx saw, not on nginx, and a request is
+// named by the same id in nginx's access log, the server's log and the answer.
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <random>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "support/api.hpp"
 #include "support/nginx.hpp"
@@ -23,6 +30,7 @@ constexpr const char* kAdmin = "proxy-admin";
 constexpr const char* kPassword = "Hinter-nginx-2025";
 constexpr const char* kTooMany = "Zu viele Versuche. Bitte in ein paar Minuten erneut versuchen.";
 constexpr const char* kBoundary = "velmora-proxy-boundary";
+constexpr const char* kHsts = "max-age=31536000";
 
 std::string random_bytes(std::size_t n) {
     std::mt19937 gen(7);
@@ -101,6 +109,34 @@ TEST_F(ReverseProxy, ApiCallsAndScenePackagesPassAndTheServerKeepsItsOwnRefusals
     auto huge = post_json("/api/auth/login", "\"" + std::string(7 * 1024 * 1024, 'x') + "\"");
     EXPECT_EQ(huge.status, 413u);
     EXPECT_NE(huge.body.find("nginx"), std::string::npos) << huge.body;
+    // HSTS on nginx's own refusals too, not only on the server's answers.
+    EXPECT_EQ(huge.header("strict-transport-security").value_or(""), kHsts);
+}
+
+TEST_F(ReverseProxy, OneIdNamesARequestInNginxsLogTheServersLogAndTheAnswer) {
+    // An id the client makes up is replaced by nginx's own.
+    auto res = login(kAdmin, "falsch", "127.0.0.5", {{"X-Request-Id", "made-up-by-the-client"}});
+    EXPECT_EQ(res.status, 401u) << res.body;
+    EXPECT_EQ(res.header("strict-transport-security").value_or(""), kHsts);
+    const std::string id = res.header("x-request-id").value_or("");
+    ASSERT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << "x-request-id: " << id;
+
+    // nginx writes its line once the answer is sent; the server's line of the
+    // refused login carries the id of its request.
+    std::string line;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; line.empty();) {
+        std::istringstream log(nginx_.access_log());
+        for (std::string l; std::getline(log, l);)
+            if (l.find("request_id=" + id) != std::string::npos) line = l;
+        if (!line.empty() || std::chrono::steady_clock::now() > deadline) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_NE(line.find("\"POST /api/auth/login HTTP/1.1\" 401 "), std::string::npos)
+        << "no access-log line with request_id=" << id << ":\n"
+        << nginx_.access_log();
+    EXPECT_TRUE(server_.wait_for_log("request_id=" + id + "}: velmora::api::auth: login rejected"))
+        << server_.stdout_text();
+    EXPECT_EQ(server_.stdout_text().find("made-up-by-the-client"), std::string::npos);
 }
 
 TEST_F(ReverseProxy, TheRoomUpgradeAndItsBroadcastsPass) {
@@ -161,4 +197,12 @@ TEST_F(ReverseProxy, TheLoginLimiterKeysOnTheAddressNginxSaw) {
     // Every other address behind the same nginx has its own allowance.
     EXPECT_EQ(login("name13", "falsch", "127.0.0.3").status, 401u);
     EXPECT_EQ(login(kAdmin, kPassword, "127.0.0.4").status, 200u);
+}
+
+TEST(ShippedNginxConfig, PassesNginxsOwnTest) {
+    const auto dir = std::filesystem::temp_directory_path() / ("velmora-nginx-conf-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto result = test_shipped_config(dir);
+    EXPECT_EQ(result.status, 0) << result.output;
+    std::filesystem::remove_all(dir);
 }

@@ -1,6 +1,7 @@
 #include "support/nginx.hpp"
 
 #include "support/server.hpp"
+#include "support/test_certs.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -78,9 +79,52 @@ std::string shipped_upstream(std::uint16_t upstream_port) {
     return block;
 }
 
+// The log_format velmora statement of the shipped deploy/nginx.conf, so that
+// the test's access log has the fields the example logs.
+std::string shipped_log_format() {
+    const std::string conf = read_file(std::filesystem::path(VELMORA_SOURCE_DIR) / "deploy" / "nginx.conf");
+    const auto begin = conf.find("\nlog_format velmora ");
+    const auto end = conf.find(';', begin);
+    if (begin == std::string::npos || end == std::string::npos)
+        throw std::runtime_error("deploy/nginx.conf has no log_format velmora");
+    return conf.substr(begin + 1, end + 1 - (begin + 1));
+}
+
 std::string quoted(const std::filesystem::path& p) { return "\"" + p.string() + "\""; }
 
 } // namespace
+
+ConfigTest test_shipped_config(const std::filesystem::path& dir) {
+    std::string conf = read_file(std::filesystem::path(VELMORA_SOURCE_DIR) / "deploy" / "nginx.conf");
+    const auto authority = fake::make_authority("velmora test authority");
+    const auto server = fake::make_server_cert(authority, "DNS:hub.example.org");
+    server.write_pem(dir / "fullchain.pem");
+    server.write_key_pem(dir / "key.pem");
+    const std::pair<std::string, std::string> placeholders[] = {
+        {"/etc/ssl/velmora/hub.example.org.fullchain.pem", (dir / "fullchain.pem").string()},
+        {"/etc/ssl/velmora/hub.example.org.key.pem", (dir / "key.pem").string()},
+        {"/var/log/nginx/", dir.string() + "/"},
+        {"include velmora-locations.conf;",
+         "include " + quoted(std::filesystem::path(VELMORA_SOURCE_DIR) / "deploy" / "velmora-locations.conf") + ";"},
+    };
+    for (const auto& [shipped, here] : placeholders) {
+        const auto at = conf.find(shipped);
+        if (at == std::string::npos) return {-1, "deploy/nginx.conf has no " + shipped};
+        conf.replace(at, shipped.size(), here);
+    }
+    std::ofstream(dir / "velmora.conf") << conf;
+    std::ofstream(dir / "main.conf") << "pid " << quoted(dir / "nginx.pid") << ";\n"
+                                     << "events {}\n"
+                                     << "http {\n"
+                                     << "    access_log " << quoted(dir / "access.log") << ";\n"
+                                     << "    include " << quoted(dir / "velmora.conf") << ";\n"
+                                     << "}\n";
+    const std::string command = find_nginx().string() + " -t -q -p " +
+                                quoted(std::filesystem::path(dir.string() + "/")) + " -c " + quoted(dir / "main.conf") +
+                                " -e " + quoted(dir / "error.log") + " > " + quoted(dir / "test.out") + " 2>&1";
+    const int status = std::system(command.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(dir / "test.out")};
+}
 
 NginxProxy::NginxProxy(std::uint16_t upstream_port) {
     static std::atomic<unsigned> counter{0};
@@ -102,6 +146,8 @@ NginxProxy::~NginxProxy() {
     std::filesystem::remove_all(dir_, ec);
 }
 
+std::string NginxProxy::access_log() const { return read_file(dir_ / "access.log"); }
+
 std::string NginxProxy::error_log() const { return read_file(dir_ / "error.log") + read_file(dir_ / "nginx.out"); }
 
 bool NginxProxy::start(std::uint16_t upstream_port) {
@@ -120,7 +166,8 @@ bool NginxProxy::start(std::uint16_t upstream_port) {
     if (::geteuid() == 0) conf << "user root;\n";
     conf << "events { worker_connections 512; }\n"
          << "http {\n"
-         << "    access_log " << quoted(dir_ / "access.log") << ";\n"
+         << "    " << shipped_log_format() << "\n"
+         << "    access_log " << quoted(dir_ / "access.log") << " velmora;\n"
          << "    client_body_temp_path " << quoted(dir_ / "client_body") << ";\n"
          << "    proxy_temp_path " << quoted(dir_ / "proxy") << ";\n"
          << "    fastcgi_temp_path " << quoted(dir_ / "fastcgi") << ";\n"

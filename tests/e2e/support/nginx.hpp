@@ -1,6 +1,6 @@
 #pragma once
 // nginx in front of a test server, set up as deploy/nginx.conf sets it up in
-// front of the real one: the same upstream, and the shipped
+// front of the real one: the same upstream and log format, and the shipped
 // deploy/velmora-locations.conf included as it is. What differs is what a
 // test on loopback needs: plain HTTP on a loopback port instead of TLS, the
 // upstream on the test server's port, and every file nginx writes (pid, logs,
@@ -12,6 +12,16 @@
 #include <string>
 
 namespace e2e {
+
+// `nginx -t` on the shipped deploy/nginx.conf as a whole (TLS and redirect
+// blocks too), inside an http block as on Debian, with its certificate, log
+// and include paths pointed into `dir` and a certificate made for it: nginx's
+// exit status and what it said.
+struct ConfigTest {
+    int status = -1;
+    std::string output;
+};
+ConfigTest test_shipped_config(const std::filesystem::path& dir);
 
 class NginxProxy {
 public:
@@ -25,6 +35,8 @@ public:
 
     std::uint16_t port() const { return port_; }
     std::string error_log() const;
+    // The access log, written in the shipped log_format velmora.
+    std::string access_log() const;
 
 private:
     // One try on one port: false when nginx ended before it took a

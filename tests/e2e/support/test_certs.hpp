@@ -39,6 +39,13 @@ struct KeyAndCert {
         PEM_write_X509(f, cert);
         std::fclose(f);
     }
+    // The private key as an unencrypted PEM file.
+    void write_key_pem(const std::filesystem::path& path) const {
+        FILE* f = std::fopen(path.c_str(), "w");
+        if (!f) throw std::runtime_error("cannot write " + path.string());
+        PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+        std::fclose(f);
+    }
 };
 
 namespace detail {
