@@ -12,6 +12,8 @@ packages=(
   postgresql postgresql-client
   curl python3
   nginx  # the end-to-end test behind a reverse proxy, bench/http_load.sh
+  sqlite3 rsync  # the README's backups (tests/ops/readme_commands.py runs them)
+  systemd  # systemd-analyze verify of deploy/velmora.service (tests/ops/service_unit.py)
 )
 
 missing=()
