@@ -24,7 +24,7 @@ std::optional<Refusal> content_length_refusal(std::string_view head) {
         if (text.size() >= name.size() && iequals(text.substr(0, name.size()), name)) {
             std::string_view value = text.substr(name.size());
             if (!value.empty() && value.back() == '\r') value.remove_suffix(1);
-            if (!value.empty() && blank(value.front())) value.remove_prefix(1);
+            while (!value.empty() && blank(value.front())) value.remove_prefix(1);
             while (!value.empty() && blank(value.back())) value.remove_suffix(1);
             bool digits = !value.empty();
             for (char c : value) digits = digits && c >= '0' && c <= '9';

@@ -22,13 +22,13 @@ struct Refusal {
 // after the blank line), or npos.
 std::size_t end_of_head(std::string_view bytes);
 
-// A Content-Length is digits and nothing else: after the colon one optional
-// blank, then 1*DIGIT, then at most trailing blanks. A sign ("+5"), a blank
-// inside ("5 5") or before the digits (" 5"), an empty value or a line
-// folded onto it is refused before the message parser sees it: parsers and
-// proxies read such values differently, and a server and a proxy in front
-// of it that disagree on the length disagree on where the next request
-// starts.
+// A Content-Length is digits and nothing else: after the colon any
+// optional white space (blanks and tabs), then 1*DIGIT, then any optional
+// white space again. A sign ("+5"), a blank inside the number ("5 5"), an
+// empty value or a line folded onto it is refused before the message parser
+// sees it: parsers and proxies read such values differently, and a server
+// and a proxy in front of it that disagree on the length disagree on where
+// the next request starts.
 std::optional<Refusal> content_length_refusal(std::string_view head);
 
 // Fill in path and query from the request target; false when the target is

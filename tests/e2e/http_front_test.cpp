@@ -295,9 +295,9 @@ TEST_F(HttpFront, DeclaredBodyOverTheLimitIsRefusedBeforeItIsRead) {
 
 TEST_F(HttpFront, ContentLengthThatIsNoPlainNumberIsRefusedAndTheConnectionEnds) {
     // Digits only: a sign (also on a length the guard would refuse), a blank
-    // before or between the digits, or nothing at all is refused before any
-    // route sees the request.
-    for (const char* length : {"+0", "+5", " 5", "5 5", "", "+2000000"}) {
+    // between the digits, or nothing at all is refused before any route sees
+    // the request. raw_request puts one blank after the colon.
+    for (const char* length : {"+0", "+5", " +5", "5 5", "5\t5", "", " \t ", "+2000000"}) {
         const std::string what = std::string("Content-Length '") + length + "'";
         RawClient raw(server().port());
         raw.write(raw_request("PUT", kJsonRoute, {{"Content-Type", "application/json"}, {"Content-Length", length}},
@@ -309,6 +309,29 @@ TEST_F(HttpFront, ContentLengthThatIsNoPlainNumberIsRefusedAndTheConnectionEnds)
         EXPECT_TRUE(raw.wait_closed(5s)) << what;
     }
     expect_still_serving();
+}
+
+TEST_F(HttpFront, ContentLengthWithBlanksAndTabsAroundItIsOneNumber) {
+    // Optional white space of any length on either side: the body is read
+    // by that length, and the request after it on the same connection is
+    // the next one.
+    const std::string body = R"({"slug":"x"})";
+    for (const char* length : {" 12", "\t12", " \t \t12", "12 \t ", "\t  12\t  "}) {
+        SCOPED_TRACE(std::string("Content-Length ' ") + length + "'");
+        RawClient raw(server().port());
+        raw.write(
+            raw_request("PUT", kJsonRoute, {{"Content-Type", "application/json"}, {"Content-Length", length}}, body) +
+            raw_request("GET", "/api/health", {}));
+        auto read = raw.read_response(5s);
+        ASSERT_TRUE(read.has_value());
+        // The whole object, and nothing after it, reached the JSON reader.
+        EXPECT_EQ(read->status, 422u) << read->body;
+        EXPECT_EQ(read->body.rfind("Failed to deserialize the JSON body into the target type: missing field `", 0), 0u)
+            << read->body;
+        auto next = raw.read_response(5s);
+        ASSERT_TRUE(next.has_value());
+        EXPECT_EQ(next->status, 200u) << next->body;
+    }
 }
 
 TEST_F(HttpFront, BodyAtTheLimitOrWithoutReadableLengthPassesTheGuard) {

@@ -237,11 +237,13 @@ TEST_F(ServerTest, MalformedRequestsGetClearRefusals) {
         {"POST /echo HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
         {"GET /hello HTTP/1.1\r\nX-Big: " + std::string(10000, 'a') + "\r\n\r\n", 431},
         {"GET hello HTTP/1.1\r\n\r\n", 400},
-        // a Content-Length is digits only: no sign, no blank before or inside
+        // a Content-Length is digits only: no sign, no blank inside
         {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: +0\r\n\r\n", 400},
         {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: +5\r\n\r\nhello", 400},
-        {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length:  5\r\n\r\nhello", 400},
+        {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: \t +5\r\n\r\nhello", 400},
         {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5 5\r\n\r\nhello", 400},
+        {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\t5\r\n\r\nhello", 400},
+        {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: \t \r\n\r\nhello", 400},
         {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: \r\n\r\n", 400},
         {"POST /echo HTTP/1.1\r\nHost: x\r\ncontent-length:0x5\r\n\r\nhello", 400},
         {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\t, 1\r\n\r\nh", 400},
@@ -420,6 +422,12 @@ TEST_F(ServerTest, UnreadBodiesEndTheConnectionCleanly) {
         beast::flat_buffer more;
         auto res = receive(s, more);
         EXPECT_EQ(res.body(), "abc");
+        EXPECT_TRUE(res.keep_alive());
+        // Any blanks and tabs before the digits too.
+        send(s, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length:\t  \t12 \r\n\r\nhello, world");
+        beast::flat_buffer last;
+        res = receive(s, last);
+        EXPECT_EQ(res.body(), "hello, world");
         EXPECT_TRUE(res.keep_alive());
     }
 }
