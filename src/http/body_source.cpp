@@ -104,6 +104,15 @@ asio::awaitable<std::size_t> next_body_bytes(ConnectionState& conn, RequestParse
             conn.buffer.consume(used);
             const std::size_t got = room - parser.get().body().size;
             if (ec == bhttp::error::need_buffer) ec = {};  // `out` is full
+            if (ec == bhttp::error::need_more && parser.chunked()) {
+                const auto waiting = conn.buffer.data();
+                switch (chunk_wait(std::string_view(static_cast<const char*>(waiting.data()), waiting.size()),
+                                   conn.server.opts.header_limit)) {
+                case ChunkWait::more: break;
+                case ChunkWait::bare_line_feed: ec = bhttp::error::bad_line_ending; break;
+                case ChunkWait::too_long: ec = bhttp::error::bad_chunk; break;
+                }
+            }
             if (ec && ec != bhttp::error::need_more) {
                 failure = ec;
                 co_return got;

@@ -95,4 +95,13 @@ std::optional<Refusal> framing_refusal(const Request& req) {
     return std::nullopt;
 }
 
+ChunkWait chunk_wait(std::string_view waiting, std::size_t limit) {
+    // An LF first in line ends no CRLF: the parser takes whole lines, and
+    // a chunk's data without the CRLF after it (a CR at the end of the data
+    // is data).
+    for (std::size_t lf = waiting.find('\n'); lf != std::string_view::npos; lf = waiting.find('\n', lf + 1))
+        if (lf == 0 || waiting[lf - 1] != '\r') return ChunkWait::bare_line_feed;
+    return waiting.size() > limit ? ChunkWait::too_long : ChunkWait::more;
+}
+
 } // namespace velmora::http

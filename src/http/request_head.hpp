@@ -44,4 +44,19 @@ bool split_target(Request& req);
 // on where the body ends.
 std::optional<Refusal> framing_refusal(const Request& req);
 
+// What a chunked body's parser is left waiting on once it has taken every
+// whole chunk it was given: the rest of a chunk line (with the CRLF after
+// the previous chunk's data) or the last chunk and its trailer. The parser
+// ends these lines at CRLF only; one ended by a bare LF would have it wait
+// for bytes the client never sends, until the body's deadline, so such a
+// line is refused at once, whichever line of the body it is. So is a wait
+// that has grown past `limit` bytes: a chunk line or trailer that never
+// ends is not gathered without bound.
+enum class ChunkWait {
+    more,           // a line still arriving
+    bare_line_feed, // a line ended by LF without CR
+    too_long,       // more than `limit` bytes
+};
+ChunkWait chunk_wait(std::string_view waiting, std::size_t limit);
+
 } // namespace velmora::http

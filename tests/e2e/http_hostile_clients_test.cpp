@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "support/api.hpp"
 #include "support/raw_client.hpp"
 #include "support/server.hpp"
 
@@ -130,6 +131,63 @@ TEST(HttpHostileClients, FramingThatCannotBeTrustedIsRefusedAndTheConnectionEnds
     auto res = old.read_response();
     ASSERT_TRUE(res.has_value());
     EXPECT_EQ(res->status, 200u);
+}
+
+TEST(HttpHostileClients, ChunkLinesEndedByABareLineFeedAreAnsweredAtOnce) {
+    TestServer server(
+        TestServer::Env{{"BOOTSTRAP_ADMIN_USERNAME", "chefin"}, {"BOOTSTRAP_ADMIN_PASSWORD", "Sehr-geheim-2026!"}});
+    // Whichever line of the body ends in LF alone, the body is refused as
+    // soon as that line has arrived, as any other malformed chunked body is;
+    // the body's own deadline (minutes) is never waited for.
+    const std::string data = R"({"slug":"x"})"; // 0xc bytes
+    const std::string refused = "Failed to buffer the request body: error reading a body from connection: ";
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string fault;
+    };
+    const std::vector<Case> cases = {
+        {"every line", "c\n" + data + "\n0\n\n", "bad line ending"},
+        {"the chunk size alone", "c\n", "bad line ending"},
+        {"after the data", "c\r\n" + data + "\n0\r\n\r\n", "bad chunk"},
+        {"the last chunk", "c\r\n" + data + "\r\n0\n\n", "bad line ending"},
+        {"the blank line at the end", "c\r\n" + data + "\r\n0\r\n\n", "bad line ending"},
+        {"a trailer", "c\r\n" + data + "\r\n0\r\nX-Trailer: 1\n\r\n", "bad line ending"},
+        {"the size, with a CRLF later", "c\n" + data + "\r\n0\r\n\r\n", "bad chunk extension"},
+        // For comparison: a size that is no number, and a chunk line that
+        // never ends.
+        {"no size", "zz\r\n" + data + "\r\n0\r\n\r\n", "bad chunk"},
+        {"an endless chunk extension", "c;" + std::string(80 * 1024, 'x'), "bad chunk"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(server.port());
+        ASSERT_TRUE(client.write(raw_request("PUT", "/api/admin/professions/some-job",
+                                             {{"Content-Type", "application/json"}, {"Transfer-Encoding", "chunked"}},
+                                             c.body)));
+        auto res = client.read_response(5s);
+        ASSERT_TRUE(res.has_value()) << "no answer within 5 s";
+        EXPECT_EQ(res->status, 400u);
+        EXPECT_EQ(res->body, refused + c.fault);
+        EXPECT_TRUE(client.wait_closed(5s));
+    }
+
+    // A route that streams its body hears of the fault as of any other.
+    const std::string token = e2e::login(server, "chefin", "Sehr-geheim-2026!");
+    for (const std::string& body : {"c\n" + data + "\n0\n\n", "zz\r\n" + data + "\r\n0\r\n\r\n"}) {
+        SCOPED_TRACE(body);
+        RawClient client(server.port());
+        ASSERT_TRUE(client.write(raw_request("POST", "/api/admin/career-worlds",
+                                             {{"Authorization", "Bearer " + token},
+                                              {"Content-Type", "multipart/form-data; boundary=b"},
+                                              {"Transfer-Encoding", "chunked"}},
+                                             body)));
+        auto res = client.read_response(5s);
+        ASSERT_TRUE(res.has_value()) << "no answer within 5 s";
+        EXPECT_EQ(res->status, 400u);
+        EXPECT_EQ(res->body, R"({"error":"Der Upload ist unlesbar: Error parsing `multipart/form-data` request"})");
+        EXPECT_TRUE(client.wait_closed(5s));
+    }
 }
 
 TEST(HttpHostileClients, AReaderThatStopsReadingIsCutOffAfterTheWriteDeadline) {

@@ -6,7 +6,13 @@
 // text; and a head the checks let through frames its body one way only:
 // chunked alone in HTTP/1.1, or one plain number Beast reads the same, or no
 // body at all, with one Host in HTTP/1.1 and at most one Sec-WebSocket-Key.
+// The bytes after a chunked head go on as its body, read as the server reads
+// it (a wait for more bytes goes through chunk_wait): all at once or in
+// small pieces, it completes either both ways, with the same bytes, or
+// neither, so the check of the bytes waited on never refuses a body the
+// parser would have taken, however it was split.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -47,6 +53,66 @@ void check_end_of_head(std::string_view bytes, std::size_t end) {
     if (http::end_of_head(std::string(bytes) + "\r\n\r\n") != end) std::abort();
 }
 
+enum class BodyEnd { complete, refused, waiting };
+
+// The bytes a chunked body's parser would wait on past this are refused.
+constexpr std::size_t wait_limit = 8 * 1024;
+
+struct BodyRead {
+    BodyEnd end = BodyEnd::waiting;
+    std::string body;
+};
+
+// The head, then the body `step` bytes at a time, through a parser of its own
+// into a small buffer, as next_body_bytes takes them.
+BodyRead read_chunked(std::string_view head, std::string_view body, std::size_t step) {
+    bhttp::request_parser<bhttp::buffer_body> parser;
+    parser.header_limit(8 * 1024);
+    parser.body_limit(boost::none);
+    boost::beast::error_code ec;
+    std::string pending(head);
+    pending.erase(0, parser.put(boost::asio::buffer(pending), ec));
+    if (ec || !parser.is_header_done() || !parser.chunked() || !pending.empty()) std::abort();
+    parser.eager(true);
+    BodyRead out;
+    char room[16];
+    std::size_t fed = 0;
+    for (;;) {
+        if (parser.is_done()) {
+            out.end = BodyEnd::complete;
+            return out;
+        }
+        if (!pending.empty()) {
+            parser.get().body().data = room;
+            parser.get().body().size = sizeof room;
+            ec = {};
+            const std::size_t used = parser.put(boost::asio::buffer(pending), ec);
+            pending.erase(0, used);
+            out.body.append(room, sizeof room - parser.get().body().size);
+            if (ec == bhttp::error::need_buffer) continue;
+            if (ec == bhttp::error::need_more && http::chunk_wait(pending, wait_limit) != http::ChunkWait::more)
+                ec = bhttp::error::bad_line_ending;
+            if (ec && ec != bhttp::error::need_more) {
+                out.end = BodyEnd::refused;
+                return out;
+            }
+            if (!ec && (used > 0 || parser.is_done())) continue;
+        }
+        if (fed == body.size()) return out;
+        const std::size_t n = std::min(step, body.size() - fed);
+        pending.append(body.substr(fed, n));
+        fed += n;
+    }
+}
+
+void check_chunked_body(std::string_view head, std::string_view body, std::size_t step) {
+    if (head.size() + body.size() > wait_limit) return; // a long line may be refused in pieces only
+    const BodyRead whole = read_chunked(head, body, body.size());
+    const BodyRead pieces = read_chunked(head, body, step);
+    if ((whole.end == BodyEnd::complete) != (pieces.end == BodyEnd::complete)) std::abort();
+    if (whole.end == BodyEnd::complete && whole.body != pieces.body) std::abort();
+}
+
 std::size_t count(const http::Request& req, std::string_view name) {
     std::size_t n = 0;
     for (const auto& [field, value] : req.headers) n += ascii::iequals(field, name) ? 1 : 0;
@@ -72,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     parser.header_limit(8 * 1024);
     parser.body_limit(boost::none);
     boost::beast::error_code ec;
-    parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
+    const std::size_t head_size = parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
     if (ec || !parser.is_header_done()) return 0;
 
     http::Request req;
@@ -92,6 +158,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (count(req, "sec-websocket-key") > 1) std::abort();
     if (req.headers.contains("transfer-encoding")) {
         if (req.version < 11 || req.headers.contains("content-length") || !parser.chunked()) std::abort();
+        check_chunked_body(bytes.substr(0, head_size), bytes.substr(head_size),
+                           1 + static_cast<unsigned char>(bytes.back()) % 7);
     } else if (req.headers.contains("content-length")) {
         if (parser.chunked() || !parser.content_length()) std::abort();
         for (std::string_view value : req.headers.get_all("content-length"))

@@ -1,5 +1,6 @@
 // The framing checks around the request parser that need no socket: the
-// Content-Length of a head.
+// Content-Length of a head, and what a chunked body's parser is left
+// waiting on.
 
 #include <gtest/gtest.h>
 
@@ -46,5 +47,36 @@ TEST(RequestHead, ContentLengthIsOneNumberBetweenOptionalWhiteSpace) {
             EXPECT_EQ(refusal->status, 400u);
             EXPECT_EQ(refusal->text, "Bad Request: Content-Length is not a plain number");
         }
+    }
+}
+
+TEST(RequestHead, AChunkLineEndedByABareLineFeedIsNotWaitedOn) {
+    struct Case {
+        std::string waiting;
+        ChunkWait wait;
+    };
+    const std::string long_line = "5;" + std::string(100, 'a');
+    const Case cases[] = {
+        {"", ChunkWait::more},
+        {"c", ChunkWait::more},
+        {"c\r", ChunkWait::more},
+        {"\r\nc;name=value\r", ChunkWait::more},
+        {"0\r\nTrailer: x\r\n", ChunkWait::more},
+        {"0\r\nTrailer: x\r\n\r", ChunkWait::more},
+        {"c\n{\"a\":1}", ChunkWait::bare_line_feed},
+        {"\n", ChunkWait::bare_line_feed},
+        {"\nc\r\n", ChunkWait::bare_line_feed},
+        {"\r\nc\n", ChunkWait::bare_line_feed},
+        {"0\n\n", ChunkWait::bare_line_feed},
+        {"0\r\n\n", ChunkWait::bare_line_feed},
+        {"0\r\nTrailer: x\n", ChunkWait::bare_line_feed},
+        {"0\r\nTrailer: x\r\n\n", ChunkWait::bare_line_feed},
+        {long_line.substr(0, 64), ChunkWait::more},
+        {long_line, ChunkWait::too_long},
+        {long_line + "\n", ChunkWait::bare_line_feed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.waiting));
+        EXPECT_EQ(chunk_wait(c.waiting, 64), c.wait);
     }
 }
