@@ -106,6 +106,20 @@ bool safe_field(std::string_view name, std::string_view value) {
     return value.find_first_of("\r\n") == std::string_view::npos && value.find('\0') == std::string_view::npos;
 }
 
+// The key of a handshake is the base64 text of a 16-byte nonce: 22
+// characters of the base64 alphabet and the padding "==". The last of the
+// 22 carries four bits beyond the 16 bytes; they are not judged (a decoder
+// may ignore them), since the key is only ever hashed as the text it is.
+bool is_websocket_key(std::string_view key) {
+    if (key.size() != 24 || !key.ends_with("==")) return false;
+    for (char c : key.substr(0, 22)) {
+        const bool alphabet =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+        if (!alphabet) return false;
+    }
+    return true;
+}
+
 WebSocketEnd end_of_read(const error_code& ec) {
     if (ec == websocket::error::closed) return {WebSocketEnd::Kind::Closed, {}};
     if (ec == asio::error::eof || ec == bhttp::error::end_of_stream) return {WebSocketEnd::Kind::EndOfStream, {}};
@@ -399,14 +413,20 @@ std::optional<Response> websocket_handshake_refusal(const Request& req) {
     auto upgrade = req.headers.get("upgrade");
     if (!upgrade || !header_has_token(*upgrade, "websocket"))
         return Response::text(400, "`Upgrade` header did not include 'websocket'");
-    auto version = req.headers.get("sec-websocket-version");
-    if (!version || *version != "13") {
-        Response r = Response::text(400, "`Sec-WebSocket-Version` header did not include '13'");
+    // Either refusal names the version this server speaks.
+    auto version_refusal = [](std::string text) {
+        Response r = Response::text(400, std::move(text));
         r.headers.set("sec-websocket-version", "13");
         return r;
-    }
+    };
+    const auto versions = req.headers.get_all("sec-websocket-version");
+    // Two of them leave the version to whichever one a reader takes.
+    if (versions.size() > 1) return version_refusal("more than one `Sec-WebSocket-Version` header");
+    if (versions.empty() || versions.front() != "13")
+        return version_refusal("`Sec-WebSocket-Version` header did not include '13'");
     auto key = req.headers.get("sec-websocket-key");
-    if (!key || key->size() != 24) return Response::text(400, "`Sec-WebSocket-Key` header missing");
+    if (!key || key->empty()) return Response::text(400, "`Sec-WebSocket-Key` header missing");
+    if (!is_websocket_key(*key)) return Response::text(400, "`Sec-WebSocket-Key` header is not base64 of 16 bytes");
     return std::nullopt;
 }
 

@@ -525,17 +525,44 @@ TEST_F(PresenceLive, TheFiveHundredAndFirstPlayerIsRefused) {
     EXPECT_EQ(server().get("/api/health").status, 200u);
 }
 
-TEST_P(Presence, ASecondWebSocketKeyIsRefusedBeforeTheTicketIsSpent) {
+TEST_P(Presence, AmbiguousOrMalformedHandshakesAreRefusedBeforeTheTicketIsSpent) {
     const auto mia = pupil(code_a_, "Mia");
     const auto t = ticket(mia);
-    RawClient raw(port());
-    ASSERT_TRUE(raw.write(
-        e2e::upgrade_request("/ws/room/hub?ticket=" + t, {{"Sec-WebSocket-Key", "x3JJHMbDL1EzLkh9GBhXDw=="}})));
-    auto res = raw.read_response(5s);
-    ASSERT_TRUE(res.has_value());
-    EXPECT_EQ(res->status, 400u);
-    EXPECT_EQ(res->body, "Bad Request: more than one Sec-WebSocket-Key header");
-    EXPECT_TRUE(raw.wait_closed(5s));
+    const std::string head = "GET /ws/room/hub?ticket=" + t +
+                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n";
+    const std::string version = "Sec-WebSocket-Version: 13\r\n";
+    const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    const std::string not_base64 = "`Sec-WebSocket-Key` header is not base64 of 16 bytes";
+    const std::string two_versions = "more than one `Sec-WebSocket-Version` header";
+    struct Case {
+        const char* name;
+        std::string fields;
+        std::string text;
+        bool names_version = false; // Sec-WebSocket-Version: 13 in the answer
+        bool closes = false;        // the connection ends after the answer
+    };
+    const std::vector<Case> cases = {
+        {"two keys", version + key + "Sec-WebSocket-Key: x3JJHMbDL1EzLkh9GBhXDw==\r\n",
+         "Bad Request: more than one Sec-WebSocket-Key header", false, true},
+        {"a key that is no base64", version + "Sec-WebSocket-Key: !!!!!!!!!!!!!!!!!!!!!!!!\r\n", not_base64},
+        {"a key of 17 bytes", version + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQA=\r\n", not_base64},
+        {"a key one character short", version + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=\r\n", not_base64},
+        {"versions 13 and 8", version + "Sec-WebSocket-Version: 8\r\n" + key, two_versions, true},
+        {"versions 8 and 13", "Sec-WebSocket-Version: 8\r\n" + version + key, two_versions, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient raw(port());
+        ASSERT_TRUE(raw.write(head + c.fields + "\r\n"));
+        auto res = raw.read_response(5s);
+        ASSERT_TRUE(res.has_value());
+        EXPECT_EQ(res->status, 400u);
+        EXPECT_EQ(res->body, c.text);
+        EXPECT_EQ(res->header("sec-websocket-version").value_or(""), c.names_version ? "13" : "");
+        if (c.closes) {
+            EXPECT_TRUE(raw.wait_closed(5s));
+        }
+    }
     // Nothing was spent: the ticket still opens the room.
     EXPECT_NE(open("/ws/room/hub?ticket=" + t), nullptr);
 }

@@ -377,3 +377,85 @@ TEST_F(WebSocketTest, ClientGoneBeforeTheSwitchAndShutdown) {
     server.reset();
     EXPECT_TRUE(rec->wait_for("end:stopped"));
 }
+
+TEST(WebSocketHandshake, RefusalsNameWhatIsWrongWithTheHandshake) {
+    struct Case {
+        const char* name;
+        std::function<void(Request&)> edit;
+        unsigned status = 0; // 0: accepted
+        std::string text;
+        bool names_version = false; // answers with Sec-WebSocket-Version: 13
+    };
+    auto key = [](std::string value) {
+        return [value](Request& r) {
+            r.headers.remove("sec-websocket-key");
+            r.headers.add("Sec-WebSocket-Key", value);
+        };
+    };
+    auto versions = [](std::vector<std::string> values) {
+        return [values](Request& r) {
+            r.headers.remove("sec-websocket-version");
+            for (const auto& v : values) r.headers.add("Sec-WebSocket-Version", v);
+        };
+    };
+    const std::string not_base64 = "`Sec-WebSocket-Key` header is not base64 of 16 bytes";
+    const std::string two_versions = "more than one `Sec-WebSocket-Version` header";
+    const std::string not_13 = "`Sec-WebSocket-Version` header did not include '13'";
+    const std::vector<Case> cases = {
+        {"as a browser sends it", [](Request&) {}},
+        {"every character of the alphabet", key("+/09AZaz+/09AZaz+/09AA==")},
+        // The four bits beyond the 16 bytes are not judged.
+        {"non-zero bits after the nonce", key("dGhlIHNhbXBsZSBub25jZR==")},
+        {"not base64 at all", key("!!!!!!!!!!!!!!!!!!!!!!!!"), 400, not_base64},
+        {"URL-safe alphabet", key("-_-_-_-_-_-_-_-_-_-_-_=="), 400, not_base64},
+        {"17 bytes", key("dGhlIHNhbXBsZSBub25jZQA="), 400, not_base64},
+        {"18 bytes, no padding", key("dGhlIHNhbXBsZSBub25jZQAA"), 400, not_base64},
+        {"padding in the middle", key("dGhlIHNhbX==ZSBub25jZQAA"), 400, not_base64},
+        {"one padding character short", key("dGhlIHNhbXBsZSBub25jZQ="), 400, not_base64},
+        {"no padding", key("dGhlIHNhbXBsZSBub25jZQ"), 400, not_base64},
+        {"a blank inside", key("dGhlIHNhbXBs ZSBub25jZ=="), 400, not_base64},
+        {"24 bytes", key("dGhlIHNhbXBsZSBub25jZSBub25jZQ=="), 400, not_base64},
+        {"empty key", key(""), 400, "`Sec-WebSocket-Key` header missing"},
+        {"no key", [](Request& r) { r.headers.remove("sec-websocket-key"); }, 400,
+         "`Sec-WebSocket-Key` header missing"},
+        {"versions 13 and 8", versions({"13", "8"}), 400, two_versions, true},
+        {"versions 8 and 13", versions({"8", "13"}), 400, two_versions, true},
+        {"version 13 twice", versions({"13", "13"}), 400, two_versions, true},
+        {"version 8", versions({"8"}), 400, not_13, true},
+        {"versions in one list", versions({"13, 8"}), 400, not_13, true},
+        {"no version", versions({}), 400, not_13, true},
+        // Judged before the key.
+        {"two versions and a bad key",
+         [&](Request& r) {
+             versions({"13", "8"})(r);
+             key("!")(r);
+         },
+         400, two_versions, true},
+        {"POST", [](Request& r) { r.method = "POST"; }, 405, "Request method must be `GET`"},
+        {"HTTP/1.0", [](Request& r) { r.version = 10; }, 400, "WebSocket upgrade requires HTTP/1.1"},
+        {"no Connection: upgrade", [](Request& r) { r.headers.set("connection", "keep-alive"); }, 400,
+         "Connection header did not include 'upgrade'"},
+        {"no Upgrade: websocket", [](Request& r) { r.headers.set("upgrade", "h2c"); }, 400,
+         "`Upgrade` header did not include 'websocket'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Request req;
+        req.method = "GET";
+        req.headers.add("Host", "x");
+        req.headers.add("Connection", "keep-alive, Upgrade");
+        req.headers.add("Upgrade", "websocket");
+        req.headers.add("Sec-WebSocket-Version", "13");
+        req.headers.add("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==");
+        c.edit(req);
+        auto refusal = websocket_handshake_refusal(req);
+        if (c.status == 0) {
+            EXPECT_FALSE(refusal.has_value()) << refusal->body;
+            continue;
+        }
+        ASSERT_TRUE(refusal.has_value());
+        EXPECT_EQ(refusal->status, c.status);
+        EXPECT_EQ(refusal->body, c.text);
+        EXPECT_EQ(refusal->headers.get("sec-websocket-version").value_or(""), c.names_version ? "13" : "");
+    }
+}
