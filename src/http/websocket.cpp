@@ -120,6 +120,17 @@ bool is_websocket_key(std::string_view key) {
     return true;
 }
 
+// Whether a peer may close with this code: one the protocol defines for a
+// close frame (1000-1003, 1007-1014), or one of the ranges for libraries
+// (3000-3999) and applications (4000-4999). The others are reserved, or
+// mean a missing code and may never be sent.
+bool close_code_allowed(std::uint16_t code) {
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
+
+// The close frame of a connection failed for a protocol fault: 1002.
+constexpr std::string_view protocol_error_close("\x88\x02\x03\xea", 4);
+
 WebSocketEnd end_of_read(const error_code& ec) {
     if (ec == websocket::error::closed) return {WebSocketEnd::Kind::Closed, {}};
     if (ec == asio::error::eof || ec == bhttp::error::end_of_stream) return {WebSocketEnd::Kind::EndOfStream, {}};
@@ -164,6 +175,15 @@ void WebSocket::Impl::accept(bhttp::request<bhttp::empty_body> request, const Up
     // No idle time-out and no keep-alive pings: a quiet connection stays.
     ws.set_option(
         websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
+    // Beast fails the connection itself on most close codes no peer may
+    // send, but takes those from 5000 on and would echo them. Such a close
+    // is noted here, before Beast answers it; its answer then becomes the
+    // close of a failed connection (write_from_beast, on_read).
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+        const std::uint16_t code = ws.reason().code;
+        if (kind == websocket::frame_type::close && code != websocket::close_code::none && !close_code_allowed(code))
+            peer_close_refused = true;
+    });
     ws.set_option(websocket::stream_base::decorator([headers = response_headers](websocket::response_type& r) {
         for (const auto& [name, value] : headers)
             if (safe_field(name, value)) r.set(name, value);
@@ -194,6 +214,7 @@ void WebSocket::Impl::read_next() {
 void WebSocket::Impl::on_read(error_code ec, std::size_t n) {
     if (ended) return;
     if (ec) {
+        if (ec == websocket::error::closed && peer_close_refused) ec = websocket::error::bad_close_code;
         end(end_of_read(ec));
         // After a close frame the stream goes once the frame has left.
         if (!close_when_flushed) close_socket();
@@ -236,6 +257,8 @@ void WebSocket::Impl::write_from_beast(std::string bytes, BeastDone done) {
     }
     // After the handshake every write of Beast's is one whole frame.
     const bool close_frame = opened && n > 0 && (static_cast<unsigned char>(bytes[0]) & 0x0F) == 0x8;
+    // Beast's echo of a close code that is not allowed.
+    if (close_frame && peer_close_refused) bytes.assign(protocol_error_close);
     queued.append(bytes);
     if (close_frame) {
         closing = true;

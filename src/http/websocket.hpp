@@ -39,7 +39,8 @@ struct WebSocketEnd {
         Closed,      // the peer sent a close frame
         EndOfStream, // the peer's stream ended without one
         ReadError,   // reading failed: a protocol fault (message too large,
-                     // text that is not UTF-8, a bad frame) or the network
+                     // text that is not UTF-8, a bad frame, a close code no
+                     // peer may send) or the network
         WriteError,  // writing failed
         Stopped,     // the server is shutting down
     };

@@ -134,6 +134,7 @@ private:
     bool close_when_flushed = false; // teardown: close once the queue is empty
     bool ended = false;              // no more handler calls
     bool socket_closed = false;
+    bool peer_close_refused = false; // the peer closed with a code no peer may send
     std::optional<boost::asio::steady_timer> grace_timer;
 };
 

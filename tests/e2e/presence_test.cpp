@@ -72,6 +72,37 @@ std::string join_text(const std::string& id, const std::string& nick, const std:
 }
 std::string leave_text(const std::string& id) { return R"({"type":"Leave","player_id":")" + id + R"("})"; }
 
+// The payload of the server's close frame, read past the frames before it;
+// nothing when the stream ends or stays silent first.
+std::optional<std::string> close_frame_payload(RawClient& raw) {
+    std::string bytes;
+    auto have = [&](std::size_t n) {
+        while (bytes.size() < n) {
+            std::string got = raw.read_some(64 * 1024, 5s);
+            if (got.empty()) return false;
+            bytes += got;
+        }
+        return true;
+    };
+    auto byte = [&](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i])); };
+    for (std::size_t at = 0;;) {
+        if (!have(at + 2)) return std::nullopt;
+        const auto opcode = byte(at) & 0x0F;
+        std::uint64_t length = byte(at + 1) & 0x7F;
+        std::size_t head = 2;
+        if (length >= 126) {
+            const std::size_t digits = length == 126 ? 2 : 8;
+            if (!have(at + 2 + digits)) return std::nullopt;
+            length = 0;
+            for (std::size_t i = 0; i < digits; ++i) length = length << 8 | byte(at + 2 + i);
+            head += digits;
+        }
+        if (!have(at + head + length)) return std::nullopt;
+        if (opcode == 0x8) return bytes.substr(at + head, length);
+        at += head + length;
+    }
+}
+
 // A connected member of a room.
 struct Member {
     std::unique_ptr<WsClient> ws;
@@ -674,6 +705,38 @@ TEST_F(PresenceLive, MalformedFramesEndTheConnectionAndNothingElse) {
     EXPECT_EQ(server().get("/api/health").status, 200u);
     watcher.ws->send_text(R"({"type":"ChatBubble","phrase_id":"wow"})");
     EXPECT_TRUE(sees(watcher, "ChatBubble", watcher.id));
+}
+
+TEST_F(PresenceLive, ACloseCodeNoPeerMaySendFailsTheConnectionWith1002) {
+    auto watcher = join(pupil(code_a_, "Wat"), "Wat");
+    struct Case {
+        unsigned sent, answer;
+    };
+    // Beast itself fails the connection on the reserved codes below 3000;
+    // from 5000 on the server does.
+    const Case cases[] = {{5000, 1002}, {65535, 1002}, {999, 1002},  {1005, 1002}, {2999, 1002},
+                          {1000, 1000}, {1001, 1001},  {3000, 3000}, {4999, 4999}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sent);
+        const std::string nick = "close" + std::to_string(n++);
+        RawClient raw(port());
+        ASSERT_TRUE(raw.write(e2e::upgrade_request("/ws/room/hub?ticket=" + ticket(pupil(code_a_, nick)))));
+        auto res = raw.read_response();
+        ASSERT_TRUE(res.has_value());
+        ASSERT_EQ(res->status, 101u);
+        std::string id;
+        ASSERT_TRUE(watcher.ws->next_until([&](const std::string& t) {
+            if (type_of(t) == "Join" && str(msg(t), "nickname") == nick) id = player_of(t);
+            return !id.empty();
+        }));
+        const std::string code{static_cast<char>(c.sent >> 8), static_cast<char>(c.sent & 0xFF)};
+        ASSERT_TRUE(raw.write(e2e::masked_frame(0x8, code)));
+        const std::string answer{static_cast<char>(c.answer >> 8), static_cast<char>(c.answer & 0xFF)};
+        EXPECT_EQ(close_frame_payload(raw), answer);
+        EXPECT_TRUE(sees(watcher, "Leave", id));
+        EXPECT_TRUE(raw.wait_closed());
+    }
 }
 
 // Every client's list of players, from its snapshot, its own Join and the

@@ -459,3 +459,44 @@ TEST(WebSocketHandshake, RefusalsNameWhatIsWrongWithTheHandshake) {
         EXPECT_EQ(refusal->headers.get("sec-websocket-version").value_or(""), c.names_version ? "13" : "");
     }
 }
+
+TEST_F(WebSocketTest, ACloseCodeNoPeerMaySendFailsTheConnection) {
+    start();
+    struct Case {
+        std::string name;
+        std::string payload; // of the client's close frame
+        unsigned answer;     // the code of the server's close frame
+        const char* end;
+    };
+    auto code = [](unsigned c) { return std::string{static_cast<char>(c >> 8), static_cast<char>(c & 0xFF)}; };
+    std::vector<Case> cases = {{"no code", "", 1000, "end:closed"},
+                               {"1000 bye", code(1000) + "bye", 1000, "end:closed"}};
+    for (unsigned c : {1001u, 1003u, 1007u, 1011u, 1013u, 3000u, 4000u, 4999u})
+        cases.push_back({std::to_string(c), code(c), c, "end:closed"});
+    for (unsigned c : {0u, 999u, 1004u, 1005u, 1006u, 1015u, 1016u, 2999u, 5000u, 5001u, 65535u})
+        cases.push_back({std::to_string(c), code(c), 1002, "end:read-error"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto rec = replace_handler();
+        auto s = connect();
+        asio::write(s, asio::buffer(raw_handshake));
+        beast::flat_buffer buf;
+        bhttp::response_parser<bhttp::empty_body> head;
+        bhttp::read_header(s, buf, head);
+        ASSERT_EQ(head.get().result_int(), 101);
+        ASSERT_TRUE(rec->wait_for("open"));
+        // Masked with a zero key, so the payload goes as it is.
+        std::string frame = {static_cast<char>(0x88), static_cast<char>(0x80 | c.payload.size()), 0, 0, 0, 0};
+        asio::write(s, asio::buffer(frame + c.payload));
+        // The server's close frame: unmasked, the code alone.
+        std::string answer(static_cast<const char*>(buf.data().data()), buf.size());
+        char more[16];
+        boost::system::error_code ec;
+        while (answer.size() < 4 && !ec) answer.append(more, s.read_some(asio::buffer(more), ec));
+        ASSERT_GE(answer.size(), 4u) << ec.message();
+        EXPECT_EQ(answer.substr(0, 2), "\x88\x02");
+        EXPECT_EQ(answer.substr(2, 2), code(c.answer));
+        EXPECT_TRUE(rec->wait_for(c.end));
+        EXPECT_TRUE(stream_ends(s));
+    }
+}
