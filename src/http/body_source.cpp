@@ -104,14 +104,14 @@ asio::awaitable<std::size_t> next_body_bytes(ConnectionState& conn, RequestParse
             conn.buffer.consume(used);
             const std::size_t got = room - parser.get().body().size;
             if (ec == bhttp::error::need_buffer) ec = {};  // `out` is full
-            if (ec == bhttp::error::need_more && parser.chunked()) {
-                const auto waiting = conn.buffer.data();
-                switch (chunk_wait(std::string_view(static_cast<const char*>(waiting.data()), waiting.size()),
-                                   conn.server.opts.header_limit)) {
-                case ChunkWait::more: break;
-                case ChunkWait::bare_line_feed: ec = bhttp::error::bad_line_ending; break;
-                case ChunkWait::too_long: ec = bhttp::error::bad_chunk; break;
-                }
+            if (ec && parser.chunked()) {
+                const auto left = conn.buffer.data();
+                const std::string_view unparsed(static_cast<const char*>(left.data()), left.size());
+                ChunkFault fault = ChunkFault::none;
+                if (ec == bhttp::error::need_more) fault = chunk_wait_fault(unparsed, conn.server.opts.header_limit);
+                else if (ec == bhttp::error::bad_chunk || ec == bhttp::error::bad_chunk_extension)
+                    fault = chunk_refusal_fault(unparsed);
+                if (fault != ChunkFault::none) ec = chunk_error(fault);
             }
             if (ec && ec != bhttp::error::need_more) {
                 failure = ec;
@@ -135,6 +135,21 @@ asio::awaitable<std::size_t> next_body_bytes(ConnectionState& conn, RequestParse
 }
 
 } // namespace
+
+error_code chunk_error(ChunkFault fault) {
+    switch (fault) {
+    case ChunkFault::none: break;
+    case ChunkFault::bare_line_feed: return bhttp::error::bad_line_ending;
+    case ChunkFault::control_character: return bhttp::error::bad_chunk_extension;
+    case ChunkFault::too_long: return bhttp::error::bad_chunk;
+    }
+    return {};
+}
+
+void ChunkLineCheck::operator()(std::uint64_t, boost::beast::string_view extensions, error_code& ec) const {
+    const ChunkFault fault = chunk_extensions_fault(std::string_view(extensions.data(), extensions.size()));
+    if (fault != ChunkFault::none) ec = chunk_error(fault);
+}
 
 asio::awaitable<bool> read_body_in_memory(ConnectionState& conn, RequestParser& parser, Request& req,
                                           std::size_t limit) {

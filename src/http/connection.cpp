@@ -140,7 +140,9 @@ asio::awaitable<Next> exchange(ConnectionState& conn) {
         co_return Next::Linger;
     }
 
+    ChunkLineCheck chunk_lines; // before the parser, which holds on to it
     RequestParser parser;
+    parser.on_chunk_header(chunk_lines);
     parser.header_limit(static_cast<std::uint32_t>(server.opts.header_limit));
     parser.body_limit(boost::none);  // limits are the route's
     Request req;

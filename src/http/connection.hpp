@@ -75,6 +75,16 @@ private:
 
 // ---- request bodies (body_source.cpp)
 
+// The parser's error for a fault of a chunked body (request_head.hpp).
+net::error_code chunk_error(ChunkFault fault);
+
+// Judges the extensions of every chunk line, as the parser's chunk-header
+// callback. The parser holds on to it by reference: it must outlive the
+// parser it is given to.
+struct ChunkLineCheck {
+    void operator()(std::uint64_t size, boost::beast::string_view extensions, net::error_code& ec) const;
+};
+
 // Read the body of a route that takes it in memory, before its handler
 // runs: up to the route's limit and one byte more (so the handler sees a
 // longer body as too large), with the body deadlines. The request gets the

@@ -95,13 +95,30 @@ std::optional<Refusal> framing_refusal(const Request& req) {
     return std::nullopt;
 }
 
-ChunkWait chunk_wait(std::string_view waiting, std::size_t limit) {
+ChunkFault chunk_wait_fault(std::string_view waiting, std::size_t limit) {
     // An LF first in line ends no CRLF: the parser takes whole lines, and
     // a chunk's data without the CRLF after it (a CR at the end of the data
     // is data).
     for (std::size_t lf = waiting.find('\n'); lf != std::string_view::npos; lf = waiting.find('\n', lf + 1))
-        if (lf == 0 || waiting[lf - 1] != '\r') return ChunkWait::bare_line_feed;
-    return waiting.size() > limit ? ChunkWait::too_long : ChunkWait::more;
+        if (lf == 0 || waiting[lf - 1] != '\r') return ChunkFault::bare_line_feed;
+    return waiting.size() > limit ? ChunkFault::too_long : ChunkFault::none;
+}
+
+ChunkFault chunk_refusal_fault(std::string_view unparsed) {
+    // To the end of the refused line, past the CRLF that ends the chunk
+    // data before it.
+    const std::size_t crlf = unparsed.find("\r\n", 1);
+    const std::string_view line = unparsed.substr(0, crlf == std::string_view::npos ? crlf : crlf + 2);
+    return chunk_wait_fault(line, std::string_view::npos) == ChunkFault::bare_line_feed ? ChunkFault::bare_line_feed
+                                                                                        : ChunkFault::none;
+}
+
+ChunkFault chunk_extensions_fault(std::string_view extensions) {
+    // The line ended at the first CRLF, so an LF here is a bare one.
+    if (extensions.find('\n') != std::string_view::npos) return ChunkFault::bare_line_feed;
+    for (char c : extensions)
+        if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F) return ChunkFault::control_character;
+    return ChunkFault::none;
 }
 
 } // namespace velmora::http

@@ -44,19 +44,33 @@ bool split_target(Request& req);
 // on where the body ends.
 std::optional<Refusal> framing_refusal(const Request& req);
 
-// What a chunked body's parser is left waiting on once it has taken every
-// whole chunk it was given: the rest of a chunk line (with the CRLF after
-// the previous chunk's data) or the last chunk and its trailer. The parser
-// ends these lines at CRLF only; one ended by a bare LF would have it wait
-// for bytes the client never sends, until the body's deadline, so such a
-// line is refused at once, whichever line of the body it is. So is a wait
-// that has grown past `limit` bytes: a chunk line or trailer that never
-// ends is not gathered without bound.
-enum class ChunkWait {
-    more,           // a line still arriving
-    bare_line_feed, // a line ended by LF without CR
-    too_long,       // more than `limit` bytes
+// What is wrong with a chunked body where Beast's parser would wait, take it
+// or name something else. The parser ends a chunk line, the last chunk and
+// the trailer at CRLF only, and takes any byte but the quote inside a quoted
+// chunk extension: a line ended by a bare LF has it wait for bytes the
+// client never sends (until the body's deadline), or read on past what a
+// proxy in front may take for the end of the line. Such a body is refused at
+// once for its bare LF, whichever of its lines it is and however its bytes
+// arrive.
+enum class ChunkFault {
+    none,
+    bare_line_feed,    // a line ended by LF without CR
+    control_character, // another control character in a chunk extension
+    too_long,          // a chunk line or trailer that does not end
 };
-ChunkWait chunk_wait(std::string_view waiting, std::size_t limit);
+
+// What the parser is left waiting on once it has taken every whole chunk it
+// was given: the rest of a chunk line (with the CRLF after the previous
+// chunk's data) or the last chunk and its trailer. A wait past `limit` bytes
+// is refused too: a line that never ends is not gathered without bound.
+ChunkFault chunk_wait_fault(std::string_view waiting, std::size_t limit);
+// The bytes the parser left where it refused a chunked body, from the start
+// of the line it refused. It reads a line ended by a bare LF on to the next
+// CRLF and refuses what it finds there; the fault to name is the bare LF, as
+// when the line is still arriving.
+ChunkFault chunk_refusal_fault(std::string_view unparsed);
+// The extensions of a chunk line, as the parser hands them over once the
+// line has ended: no control character but HTAB.
+ChunkFault chunk_extensions_fault(std::string_view extensions);
 
 } // namespace velmora::http

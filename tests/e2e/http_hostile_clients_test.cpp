@@ -149,11 +149,14 @@ TEST(HttpHostileClients, ChunkLinesEndedByABareLineFeedAreAnsweredAtOnce) {
     const std::vector<Case> cases = {
         {"every line", "c\n" + data + "\n0\n\n", "bad line ending"},
         {"the chunk size alone", "c\n", "bad line ending"},
-        {"after the data", "c\r\n" + data + "\n0\r\n\r\n", "bad chunk"},
+        {"after the data", "c\r\n" + data + "\n0\r\n\r\n", "bad line ending"},
         {"the last chunk", "c\r\n" + data + "\r\n0\n\n", "bad line ending"},
         {"the blank line at the end", "c\r\n" + data + "\r\n0\r\n\n", "bad line ending"},
         {"a trailer", "c\r\n" + data + "\r\n0\r\nX-Trailer: 1\n\r\n", "bad line ending"},
-        {"the size, with a CRLF later", "c\n" + data + "\r\n0\r\n\r\n", "bad chunk extension"},
+        {"the size, with a CRLF later", "c\n" + data + "\r\n0\r\n\r\n", "bad line ending"},
+        {"inside a quoted extension", "c;x=\"\nContent-Length: 12\"\r\n" + data + "\r\n0\r\n\r\n", "bad line ending"},
+        {"a control character in an extension", std::string("c;x=\"\0\"\r\n", 9) + data + "\r\n0\r\n\r\n",
+         "bad chunk extension"},
         // For comparison: a size that is no number, and a chunk line that
         // never ends.
         {"no size", "zz\r\n" + data + "\r\n0\r\n\r\n", "bad chunk"},

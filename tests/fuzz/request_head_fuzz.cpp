@@ -7,10 +7,10 @@
 // chunked alone in HTTP/1.1, or one plain number Beast reads the same, or no
 // body at all, with one Host in HTTP/1.1 and at most one Sec-WebSocket-Key.
 // The bytes after a chunked head go on as its body, read as the server reads
-// it (a wait for more bytes goes through chunk_wait): all at once or in
-// small pieces, it completes either both ways, with the same bytes, or
-// neither, so the check of the bytes waited on never refuses a body the
-// parser would have taken, however it was split.
+// it (the bytes a wait is for through chunk_wait_fault, every chunk line's
+// extensions through chunk_extensions_fault): all at once or in small
+// pieces, it completes either both ways, with the same bytes, or neither, so
+// the answer to a body does not depend on how its bytes arrive.
 
 #include <algorithm>
 #include <cstddef>
@@ -66,7 +66,11 @@ struct BodyRead {
 // The head, then the body `step` bytes at a time, through a parser of its own
 // into a small buffer, as next_body_bytes takes them.
 BodyRead read_chunked(std::string_view head, std::string_view body, std::size_t step) {
+    auto chunk_lines = [](std::uint64_t, boost::beast::string_view extensions, boost::beast::error_code& ec) {
+        if (http::chunk_extensions_fault(extensions) != http::ChunkFault::none) ec = bhttp::error::bad_chunk_extension;
+    };
     bhttp::request_parser<bhttp::buffer_body> parser;
+    parser.on_chunk_header(chunk_lines);
     parser.header_limit(8 * 1024);
     parser.body_limit(boost::none);
     boost::beast::error_code ec;
@@ -90,7 +94,7 @@ BodyRead read_chunked(std::string_view head, std::string_view body, std::size_t 
             pending.erase(0, used);
             out.body.append(room, sizeof room - parser.get().body().size);
             if (ec == bhttp::error::need_buffer) continue;
-            if (ec == bhttp::error::need_more && http::chunk_wait(pending, wait_limit) != http::ChunkWait::more)
+            if (ec == bhttp::error::need_more && http::chunk_wait_fault(pending, wait_limit) != http::ChunkFault::none)
                 ec = bhttp::error::bad_line_ending;
             if (ec && ec != bhttp::error::need_more) {
                 out.end = BodyEnd::refused;

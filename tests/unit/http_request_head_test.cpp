@@ -53,30 +53,76 @@ TEST(RequestHead, ContentLengthIsOneNumberBetweenOptionalWhiteSpace) {
 TEST(RequestHead, AChunkLineEndedByABareLineFeedIsNotWaitedOn) {
     struct Case {
         std::string waiting;
-        ChunkWait wait;
+        ChunkFault fault;
     };
     const std::string long_line = "5;" + std::string(100, 'a');
     const Case cases[] = {
-        {"", ChunkWait::more},
-        {"c", ChunkWait::more},
-        {"c\r", ChunkWait::more},
-        {"\r\nc;name=value\r", ChunkWait::more},
-        {"0\r\nTrailer: x\r\n", ChunkWait::more},
-        {"0\r\nTrailer: x\r\n\r", ChunkWait::more},
-        {"c\n{\"a\":1}", ChunkWait::bare_line_feed},
-        {"\n", ChunkWait::bare_line_feed},
-        {"\nc\r\n", ChunkWait::bare_line_feed},
-        {"\r\nc\n", ChunkWait::bare_line_feed},
-        {"0\n\n", ChunkWait::bare_line_feed},
-        {"0\r\n\n", ChunkWait::bare_line_feed},
-        {"0\r\nTrailer: x\n", ChunkWait::bare_line_feed},
-        {"0\r\nTrailer: x\r\n\n", ChunkWait::bare_line_feed},
-        {long_line.substr(0, 64), ChunkWait::more},
-        {long_line, ChunkWait::too_long},
-        {long_line + "\n", ChunkWait::bare_line_feed},
+        {"", ChunkFault::none},
+        {"c", ChunkFault::none},
+        {"c\r", ChunkFault::none},
+        {"\r\nc;name=value\r", ChunkFault::none},
+        {"0\r\nTrailer: x\r\n", ChunkFault::none},
+        {"0\r\nTrailer: x\r\n\r", ChunkFault::none},
+        {"c\n{\"a\":1}", ChunkFault::bare_line_feed},
+        {"\n", ChunkFault::bare_line_feed},
+        {"\nc\r\n", ChunkFault::bare_line_feed},
+        {"\r\nc\n", ChunkFault::bare_line_feed},
+        {"c;name=\"a\nb", ChunkFault::bare_line_feed},
+        {"0\n\n", ChunkFault::bare_line_feed},
+        {"0\r\n\n", ChunkFault::bare_line_feed},
+        {"0\r\nTrailer: x\n", ChunkFault::bare_line_feed},
+        {"0\r\nTrailer: x\r\n\n", ChunkFault::bare_line_feed},
+        {long_line.substr(0, 64), ChunkFault::none},
+        {long_line, ChunkFault::too_long},
+        {long_line + "\n", ChunkFault::bare_line_feed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.waiting));
-        EXPECT_EQ(chunk_wait(c.waiting, 64), c.wait);
+        EXPECT_EQ(chunk_wait_fault(c.waiting, 64), c.fault);
+    }
+}
+
+TEST(RequestHead, AChunkLineTheParserRefusedIsNamedForItsBareLineFeed) {
+    struct Case {
+        std::string unparsed; // from the line the parser refused
+        ChunkFault fault;
+    };
+    const Case cases[] = {
+        {"c\n{\"a\":1}\r\n0\r\n\r\n", ChunkFault::bare_line_feed},
+        {"\r\nc\n{\"a\":1}\r\n", ChunkFault::bare_line_feed},
+        {"\n0\r\n\r\n", ChunkFault::bare_line_feed},
+        {"zz\r\n{\n}\r\n", ChunkFault::none}, // the LF is in what would be data
+        {"\r\nzz\r\n", ChunkFault::none},
+        {"X\r\n", ChunkFault::none},
+        {"", ChunkFault::none},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.unparsed));
+        EXPECT_EQ(chunk_refusal_fault(c.unparsed), c.fault);
+    }
+}
+
+TEST(RequestHead, ChunkExtensionsHoldNoControlCharacter) {
+    // The parser takes any byte in a quoted value; these are what it hands
+    // over once the line has ended at its CRLF.
+    struct Case {
+        std::string extensions;
+        ChunkFault fault;
+    };
+    const Case cases[] = {
+        {"", ChunkFault::none},
+        {";name", ChunkFault::none},
+        {"; name = value ;x", ChunkFault::none},
+        {";name=\"a \\\" b\tc\"", ChunkFault::none},
+        {";name=\"\xc3\xa4\"", ChunkFault::none},
+        {";name=\"a\nb\"", ChunkFault::bare_line_feed},
+        {";name=\"\nContent-Length: 5\"", ChunkFault::bare_line_feed},
+        {std::string(";name=\"a\0b\"", 11), ChunkFault::control_character},
+        {";name=\"a\x7f\"", ChunkFault::control_character},
+        {";name=\"a\x1b\"", ChunkFault::control_character},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.extensions));
+        EXPECT_EQ(chunk_extensions_fault(c.extensions), c.fault);
     }
 }
