@@ -170,12 +170,18 @@ asio::awaitable<bool> read_body_in_memory(ConnectionState& conn, RequestParser& 
     parser.eager(true);
     // Up to one byte past the limit: enough to know the body is too long.
     const std::size_t cap = limit == SIZE_MAX ? limit : limit + 1;
+    // The body stays in memory until its handler has run, which for a login
+    // means until a hashing thread is free: a burst of small bodies must not
+    // hold a read step each. A declared length is read into a buffer of that
+    // size; only a body of unknown length (chunked) grows a step at a time,
+    // and gives back what it did not fill once it is complete.
     std::string bytes;
     if (declared) bytes.reserve(static_cast<std::size_t>(*declared));
     std::optional<BodyError> failure;
     while (!parser.is_done() && bytes.size() < cap) {
         const std::size_t old = bytes.size();
-        const std::size_t room = std::min(read_step, cap - old);
+        std::size_t room = std::min(read_step, cap - old);
+        if (declared && *declared > old) room = std::min<std::size_t>(room, static_cast<std::size_t>(*declared - old));
         bytes.resize(old + room);
         error_code ec;
         std::size_t got = co_await next_body_bytes(conn, parser, bytes.data() + old, room, timer, ec);
@@ -185,6 +191,7 @@ asio::awaitable<bool> read_body_in_memory(ConnectionState& conn, RequestParser& 
             break;
         }
     }
+    if (bytes.capacity() > 2 * bytes.size() + 1024) bytes.shrink_to_fit();
     const bool complete = parser.is_done();
     req.body = std::make_shared<ReceivedBody>(std::move(bytes), std::move(failure), complete);
     co_return complete;
