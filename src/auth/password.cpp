@@ -308,6 +308,11 @@ PasswordHasher::~PasswordHasher() {
     for (auto& t : threads) t.join();
 }
 
+void PasswordHasher::on_burst_drained(std::function<void()> hook) {
+    util::MutexLock lock(mutex_);
+    drained_hook_ = std::move(hook);
+}
+
 void PasswordHasher::post(Job job) {
     util::MutexLock lock(mutex_);
     queue_.push_back(std::move(job));
@@ -321,12 +326,29 @@ void PasswordHasher::work() {
     current_hasher = this;
     util::MutexLock lock(mutex_);
     for (;;) {
+        // The last thread to go idle with the queue empty: a burst is over.
+        if (queue_.empty() && idle_ + 1 == threads_.size() && waiting_peak_ > 0) {
+            const bool burst = waiting_peak_ >= limit_;
+            waiting_peak_ = 0;
+            if (burst && drained_hook_) {
+                auto hook = drained_hook_; // a copy: it runs without the lock
+                lock.unlock();
+                try {
+                    hook();
+                } catch (...) {
+                    // Only a hint that memory could be given back.
+                }
+                lock.lock();
+            }
+        }
         ++idle_;
         while (!stopping_ && queue_.empty()) wake_.wait(mutex_);
         --idle_;
         if (queue_.empty()) return; // stopping, and nothing left to run
         Job job = std::move(queue_.front());
         queue_.pop_front();
+        // With no thread idle, the jobs behind this one wait for a busy one.
+        if (idle_ == 0) waiting_peak_ = std::max(waiting_peak_, queue_.size());
         lock.unlock();
         try {
             job();

@@ -30,8 +30,13 @@ namespace velmora::auth {
 // system at its end: the allocator would keep freed blocks of this size in
 // its arenas for good, one per thread that ever hashed.
 //
+// Once a burst is over (jobs had to wait for a thread, and now every
+// thread is idle and the queue empty) the hasher says so through
+// on_burst_drained: the requests that waited, and what the jobs allocated,
+// have been freed by then, and their memory can be given back.
+//
 // Locking: mutex_ is held for the queue work of one call only, never while
-// a job runs.
+// a job runs, nor while on_burst_drained runs.
 class PasswordHasher {
 public:
     using Job = std::move_only_function<void()>;
@@ -46,6 +51,11 @@ public:
     PasswordHasher& operator=(const PasswordHasher&) = delete;
 
     std::size_t limit() const { return limit_; }
+
+    // Runs `hook` on the hashing thread that finds a burst drained: at
+    // least limit() jobs were waiting at once, and now none is left and no
+    // thread is busy. Set before the first job is posted.
+    void on_burst_drained(std::function<void()> hook) EXCLUDES(mutex_);
 
     // Queues a job for a hashing thread and returns at once. Jobs start in
     // the order they were queued, at most limit() at a time; the password
@@ -76,6 +86,9 @@ private:
     std::vector<std::thread> threads_ GUARDED_BY(mutex_);
     std::size_t idle_ GUARDED_BY(mutex_) = 0;
     bool stopping_ GUARDED_BY(mutex_) = false;
+    // The most jobs waiting at once since the queue was last drained.
+    std::size_t waiting_peak_ GUARDED_BY(mutex_) = 0;
+    std::function<void()> drained_hook_ GUARDED_BY(mutex_);
 };
 
 // The fields of a PHC string, as far as its syntax goes.

@@ -12,6 +12,7 @@
 #include "startup/config.hpp"
 #include "startup/state.hpp"
 #include "util/dotenv.hpp"
+#include "util/heap_trimmer.hpp"
 
 namespace velmora::startup {
 
@@ -46,6 +47,11 @@ std::expected<void, Report> run_server(const Overrides& overrides) {
     if (overrides.max_sessions) auth_limits.max_sessions = *overrides.max_sessions;
     auto state = build_state(config, auth_limits);
     if (!state) return std::unexpected(std::move(state.error()));
+    // A burst of logins leaves its memory free in the middle of the heaps of
+    // the threads it ran on; it is given back once the burst is over. The
+    // hook holds the trimmer while the threads that call it live.
+    auto trimmer = std::make_shared<util::HeapTrimmer>();
+    state->auth->passwords.on_burst_drained([trimmer] { trimmer->request(); });
 
     auto fonts = api::font_hosts(config->font_style_host, config->font_file_host);
     auto router = std::make_shared<const http::Router>(

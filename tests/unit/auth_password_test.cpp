@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,6 +204,59 @@ TEST(PasswordHasher, ManyCallersShareTheLimit) {
             return limited.verify_password(i % 2 ? "pw-123456" : "wrong", *stored).value_or(false);
         }));
     for (int i = 0; i < 8; ++i) EXPECT_EQ(checks[i].get(), i % 2 == 1) << i;
+}
+
+// How often a hasher announced a drained burst, and a wait for the next one.
+struct DrainCount {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int count = 0;
+    std::function<void()> hook() {
+        return [this] {
+            {
+                std::lock_guard lock(mutex);
+                ++count;
+            }
+            changed.notify_all();
+        };
+    }
+    bool wait_for(int n) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(20), [&] { return count >= n; });
+    }
+};
+
+TEST(PasswordHasher, ADrainedBurstIsAnnouncedOnce) {
+    DrainCount drains;
+    std::promise<void> gate;
+    std::shared_future<void> open = gate.get_future().share();
+    {
+        PasswordHasher limited(2);
+        limited.on_burst_drained(drains.hook());
+        // Both threads held at the gate while the rest queue up behind them.
+        for (int i = 0; i < 8; ++i) limited.post([open] { open.wait(); });
+        gate.set_value();
+        ASSERT_TRUE(drains.wait_for(1));
+        // A job on its own afterwards, with a thread free for it, is no burst.
+        std::promise<void> ran;
+        limited.post([&] { ran.set_value(); });
+        ran.get_future().wait();
+    } // joins the threads: nothing is announced after this
+    EXPECT_EQ(drains.count, 1);
+}
+
+TEST(PasswordHasher, JobsThatNeverWaitAreNoBurst) {
+    DrainCount drains;
+    {
+        PasswordHasher limited(2);
+        limited.on_burst_drained(drains.hook());
+        for (int i = 0; i < 5; ++i) {
+            std::promise<void> ran;
+            limited.post([&] { ran.set_value(); });
+            ran.get_future().wait();
+        }
+    }
+    EXPECT_EQ(drains.count, 0);
 }
 
 } // namespace
