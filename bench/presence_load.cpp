@@ -13,6 +13,13 @@
 //     Join, leaves them idle, and reports the server's RSS (per socket) and
 //     thread count before and after; or
 //
+//   presence_load close [sockets=5000] [rooms=10] [rounds=2]
+//     in each round, opens that many sockets in rooms of classes of the
+//     round's own, waits until every Join has been read, closes them all
+//     and reports the server's RSS before they opened, while open and 10 s
+//     after they closed: what a server gives back once its rooms are empty;
+//     or
+//
 //   presence_load all [sockets=10000]
 //     the figures to judge a change by: idle in rooms of 500, idle in rooms
 //     of 100, and the fan-out of 500 players at 10 Hz.
@@ -128,8 +135,10 @@ std::string address_of(int n) {
 }
 
 // Session tokens for `count` pupils spread over `rooms` classes; a big
-// room is filled with seat codes, many small ones with class codes.
-std::vector<std::string> make_pupils(std::uint16_t port, int count, int rooms) {
+// room is filled with seat codes, many small ones with class codes. The
+// redemptions come from addresses numbered from `first_address` on: a
+// second call of one run starts where the first one's ended.
+std::vector<std::string> make_pupils(std::uint16_t port, int count, int rooms, int first_address = 0) {
     asio::io_context io;
     Http http(io, port);
     auto [st, login] = http.post("/api/auth/login", std::string(R"({"username":")") + bench::admin_name +
@@ -174,7 +183,7 @@ std::vector<std::string> make_pupils(std::uint16_t port, int count, int rooms) {
                 auto [rs, redeemed] = h.post("/api/auth/redeem",
                                              R"({"code":")" + codes[static_cast<std::size_t>(i)] +
                                                  R"(","nickname":"p)" + std::to_string(i) + R"(","avatar_id":"b"})",
-                                             {}, address_of(i / kRedeemsPerKey));
+                                             {}, address_of(first_address + i / kRedeemsPerKey));
                 if (rs != 200) die("redeem " + std::to_string(i) + " failed: " + redeemed);
                 pupils[static_cast<std::size_t>(i)] = json_field(redeemed, "token");
             }
@@ -581,6 +590,97 @@ IdleResult run_idle(const Build& build, int sockets, int rooms) {
     return r;
 }
 
+// PRESENCE_LOAD_HOLD=seconds keeps a server running that long once its
+// figures are taken (its pid is printed), to look at it with gdb or /proc.
+void hold(const ServerProcess& server) {
+    const char* hold_s = std::getenv("PRESENCE_LOAD_HOLD");
+    if (!hold_s || std::atoi(hold_s) <= 0) return;
+    std::printf("server pid %d held for %d s\n", static_cast<int>(server.pid()), std::atoi(hold_s));
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(std::atoi(hold_s)));
+}
+
+// The seconds after the last socket of a round closed until its figure.
+constexpr int close_settle_s = 10;
+
+struct CloseRound {
+    long rss_before = 0, rss_open = 0, rss_closed = 0;
+};
+
+// Sockets opened in fresh rooms, every Join read, then every socket closed;
+// `rounds` times on one server.
+std::vector<CloseRound> run_close(const Build& build, int sockets, int rooms, int rounds) {
+    ServerProcess server;
+    start(server, build);
+    std::printf("[%s] %s\n", build.label.c_str(), build.binary.c_str());
+    std::printf("machine          %u cores, load average %s before\n", std::thread::hardware_concurrency(),
+                load_average().c_str());
+    const int per_room = (sockets + rooms - 1) / rooms;
+    std::uint64_t expected = 0;
+    for (int left = sockets; left > 0; left -= per_room) {
+        const auto n = static_cast<std::uint64_t>(std::min(left, per_room));
+        expected += n * n;
+    }
+    std::vector<CloseRound> out;
+    for (int round = 0; round < rounds; ++round) {
+        // Classes of this round's own: the rooms are new ones.
+        auto pupils = make_pupils(server.port(), sockets, rooms, round * (sockets / kRedeemsPerKey + 1));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        CloseRound r;
+        r.rss_before = server.status_field("VmRSS:");
+        Window window;
+        auto ct = std::make_unique<ClientThreads>(2);
+        auto clients = connect_all(*ct, window, server.port(), pupils, 2048);
+        auto delivered = [&] {
+            std::uint64_t n = 0;
+            for (const auto& t : ct->tallies) n += t.all_messages.load(std::memory_order_relaxed);
+            return n;
+        };
+        for (int i = 0; i < 1200 && delivered() < expected; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        r.rss_open = server.status_field("VmRSS:");
+        const std::uint64_t read = delivered();
+        ct->stop();
+        // The contexts go with the reads still waiting in them, and with
+        // them the last handles of the clients: every socket is closed.
+        clients.clear();
+        ct.reset();
+        std::this_thread::sleep_for(std::chrono::seconds(close_settle_s));
+        r.rss_closed = server.status_field("VmRSS:");
+        std::printf("round %d          %d sockets in %d rooms, %llu of %llu Joins read; RSS %ld KiB before, %ld KiB "
+                    "open, %ld KiB %d s after they closed (%+.1f MiB)\n",
+                    round + 1, sockets, rooms, static_cast<unsigned long long>(read),
+                    static_cast<unsigned long long>(expected), r.rss_before, r.rss_open, r.rss_closed, close_settle_s,
+                    static_cast<double>(r.rss_closed - r.rss_before) / 1024.0);
+        std::fflush(stdout);
+        out.push_back(r);
+    }
+    std::printf("machine          load average %s after\n\n", load_average().c_str());
+    std::fflush(stdout);
+    hold(server);
+    server.stop();
+    return out;
+}
+
+void print_close_comparison(const std::string& what, const std::vector<Build>& b,
+                            const std::vector<std::vector<CloseRound>>& r) {
+    std::printf("%-48s", what.c_str());
+    for (const auto& x : b) std::printf("%14s", x.label.c_str());
+    auto mb = [](long kib) { return static_cast<double>(kib) / 1024.0; };
+    for (std::size_t round = 0; round < r.front().size(); ++round) {
+        std::printf("\n  round %zu%-40s", round + 1, ", MB RSS before the sockets");
+        for (const auto& x : r) std::printf("%14.1f", mb(x[round].rss_before));
+        std::printf("\n  round %zu%-40s", round + 1, ", MB RSS with them open");
+        for (const auto& x : r) std::printf("%14.1f", mb(x[round].rss_open));
+        std::printf("\n  round %zu, MB RSS %2d s after they closed%-10s", round + 1, close_settle_s, "");
+        for (const auto& x : r) std::printf("%14.1f", mb(x[round].rss_closed));
+        std::printf("\n  round %zu%-40s", round + 1, ", MB kept (target <= 16)");
+        for (const auto& x : r) std::printf("%14.1f", mb(x[round].rss_closed - x[round].rss_before));
+    }
+    std::printf("\n");
+}
+
 void print_idle_comparison(const std::string& what, const std::vector<Build>& b, const std::vector<IdleResult>& r) {
     std::printf("%-40s", what.c_str());
     for (const auto& x : b) std::printf("%14s", x.label.c_str());
@@ -628,6 +728,14 @@ int idle(int sockets, int rooms) {
     return 0;
 }
 
+int close_rooms(int sockets, int rooms, int rounds) {
+    const auto b = builds();
+    std::vector<std::vector<CloseRound>> r;
+    for (const auto& build : b) r.push_back(run_close(build, sockets, rooms, rounds));
+    print_close_comparison(std::to_string(sockets) + " sockets in " + std::to_string(rooms) + " rooms, closed", b, r);
+    return 0;
+}
+
 int fanout(int players, int rate, int seconds, int rooms, int client_threads) {
     const auto b = builds();
     std::vector<FanoutResult> r;
@@ -659,7 +767,8 @@ int main(int argc, char** argv) {
     raise_open_file_limit();
     if (mode == "fanout") return fanout(arg(2, 500), arg(3, 10), arg(4, 20), arg(5, 1), arg(6, 4));
     if (mode == "idle") return idle(arg(2, 10000), arg(3, 20));
+    if (mode == "close") return close_rooms(arg(2, 5000), arg(3, 10), std::max(1, arg(4, 2)));
     if (mode == "all") return all(arg(2, 10000));
     die("usage: presence_load fanout [players] [rate_hz] [seconds] [rooms] [client_threads] | idle [sockets] [rooms] | "
-        "all [sockets]");
+        "close [sockets] [rooms] [rounds] | all [sockets]");
 }

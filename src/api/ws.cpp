@@ -4,6 +4,7 @@
 
 #include "api/admin_auth.hpp"
 #include "api/auth.hpp"
+#include "api/database_runner.hpp"
 #include "api/record_body.hpp"
 #include "api/ws_socket.hpp"
 #include "auth/credentials.hpp"
@@ -113,7 +114,15 @@ http::Response ws_upgrade(const AppState& state, http::Request& req) {
 http::Router ws_routes(const AppState& state) {
     http::Router r;
     r.post("/api/ws/ticket", [state](http::Request& req) { return ws_ticket(state, req); });
-    r.get("/ws/room/{room_id}", [state](http::Request& req) { return ws_upgrade(state, req); });
+    // A join's work is its reads and the registry's own map operations, so
+    // it runs where the reads run, on the database's few worker threads. On
+    // the blocking pool a crowd of joins would leave what each of them
+    // allocated (its snapshot of the room, above all) in the heaps and
+    // caches of every one of that pool's threads, long after the room has
+    // emptied.
+    http::Router joining;
+    joining.get("/ws/room/{room_id}", [state](http::Request& req) { return ws_upgrade(state, req); });
+    r.merge(std::move(joining.run_with(database_runner(state))));
     return r;
 }
 

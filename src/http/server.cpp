@@ -32,7 +32,7 @@ Server::Impl::Impl(std::shared_ptr<const Router> r, ServeOptions o)
         conns.emplace_back();
         sweeping.push_back(false);
     }
-    websockets = std::make_shared<WebSocketHost>(workers);
+    websockets = std::make_shared<WebSocketHost>(workers, opts.on_websockets_dropped);
     for (std::size_t i = 0; i < n; ++i)
         threads.emplace_back([this, ctx = workers[i]] {
             ctx->run();

@@ -51,6 +51,11 @@ struct ServeOptions {
     // accepting thread), e.g. to log that the signal arrived.
     bool handle_signals = false;
     std::function<void()> on_shutdown_signal;
+    // Runs when many upgraded connections have closed (half or more of the
+    // most the server held since the last call, and at least 128), on the
+    // I/O thread of the last of them: what they held is free, e.g. to give
+    // it back to the system. Must return at once.
+    std::function<void()> on_websockets_dropped;
 };
 
 // A bound, listening TCP socket.

@@ -7,6 +7,7 @@
 #include "http/server.hpp"
 #include "http/websocket_accept.hpp"
 #include "http/websocket_impl.hpp"
+#include "http/websocket_memory.hpp"
 
 namespace velmora::http {
 
@@ -22,53 +23,16 @@ namespace {
 // After the close frame of a close handshake or a protocol fault, the TCP
 // stream is closed once the frame has left, at the latest after this long.
 constexpr auto close_grace = std::chrono::seconds(1);
-// While a connection is busy, its write buffers are reused from one write
-// to the next unless they have grown larger than this (a burst, a long
-// snapshot); once everything queued has left they go back to the pool
-// below, so that an idle connection holds none.
-constexpr std::size_t kept_buffer_bytes = 64 * 1024;
-// A write buffer starts at this size, so that the usual batch of a busy
-// connection needs one allocation, not a dozen of growing size.
-constexpr std::size_t first_buffer_bytes = 4 * 1024;
-// What the pool of one I/O thread keeps at the most.
-constexpr std::size_t pooled_buffer_bytes = 1024 * 1024;
-
-// The write buffers the connections of one I/O thread have given back, for
-// the next one that writes. A busy room connection empties its queue
-// between almost every two writes; were its buffers freed and allocated anew
-// each time, the allocator would hand that memory to the system and fault
-// it in again, write after write.
-class BufferPool {
-public:
-    // A buffer, empty; one with no memory when the pool has none.
-    std::string take() {
-        if (buffers_.empty()) return {};
-        std::string b = std::move(buffers_.back());
-        buffers_.pop_back();
-        bytes_ -= b.capacity();
-        return b;
-    }
-    // Takes `buffer`'s memory (it is left with none) or, with the pool full,
-    // frees it.
-    void give(std::string& buffer) {
-        std::string b;
-        b.swap(buffer);
-        if (b.capacity() < first_buffer_bytes || b.capacity() > kept_buffer_bytes ||
-            bytes_ + b.capacity() > pooled_buffer_bytes)
-            return;
-        b.clear();
-        bytes_ += b.capacity();
-        buffers_.push_back(std::move(b));
-    }
-
-private:
-    std::vector<std::string> buffers_;
-    std::size_t bytes_ = 0; // their capacities
-};
-
 // A connection runs on its I/O thread alone, so each thread has a pool of
-// its own and no lock.
-thread_local BufferPool write_buffers;
+// its own and no lock. While a connection is busy, its write buffers are
+// reused from one write to the next unless they have grown larger than the
+// pool keeps; once everything queued has left they go back to the pool, so
+// that an idle connection holds none.
+thread_local WriteBufferPool write_buffers;
+
+// How many upgraded connections must have closed (half of the most the
+// server held, at least) before what they held is worth giving back.
+constexpr std::size_t dropped_connections_min = 128;
 
 // Runs tasks on one I/O thread of the server.
 class IoThreadExecutor final : public util::Executor {
@@ -153,6 +117,8 @@ void beast_close_socket(FrameSocket& socket) { socket.owner().close_socket(); }
 WebSocket::Impl::Impl(tcp::socket socket, std::shared_ptr<util::Executor> exec, std::string ip,
                       std::shared_ptr<WebSocketHost> host)
     : executor(std::move(exec)), remote_ip(std::move(ip)), ws(std::move(socket), *this), host_(std::move(host)) {
+    // Made on the socket's I/O thread, whose pool the connection's writes use.
+    write_buffers.connection_opened();
     host_->started(this);
 }
 
@@ -241,9 +207,10 @@ void WebSocket::Impl::on_read(error_code ec, std::size_t n) {
 
 void WebSocket::Impl::queue_text(std::string_view text) {
     if (ended || closing || socket_closed) return;
-    if (queued.capacity() < first_buffer_bytes) {
+    if (queued.capacity() < WriteBufferPool::first_buffer_bytes) {
         if (queued.empty()) queued = write_buffers.take();
-        if (queued.capacity() < first_buffer_bytes) queued.reserve(first_buffer_bytes);
+        if (queued.capacity() < WriteBufferPool::first_buffer_bytes)
+            queued.reserve(WriteBufferPool::first_buffer_bytes);
     }
     append_text_frame(queued, text);
 }
@@ -285,7 +252,7 @@ void WebSocket::Impl::start_write() {
 void WebSocket::Impl::on_written(error_code ec) {
     writing = false;
     // Before the completions below, which may start the next write from it.
-    if (in_flight.capacity() > kept_buffer_bytes) std::string().swap(in_flight);
+    if (in_flight.capacity() > WriteBufferPool::kept_buffer_bytes) std::string().swap(in_flight);
     auto done = std::move(in_flight_done);
     in_flight_done.clear();
     for (auto& [d, n] : done) std::move(d)(ec, ec ? 0 : n);
@@ -354,6 +321,9 @@ void WebSocket::Impl::close_socket() {
     auto& s = ws.next_layer().socket();
     s.shutdown(tcp::socket::shutdown_both, ec);
     s.close(ec);
+    // On the socket's I/O thread, as every socket operation: its last
+    // closed connection empties its pool.
+    write_buffers.connection_closed();
     // A closed connection has nothing left for shutdown to end, even while
     // its handler still holds the handle.
     host_->finished(this);
@@ -386,7 +356,9 @@ void WebSocket::close() { impl_->close(); }
 const std::shared_ptr<util::Executor>& WebSocket::executor() const { return impl_->executor; }
 const std::string& WebSocket::remote_ip() const { return impl_->remote_ip; }
 
-WebSocketHost::WebSocketHost(const std::vector<std::shared_ptr<asio::io_context>>& io_threads) {
+WebSocketHost::WebSocketHost(const std::vector<std::shared_ptr<asio::io_context>>& io_threads,
+                             std::function<void()> on_dropped)
+    : on_dropped_(std::move(on_dropped)), drops_(dropped_connections_min) {
     for (const auto& context : io_threads)
         executors_.emplace_back(context.get(), std::make_shared<IoThreadExecutor>(context));
 }
@@ -400,15 +372,17 @@ std::shared_ptr<util::Executor> WebSocketHost::executor_of(const asio::any_io_ex
 
 void WebSocketHost::started(WebSocket::Impl* connection) {
     util::MutexLock lock(mutex_);
-    live_.insert(connection);
+    if (live_.insert(connection).second) drops_.opened();
 }
 
 void WebSocketHost::finished(WebSocket::Impl* connection) {
+    bool dropped = false;
     {
         util::MutexLock lock(mutex_);
-        live_.erase(connection);
+        if (live_.erase(connection)) dropped = drops_.closed();
     }
     all_gone_.notify_all();
+    if (dropped && on_dropped_) on_dropped_();
 }
 
 void WebSocketHost::stop_all(std::chrono::milliseconds timeout) {

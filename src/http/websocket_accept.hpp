@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,15 +20,19 @@
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "http/websocket.hpp"
+#include "http/websocket_memory.hpp"
 #include "util/thread_safety.hpp"
 
 namespace velmora::http {
 
 // The server's upgraded connections: which executor stands for which I/O
 // thread, and which connections are live, so that shutdown can end them.
+// When many of them have closed (see ConnectionDrops) it calls on_dropped,
+// on the thread of the connection that completed the drop, without its lock.
 class WebSocketHost : public std::enable_shared_from_this<WebSocketHost> {
 public:
-    explicit WebSocketHost(const std::vector<std::shared_ptr<boost::asio::io_context>>& io_threads);
+    explicit WebSocketHost(const std::vector<std::shared_ptr<boost::asio::io_context>>& io_threads,
+                           std::function<void()> on_dropped = {});
 
     // The executor of the I/O thread whose context the stream runs on.
     std::shared_ptr<util::Executor> executor_of(const boost::asio::any_io_executor& stream_executor) const;
@@ -39,9 +44,11 @@ public:
 
 private:
     std::vector<std::pair<const boost::asio::execution_context*, std::shared_ptr<util::Executor>>> executors_;
+    const std::function<void()> on_dropped_;
     util::Mutex mutex_;
     util::CondVar all_gone_;
     std::unordered_set<WebSocket::Impl*> live_ GUARDED_BY(mutex_);
+    ConnectionDrops drops_ GUARDED_BY(mutex_);
 };
 
 // Takes over a connection whose handler answered its WebSocket handshake

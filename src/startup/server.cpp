@@ -47,9 +47,10 @@ std::expected<void, Report> run_server(const Overrides& overrides) {
     if (overrides.max_sessions) auth_limits.max_sessions = *overrides.max_sessions;
     auto state = build_state(config, auth_limits);
     if (!state) return std::unexpected(std::move(state.error()));
-    // A burst of logins leaves its memory free in the middle of the heaps of
-    // the threads it ran on; it is given back once the burst is over. The
-    // hook holds the trimmer while the threads that call it live.
+    // A burst of logins and a crowd of room sockets leave their memory free
+    // in the middle of the heaps of the threads they ran on; it is given
+    // back once they are over. The hooks hold the trimmer while the threads
+    // that call them live.
     auto trimmer = std::make_shared<util::HeapTrimmer>();
     state->auth->passwords.on_burst_drained([trimmer] { trimmer->request(); });
 
@@ -60,6 +61,7 @@ std::expected<void, Report> run_server(const Overrides& overrides) {
     http::ServeOptions options;
     options.handle_signals = true;
     options.on_shutdown_signal = [] { log::info(kTarget, "shutdown signal received"); };
+    options.on_websockets_dropped = [trimmer] { trimmer->request(); };
     if (overrides.write_timeout) options.write_timeout = *overrides.write_timeout;
     if (overrides.body_deadline) options.body_deadline = options.stream_deadline = *overrides.body_deadline;
     http::Server server(router, options);

@@ -27,6 +27,7 @@
 
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "http/websocket_memory.hpp"
 
 using namespace velmora::http;
 namespace asio = boost::asio;
@@ -498,5 +499,78 @@ TEST_F(WebSocketTest, ACloseCodeNoPeerMaySendFailsTheConnection) {
         EXPECT_EQ(answer.substr(2, 2), code(c.answer));
         EXPECT_TRUE(rec->wait_for(c.end));
         EXPECT_TRUE(stream_ends(s));
+    }
+}
+
+// What the connections of one I/O thread keep between their writes, and
+// when it goes.
+TEST(WebSocketMemory, APoolKeepsBuffersOnlyWhileItsThreadHasConnections) {
+    auto buffer = [](std::size_t capacity) {
+        std::string b;
+        b.reserve(capacity);
+        return b;
+    };
+    WriteBufferPool pool;
+    pool.connection_opened();
+    pool.connection_opened();
+    for (std::size_t capacity : {std::size_t{100}, WriteBufferPool::kept_buffer_bytes * 2}) {
+        std::string b = buffer(capacity);
+        pool.give(b);
+        EXPECT_EQ(b.capacity(), std::string().capacity()) << capacity; // its memory is gone either way
+        EXPECT_EQ(pool.bytes(), 0u) << capacity;                       // not a size worth keeping
+    }
+    std::string kept = buffer(WriteBufferPool::first_buffer_bytes);
+    kept = "frame";
+    const std::size_t capacity = kept.capacity();
+    pool.give(kept);
+    EXPECT_EQ(pool.bytes(), capacity);
+    std::string again = pool.take();
+    EXPECT_TRUE(again.empty());
+    EXPECT_EQ(again.capacity(), capacity);
+    EXPECT_EQ(pool.bytes(), 0u);
+
+    // Bounded, however many connections give back at once.
+    for (int i = 0; i < 40; ++i) {
+        std::string b = buffer(WriteBufferPool::kept_buffer_bytes);
+        pool.give(b);
+    }
+    EXPECT_GT(pool.bytes(), 0u);
+    EXPECT_LE(pool.bytes(), WriteBufferPool::pooled_bytes_max);
+
+    // One connection left keeps the pool; the last one's close empties it,
+    // and a buffer given back after that is freed.
+    pool.connection_closed();
+    EXPECT_GT(pool.bytes(), 0u);
+    pool.connection_closed();
+    EXPECT_EQ(pool.bytes(), 0u);
+    pool.give(again);
+    EXPECT_EQ(pool.bytes(), 0u);
+    EXPECT_EQ(pool.take().capacity(), std::string().capacity());
+}
+
+TEST(WebSocketMemory, ADropIsHalfThePeakGoneAndAtLeastTheMinimum) {
+    // Connections opened (+) and closed (-) one by one, and after how many
+    // of each step's closes the drop is reported (counted from 1).
+    struct Step {
+        int change;
+        std::vector<int> reported_after;
+    };
+    const std::vector<Step> steps{
+        {+10, {}}, {-4, {}},  // 6 of a peak of 10 left: not half gone yet
+        {-1, {1}}, // 5 of 10
+        {-2, {}},  // 3 of 5: half gone, but only 2 since the report
+        {-3, {2}}, // 1 of 5: 4 gone since the report
+        {+3, {}},  {-3, {}}, // a few coming and going are no drop
+        {+8, {}},  {-6, {4}}, // the peak again 8 (from 0): 4 of it is half
+    };
+    ConnectionDrops drops(4);
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const Step& step = steps[i];
+        std::vector<int> reported;
+        for (int n = 1; n <= std::abs(step.change); ++n) {
+            if (step.change > 0) drops.opened();
+            else if (drops.closed()) reported.push_back(n);
+        }
+        EXPECT_EQ(reported, step.reported_after) << "step " << i;
     }
 }
