@@ -1,6 +1,8 @@
 #include "startup/server.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <thread>
 
 #include <malloc.h>
 
@@ -24,12 +26,22 @@ constexpr const char* kTarget = "velmora::startup";
 // with many threads each hand-back also stops every core for a TLB flush.
 // Answers of tens of KiB, made on one thread and freed on another, spent
 // more than half their time there. Up to 1 MiB of free top is kept per heap
-// instead (a bound: one heap per thread at most); blocks of 256 KiB and
-// more are mapped for themselves and unmapped when freed, so large bodies
-// never stay behind.
+// instead; blocks of 256 KiB and more are mapped for themselves and
+// unmapped when freed, so large bodies never stay behind.
+//
+// That top stays even after a trim (malloc_trim gives back the free pages
+// inside a thread's heap, not its top), so the number of heaps bounds what
+// the server keeps once a burst is over. glibc makes up to eight per core,
+// one for each thread as long as it may: with the blocking pool's 64
+// threads, the I/O and hashing threads and the database's, that is dozens
+// of heaps that each keep a top and a cache of freed blocks. With two per
+// core the I/O threads and the database's workers, which make and free the
+// answers, still find a heap nearly to themselves (the catalogue answers as
+// fast as with one per thread), and the threads that seldom allocate share.
 void tune_allocator() {
     mallopt(M_TRIM_THRESHOLD, 1 << 20);
     mallopt(M_MMAP_THRESHOLD, 256 << 10);
+    mallopt(M_ARENA_MAX, static_cast<int>(2 * std::max(1u, std::thread::hardware_concurrency())));
 }
 } // namespace
 
