@@ -19,8 +19,10 @@ bool expired(Instant now, Instant then, seconds window) {
     return then <= now && (now - then) >= window;
 }
 
-void drop_expired(std::deque<Instant>& hits, Instant now, seconds window) {
-    while (!hits.empty() && expired(now, hits.front(), window)) hits.pop_front();
+void drop_expired(std::vector<Instant>& hits, Instant now, seconds window) {
+    auto first_kept = hits.begin();
+    while (first_kept != hits.end() && expired(now, *first_kept, window)) ++first_kept;
+    hits.erase(hits.begin(), first_kept);
 }
 
 } // namespace
@@ -49,6 +51,10 @@ void RateLimiter::prune_locked(Instant now) {
 }
 
 bool RateLimiter::check_locked(std::string_view key, std::size_t limit, seconds window, Instant now) {
+    if (now >= next_sweep_) {
+        prune_locked(now);
+        next_sweep_ = now + sweep_interval;
+    }
     if (map_.size() >= max_keys_) {
         if (now < full_until_) return false;
         prune_locked(now);

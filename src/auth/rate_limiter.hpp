@@ -7,12 +7,12 @@
 
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "auth/clock.hpp"
 #include "util/keyed_hash.hpp"
@@ -57,9 +57,16 @@ public:
 
 private:
     struct Entry {
-        std::deque<Instant> hits; // oldest first
+        // Oldest first; at most a key's allowance (90 at the most), so a
+        // vector: a deque would take half a KiB for the one hit of most keys.
+        std::vector<Instant> hits;
         std::chrono::seconds window{0};
     };
+    // Keys whose hits have all left their windows are swept out this often
+    // (by the check that finds a sweep due), so that the memory of a flood
+    // of distinct keys is given back once its windows have passed, not only
+    // when the map is full.
+    static constexpr std::chrono::seconds sweep_interval{60};
     using Map = std::unordered_map<std::string, Entry, util::KeyedHash, std::equal_to<>>;
 
     bool check_locked(std::string_view key, std::size_t limit, std::chrono::seconds window, Instant now)
@@ -78,6 +85,7 @@ private:
     // every check). Until then a check of a full map is refused without
     // scanning the whole map again.
     Instant full_until_ GUARDED_BY(mutex_) = Instant::min();
+    Instant next_sweep_ GUARDED_BY(mutex_) = Instant::min();
     Map map_ GUARDED_BY(mutex_);
 };
 

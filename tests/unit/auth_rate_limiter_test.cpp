@@ -157,6 +157,23 @@ TEST(RateLimiterCapacity, KeysAddedAfterAPruneCanBePrunedAgain) {
     EXPECT_EQ(limiter.key_count(), 2u);
 }
 
+TEST(RateLimiterCapacity, KeysPastTheirWindowsAreSweptOutBeforeTheMapIsFull) {
+    ManualClock clock;
+    RateLimiter limiter{clock.fn()};
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(limiter.check_login("10.0.0." + std::to_string(i), "name-" + std::to_string(i)));
+    ASSERT_TRUE(limiter.check_ticket("vm_a"));
+    EXPECT_EQ(limiter.key_count(), 101u);
+    // The ticket key has left its minute; the logins are still in theirs.
+    clock.advance(120s);
+    ASSERT_TRUE(limiter.check_ticket("vm_b"));
+    EXPECT_EQ(limiter.key_count(), 101u);
+    // Once the quarter hour has passed, the next check sweeps them all out.
+    clock.advance(900s);
+    ASSERT_TRUE(limiter.check_ticket("vm_c"));
+    EXPECT_EQ(limiter.key_count(), 1u);
+}
+
 } // namespace
 
 // Request threads checking the same keys at once (the ThreadSanitizer build
