@@ -177,11 +177,13 @@ TEST(Connect, InMemoryDatabaseKeepsItsOneConnectionAndItsData) {
 TEST(Connect, FileDatabaseClosesIdleConnections) {
     WorkDir dir;
     DbOptions opts;
-    opts.idle_timeout = 20ms;
+    // Long enough that a slow build (ThreadSanitizer on a busy machine)
+    // still sees the first connection before it goes.
+    opts.idle_timeout = 250ms;
     auto db = connect("sqlite:idle.db", opts);
     ASSERT_TRUE(db.has_value());
     EXPECT_EQ(db->pool_size(), 1u);
-    for (int i = 0; i < 50 && db->pool_size() > 0; ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 100 && db->pool_size() > 0; ++i) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(db->pool_size(), 0u);
     // And opens a new one on demand.
     EXPECT_TRUE(db->fetch_one(Sql("SELECT 1")).has_value());
