@@ -152,7 +152,12 @@ std::optional<std::time_t> parse_http_date(std::string_view s) {
     if (tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_year < 0 || tm.tm_hour < 0 || tm.tm_hour > 23 || tm.tm_min < 0 ||
         tm.tm_min > 59 || tm.tm_sec < 0 || tm.tm_sec > 60 || tm.tm_mon < 0)
         return std::nullopt;
-    return timegm(&tm);
+    // A leap second on the last day of 9999 would be year 10000, which this
+    // format cannot write back: such a date is as unreadable as any other.
+    constexpr std::time_t last_writable = 253402300799; // 9999-12-31T23:59:59Z
+    const std::time_t t = timegm(&tm);
+    if (t > last_writable) return std::nullopt;
+    return t;
 }
 
 namespace {

@@ -94,6 +94,11 @@ TEST(HttpStatic, ContentTypesAndDates) {
     EXPECT_EQ(parse_http_date("Sun, 06 Nov 1994 08:49:37 GMT"), std::optional<std::time_t>(784111777));
     EXPECT_FALSE(parse_http_date("Sunday, 06-Nov-94 08:49:37 GMT"));
     EXPECT_FALSE(parse_http_date("Sun, 06 Foo 1994 08:49:37 GMT"));
+    // The last second the four-digit year can write, and the leap second
+    // after it, which would be year 10000.
+    EXPECT_EQ(parse_http_date("Fri, 31 Dec 9999 23:59:59 GMT"), std::optional<std::time_t>(253402300799));
+    EXPECT_EQ(format_http_date(253402300799), "Fri, 31 Dec 9999 23:59:59 GMT");
+    EXPECT_FALSE(parse_http_date("Sat, 31 Dec 9999 23:59:60 GMT"));
 }
 
 class ServeDirTest : public ::testing::Test {
