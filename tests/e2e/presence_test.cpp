@@ -235,6 +235,19 @@ protected:
                      std::chrono::milliseconds timeout = 5s) {
         return m.ws->next_until([&](const std::string& t) { return is(t, type, player); }, timeout);
     }
+    // Upgrades `raw` for a new pupil `nick` of class A and waits until
+    // `watcher` sees them join; `id` is then their player id. Call it under
+    // ASSERT_NO_FATAL_FAILURE.
+    void join_raw(RawClient& raw, Member& watcher, const std::string& nick, std::string& id) {
+        ASSERT_TRUE(raw.write(e2e::upgrade_request("/ws/room/hub?ticket=" + ticket(pupil(code_a_, nick)))));
+        auto res = raw.read_response();
+        ASSERT_TRUE(res.has_value());
+        ASSERT_EQ(res->status, 101u);
+        ASSERT_TRUE(watcher.ws->next_until([&](const std::string& t) {
+            if (type_of(t) == "Join" && str(msg(t), "nickname") == nick) id = player_of(t);
+            return !id.empty();
+        }));
+    }
 
     bool skipped_ = false;
     std::unique_ptr<TestServer> server_;
@@ -685,18 +698,9 @@ TEST_F(PresenceLive, MalformedFramesEndTheConnectionAndNothingElse) {
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string nick = "raw" + std::to_string(n++);
-        const auto token = pupil(code_a_, nick);
         RawClient raw(port());
-        ASSERT_TRUE(raw.write(e2e::upgrade_request("/ws/room/hub?ticket=" + ticket(token))));
-        auto res = raw.read_response();
-        ASSERT_TRUE(res.has_value());
-        ASSERT_EQ(res->status, 101u);
         std::string id;
-        ASSERT_TRUE(watcher.ws->next_until([&](const std::string& t) {
-            if (type_of(t) == "Join" && str(msg(t), "nickname") == nick) id = player_of(t);
-            return !id.empty();
-        }));
+        ASSERT_NO_FATAL_FAILURE(join_raw(raw, watcher, "raw" + std::to_string(n++), id));
         ASSERT_TRUE(raw.write(c.bytes));
         EXPECT_TRUE(sees(watcher, "Leave", id));
         // The server ends the stream, though this client keeps its socket.
@@ -719,17 +723,9 @@ TEST_F(PresenceLive, ACloseCodeNoPeerMaySendFailsTheConnectionWith1002) {
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sent);
-        const std::string nick = "close" + std::to_string(n++);
         RawClient raw(port());
-        ASSERT_TRUE(raw.write(e2e::upgrade_request("/ws/room/hub?ticket=" + ticket(pupil(code_a_, nick)))));
-        auto res = raw.read_response();
-        ASSERT_TRUE(res.has_value());
-        ASSERT_EQ(res->status, 101u);
         std::string id;
-        ASSERT_TRUE(watcher.ws->next_until([&](const std::string& t) {
-            if (type_of(t) == "Join" && str(msg(t), "nickname") == nick) id = player_of(t);
-            return !id.empty();
-        }));
+        ASSERT_NO_FATAL_FAILURE(join_raw(raw, watcher, "close" + std::to_string(n++), id));
         const std::string code{static_cast<char>(c.sent >> 8), static_cast<char>(c.sent & 0xFF)};
         ASSERT_TRUE(raw.write(e2e::masked_frame(0x8, code)));
         const std::string answer{static_cast<char>(c.answer >> 8), static_cast<char>(c.answer & 0xFF)};
