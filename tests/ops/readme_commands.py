@@ -40,16 +40,17 @@ What the check maps, and nothing else:
     is the journal (`journalctl -u velmora -n N` is its last N lines);
   - the lines that set the variables of SUBSTITUTED (`api=...`, `data=...`)
     get the check's values; the README must set each to the value given there;
-  - the paths of MOVED lead into the check's folder (the scripts of
-    /usr/local/sbin);
+  - the paths of MOVED lead into the check's folder (the service's data,
+    the backups, the environment file, the scripts of /usr/local/sbin), so
+    that a step naming them as written acts on the check's copies;
   - the lines of STAND_INS do what the check does for them: the clone is
     the one under test (the shell's folder stands for it, with a copy of its
     content/) and the binary is built;
   - blocks opening the room WebSocket (`python3 -m websockets`) are
     interactive and skipped.
 Nothing of a block may name /var/lib/velmora, /var/backups, /etc/velmora or
-/usr/local once substituted, so that a change to the README cannot make the
-check touch the machine's own folders.
+/usr/local once substituted and moved, so that a change to the README cannot
+make the check touch the machine's own folders.
 """
 
 import argparse
@@ -89,7 +90,14 @@ SUBSTITUTED = {
     "env_file": "/etc/velmora/velmora.env",
     "new_db": "velmora_$(date +%Y%m%d_%H%M%S)",
 }
-MOVED = {"/usr/local/sbin/": "sbin/"}
+# Path as the README names it, the check's stand-in (a key of `values`, or a
+# folder under the check's own).
+MOVED = {
+    "/var/lib/velmora": "data",
+    "/var/backups/velmora": "backup",
+    "/etc/velmora/velmora.env": "env_file",
+    "/usr/local/sbin/": "sbin/",
+}
 STAND_INS = {
     "git pull": ":",
     "bash scripts/install-deps.sh": ":",
@@ -382,7 +390,7 @@ def expectation_regex(lines):
     return re.compile(pattern, re.DOTALL)
 
 
-def substitute(block, values, work, journal):
+def substitute(block, values, places, work, journal):
     lines = []
     for line in block.text.splitlines():
         m = ASSIGNMENT.match(line)
@@ -397,10 +405,10 @@ def substitute(block, values, work, journal):
         if journalctl:
             line = f"{journalctl.group(1)}tail -n {journalctl.group(2)} {shlex.quote(str(journal))}"
         for path, inside in MOVED.items():
-            line = line.replace(path, f"{work}/{inside}")
+            line = line.replace(path, places[inside] if inside in places else f"{work}/{inside}")
         for path in FORBIDDEN_PATHS:
             if path in line:
-                raise CheckFailed(f"{block.where()}: {line.strip()!r} names {path}; set a variable of "
+                raise CheckFailed(f"{block.where()}: {line.strip()!r} names {path}; use a path of MOVED or a variable of "
                                   "SUBSTITUTED instead")
         lines.append(line)
     return lines
@@ -471,6 +479,7 @@ def run_pass(backend, source, binary, database_url):
         "env_file": lambda: shlex.quote(str(env_file)),
         "new_db": lambda: SUBSTITUTED["new_db"].replace("velmora_", db_name + "_", 1),
     }
+    places = {"data": str(data), "backup": str(backup), "env_file": str(env_file)}
     ran, skipped, expectations = 0, 0, 0
     try:
         for block in selected(read_blocks(source / "README.md"), backend):
@@ -478,7 +487,7 @@ def run_pass(backend, source, binary, database_url):
                 skipped += 1
                 continue
             ran += 1
-            lines = substitute(block, values, work, journal)
+            lines = substitute(block, values, places, work, journal)
             segment, expected = [], []
 
             def flush():
