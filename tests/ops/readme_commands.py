@@ -23,7 +23,8 @@ The ```env blocks of README.md (lines for velmora.env or .env) and
 deploy/velmora.env are read as systemd's EnvironmentFile= reads them and as
 the server's .env reader does (--dotenv-reader): the check fails when the
 two differ, when a name is set twice, or when a line is neither NAME=value
-nor a comment of its own.
+nor a comment of its own; so does the check's environment file once the
+README's steps have changed it.
 
 What the check maps, and nothing else:
   - a line `[NAME=value ...] ./scripts/run.sh` starts the built binary with
@@ -455,7 +456,7 @@ def free_port():
         return s.getsockname()[1]
 
 
-def run_pass(backend, source, binary, database_url):
+def run_pass(backend, source, binary, reader, database_url):
     work = Path(tempfile.mkdtemp(prefix=f"velmora-readme-{backend}-"))
     data, backup, terminal, journal = work / "data", work / "backup", work / "terminal", work / "journal.log"
     for d in (data, terminal, work / "sbin"):
@@ -529,6 +530,9 @@ def run_pass(backend, source, binary, database_url):
                 else:
                     segment.append(line)
             flush()
+        # What the steps made of the environment file (a sed, a line added):
+        # still read alike, each name once.
+        check_env_text(reader, env_file.read_text(encoding="utf-8"), "the environment file after the README's steps")
     finally:
         shell.close()
         server.stop()
@@ -584,7 +588,8 @@ def main():
 
     def one_pass(backend, url):
         try:
-            ran, skipped, expectations = run_pass(backend, args.source, args.binary.resolve(), url)
+            ran, skipped, expectations = run_pass(backend, args.source, args.binary.resolve(),
+                                                  args.dotenv_reader.resolve(), url)
             return True, (f"ok   {backend}: {ran} blocks run, {expectations} answers as shown, "
                           f"{skipped} interactive skipped")
         except CheckFailed as e:
