@@ -56,6 +56,7 @@ make the check touch the machine's own folders.
 
 import argparse
 import concurrent.futures
+import copy
 import os
 import re
 import secrets
@@ -131,6 +132,7 @@ class Block:
         self.headings = headings
         self.text = text
         self.lang = lang
+        self.pause_before = 0
 
     def where(self):
         return f"README.md:{self.line} ({' / '.join(self.headings)})"
@@ -174,10 +176,14 @@ def selected(blocks, backend):
     missing = [s for s in CHECKED if not any(s in b.headings and b.lang == "sh" for b in blocks)]
     if missing:
         raise CheckFailed("README.md has no ```sh block under " + ", ".join(repr(s) for s in missing))
-    # A repeated section's blocks once more, right after its last one.
+    # A repeated section's blocks once more, right after its last one; the
+    # second round starts a second later, as names made of the time (a
+    # restored database's) are to the second.
     for section in REPEATED:
         own = [i for i, b in enumerate(out) if section in b.headings]
-        out[own[-1] + 1:own[-1] + 1] = [out[i] for i in own]
+        again = [copy.copy(out[i]) for i in own]
+        again[0].pause_before = 1.1
+        out[own[-1] + 1:own[-1] + 1] = again
     return out
 
 
@@ -488,6 +494,7 @@ def run_pass(backend, source, binary, reader, database_url):
                 skipped += 1
                 continue
             ran += 1
+            time.sleep(block.pause_before)
             lines = substitute(block, values, places, work, journal)
             segment, expected = [], []
 
