@@ -11,6 +11,7 @@ packages=(
   clang-16 libclang-rt-16-dev llvm-16 clang-format-16
   postgresql postgresql-client
   curl python3
+  python3-websockets  # the README's room client: /usr/bin/python3 -m websockets
   nginx  # the end-to-end test behind a reverse proxy, bench/http_load.sh
   sqlite3 rsync  # the README's backups (tests/ops/readme_commands.py runs them)
   systemd  # systemd-analyze verify of deploy/velmora.service (tests/ops/service_unit.py)
@@ -25,7 +26,13 @@ done
 
 if [ "${#missing[@]}" -gt 0 ]; then
   SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null; then
+      echo "install-deps.sh: missing packages: ${missing[*]}; run it as root (there is no sudo here)" >&2
+      exit 1
+    fi
+    SUDO="sudo"
+  fi
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -q
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"

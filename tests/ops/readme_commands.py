@@ -4,7 +4,7 @@
 The ```sh blocks of the sections named in CHECKED run, in README order, in
 one bash (the administrator's terminal: variables and functions carry over
 from block to block) with `set -euo pipefail`, against a server of the built
-binary on a free loopback port in a temporary folder. Any command that fails
+binary on a loopback port in a temporary folder. Any command that fails
 fails the check, and so does an answer that is not what the README says it
 shows: a comment line
 
@@ -12,29 +12,51 @@ shows: a comment line
 
 after a command says what the commands since the previous such line (or the
 block's start) print; "…" stands for any text, and several such lines in a
-row are lines of the output. Blocks under a heading "SQLite" run in the SQLite
-pass only, under "PostgreSQL" in the PostgreSQL pass only (on a fresh
-database in TEST_DATABASE_URL's server; the pass is skipped when it is unset).
+row are lines of the output. Blocks under a heading "SQLite" (or one ending
+in "(SQLite)") run in the SQLite pass only, under "PostgreSQL" (or "...
+(PostgreSQL)") in the PostgreSQL pass only (on a fresh database in
+TEST_DATABASE_URL's server; the pass is skipped when it is unset). The
+blocks of the sections in REPEATED run twice in a row, as an administrator
+repeats a restore.
+
+The ```env blocks of README.md (lines for velmora.env or .env) and
+deploy/velmora.env are read as systemd's EnvironmentFile= reads them and as
+the server's .env reader does (--dotenv-reader): the check fails when the
+two differ, when a name is set twice, or when a line is neither NAME=value
+nor a comment of its own; so does the check's environment file once the
+README's steps have changed it.
 
 What the check maps, and nothing else:
   - a line `[NAME=value ...] ./scripts/run.sh` starts the built binary with
     those variables instead (a server already running is stopped first, as
     with Ctrl-C); `systemctl start|stop|restart velmora` starts or stops it.
-    The server runs in the folder standing for /var/lib/velmora, with the
-    variables of the check's environment file (standing for
-    /etc/velmora/velmora.env: the database URL and PROGRESS_HMAC_SECRET),
-    read at every start as systemd reads it;
+    The server runs in the folder standing for /var/lib/velmora (the sample
+    content copied to its content/ as the install does), with the variables
+    of the check's environment file: deploy/velmora.env as the install
+    leaves it (the secret filled in, its paths moved into the check's
+    folder), on PostgreSQL with the env blocks of ENV_FOR_POSTGRES laid over
+    it (their DATABASE_URL the check's), read at every start as systemd
+    reads it. Every start listens on the same loopback port, so that a
+    script written with `api=...` keeps reaching it; the log of every start
+    is the journal (`journalctl -u velmora -n N` is its last N lines);
   - the lines that set the variables of SUBSTITUTED (`api=...`, `data=...`)
     get the check's values; the README must set each to the value given there;
+  - the paths of MOVED lead into the check's folder (the service's data,
+    the backups, the environment file, the scripts of /usr/local/sbin), so
+    that a step naming them as written acts on the check's copies;
+  - the lines of STAND_INS do what the check does for them: the clone is
+    the one under test (the shell's folder stands for it, with a copy of its
+    content/) and the binary is built;
   - blocks opening the room WebSocket (`python3 -m websockets`) are
     interactive and skipped.
-Nothing of a block may name /var/lib/velmora, /var/backups or /etc/velmora
-once substituted, so that a change to the README cannot make the check
-touch the machine's own folders.
+Nothing of a block may name /var/lib/velmora, /var/backups, /etc/velmora or
+/usr/local once substituted and moved, so that a change to the README cannot
+make the check touch the machine's own folders.
 """
 
 import argparse
 import concurrent.futures
+import copy
 import os
 import re
 import secrets
@@ -42,6 +64,7 @@ import select
 import shlex
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -50,26 +73,46 @@ from pathlib import Path
 
 CHECKED = [
     "First steps",
+    "Seeding: what every start rewrites",
     "Monitoring and logs",
     "Backups",
     "Restoring a backup",
+    "Upgrading",
     "Rotating the AI provider key",
     "A lost admin password",
 ]
+REPEATED = ["Restoring a backup"]
+ENV_FOR_POSTGRES = "Running on PostgreSQL"
 # Variable, the value the README gives it, what the check sets instead.
 SUBSTITUTED = {
     "api": "http://localhost:8080",
     "data": "/var/lib/velmora",
+    "content": "/var/lib/velmora/content",
     "backup": "/var/backups/velmora",
     "env_file": "/etc/velmora/velmora.env",
-    "new_db": "velmora_restored",
+    "new_db": "velmora_$(date +%Y%m%d_%H%M%S)",
 }
-FORBIDDEN_PATHS = ("/var/lib/velmora", "/var/backups", "/etc/velmora")
-INTERACTIVE = "python3 -m websockets"
+# Path as the README names it, the check's stand-in (a key of `values`, or a
+# folder under the check's own).
+MOVED = {
+    "/var/lib/velmora": "data",
+    "/var/backups/velmora": "backup",
+    "/etc/velmora/velmora.env": "env_file",
+    "/usr/local/sbin/": "sbin/",
+}
+STAND_INS = {
+    "git pull": ":",
+    "bash scripts/install-deps.sh": ":",
+    "cmake --build build": ":",
+    "install -m 0755 build/velmora /usr/local/bin/velmora": ":",
+}
+JOURNALCTL = re.compile(r"^(\s*)journalctl -u velmora -n (\d+)\s*$")
+FORBIDDEN_PATHS = ("/var/lib/velmora", "/var/backups", "/etc/velmora", "/usr/local")
+INTERACTIVE = re.compile(r"^\s*(/usr/bin/)?python3 -m websockets")
 EXPECT = re.compile(r"^\s*# → ?(.*)$")
 RUN_SH = re.compile(r"^((?:[A-Za-z_][A-Za-z0-9_]*=\S+\s+)*)\./scripts/run\.sh\s*$")
 SYSTEMCTL = re.compile(r"^\s*systemctl\s+(start|stop|restart)\s+velmora\s*$")
-ASSIGNMENT = re.compile(r"^([a-z_]+)=(\S*)(\s+#.*)?$")
+ASSIGNMENT = re.compile(r"^([a-z_]+)=(.*?)(\s+#.*)?$")
 # The server's own settings: none leak in from the caller's environment.
 OWNED = {
     "BIND_ADDR", "DATABASE_URL", "SCENES_DIR", "CONTENT_DIR", "RUN_SEED", "WEB_DIR", "SITE_DIR", "WEB_ORIGIN",
@@ -84,22 +127,27 @@ class CheckFailed(Exception):
 
 
 class Block:
-    def __init__(self, line, headings, text):
+    def __init__(self, line, headings, text, lang):
         self.line = line  # README line of the opening fence
         self.headings = headings
         self.text = text
+        self.lang = lang
+        self.pause_before = 0
 
     def where(self):
         return f"README.md:{self.line} ({' / '.join(self.headings)})"
 
+    def only_on(self, backend_heading):
+        return any(h == backend_heading or h.endswith(f"({backend_heading})") for h in self.headings)
+
 
 def read_blocks(readme):
-    """The ```sh blocks of README.md with the headings above each."""
-    blocks, headings, current, start = [], [], None, 0
+    """The ```sh and ```env blocks of README.md with the headings above each."""
+    blocks, headings, current, start, lang = [], [], None, 0, None
     for number, line in enumerate(readme.read_text(encoding="utf-8").splitlines(), 1):
         if current is not None:
             if line.strip() == "```":
-                blocks.append(Block(start, [h for _, h in headings], "\n".join(current)))
+                blocks.append(Block(start, [h for _, h in headings], "\n".join(current), lang))
                 current = None
             else:
                 current.append(line)
@@ -108,50 +156,165 @@ def read_blocks(readme):
         if heading:
             level = len(heading.group(1))
             headings = [(lv, h) for lv, h in headings if lv < level] + [(level, heading.group(2))]
-        elif line.strip() == "```sh":
-            current, start = [], number
+        elif line.strip() in ("```sh", "```env"):
+            current, start, lang = [], number, line.strip()[3:]
     if current is not None:
-        raise CheckFailed(f"README.md:{start}: a ```sh block is never closed")
+        raise CheckFailed(f"README.md:{start}: a ```{lang} block is never closed")
     return blocks
 
 
 def selected(blocks, backend):
     out = []
     for b in blocks:
-        if not any(h in CHECKED for h in b.headings):
+        if b.lang != "sh" or not any(h in CHECKED for h in b.headings):
             continue
-        if "SQLite" in b.headings and backend != "sqlite":
+        if b.only_on("SQLite") and backend != "sqlite":
             continue
-        if "PostgreSQL" in b.headings and backend != "postgres":
+        if b.only_on("PostgreSQL") and backend != "postgres":
             continue
         out.append(b)
-    missing = [s for s in CHECKED if not any(s in b.headings for b in blocks)]
+    missing = [s for s in CHECKED if not any(s in b.headings and b.lang == "sh" for b in blocks)]
     if missing:
         raise CheckFailed("README.md has no ```sh block under " + ", ".join(repr(s) for s in missing))
+    # A repeated section's blocks once more, right after its last one; the
+    # second round starts a second later, as names made of the time (a
+    # restored database's) are to the second.
+    for section in REPEATED:
+        own = [i for i, b in enumerate(out) if section in b.headings]
+        again = [copy.copy(out[i]) for i in own]
+        again[0].pause_before = 1.1
+        out[own[-1] + 1:own[-1] + 1] = again
     return out
 
 
+WHITESPACE = " \t\n\r"
+SHELL_NEED_ESCAPE = "\"\\`$"
+
+
+def systemd_env_entries(text):
+    """(NAME, value) pairs as systemd's EnvironmentFile= reads them, in order.
+
+    The state machine of systemd's env-file reader (systemd.exec(5)): a
+    comment is a line that starts with # or ;, an unquoted value runs to the
+    end of the line (a # in it is part of the value), quotes open only at the
+    value's first character, and a name that is not a valid variable name
+    ("export NAME", a dot) is dropped when the service starts."""
+    entries, key, value, state = [], "", "", "pre_key"
+    value_ws = None  # where trailing white space of an unquoted value begins
+
+    def push():
+        nonlocal key, value
+        name = key.rstrip(WHITESPACE)
+        v = value if value_ws is None else value[:value_ws]
+        if re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", name):
+            entries.append((name, v))
+        key, value = "", ""
+
+    for c in text + "\n":
+        if state == "pre_key":
+            if c in "#;":
+                state = "comment"
+            elif c not in WHITESPACE:
+                state, key = "key", c
+        elif state == "key":
+            if c in "\n":
+                state, key = "pre_key", ""
+            elif c == "=":
+                state, value_ws = "pre_value", None
+            else:
+                key += c
+        elif state == "pre_value":
+            if c == "\n":
+                push()
+                state = "pre_key"
+            elif c == "'":
+                state = "single"
+            elif c == '"':
+                state = "double"
+            elif c == "\\":
+                state = "value_escape"
+            elif c not in WHITESPACE:
+                state, value = "value", value + c
+        elif state == "value":
+            if c == "\n":
+                push()
+                state = "pre_key"
+            elif c == "\\":
+                state, value_ws = "value_escape", None
+            else:
+                if c not in WHITESPACE:
+                    value_ws = None
+                elif value_ws is None:
+                    value_ws = len(value)
+                value += c
+        elif state == "value_escape":
+            state = "value"
+            if c != "\n":
+                value += c
+        elif state == "single":
+            if c == "'":
+                state, value_ws = "pre_value", None
+            else:
+                value += c
+        elif state == "double":
+            if c == '"':
+                state, value_ws = "pre_value", None
+            elif c == "\\":
+                state = "double_escape"
+            else:
+                value += c
+        elif state == "double_escape":
+            state = "double"
+            if c in SHELL_NEED_ESCAPE:
+                value += c
+            elif c != "\n":
+                value += "\\" + c
+        elif state == "comment":
+            if c == "\\":
+                state = "comment_escape"
+            elif c == "\n":
+                state = "pre_key"
+        elif state == "comment_escape":
+            state = "comment"
+    return entries
+
+
 def read_env_file(path):
-    """NAME=value lines as systemd's EnvironmentFile= reads them."""
-    env = {}
-    for line in path.read_text(encoding="utf-8").splitlines():
-        line = line.strip()
-        if not line or line[0] in "#;":
-            continue
-        name, _, value = line.partition("=")
-        value = value.strip()
-        if len(value) >= 2 and value[0] == value[-1] and value[0] in "'\"":
-            value = value[1:-1]
-        env[name.strip()] = value
-    return env
+    """The variables a service gets from an EnvironmentFile=: the last line of a name wins."""
+    return dict(systemd_env_entries(path.read_text(encoding="utf-8")))
+
+
+def dotenv_entries(reader, text):
+    """(NAME, value) pairs as the server's .env reader takes them, in order."""
+    with tempfile.NamedTemporaryFile("w", encoding="utf-8", suffix=".env") as f:
+        f.write(text)
+        f.flush()
+        out = subprocess.run([str(reader), f.name], check=True, capture_output=True).stdout.decode()
+    fields = out.split("\0")[:-1]
+    return list(zip(fields[0::2], fields[1::2]))
+
+
+def check_env_text(reader, text, where):
+    """Fails unless systemd and the server's .env reader see the same variables, each set once."""
+    by_systemd, by_server = systemd_env_entries(text), dotenv_entries(reader, text)
+    names = [n for n, _ in by_systemd]
+    twice = sorted({n for n in names if names.count(n) > 1})
+    if twice:
+        raise CheckFailed(f"{where}: {', '.join(twice)} set more than once (systemd takes the last line, "
+                          "the server's .env reader the first)")
+    if dict(by_systemd) != dict(by_server):
+        diff = [f"  {n}: systemd {dict(by_systemd).get(n)!r}, .env reader {dict(by_server).get(n)!r}"
+                for n in sorted(set(dict(by_systemd)) | set(dict(by_server)))
+                if dict(by_systemd).get(n) != dict(by_server).get(n)]
+        raise CheckFailed(f"{where}: systemd and the server's .env reader read it differently:\n" + "\n".join(diff))
 
 
 class Server:
     """The built binary, run as the service would run it."""
 
-    def __init__(self, binary, data, env_file, log_dir):
-        self.binary, self.data, self.env_file, self.log_dir = binary, data, env_file, log_dir
-        self.proc, self.port, self.starts = None, None, 0
+    def __init__(self, binary, data, env_file, journal, port):
+        self.binary, self.data, self.env_file, self.journal, self.port = binary, data, env_file, journal, port
+        self.proc = None
 
     def start(self, assignments=None):
         if self.proc:
@@ -160,22 +323,21 @@ class Server:
         env.update({"NO_COLOR": "1", "VELMORA_LOG": "info"})
         env.update(read_env_file(self.env_file))
         env.update(assignments or {})
-        env["BIND_ADDR"] = "127.0.0.1:0"
-        self.starts += 1
-        self.log = self.log_dir / f"server-{self.starts}.log"
-        with open(self.log, "wb") as out:
+        env["BIND_ADDR"] = f"127.0.0.1:{self.port}"
+        offset = self.journal.stat().st_size if self.journal.exists() else 0
+        with open(self.journal, "ab") as out:
             self.proc = subprocess.Popen([str(self.binary)], cwd=self.data, env=env, stdout=out,
                                          stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
-            found = re.search(r" listening addr=127\.0\.0\.1:(\d+)\n", self.log.read_text(errors="replace"))
-            if found:
-                self.port = int(found.group(1))
-                return
+            with open(self.journal, "rb") as f:
+                f.seek(offset)
+                if re.search(rb" listening addr=127\.0\.0\.1:\d+\n", f.read()):
+                    return
             if self.proc.poll() is not None:
                 break
             time.sleep(0.02)
-        text = self.log.read_text(errors="replace")
+        text = self.log_tail()
         self.stop()
         raise CheckFailed("the server did not start:\n" + text)
 
@@ -190,6 +352,9 @@ class Server:
                 self.proc.kill()
                 self.proc.wait()
         self.proc = None
+
+    def log_tail(self):
+        return self.journal.read_text(errors="replace")[-3000:] if self.journal.exists() else ""
 
 
 class Shell:
@@ -232,7 +397,7 @@ def expectation_regex(lines):
     return re.compile(pattern, re.DOTALL)
 
 
-def substitute(block, values):
+def substitute(block, values, places, work, journal):
     lines = []
     for line in block.text.splitlines():
         m = ASSIGNMENT.match(line)
@@ -240,45 +405,97 @@ def substitute(block, values):
             if m.group(2) != SUBSTITUTED[m.group(1)]:
                 raise CheckFailed(f"{block.where()}: {m.group(1)}= is {m.group(2)!r}, the check expects "
                                   f"{SUBSTITUTED[m.group(1)]!r} (change both together)")
-            line = f"{m.group(1)}={shlex.quote(values[m.group(1)]())}"
+            line = f"{m.group(1)}={values[m.group(1)]()}"
+        if line.strip() in STAND_INS:
+            line = STAND_INS[line.strip()]
+        journalctl = JOURNALCTL.match(line)
+        if journalctl:
+            line = f"{journalctl.group(1)}tail -n {journalctl.group(2)} {shlex.quote(str(journal))}"
+        for path, inside in MOVED.items():
+            line = line.replace(path, places[inside] if inside in places else f"{work}/{inside}")
         for path in FORBIDDEN_PATHS:
             if path in line:
-                raise CheckFailed(f"{block.where()}: {line.strip()!r} names {path}; set a variable of "
+                raise CheckFailed(f"{block.where()}: {line.strip()!r} names {path}; use a path of MOVED or a variable of "
                                   "SUBSTITUTED instead")
         lines.append(line)
     return lines
 
 
-def run_pass(backend, source, binary, database_url):
-    work = Path(tempfile.mkdtemp(prefix=f"velmora-readme-{backend}-"))
-    data, backup, terminal = work / "data", work / "backup", work / "terminal"
-    for d in (data, terminal):
-        d.mkdir()
-    env_file = work / "velmora.env"
-    settings = {"PROGRESS_HMAC_SECRET": secrets.token_hex(32)}
+def lay_over(env_text, block_text, replace):
+    """The environment file with a block's lines set: each replaces the line
+    of its name (a commented-out `#NAME=` too), or is added at the end."""
+    lines = env_text.splitlines()
+    for line in block_text.splitlines():
+        m = re.match(r"^([A-Za-z_][A-Za-z0-9_]*)=", line)
+        if not m:
+            continue
+        line = replace.get(m.group(1), line)
+        same = [i for i, old in enumerate(lines) if re.match(rf"^#?{m.group(1)}=", old)]
+        if same:
+            lines[same[0]] = line
+        else:
+            lines.append(line)
+    return "\n".join(lines) + "\n"
+
+
+def installed_env_file(source, data, backend, database_url, port):
+    """deploy/velmora.env as the install leaves it, its paths moved into the check's folder."""
+    text = []
+    for line in (source / "deploy" / "velmora.env").read_text(encoding="utf-8").splitlines():
+        line = re.sub(r"^PROGRESS_HMAC_SECRET=$", f"PROGRESS_HMAC_SECRET={secrets.token_hex(32)}", line)
+        line = re.sub(r"^BIND_ADDR=.*", f"BIND_ADDR=127.0.0.1:{port}", line)
+        line = line.replace("/var/lib/velmora", str(data))
+        text.append(line)
+    text = "\n".join(text) + "\n"
     if backend == "postgres":
-        settings.update({"DATABASE_URL": database_url, "RUN_SEED": "1"})
-    else:
-        settings["DATABASE_URL"] = f"sqlite:{data}/velmora.db"
-    env_file.write_text("".join(f"{k}={v}\n" for k, v in settings.items()))
-    server = Server(binary, data, env_file, work)
+        blocks = [b for b in read_blocks(source / "README.md") if b.lang == "env" and ENV_FOR_POSTGRES in b.headings]
+        if not blocks:
+            raise CheckFailed(f"README.md has no ```env block under {ENV_FOR_POSTGRES!r}")
+        for b in blocks:
+            text = lay_over(text, b.text, {"DATABASE_URL": f"DATABASE_URL={database_url}"})
+    return text
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def run_pass(backend, source, binary, reader, database_url):
+    work = Path(tempfile.mkdtemp(prefix=f"velmora-readme-{backend}-"))
+    data, backup, terminal, journal = work / "data", work / "backup", work / "terminal", work / "journal.log"
+    for d in (data, terminal, work / "sbin"):
+        d.mkdir()
+    # The install: the sample content copied once into the data folder; the
+    # terminal stands in for the clone.
+    shutil.copytree(source / "content", data / "content")
+    shutil.copytree(source / "content", terminal / "content")
+    port = free_port()
+    env_file = work / "velmora.env"
+    env_file.write_text(installed_env_file(source, data, backend, database_url, port), encoding="utf-8")
+    server = Server(binary, data, env_file, journal, port)
     shell_env = {k: v for k, v in os.environ.items() if k not in OWNED}
     shell = Shell(terminal, shell_env)
+    db_name = database_url.rsplit("/", 1)[1] if database_url else "unused"
     values = {
-        "api": lambda: f"http://127.0.0.1:{server.port}",
-        "data": lambda: str(data),
-        "backup": lambda: str(backup),
-        "env_file": lambda: str(env_file),
-        "new_db": lambda: (database_url.rsplit("/", 1)[1] + "_restored") if database_url else "unused",
+        "api": lambda: shlex.quote(f"http://127.0.0.1:{port}"),
+        "data": lambda: shlex.quote(str(data)),
+        "content": lambda: shlex.quote(str(data / "content")),
+        "backup": lambda: shlex.quote(str(backup)),
+        "env_file": lambda: shlex.quote(str(env_file)),
+        "new_db": lambda: SUBSTITUTED["new_db"].replace("velmora_", db_name + "_", 1),
     }
-    api_set, ran, skipped, expectations = False, 0, 0, 0
+    places = {"data": str(data), "backup": str(backup), "env_file": str(env_file)}
+    ran, skipped, expectations = 0, 0, 0
     try:
         for block in selected(read_blocks(source / "README.md"), backend):
-            if block.text.lstrip().startswith(INTERACTIVE):
+            if INTERACTIVE.match(block.text.lstrip()):
                 skipped += 1
                 continue
             ran += 1
-            lines = substitute(block, values)
+            time.sleep(block.pause_before)
+            lines = substitute(block, values, places, work, journal)
             segment, expected = [], []
 
             def flush():
@@ -287,8 +504,7 @@ def run_pass(backend, source, binary, database_url):
                 try:
                     out = shell.run(script)
                 except CheckFailed as e:
-                    raise CheckFailed(f"{block.where()}:\n{script}\n-- {e}\n-- server log:\n"
-                                      f"{server.log.read_text(errors='replace')[-3000:] if server.starts else ''}")
+                    raise CheckFailed(f"{block.where()}:\n{script}\n-- {e}\n-- server log:\n{server.log_tail()}")
                 # The output between one expectation and the next.
                 parts = out.split("@@mark@@\n")
                 for i, lines_expected in enumerate(expected):
@@ -318,13 +534,12 @@ def run_pass(backend, source, binary, database_url):
                         server.stop()
                     else:
                         server.start()
-                    if server.proc and api_set:
-                        shell.run(f"api={shlex.quote(values['api']())}")
                 else:
-                    if ASSIGNMENT.match(line) and ASSIGNMENT.match(line).group(1) == "api":
-                        api_set = True
                     segment.append(line)
             flush()
+        # What the steps made of the environment file (a sed, a line added):
+        # still read alike, each name once.
+        check_env_text(reader, env_file.read_text(encoding="utf-8"), "the environment file after the README's steps")
     finally:
         shell.close()
         server.stop()
@@ -332,16 +547,44 @@ def run_pass(backend, source, binary, database_url):
     return ran, skipped, expectations
 
 
-def psql(url, statement):
-    subprocess.run(["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", url, "-c", statement], check=True,
-                   stdout=subprocess.DEVNULL, env={**os.environ, "PGOPTIONS": "-c client_min_messages=warning"})
+def check_env_blocks(source, reader):
+    """Every environment-file text the README and deploy/ give: read alike by systemd and the server."""
+    texts = [(b.where(), b.text) for b in read_blocks(source / "README.md") if b.lang == "env"]
+    if not texts:
+        raise CheckFailed("README.md has no ```env block")
+    texts.append(("deploy/velmora.env", (source / "deploy" / "velmora.env").read_text(encoding="utf-8")))
+    for where, text in texts:
+        for line in text.splitlines():
+            plain = line.strip()
+            if plain and not plain.startswith("#") and not re.match(r"^[A-Za-z_][A-Za-z0-9_]*=", line):
+                raise CheckFailed(f"{where}: {line!r} is neither NAME=value nor a comment line")
+        check_env_text(reader, text, where)
+    return len(texts)
+
+
+def psql(url, statement, capture=False):
+    run = subprocess.run(["psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", url, "-c", statement], check=True,
+                         stdout=subprocess.PIPE if capture else subprocess.DEVNULL,
+                         env={**os.environ, "PGOPTIONS": "-c client_min_messages=warning"})
+    return run.stdout.decode() if capture else None
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--source", required=True, type=Path, help="the repository (README.md)")
     parser.add_argument("--binary", required=True, type=Path, help="the built server")
+    parser.add_argument("--dotenv-reader", required=True, type=Path,
+                        help="prints what the server's .env reader takes from a file (tests/ops/dotenv_values.cpp)")
     args = parser.parse_args()
+
+    failed, checks = 0, 0
+    try:
+        checks += 1
+        print(f"ok   env blocks: {check_env_blocks(args.source, args.dotenv_reader.resolve())} read alike "
+              "by systemd and the server")
+    except CheckFailed as e:
+        failed += 1
+        print(f"FAIL env blocks: {e}")
 
     passes = [("sqlite", None)]
     base = os.environ.get("TEST_DATABASE_URL", "")
@@ -349,28 +592,32 @@ def main():
     if base:
         psql(base, f"CREATE DATABASE {name}")
         passes.append(("postgres", base.rsplit("/", 1)[0] + "/" + name))
+
     def one_pass(backend, url):
         try:
-            ran, skipped, expectations = run_pass(backend, args.source, args.binary.resolve(), url)
+            ran, skipped, expectations = run_pass(backend, args.source, args.binary.resolve(),
+                                                  args.dotenv_reader.resolve(), url)
             return True, (f"ok   {backend}: {ran} blocks run, {expectations} answers as shown, "
                           f"{skipped} interactive skipped")
         except CheckFailed as e:
             return False, f"FAIL {backend}: {e}"
 
-    failed = 0
     try:
         # The passes share nothing but the binary: they run side by side.
         with concurrent.futures.ThreadPoolExecutor(len(passes)) as pool:
             for ok, report in pool.map(lambda p: one_pass(*p), passes):
+                checks += 1
                 failed += not ok
                 print(report)
         if not base:
             print("skip postgres: TEST_DATABASE_URL is unset")
     finally:
         if base:
-            for db in (name, name + "_restored"):
+            # The pass's database and every one its restores made.
+            made = psql(base, f"SELECT datname FROM pg_database WHERE datname LIKE '{name}%'", capture=True)
+            for db in made.split():
                 psql(base, f"DROP DATABASE IF EXISTS {db} WITH (FORCE)")
-    print(f"{len(passes) - failed} passed, {failed} failed")
+    print(f"{checks - failed} passed, {failed} failed")
     return 1 if failed else 0
 
 

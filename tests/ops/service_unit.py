@@ -150,7 +150,7 @@ def start(source, binary):
         inside(exec_start).parent.mkdir(parents=True)
         shutil.copy2(binary, inside(exec_start))
         shutil.copytree(source / "content", inside(shipped["CONTENT_DIR"]))
-        inside(workdir).mkdir(parents=True)
+        inside(workdir).mkdir(parents=True, exist_ok=True)  # CONTENT_DIR may lie inside it
         # The file as the README installs it: the secret filled in, and here
         # every absolute path moved into the root, the port left to the system.
         env_text = []

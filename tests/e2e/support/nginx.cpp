@@ -101,8 +101,8 @@ ConfigTest test_shipped_config(const std::filesystem::path& dir) {
     server.write_pem(dir / "fullchain.pem");
     server.write_key_pem(dir / "key.pem");
     const std::pair<std::string, std::string> placeholders[] = {
-        {"/etc/ssl/velmora/hub.example.org.fullchain.pem", (dir / "fullchain.pem").string()},
-        {"/etc/ssl/velmora/hub.example.org.key.pem", (dir / "key.pem").string()},
+        {"/etc/letsencrypt/live/hub.example.org/fullchain.pem", (dir / "fullchain.pem").string()},
+        {"/etc/letsencrypt/live/hub.example.org/privkey.pem", (dir / "key.pem").string()},
         {"/var/log/nginx/", dir.string() + "/"},
         {"include velmora-locations.conf;",
          "include " + quoted(std::filesystem::path(VELMORA_SOURCE_DIR) / "deploy" / "velmora-locations.conf") + ";"},
