@@ -605,9 +605,9 @@ TEST_P(Accounts, SeatCodeHoldsOnePupilAtATime) {
     EXPECT_EQ(server().post_json("/api/auth/logout", "", bearer(token_a)).body, "{\"ok\":true}");
     EXPECT_EQ(code_column("PLATZ234", "active_token"), token_b);
 
-    // A refused nickname still ends the holder's session; the row stays.
+    // A refused nickname leaves the holder signed in; the row stays.
     expect_error(redeem("PLATZ234", repeat("y", 25), "a"), 400, kBadNickname);
-    expect_error(server().get("/api/auth/me", bearer(token_b)), 401, kExpired);
+    EXPECT_EQ(server().get("/api/auth/me", bearer(token_b)).status, 200u);
     EXPECT_EQ(code_column("PLATZ234", "active_token"), token_b);
     EXPECT_EQ(code_column("PLATZ234", "use_count"), "2");
 
