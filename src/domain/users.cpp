@@ -182,21 +182,26 @@ std::expected<void, UserError> bootstrap_admin(const db::Db& db, auth::PasswordH
         log::warn(log_target, "BOOTSTRAP_ADMIN_USERNAME set but BOOTSTRAP_ADMIN_PASSWORD missing — skip");
         return {};
     }
+    // An existing account gains the admin role and keeps its password. A
+    // second server starting on the same database at the same moment may
+    // create the account between our look and our insert: its unique name
+    // index refuses ours, and the account is then the existing one.
     auto exists = db::username_exists(db, name);
     if (!exists) return std::unexpected(UserError(exists.error()));
-    if (*exists) {
-        auto row = db::find_user_by_username(db, name);
-        if (!row) return std::unexpected(UserError(row.error()));
-        if (!*row) return {}; // vanished between the two reads
-        if (auto g = db::grant_user_role(db, (*row)->user_id, "admin"); !g)
-            return std::unexpected(UserError(g.error()));
-        log::info(log_target, "bootstrap admin already present — BOOTSTRAP_ADMIN_PASSWORD was NOT applied to it",
-                  {{"username", name}});
-        return {};
+    if (!*exists) {
+        auto created = create_account(db, passwords, name, *password, "admin");
+        if (created) {
+            log::info(log_target, "bootstrapped Admin user", {{"username", name}});
+            return {};
+        }
+        if (created.error().kind() != UserErrorKind::Conflict) return std::unexpected(created.error());
     }
-    auto created = create_account(db, passwords, name, *password, "admin");
-    if (!created) return std::unexpected(created.error());
-    log::info(log_target, "bootstrapped Admin user", {{"username", name}});
+    auto row = db::find_user_by_username(db, name);
+    if (!row) return std::unexpected(UserError(row.error()));
+    if (!*row) return {}; // vanished between the two reads
+    if (auto g = db::grant_user_role(db, (*row)->user_id, "admin"); !g) return std::unexpected(UserError(g.error()));
+    log::info(log_target, "bootstrap admin already present — BOOTSTRAP_ADMIN_PASSWORD was NOT applied to it",
+              {{"username", name}});
     return {};
 }
 
