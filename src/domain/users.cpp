@@ -1,7 +1,6 @@
 #include "domain/users.hpp"
 
 #include <chrono>
-#include <mutex>
 
 #include "auth/password.hpp"
 #include "auth/random.hpp"
@@ -26,16 +25,16 @@ constexpr std::size_t min_password_chars = 8;
 // guards a loss of admin rights runs together with its change in one
 // transaction that waits for every other such transaction, of this process
 // and of any other server on the database (db::serialise_admin_changes), so
-// the second change sees the first one's result. This process-wide lock
-// keeps the changes of one server from queueing on the database for it.
-std::mutex admin_change_mutex;
+// the second change sees the first one's result. The database's lock is the
+// only one: a lock of this process would add nothing the other servers
+// respect. The waiting transactions each hold a pooled connection, but the
+// change itself needs no other, so the holder always finishes.
 
 // Runs `change` (given the open transaction) after the checks of every
 // earlier change that could take admin rights away have been committed or
 // rolled back, and commits it when it succeeds.
 template <class Change>
 [[nodiscard]] std::expected<void, UserError> serialised_admin_change(const db::Db& db, Change&& change) {
-    std::lock_guard lock(admin_change_mutex);
     auto tx = db.begin();
     if (!tx) return std::unexpected(UserError(tx.error()));
     if (auto s = db::serialise_admin_changes(*tx); !s) return std::unexpected(UserError(s.error()));

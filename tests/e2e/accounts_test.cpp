@@ -85,6 +85,8 @@ protected:
     TestServer& server() { return *server_; }
     const Sql& sql() { return *sql_; }
 
+    void race_last_two_admins_on_two_servers();
+
     HttpResponse login_raw(const std::string& user, const std::string& password, Headers headers = {}) {
         std::string body = "{\"username\":" + json_string(user) + ",\"password\":" + json_string(password) + "}";
         return server_->post_json("/api/auth/login", body, std::move(headers));
@@ -671,7 +673,7 @@ TEST_P(Accounts, TwoAdminsBlockingEachOtherLeaveOneAdmin) {
 // Two servers on one database, as a hosted set-up runs them: the last two
 // unblocked admins take each other's rights at the same moment, one request
 // on each server. Whatever the order, one admin is left.
-TEST_P(Accounts, TwoServersOnOneDatabaseLeaveOneAdmin) {
+void Accounts::race_last_two_admins_on_two_servers() {
     TestServer::Env env = env_;
     env["BOOTSTRAP_ADMIN_USERNAME"] = std::nullopt;
     // Admins sign in again and again: each login gets an address of its own.
@@ -755,6 +757,19 @@ TEST_P(Accounts, TwoServersOnOneDatabaseLeaveOneAdmin) {
             if (session_ended) pair = new_pair();
         }
     }
+}
+
+TEST_P(Accounts, TwoServersOnOneDatabaseLeaveOneAdmin) { race_last_two_admins_on_two_servers(); }
+
+// The same race on a database whose transactions default to REPEATABLE READ:
+// the rule's transaction must read what the other server committed while it
+// waited for the lock, not a snapshot from before the wait.
+TEST_P(Accounts, TwoServersLeaveOneAdminUnderRepeatableRead) {
+    if (!sql().is_postgres()) GTEST_SKIP() << "an isolation default is PostgreSQL's";
+    sql().exec("DO $$ BEGIN EXECUTE format('ALTER DATABASE %I SET default_transaction_isolation = "
+               "''repeatable read''', current_database()); END $$");
+    ASSERT_EQ(sql().scalar("SHOW default_transaction_isolation"), "repeatable read");
+    race_last_two_admins_on_two_servers();
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Accounts, ::testing::Values("sqlite", "postgres"),
