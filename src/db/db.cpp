@@ -236,7 +236,14 @@ std::expected<Transaction, DbError> Db::begin() const {
         if (!conn) return std::unexpected(std::move(conn.error()));
         holder = std::make_unique<PooledConnection>(std::move(*conn));
     }
-    if (auto r = (*holder)->execute_batch(dialect_ == Dialect::Sqlite ? "BEGIN IMMEDIATE" : "BEGIN"); !r)
+    // PostgreSQL: the level is stated, not left to the database's default.
+    // The rules that wait for a lock inside a transaction (the last-admin
+    // check) must read what was committed while they waited; under
+    // REPEATABLE READ the snapshot of the lock's own statement, taken before
+    // the wait, would hold for the whole transaction.
+    if (auto r = (*holder)->execute_batch(dialect_ == Dialect::Sqlite ? "BEGIN IMMEDIATE"
+                                                                        : "BEGIN ISOLATION LEVEL READ COMMITTED");
+        !r)
         return std::unexpected(std::move(r.error()));
     return Transaction(dialect_, std::move(holder));
 }

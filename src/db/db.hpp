@@ -128,7 +128,9 @@ public:
 
     // Open a transaction on one pooled connection (SQLite: BEGIN IMMEDIATE,
     // so the write lock is taken up front and waits out the busy time-out
-    // instead of failing halfway).
+    // instead of failing halfway; PostgreSQL: READ COMMITTED whatever the
+    // database's default, so each statement sees what was committed before
+    // it, also after a wait for a lock).
     [[nodiscard]] std::expected<Transaction, DbError> begin() const;
 
     // A text that differs from every earlier one whenever data may have been

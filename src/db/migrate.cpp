@@ -26,6 +26,8 @@ constexpr std::string_view kCreateTablePostgres = "CREATE TABLE IF NOT EXISTS sc
 
 const Sql kDirty{"SELECT version FROM schema_migrations WHERE success = false ORDER BY version LIMIT 1"};
 const Sql kApplied{"SELECT version, checksum FROM schema_migrations ORDER BY version"};
+const Sql kAppliedOne{"SELECT checksum FROM schema_migrations WHERE version = ?1",
+                      "SELECT checksum FROM schema_migrations WHERE version = $1"};
 const Sql kRecord{"INSERT INTO schema_migrations (version, description, success, checksum, execution_time)"
                   " VALUES (?1, ?2, TRUE, ?3, -1)",
                   "INSERT INTO schema_migrations (version, description, success, checksum, execution_time)"
@@ -47,6 +49,10 @@ DbError while_applying(std::int64_t version, const DbError& cause) {
     causes.insert(causes.end(), cause.causes().begin(), cause.causes().end());
     return DbError::migrate("while executing migration " + std::to_string(version) + ": " + cause.message(),
                             std::move(causes));
+}
+
+DbError modified(std::int64_t version) {
+    return DbError::migrate("migration " + std::to_string(version) + " was previously applied but has been modified");
 }
 
 // Every process migrating the same database derives the same key.
@@ -72,11 +78,26 @@ public:
     [[nodiscard]] std::expected<void, DbError> apply(const Migration& m) {
         using clock = std::chrono::steady_clock;
         auto start = clock::now();
-        if (auto r = conn_.execute_batch("BEGIN"); !r) return std::unexpected(while_applying(m.version, r.error()));
+        // SQLite has no lock around the whole run (PostgreSQL's advisory lock
+        // is that): another server starting on the same file may have applied
+        // this migration since the list was read. The write lock, taken up
+        // front, makes the look below and the script one step.
+        if (auto r = conn_.execute_batch(dialect_ == Dialect::Sqlite ? "BEGIN IMMEDIATE" : "BEGIN"); !r)
+            return std::unexpected(while_applying(m.version, r.error()));
         auto fail = [&](const DbError& e) {
             (void)conn_.execute_batch("ROLLBACK");
             return std::unexpected(while_applying(m.version, e));
         };
+        auto done = query(kAppliedOne, {m.version});
+        if (!done) return fail(done.error());
+        if (!done->empty()) {
+            (void)conn_.execute_batch("ROLLBACK");
+            auto sum = done->front().blob("checksum");
+            if (!sum) return std::unexpected(while_executing(sum.error()));
+            if (*sum != std::string_view(reinterpret_cast<const char*>(m.checksum.data()), m.checksum.size()))
+                return std::unexpected(modified(m.version));
+            return {};
+        }
         if (auto r = conn_.execute_batch(m.script); !r) return fail(r.error());
         std::string checksum(reinterpret_cast<const char*>(m.checksum.data()), m.checksum.size());
         if (auto r = query(kRecord, {m.version, std::string(m.description), Param::blob(checksum)}); !r)
@@ -126,9 +147,7 @@ public:
             auto it = applied.find(m.version);
             if (it != applied.end()) {
                 std::string_view embedded(reinterpret_cast<const char*>(m.checksum.data()), m.checksum.size());
-                if (it->second != embedded)
-                    return std::unexpected(DbError::migrate("migration " + std::to_string(m.version) +
-                                                            " was previously applied but has been modified"));
+                if (it->second != embedded) return std::unexpected(modified(m.version));
                 continue;
             }
             if (auto r = apply(m); !r) return r;

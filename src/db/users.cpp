@@ -185,14 +185,6 @@ std::expected<void, DbError> replace_user_role(const Transaction& tx, std::strin
     return {};
 }
 
-std::expected<void, DbError> replace_user_role(const Db& db, std::string_view user_id, std::string_view role_slug) {
-    if (unicode::trim(user_id).empty() || unicode::trim(role_slug).empty()) return {};
-    auto tx = db.begin();
-    if (!tx) return fail(tx);
-    if (auto r = replace_user_role(*tx, user_id, role_slug); !r) return r;
-    return tx->commit();
-}
-
 std::expected<void, DbError> serialise_admin_changes(const Transaction& tx) {
     if (tx.is_sqlite()) return {}; // BEGIN IMMEDIATE holds the database's write lock
     if (auto r = tx.execute(sql::kLockAdminChanges); !r) return fail(r);

@@ -43,11 +43,10 @@ std::string primary_role(const std::vector<std::string>& slugs);
 [[nodiscard]] std::expected<bool, DbError> user_is_blocked(const Executor& db, std::string_view user_id);
 // The account's primary role; "student" for a blank id or no roles.
 [[nodiscard]] std::expected<std::string, DbError> user_role_slug(const Executor& db, std::string_view user_id);
-// Gives the account exactly this one role, in one transaction. A slug that
-// names no role leaves the account without roles.
-[[nodiscard]] std::expected<void, DbError> replace_user_role(const Db& db, std::string_view user_id,
-                                                             std::string_view role_slug);
-// The same two statements inside the caller's transaction.
+// Gives the account exactly this one role, inside the caller's transaction:
+// a change that may take admin rights away belongs in the transaction of the
+// last-admin rule (domain::users), so there is no form of its own. A slug
+// that names no role leaves the account without roles.
 [[nodiscard]] std::expected<void, DbError> replace_user_role(const Transaction& tx, std::string_view user_id,
                                                              std::string_view role_slug);
 // Adds a role unless the account holds it already; the other roles stay.

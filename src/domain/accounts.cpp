@@ -77,21 +77,24 @@ std::expected<Redemption, GroupError> redeem(const db::Db& db, auth::AuthService
     if (!*group) return not_found(class_gone_text);
 
     const bool seat = row.kind == "individual";
-    if (seat && !row.active_token.empty()) {
-        // A seat holds one pupil at a time: the previous holder's session ends.
-        auth.revoke_session(row.active_token);
-    }
     auto token = auth.create_student_session(nickname, avatar_id, row.group_id,
                                              seat ? std::optional<std::string_view>(row.code) : std::nullopt);
     if (!token) return std::unexpected(GroupError(token.error()));
 
     if (seat) {
+        // A seat holds one pupil at a time, but its holder is signed out
+        // only once the newcomer holds the seat: a redemption refused on the
+        // way (a nickname, a full session store, a failed write) leaves the
+        // holder signed in and the row naming a live session.
         auto session = auth.session_lookup(*token);
         if (!session) return std::unexpected(GroupError(session.error()));
         auto bound = db::bind_seat_code(db, row.code, *token, session->username, session->avatar_id);
         if (!bound || !*bound) auth.revoke_session(*token); // the client never learns this token
         if (!bound) return std::unexpected(GroupError(bound.error()));
-        // Revoked since the check above (by another server on the database).
+        // The newcomer holds the seat now, or the seat was revoked since the
+        // check above (by another server on the database): either way the
+        // holder's session ends.
+        if (!row.active_token.empty()) auth.revoke_session(row.active_token);
         if (!*bound) return refuse(revoked_text);
     } else {
         auto counted = db::count_shared_redemption(db, row.code);

@@ -105,9 +105,10 @@ struct Redemption {
 
 // Redeems a typed class or seat code (normalised with groups::normalize_code)
 // into a new pupil session. A seat holds one pupil at a time: its previous
-// holder's session ends. Redemptions and revocations of one code run one at
-// a time; a failed final write ends the new session, whose token nobody
-// received.
+// holder's session ends once the new session is bound to the seat, so a
+// refused redemption leaves the holder signed in. Redemptions and
+// revocations of one code run one at a time; a failed final write ends the
+// new session, whose token nobody received.
 [[nodiscard]] std::expected<Redemption, groups::GroupError> redeem(const db::Db& db, auth::AuthService& auth,
                                                                    std::string_view typed_code,
                                                                    std::string_view nickname,

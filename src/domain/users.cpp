@@ -1,7 +1,6 @@
 #include "domain/users.hpp"
 
 #include <chrono>
-#include <mutex>
 
 #include "auth/password.hpp"
 #include "auth/random.hpp"
@@ -26,16 +25,16 @@ constexpr std::size_t min_password_chars = 8;
 // guards a loss of admin rights runs together with its change in one
 // transaction that waits for every other such transaction, of this process
 // and of any other server on the database (db::serialise_admin_changes), so
-// the second change sees the first one's result. This process-wide lock
-// keeps the changes of one server from queueing on the database for it.
-std::mutex admin_change_mutex;
+// the second change sees the first one's result. The database's lock is the
+// only one: a lock of this process would add nothing the other servers
+// respect. The waiting transactions each hold a pooled connection, but the
+// change itself needs no other, so the holder always finishes.
 
 // Runs `change` (given the open transaction) after the checks of every
 // earlier change that could take admin rights away have been committed or
 // rolled back, and commits it when it succeeds.
 template <class Change>
 [[nodiscard]] std::expected<void, UserError> serialised_admin_change(const db::Db& db, Change&& change) {
-    std::lock_guard lock(admin_change_mutex);
     auto tx = db.begin();
     if (!tx) return std::unexpected(UserError(tx.error()));
     if (auto s = db::serialise_admin_changes(*tx); !s) return std::unexpected(UserError(s.error()));
@@ -182,21 +181,26 @@ std::expected<void, UserError> bootstrap_admin(const db::Db& db, auth::PasswordH
         log::warn(log_target, "BOOTSTRAP_ADMIN_USERNAME set but BOOTSTRAP_ADMIN_PASSWORD missing — skip");
         return {};
     }
+    // An existing account gains the admin role and keeps its password. A
+    // second server starting on the same database at the same moment may
+    // create the account between our look and our insert: its unique name
+    // index refuses ours, and the account is then the existing one.
     auto exists = db::username_exists(db, name);
     if (!exists) return std::unexpected(UserError(exists.error()));
-    if (*exists) {
-        auto row = db::find_user_by_username(db, name);
-        if (!row) return std::unexpected(UserError(row.error()));
-        if (!*row) return {}; // vanished between the two reads
-        if (auto g = db::grant_user_role(db, (*row)->user_id, "admin"); !g)
-            return std::unexpected(UserError(g.error()));
-        log::info(log_target, "bootstrap admin already present — BOOTSTRAP_ADMIN_PASSWORD was NOT applied to it",
-                  {{"username", name}});
-        return {};
+    if (!*exists) {
+        auto created = create_account(db, passwords, name, *password, "admin");
+        if (created) {
+            log::info(log_target, "bootstrapped Admin user", {{"username", name}});
+            return {};
+        }
+        if (created.error().kind() != UserErrorKind::Conflict) return std::unexpected(created.error());
     }
-    auto created = create_account(db, passwords, name, *password, "admin");
-    if (!created) return std::unexpected(created.error());
-    log::info(log_target, "bootstrapped Admin user", {{"username", name}});
+    auto row = db::find_user_by_username(db, name);
+    if (!row) return std::unexpected(UserError(row.error()));
+    if (!*row) return {}; // vanished between the two reads
+    if (auto g = db::grant_user_role(db, (*row)->user_id, "admin"); !g) return std::unexpected(UserError(g.error()));
+    log::info(log_target, "bootstrap admin already present — BOOTSTRAP_ADMIN_PASSWORD was NOT applied to it",
+              {{"username", name}});
     return {};
 }
 

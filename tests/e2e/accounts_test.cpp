@@ -85,6 +85,8 @@ protected:
     TestServer& server() { return *server_; }
     const Sql& sql() { return *sql_; }
 
+    void race_last_two_admins_on_two_servers();
+
     HttpResponse login_raw(const std::string& user, const std::string& password, Headers headers = {}) {
         std::string body = "{\"username\":" + json_string(user) + ",\"password\":" + json_string(password) + "}";
         return server_->post_json("/api/auth/login", body, std::move(headers));
@@ -605,9 +607,9 @@ TEST_P(Accounts, SeatCodeHoldsOnePupilAtATime) {
     EXPECT_EQ(server().post_json("/api/auth/logout", "", bearer(token_a)).body, "{\"ok\":true}");
     EXPECT_EQ(code_column("PLATZ234", "active_token"), token_b);
 
-    // A refused nickname still ends the holder's session; the row stays.
+    // A refused nickname leaves the holder signed in; the row stays.
     expect_error(redeem("PLATZ234", repeat("y", 25), "a"), 400, kBadNickname);
-    expect_error(server().get("/api/auth/me", bearer(token_b)), 401, kExpired);
+    EXPECT_EQ(server().get("/api/auth/me", bearer(token_b)).status, 200u);
     EXPECT_EQ(code_column("PLATZ234", "active_token"), token_b);
     EXPECT_EQ(code_column("PLATZ234", "use_count"), "2");
 
@@ -671,7 +673,7 @@ TEST_P(Accounts, TwoAdminsBlockingEachOtherLeaveOneAdmin) {
 // Two servers on one database, as a hosted set-up runs them: the last two
 // unblocked admins take each other's rights at the same moment, one request
 // on each server. Whatever the order, one admin is left.
-TEST_P(Accounts, TwoServersOnOneDatabaseLeaveOneAdmin) {
+void Accounts::race_last_two_admins_on_two_servers() {
     TestServer::Env env = env_;
     env["BOOTSTRAP_ADMIN_USERNAME"] = std::nullopt;
     // Admins sign in again and again: each login gets an address of its own.
@@ -755,6 +757,19 @@ TEST_P(Accounts, TwoServersOnOneDatabaseLeaveOneAdmin) {
             if (session_ended) pair = new_pair();
         }
     }
+}
+
+TEST_P(Accounts, TwoServersOnOneDatabaseLeaveOneAdmin) { race_last_two_admins_on_two_servers(); }
+
+// The same race on a database whose transactions default to REPEATABLE READ:
+// the rule's transaction must read what the other server committed while it
+// waited for the lock, not a snapshot from before the wait.
+TEST_P(Accounts, TwoServersLeaveOneAdminUnderRepeatableRead) {
+    if (!sql().is_postgres()) GTEST_SKIP() << "an isolation default is PostgreSQL's";
+    sql().exec("DO $$ BEGIN EXECUTE format('ALTER DATABASE %I SET default_transaction_isolation = "
+               "''repeatable read''', current_database()); END $$");
+    ASSERT_EQ(sql().scalar("SHOW default_transaction_isolation"), "repeatable read");
+    race_last_two_admins_on_two_servers();
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Accounts, ::testing::Values("sqlite", "postgres"),

@@ -6,9 +6,12 @@
 #include <sqlite3.h>
 
 #include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "json/reader.hpp"
+#include "support/database.hpp"
 #include "support/server.hpp"
 
 using e2e::TestServer;
@@ -233,3 +236,45 @@ TEST(Startup, SeedIsSkippedWhenRunSeedIsOff) {
                       "velmora::startup: skipping content seed (RUN_SEED disabled or Postgres without RUN_SEED=1)"));
     EXPECT_EQ(server.get("/api/halls").body, "[]");
 }
+
+// Two servers of one set-up started at the same moment on a database nobody
+// has used yet, both with the bootstrap admin: both migrate, both create or
+// find the admin, both come up, and the account exists once, as admin, with
+// the configured password.
+class TwoServersStartTogether : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(TwoServersStartTogether, BothComeUpWithOneAdmin) {
+    const std::string password = "geheim-Passwort-1";
+    const std::string login = R"({"username":"chef","password":")" + password + R"("})";
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        TestServer::Env env{{"BOOTSTRAP_ADMIN_USERNAME", "chef"}, {"BOOTSTRAP_ADMIN_PASSWORD", password}};
+        std::optional<std::string> pg;
+        if (GetParam() == "postgres") {
+            pg = e2e::fresh_postgres_url();
+            if (!pg) GTEST_SKIP() << "TEST_DATABASE_URL not set";
+            env["DATABASE_URL"] = *pg;
+            env["PROGRESS_HMAC_SECRET"] = "test-secret";
+        }
+        // Started back to back, neither waiting for the other.
+        TestServer one(env, /*wait_listening=*/false);
+        TestServer::Env same = env;
+        if (!pg) same.merge(TestServer::same_dir_env(one)); // one SQLite file, made by whichever comes first
+        TestServer two(same, /*wait_listening=*/false);
+        for (TestServer* s : {&one, &two}) {
+            ASSERT_TRUE(s->wait_listening()) << s->stdout_text() << s->stderr_text();
+            EXPECT_EQ(s->get("/api/health").status, 200u);
+            auto signed_in = s->post_json("/api/auth/login", login);
+            EXPECT_EQ(signed_in.status, 200u) << signed_in.body;
+            EXPECT_NE(signed_in.body.find(R"("role":"admin")"), std::string::npos) << signed_in.body;
+        }
+        const e2e::Sql sql = pg ? e2e::Sql::postgres(*pg) : e2e::Sql::sqlite(one.dir() / "velmora.db");
+        EXPECT_EQ(sql.scalar("SELECT COUNT(*) FROM users"), "1");
+        EXPECT_EQ(sql.scalar("SELECT COUNT(*) FROM user_roles ur JOIN roles r ON r.id = ur.role_id "
+                             "WHERE r.slug = 'admin'"),
+                  "1");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, TwoServersStartTogether, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& info) { return info.param; });

@@ -4,6 +4,7 @@
 #include <memory>
 #include <thread>
 #include <string>
+#include <vector>
 
 #include "api/auth.hpp"
 #include "api/users.hpp"
@@ -11,6 +12,8 @@
 #include "db/invite_codes.hpp"
 #include "db/users.hpp"
 #include "db_test_support.hpp"
+#include "domain/accounts.hpp"
+#include "domain/groups.hpp"
 #include "domain/users.hpp"
 #include "http/request.hpp"
 #include "json/reader.hpp"
@@ -261,10 +264,59 @@ TEST_F(AccountsApi, SeatCodeHoldsOnePupil) {
     EXPECT_EQ(row->use_count, 2);
     EXPECT_EQ(state.auth->session_lookup(b)->invite_code, "SEAT0001");
 
-    // A refused redemption has still ended the holder's session.
+    // A refused redemption leaves the holder signed in.
     EXPECT_EQ(redeem("SEAT0001", "", "a").status, 400u);
-    EXPECT_FALSE(state.auth->session_lookup(b));
+    EXPECT_TRUE(state.auth->session_lookup(b));
     EXPECT_EQ((*db::invite_by_code(*state.db, "SEAT0001"))->active_token, b);
+}
+
+// The holder of a seat is signed out only once the newcomer holds it: a
+// takeover that fails on the way, at its session or at its binding, leaves
+// the holder's session and the row naming it, and no session of its own.
+TEST_F(AccountsApi, FailedSeatTakeoverKeepsTheHolder) {
+    add_code("SEAT0009", "individual");
+    // Pupils may hold 38 sessions together.
+    auth::AuthService sessions{auth::steady_clock(), auth::AuthService::Limits{.max_sessions = 40}};
+    auto holder = domain::accounts::redeem(*state.db, sessions, "SEAT0009", "Anna", "b");
+    ASSERT_TRUE(holder) << holder.error().message();
+    const db::Sql refuse_binding{"CREATE TRIGGER no_binding BEFORE UPDATE ON invite_codes "
+                                 "BEGIN SELECT RAISE(ABORT, 'disk full'); END"};
+    const db::Sql allow_binding{"DROP TRIGGER no_binding"};
+    struct Case {
+        const char* what;
+        std::string nickname;
+        bool fill_store, fail_binding;
+        domain::groups::GroupErrorKind kind;
+    };
+    const Case cases[] = {
+        {"nickname refused", "", false, false, domain::groups::GroupErrorKind::Auth},
+        {"session store full", "Ben", true, false, domain::groups::GroupErrorKind::Auth},
+        {"binding fails", "Ben", false, true, domain::groups::GroupErrorKind::Db},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> fillers;
+        while (c.fill_store) {
+            auto t = sessions.create_student_session("Füller", "a", "g1", std::nullopt);
+            if (!t) break;
+            fillers.push_back(*t);
+        }
+        if (c.fail_binding) {
+            ASSERT_TRUE(state.db->execute(refuse_binding));
+        }
+        auto r = domain::accounts::redeem(*state.db, sessions, "SEAT0009", c.nickname, "c");
+        if (c.fail_binding) {
+            ASSERT_TRUE(state.db->execute(allow_binding));
+        }
+        for (const auto& t : fillers) sessions.revoke_session(t);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), c.kind) << r.error().message();
+        EXPECT_TRUE(sessions.session_lookup(holder->token));
+        EXPECT_EQ(sessions.session_count(), 1u);
+        auto row = *db::invite_by_code(*state.db, "SEAT0009");
+        EXPECT_EQ(row->active_token, holder->token);
+        EXPECT_EQ(row->use_count, 1);
+    }
 }
 
 TEST_F(AccountsApi, MeAndLogout) {

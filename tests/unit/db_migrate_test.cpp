@@ -123,27 +123,25 @@ TEST(Migrate, SecondRunAppliesNothing) {
 
 TEST(Migrate, ConcurrentRunsApplyEachMigrationOnce) {
     // On PostgreSQL the advisory lock serialises two servers starting at
-    // once; on SQLite the file lock and busy time-out do.
+    // once; on SQLite each migration looks again under the write lock
+    // whether the other has applied it meanwhile. Both starts succeed.
     for (const auto& backend : testing::test_backends()) {
-        SCOPED_TRACE(backend);
-        auto t = TestDatabase::create(backend, false);
-        ASSERT_TRUE(t.has_value()) << t.error();
-        auto other = connect(t->url());
-        ASSERT_TRUE(other.has_value());
-        std::expected<void, DbError> a, b;
-        std::thread first([&] { a = t->db().migrate(); });
-        std::thread second([&] { b = other->migrate(); });
-        first.join();
-        second.join();
-        // A loser on SQLite may meet the other's transaction; it then fails
-        // cleanly and the next start finds everything applied.
-        if (backend == "postgres") {
+        for (int round = 0; round < 5; ++round) {
+            SCOPED_TRACE(backend + " round " + std::to_string(round));
+            auto t = TestDatabase::create(backend, false);
+            ASSERT_TRUE(t.has_value()) << t.error();
+            auto other = connect(t->url());
+            ASSERT_TRUE(other.has_value());
+            std::expected<void, DbError> a, b;
+            std::thread first([&] { a = t->db().migrate(); });
+            std::thread second([&] { b = other->migrate(); });
+            first.join();
+            second.join();
             EXPECT_TRUE(a.has_value()) << a.error().message();
             EXPECT_TRUE(b.has_value()) << b.error().message();
+            ASSERT_TRUE(t->db().migrate().has_value());
+            EXPECT_EQ(t->db().fetch_one(Sql("SELECT COUNT(*) FROM schema_migrations")).value().i64(0).value(), 14);
         }
-        EXPECT_TRUE(a.has_value() || b.has_value());
-        ASSERT_TRUE(t->db().migrate().has_value());
-        EXPECT_EQ(t->db().fetch_one(Sql("SELECT COUNT(*) FROM schema_migrations")).value().i64(0).value(), 14);
     }
 }
 

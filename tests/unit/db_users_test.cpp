@@ -157,25 +157,34 @@ TEST(DbUsers, RoleSlugsFold) {
     });
 }
 
+// The role statements in a transaction of their own, as the role change
+// of the user administration runs them inside the last-admin rule's.
+std::expected<void, DbError> replace_role_alone(const Db& db, std::string_view id, std::string_view slug) {
+    auto tx = db.begin();
+    if (!tx) return std::unexpected(tx.error());
+    if (auto r = replace_user_role(*tx, id, slug); !r) return r;
+    return tx->commit();
+}
+
 TEST(DbUsers, ReplaceUserRole) {
     for_each_backend([](Db& db) {
         add_user(db, "u1", "one");
         grant(db, "u1", "admin");
         grant(db, "u1", "teacher");
-        ASSERT_TRUE(replace_user_role(db, "u1", "  "));
-        ASSERT_TRUE(replace_user_role(db, "", "admin"));
+        ASSERT_TRUE(replace_role_alone(db, "u1", "  "));
+        ASSERT_TRUE(replace_role_alone(db, "", "admin"));
         EXPECT_EQ(role_rows(db, "u1"), (std::vector<std::string>{"admin", "teacher"}));
 
-        ASSERT_TRUE(replace_user_role(db, " u1 ", "student"));
+        ASSERT_TRUE(replace_role_alone(db, " u1 ", "student"));
         EXPECT_EQ(role_rows(db, "u1"), std::vector<std::string>{"student"});
-        ASSERT_TRUE(replace_user_role(db, "u1", " admin "));
+        ASSERT_TRUE(replace_role_alone(db, "u1", " admin "));
         EXPECT_EQ(role_rows(db, "u1"), std::vector<std::string>{"admin"});
         // A slug that names no role leaves the account without roles.
-        ASSERT_TRUE(replace_user_role(db, "u1", "Admin"));
+        ASSERT_TRUE(replace_role_alone(db, "u1", "Admin"));
         EXPECT_TRUE(role_rows(db, "u1").empty());
         EXPECT_EQ(user_role_slug(db, "u1"), "student");
         // No users row is needed.
-        ASSERT_TRUE(replace_user_role(db, "ghost", "teacher"));
+        ASSERT_TRUE(replace_role_alone(db, "ghost", "teacher"));
         EXPECT_EQ(role_rows(db, "ghost"), std::vector<std::string>{"teacher"});
     });
 }

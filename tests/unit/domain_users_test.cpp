@@ -21,7 +21,7 @@ using Kind = UserError::Kind;
 
 void staff(const db::Db& db, const std::string& id, const std::string& role, bool blocked = false) {
     ASSERT_TRUE(db::insert_user(db, id, id, "$argon2id$unused", "2025-01-01T00:00:00+00:00"));
-    ASSERT_TRUE(db::replace_user_role(db, id, role));
+    ASSERT_TRUE(db::grant_user_role(db, id, role));
     if (blocked) {
         ASSERT_TRUE(db::update_user_blocked(db, id, true));
     }
@@ -159,7 +159,7 @@ TEST(DomainUsers, LastUnblockedAdminIsKept) {
         ASSERT_TRUE(d) << d.error().message();
         EXPECT_EQ(d->role, "student");
         // With a second unblocked admin the first may go.
-        ASSERT_TRUE(db::replace_user_role(db, "me", "admin"));
+        ASSERT_TRUE(domain::users::set_user_role(db, "solo", "me", "admin"));
         EXPECT_TRUE(domain::users::set_user_blocked(db, "me", "solo", true));
     });
 }
@@ -210,8 +210,10 @@ TEST(DomainUsers, ConcurrentDemotionsKeepOneAdmin) {
         staff(db, a, "admin");
         staff(db, b, "admin");
         if (round > 0) { // only this round's pair is admin
-            ASSERT_TRUE(db::replace_user_role(db, "a" + std::to_string(round - 1), "teacher"));
-            ASSERT_TRUE(db::replace_user_role(db, "b" + std::to_string(round - 1), "teacher"));
+            for (const char* who : {"a", "b"}) {
+                auto r = domain::users::set_user_role(db, a, who + std::to_string(round - 1), "teacher");
+                ASSERT_TRUE(r) << r.error().message();
+            }
         }
         std::atomic<int> ok{0};
         std::atomic<bool> go{false};
