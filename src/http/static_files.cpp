@@ -63,9 +63,11 @@ std::string_view content_type_for(std::string_view file_name) {
 }
 
 namespace {
-// A decoded path segment that names a hidden file or folder (or is "." or
-// "..").
-bool hidden_name(std::string_view segment) { return segment.starts_with('.'); }
+// A decoded path segment that names a hidden file or folder; "." and ".."
+// name none (they are refused on their own, as leaving the directory).
+bool hidden_name(std::string_view segment) {
+    return segment.starts_with('.') && segment != "." && segment != "..";
+}
 } // namespace
 
 bool names_hidden_file(std::string_view request_path) {
@@ -93,7 +95,7 @@ std::optional<fs::path> resolve_static_path(const fs::path& root, std::string_vi
         // outside of its directory (or confuse the OS); refuse them all,
         // and every other name that begins with a dot: hidden files and
         // folders are not the site's to serve.
-        if (hidden_name(seg)) return std::nullopt;
+        if (seg == "." || seg == ".." || hidden_name(seg)) return std::nullopt;
         if (seg.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) return std::nullopt;
         out /= seg;
     }

@@ -24,8 +24,8 @@ namespace velmora::http {
 // are "application/octet-stream".
 std::string_view content_type_for(std::string_view file_name);
 
-// Whether a part of the request path, percent-decoded, begins with a dot:
-// a hidden name, or "." and "..".
+// Whether a part of the request path, percent-decoded, is a hidden name:
+// one that begins with a dot, other than "." and "..".
 bool names_hidden_file(std::string_view request_path);
 
 // The file-system path a request path names below root, or nullopt when the

@@ -56,7 +56,7 @@ TEST(HttpStatic, HiddenNamesAnywhereInThePath) {
     const std::pair<std::string, bool> cases[] = {
         {"/", false},           {"/index.html", false},  {"/a.b/c", false},       {"/x.", false},
         {"/.env", true},        {"/.git/config", true},  {"/app/.hidden/x", true}, {"//.env", true},
-        {"/%2Eenv", true},      {"/a/%2e%2e/b", true},   {"/a/./b", true},         {"/a/b/.", true},
+        {"/%2Eenv", true},      {"/a/...", true},        {"/a/%2e%2e/b", false},   {"/a/./b", false},
         {"/%252eenv", false}, // decoded once: "%2eenv", no dot in front
     };
     for (const auto& [path, hidden] : cases) EXPECT_EQ(names_hidden_file(path), hidden) << path;
