@@ -163,7 +163,10 @@ http::Handler spa_fallback(fs::path index_html) {
     return [index](http::Request& req) -> http::Response {
         std::string_view path = req.path.empty() ? std::string_view("/") : std::string_view(req.path);
         std::string_view last = path.substr(path.find_last_of('/') + 1);
-        if (last.find('.') != std::string_view::npos) return http::Response::empty(404);
+        // A name with a dot is a file that is missing, not a route of the
+        // client; a hidden folder on the way is never one either.
+        if (last.find('.') != std::string_view::npos || http::names_hidden_file(path))
+            return http::Response::empty(404);
         return index(req);
     };
 }

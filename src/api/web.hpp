@@ -34,8 +34,9 @@ std::string landing_content_security_policy(const FontHosts& fonts);
 std::string staff_content_security_policy(const FontHosts& fonts);
 
 // The game client's answer for a path whose file does not exist: 404 for
-// anything that looks like a file (a point in the last segment), otherwise
-// the client's index.html, so client-side routes load the client.
+// anything that looks like a file (a point in the last segment) or lies in
+// a hidden folder, otherwise the client's index.html, so client-side routes
+// load the client.
 http::Handler spa_fallback(std::filesystem::path index_html);
 
 // Adds the staff policy and "x-robots-tag" to answers for /verwaltung and

@@ -50,18 +50,26 @@ ApiError room_error_response(const domain::rooms::RoomError& e) {
     if (!util::origin_allowed(state.allowed_origin, origin))
         return std::unexpected(ApiError::forbidden(foreign_page_text));
 
-    auto token = ws_credentials(query.ticket, req, state);
-    if (!token) return std::unexpected(std::move(token.error()));
-    auto admitted = domain::rooms::admit(*state.db, *state.auth, *token, room_id, query.nickname, query.avatar_id);
+    auto credentials = ws_credentials(query.ticket, req, state);
+    if (!credentials) return std::unexpected(std::move(credentials.error()));
+    std::string& token = credentials->token;
+    auto admitted = domain::rooms::admit(*state.db, *state.auth, token, room_id, query.nickname, query.avatar_id);
     if (!admitted) return std::unexpected(room_error_response(admitted.error()));
+    // An upgrade by bearer header is a reconnect that costs no ticket: it
+    // counts against the session's ticket allowance all the same, or a
+    // client in a loop would make every other player of the room read a
+    // Join and a Leave per turn. Refused here, before the older connection
+    // is evicted or anything reaches the room.
+    if (!credentials->by_ticket && !state.auth->limiter.check_ticket(token))
+        return std::unexpected(ApiError::too_many_requests(too_many_tickets_text));
 
     // An older connection of the session goes first, even when the join is
     // then refused.
-    state.presence->evict_session(*token);
+    state.presence->evict_session(token);
     auto joined = state.presence->join_room(admitted->room_key, admitted->nickname, admitted->avatar_id);
     if (!joined) return std::unexpected(presence_error_response(joined.error()));
-    auto kick = state.presence->register_occupant(*token, admitted->room_key, joined->player_id);
-    return std::make_shared<RoomSocket>(state, std::move(*token), std::move(admitted->room_key), std::move(*joined),
+    auto kick = state.presence->register_occupant(token, admitted->room_key, joined->player_id);
+    return std::make_shared<RoomSocket>(state, std::move(token), std::move(admitted->room_key), std::move(*joined),
                                         std::move(kick));
 }
 
@@ -72,20 +80,20 @@ ApiError presence_error_response(const presence::PresenceError& e) {
     return ApiError::bad_request(e.message());
 }
 
-std::expected<std::string, ApiError> ws_credentials(std::string_view ticket, const http::Request& req,
-                                                    const AppState& state) {
+std::expected<WsCredentials, ApiError> ws_credentials(std::string_view ticket, const http::Request& req,
+                                                      const AppState& state) {
     std::string_view t = util::unicode::trim(ticket);
     if (!t.empty()) {
         // Spent whether or not it is still valid; the header is not looked at.
         auto token = state.auth->redeem_join_ticket(t);
         if (!token) return std::unexpected(ApiError::unauthorized(invalid_session_text));
-        return std::move(*token);
+        return WsCredentials{std::move(*token), true};
     }
     auto token = velmora::auth::read_bearer(req.header("authorization"));
     if (!token && token.error() == velmora::auth::BearerRefusal::Missing)
         return std::unexpected(ApiError::unauthorized("missing ticket or Authorization"));
     if (!token) return std::unexpected(ApiError::unauthorized("Authorization must be Bearer <token>"));
-    return std::string(*token);
+    return WsCredentials{std::string(*token), false};
 }
 
 http::Response ws_ticket(const AppState& state, http::Request& req) {

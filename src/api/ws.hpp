@@ -29,11 +29,17 @@ inline constexpr std::size_t max_client_message_bytes = 8192;
 // text; RoomFull 409 "Dieser Raum ist voll. Bitte später erneut versuchen.".
 ApiError presence_error_response(const presence::PresenceError& e);
 
+// The session token of an upgrade request, and whether a ticket named it.
+struct WsCredentials {
+    std::string token;
+    bool by_ticket = false;
+};
+
 // The session token of an upgrade request: the ticket's (spent, valid or
 // not), else the bearer token of the Authorization header; or one of the
 // three 401 refusals.
-[[nodiscard]] std::expected<std::string, ApiError> ws_credentials(std::string_view ticket, const http::Request& req,
-                                                                  const AppState& state);
+[[nodiscard]] std::expected<WsCredentials, ApiError> ws_credentials(std::string_view ticket, const http::Request& req,
+                                                                    const AppState& state);
 
 http::Response ws_ticket(const AppState& state, http::Request& req);
 http::Response ws_upgrade(const AppState& state, http::Request& req);

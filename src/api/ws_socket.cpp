@@ -104,7 +104,10 @@ void RoomSocket::finish(bool close_connection) {
     presence_->leave_room(room_key_, joined_.player_id);
     presence_->release_occupant(token_, joined_.player_id);
     joined_.receiver->detach();
-    if (close_connection && socket_) socket_.close();
+    // Ended from our side (a kick, the room gone): the session or its
+    // rights are over, and the close frame says so, so that the client
+    // does not take it for a network fault and reconnect.
+    if (close_connection && socket_) socket_.close(http::CloseCode::PolicyViolation);
 }
 
 } // namespace velmora::api::ws

@@ -5,7 +5,10 @@
 // frames, the client's text frames are read as ClientMessage values
 // (throttled) and applied to the registry. On every way out (close frame,
 // end of stream, read or write failure, a kick, the end of the room) the
-// player leaves the room and the session's occupant entry is released.
+// player leaves the room and the session's occupant entry is released; a
+// connection ended by a kick or the end of the room gets a close frame with
+// 1008 (policy violation) first, one ended by the server's shutdown 1001
+// (going away).
 //
 // It runs on the connection's I/O thread, woken by the connection's events,
 // by the room's channel and by the kick signal; it never blocks and holds no

@@ -3,7 +3,10 @@
 // with content types by extension, Last-Modified / If-Modified-Since, single
 // byte ranges and "index.html" for directories. No request path can leave
 // the directory: "..", encoded slashes or backslashes, NUL bytes and
-// symbolic links that point outside are all refused as not found.
+// symbolic links that point outside are all refused as not found. Nor is
+// anything hidden served: a file or folder whose name begins with a dot
+// (".env", ".git/config", ".htpasswd") is someone's configuration or
+// history left beside the site, not a page, and is answered as missing.
 // Handlers run on the blocking pool, so the file system calls here block.
 
 #include <cstdint>
@@ -21,9 +24,13 @@ namespace velmora::http {
 // are "application/octet-stream".
 std::string_view content_type_for(std::string_view file_name);
 
+// Whether a part of the request path, percent-decoded, is a hidden name:
+// one that begins with a dot, other than "." and "..".
+bool names_hidden_file(std::string_view request_path);
+
 // The file-system path a request path names below root, or nullopt when the
-// request path is not acceptable (it would leave root or is malformed).
-// Does not touch the file system.
+// request path is not acceptable (it would leave root, is malformed, or
+// names a hidden file or folder). Does not touch the file system.
 std::optional<std::filesystem::path> resolve_static_path(const std::filesystem::path& root,
                                                          std::string_view request_path);
 

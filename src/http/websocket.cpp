@@ -20,8 +20,10 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// After the close frame of a close handshake or a protocol fault, the TCP
-// stream is closed once the frame has left, at the latest after this long.
+// After the close frame of a close handshake, a protocol fault or the
+// server's own end, the TCP stream is closed once the frame has left (and,
+// for the server's own, the peer has answered), at the latest after this
+// long: a peer that never reads or never answers holds nothing longer.
 constexpr auto close_grace = std::chrono::seconds(1);
 // A connection runs on its I/O thread alone, so each thread has a pool of
 // its own and no lock. While a connection is busy, its write buffers are
@@ -29,6 +31,7 @@ constexpr auto close_grace = std::chrono::seconds(1);
 // pool keeps; once everything queued has left they go back to the pool, so
 // that an idle connection holds none.
 thread_local WriteBufferPool write_buffers;
+WriteBufferPool& thread_write_buffers() { return write_buffers; }
 
 // How many upgraded connections must have closed (half of the most the
 // server held, at least) before what they held is worth giving back.
@@ -95,6 +98,12 @@ bool close_code_allowed(std::uint16_t code) {
 // The close frame of a connection failed for a protocol fault: 1002.
 constexpr std::string_view protocol_error_close("\x88\x02\x03\xea", 4);
 
+// An unmasked close frame with a code and no reason, as a server sends it.
+std::string close_frame(CloseCode code) {
+    const auto n = static_cast<std::uint16_t>(code);
+    return {static_cast<char>(0x88), 2, static_cast<char>(n >> 8), static_cast<char>(n & 0xFF)};
+}
+
 WebSocketEnd end_of_read(const error_code& ec) {
     if (ec == websocket::error::closed) return {WebSocketEnd::Kind::Closed, {}};
     if (ec == asio::error::eof || ec == bhttp::error::end_of_stream) return {WebSocketEnd::Kind::EndOfStream, {}};
@@ -116,9 +125,9 @@ void beast_close_socket(FrameSocket& socket) { socket.owner().close_socket(); }
 
 WebSocket::Impl::Impl(tcp::socket socket, std::shared_ptr<util::Executor> exec, std::string ip,
                       std::shared_ptr<WebSocketHost> host)
-    : executor(std::move(exec)), remote_ip(std::move(ip)), ws(std::move(socket), *this), host_(std::move(host)) {
-    // Made on the socket's I/O thread, whose pool the connection's writes use.
-    write_buffers.connection_opened();
+    : executor(std::move(exec)), remote_ip(std::move(ip)), ws(std::move(socket), *this), host_(std::move(host)),
+      // Made on the socket's I/O thread, whose pool the connection's writes use.
+      buffer_lease_(thread_write_buffers, executor) {
     host_->started(this);
 }
 
@@ -178,7 +187,13 @@ void WebSocket::Impl::read_next() {
 }
 
 void WebSocket::Impl::on_read(error_code ec, std::size_t n) {
-    if (ended) return;
+    if (ended) {
+        // After the server's own close frame the read goes on, unseen by
+        // the handler, until the peer's answer or its end closes the stream.
+        if (ec) close_socket();
+        else if (own_close && !socket_closed) read_next();
+        return;
+    }
     if (ec) {
         if (ec == websocket::error::closed && peer_close_refused) ec = websocket::error::bad_close_code;
         end(end_of_read(ec));
@@ -202,7 +217,9 @@ void WebSocket::Impl::on_read(error_code ec, std::size_t n) {
         else handler->on_binary(bytes);
     }
     std::string().swap(read_message_);
-    if (!ended) read_next();
+    // The handler's own close frame, sent from this call, is answered by
+    // the peer: the read goes on to take the answer.
+    if (!ended || (own_close && !socket_closed)) read_next();
 }
 
 void WebSocket::Impl::queue_text(std::string_view text) {
@@ -217,9 +234,13 @@ void WebSocket::Impl::queue_text(std::string_view text) {
 
 void WebSocket::Impl::write_from_beast(std::string bytes, BeastDone done) {
     const std::size_t n = bytes.size();
-    if (socket_closed) {
-        asio::post(ws.get_executor(),
-                   [done = std::move(done)]() mutable { std::move(done)(asio::error::operation_aborted, 0); });
+    // Nothing follows a close frame: not Beast's echo of the peer's answer
+    // to the server's own close, nor a pong. Done at once, as if written.
+    if (socket_closed || closing) {
+        const auto result = socket_closed ? error_code(asio::error::operation_aborted) : error_code{};
+        asio::post(ws.get_executor(), [done = std::move(done), result, n]() mutable {
+            std::move(done)(result, result ? 0 : n);
+        });
         return;
     }
     // After the handshake every write of Beast's is one whole frame.
@@ -285,14 +306,22 @@ void WebSocket::Impl::on_written(error_code ec) {
 }
 
 void WebSocket::Impl::teardown() {
+    // The peer has answered the server's own close: the read that took the
+    // answer closes the stream as it ends.
+    if (own_close) return;
     close_when_flushed = true;
+    arm_grace();
+    if (!writing && queued.empty()) linger_then_close();
+}
+
+void WebSocket::Impl::arm_grace() {
     // However the peer behaves, the stream goes after the grace.
+    if (grace_timer) return;
     grace_timer.emplace(ws.get_executor());
     grace_timer->expires_after(close_grace);
     grace_timer->async_wait([self = shared_from_this()](error_code ec) {
         if (!ec) self->close_socket();
     });
-    if (!writing && queued.empty()) linger_then_close();
 }
 
 void WebSocket::Impl::linger_then_close() {
@@ -301,7 +330,9 @@ void WebSocket::Impl::linger_then_close() {
     // our frame rather than a reset.
     error_code ec;
     ws.next_layer().socket().shutdown(tcp::socket::shutdown_send, ec);
-    drain();
+    // After the server's own close Beast's read is still on its way: it is
+    // the drain.
+    if (!own_close) drain();
 }
 
 void WebSocket::Impl::drain() {
@@ -323,7 +354,7 @@ void WebSocket::Impl::close_socket() {
     s.close(ec);
     // On the socket's I/O thread, as every socket operation: its last
     // closed connection empties its pool.
-    write_buffers.connection_closed();
+    buffer_lease_.release();
     // A closed connection has nothing left for shutdown to end, even while
     // its handler still holds the handle.
     host_->finished(this);
@@ -344,15 +375,44 @@ void WebSocket::Impl::close() {
     close_socket();
 }
 
+void WebSocket::Impl::close(CloseCode code) {
+    if (ended || socket_closed) return;
+    ended = true;
+    handler_.reset(); // the caller holds its own reference while it runs
+    send_close(code);
+}
+
+void WebSocket::Impl::send_close(CloseCode code) {
+    if (socket_closed) return;
+    if (closing) {
+        // A close frame of Beast's is on its way already.
+        arm_grace();
+        return;
+    }
+    if (!opened) {
+        // The handshake answer is still on its way: there is no WebSocket
+        // yet to close.
+        close_socket();
+        return;
+    }
+    own_close = true;
+    closing = true;
+    close_when_flushed = true;
+    queued.append(close_frame(code));
+    arm_grace();
+    start_write();
+}
+
 void WebSocket::Impl::stop() {
     end({WebSocketEnd::Kind::Stopped, {}});
-    close_socket();
+    send_close(CloseCode::GoingAway);
 }
 
 void WebSocket::queue_text(std::string_view text) { impl_->queue_text(text); }
 void WebSocket::flush() { impl_->flush(); }
 bool WebSocket::sending() const { return impl_->sending(); }
 void WebSocket::close() { impl_->close(); }
+void WebSocket::close(CloseCode code) { impl_->close(code); }
 const std::shared_ptr<util::Executor>& WebSocket::executor() const { return impl_->executor; }
 const std::string& WebSocket::remote_ip() const { return impl_->remote_ip; }
 

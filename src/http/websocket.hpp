@@ -48,6 +48,12 @@ struct WebSocketEnd {
     std::string message; // the error's text for ReadError and WriteError
 };
 
+// The close codes the server sends when it ends a connection itself.
+enum class CloseCode : std::uint16_t {
+    GoingAway = 1001,       // the server is shutting down
+    PolicyViolation = 1008, // the session or the rights behind the connection ended
+};
+
 class WebSocket;
 
 // What a WebSocket route hands the server in its upgrade answer.
@@ -88,6 +94,12 @@ public:
     // End the connection now, without a close frame; no handler call
     // follows.
     void close();
+    // End the connection with a close frame of this code, so that the peer
+    // can tell the server's decision from a network fault: what is queued
+    // leaves first, then the frame. The stream closes once the peer has
+    // answered or ended its side, and after a short grace whatever the peer
+    // does (one that never reads holds nothing). No handler call follows.
+    void close(CloseCode code);
 
     // The connection's I/O thread.
     const std::shared_ptr<util::Executor>& executor() const;

@@ -22,6 +22,7 @@
 #include "http/headers.hpp"
 #include "http/response.hpp"
 #include "http/websocket.hpp"
+#include "http/websocket_memory.hpp"
 
 namespace velmora::http {
 
@@ -86,7 +87,11 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     }
     bool sending() const { return writing || !queued.empty(); }
     void close();
-    // The server is stopping: end with Stopped and close.
+    // The server's own end: the handler is done with, a close frame of this
+    // code leaves after what is queued, and the stream closes within the
+    // grace.
+    void close(CloseCode code);
+    // The server is stopping: end with Stopped and close with "going away".
     void stop();
 
     // From the frame socket.
@@ -101,6 +106,10 @@ private:
     void on_written(boost::system::error_code ec);
     void linger_then_close();
     void drain();
+    // Closes the stream after the grace, unless it has closed by then.
+    void arm_grace();
+    // Queues the server's own close frame after what is queued.
+    void send_close(CloseCode code);
     void end(WebSocketEnd why);
 
 public:
@@ -112,6 +121,9 @@ public:
 
 private:
     std::shared_ptr<WebSocketHost> host_;
+    // Counted among the connections of this I/O thread's write-buffer pool
+    // until the socket closes (or the connection goes, wherever that is).
+    WriteBufferLease buffer_lease_;
     std::shared_ptr<WebSocketHandler> handler_;
     // A read waits with this small buffer of the connection's own, not with
     // one sized for the largest message: most messages fit it whole. A longer
@@ -135,6 +147,9 @@ private:
     bool ended = false;              // no more handler calls
     bool socket_closed = false;
     bool peer_close_refused = false; // the peer closed with a code no peer may send
+    // The close frame is the server's own, unknown to Beast: Beast's read,
+    // still running, is what takes the peer's answer and its end.
+    bool own_close = false;
     std::optional<boost::asio::steady_timer> grace_timer;
 };
 

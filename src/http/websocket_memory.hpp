@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "util/executor.hpp"
 
 namespace velmora::http {
 
@@ -70,6 +74,62 @@ private:
     std::vector<std::string> buffers_;
     std::size_t bytes_ = 0;
     std::size_t connections_ = 0;
+};
+
+// A connection's place among the connections of its I/O thread's pool:
+// taken once, on that thread, when the connection is made, and given up
+// exactly once, on that thread again: by release() when the socket closes,
+// or else when the lease is destroyed. A connection may be destroyed on
+// another thread (its handler held it last) or without its socket ever
+// closing; its lease then posts the release to the pool's thread, so the
+// count of that thread's pool still comes down, and no other thread's pool
+// is touched.
+class WriteBufferLease {
+public:
+    // The calling thread's own pool.
+    using ThreadPool = WriteBufferPool& (*)();
+
+    WriteBufferLease() = default;
+    // On the connection's I/O thread; `thread` runs tasks there.
+    WriteBufferLease(ThreadPool pool_of_this_thread, std::shared_ptr<util::Executor> thread)
+        : pool_of_this_thread_(pool_of_this_thread), pool_(&pool_of_this_thread()), thread_(std::move(thread)) {
+        pool_->connection_opened();
+    }
+    ~WriteBufferLease() { release(); }
+    WriteBufferLease(WriteBufferLease&& other) noexcept
+        : pool_of_this_thread_(other.pool_of_this_thread_), pool_(std::exchange(other.pool_, nullptr)),
+          thread_(std::move(other.thread_)) {}
+    WriteBufferLease& operator=(WriteBufferLease&& other) noexcept {
+        if (this != &other) {
+            release();
+            pool_of_this_thread_ = other.pool_of_this_thread_;
+            pool_ = std::exchange(other.pool_, nullptr);
+            thread_ = std::move(other.thread_);
+        }
+        return *this;
+    }
+    WriteBufferLease(const WriteBufferLease&) = delete;
+    WriteBufferLease& operator=(const WriteBufferLease&) = delete;
+
+    // Gives the place up: at once on the pool's thread, else posted there.
+    // Later calls change nothing.
+    void release() {
+        WriteBufferPool* pool = std::exchange(pool_, nullptr);
+        if (!pool) return;
+        if (pool == &pool_of_this_thread_()) {
+            pool->connection_closed();
+            return;
+        }
+        // The task runs on the pool's thread, while that thread (and so its
+        // pool) lives; a thread that has ended runs no task and needs none.
+        if (thread_) thread_->post([pool] { pool->connection_closed(); });
+    }
+    bool held() const { return pool_ != nullptr; }
+
+private:
+    ThreadPool pool_of_this_thread_ = nullptr;
+    WriteBufferPool* pool_ = nullptr;
+    std::shared_ptr<util::Executor> thread_;
 };
 
 // Counts a server's live connections and says when many of them have gone:

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
@@ -481,9 +482,10 @@ TEST_F(PresenceLive, ASecondConnectionOfTheSessionEndsTheFirst) {
     auto first = join(token, "Zoe");
     ASSERT_TRUE(sees(watcher, "Join", first.id));
     auto second = join(token, "Zoe");
-    // The first connection ends without a close frame of the server's.
+    // The first connection ends with the server's close frame: its place
+    // is taken (policy violation), not lost to the network.
     EXPECT_TRUE(first.ws->wait_ended());
-    EXPECT_EQ(first.ws->close_code(), 0);
+    EXPECT_EQ(first.ws->close_code(), 1008);
     // The room sees the older player leave before the newer one joins.
     auto leave = watcher.ws->next();
     auto join_msg = watcher.ws->next();
@@ -619,28 +621,33 @@ TEST_P(Presence, EveryWayOutSendsALeave) {
         std::string name, nick;
         std::function<std::string()> token;                     // the leaving member's session
         std::function<void(Member&, const std::string&)> leave; // how it goes
+        // The close code the server sends when it ends the connection
+        // itself; not judged for the client's own ways out.
+        std::optional<std::uint16_t> close_code;
         std::string path = "/ws/room/hub";
     };
     const std::vector<Way> ways = {
         {"close frame", "c1", [&] { return pupil(code_a_, "c1"); },
-         [](Member& m, const std::string&) { m.ws->close(); }},
+         [](Member& m, const std::string&) { m.ws->close(); }, std::nullopt},
         {"end of stream", "c2", [&] { return pupil(code_a_, "c2"); },
-         [](Member& m, const std::string&) { m.ws->end_stream(); }},
+         [](Member& m, const std::string&) { m.ws->end_stream(); }, std::nullopt},
         {"oversize frame", "c3", [&] { return pupil(code_a_, "c3"); },
-         [](Member& m, const std::string&) { m.ws->send_text(std::string(8193, 'x')); }},
+         [](Member& m, const std::string&) { m.ws->send_text(std::string(8193, 'x')); }, 1009},
         {"logout", "c4", [&] { return pupil(code_a_, "c4"); },
          [&](Member&, const std::string& token) {
              EXPECT_EQ(server().post_json("/api/auth/logout", "", bearer(token)).status, 200u);
-         }},
+         },
+         1008},
         {"seat revocation", "c5", [&] { return pupil(seats[0], "c5"); },
          [&](Member&, const std::string&) {
              EXPECT_EQ(server().post_json("/api/invite-codes/" + seats[0] + "/revoke", "", bearer(teacher_)).status,
                        200u);
-         }},
+         },
+         1008},
         {"seat taken over", "c6", [&] { return pupil(seats[1], "c6"); },
-         [&](Member&, const std::string&) { pupil(seats[1], "c6b"); }},
+         [&](Member&, const std::string&) { pupil(seats[1], "c6b"); }, 1008},
         {"blocked account", "lehrerin", [&] { return teacher_; },
-         [&](Member&, const std::string&) { set_blocked(teacher_id_, true); }, "/ws/room/" + class_a_},
+         [&](Member&, const std::string&) { set_blocked(teacher_id_, true); }, 1008, "/ws/room/" + class_a_},
     };
     for (const auto& way : ways) {
         SCOPED_TRACE(way.name);
@@ -655,6 +662,9 @@ TEST_P(Presence, EveryWayOutSendsALeave) {
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
         RecordProperty(way.name + " ms", static_cast<int>(took.count()));
         EXPECT_TRUE(m.ws->wait_ended());
+        if (way.close_code) {
+            EXPECT_EQ(m.ws->close_code(), *way.close_code);
+        }
     }
     // The blocked teacher's session is revoked on its next request, as the
     // guards do it.
@@ -672,6 +682,87 @@ TEST_P(Presence, TheGuardEndingABlockedSessionEndsItsConnection) {
     expect_error(server().get("/api/auth/me", bearer(teacher_)), 403, kBlocked);
     EXPECT_TRUE(sees(watcher, "Leave", t.id));
     EXPECT_TRUE(t.ws->wait_ended());
+    EXPECT_EQ(t.ws->close_code(), 1008);
+}
+
+TEST_P(Presence, UpgradesByBearerCountAgainstTheTicketAllowance) {
+    // One session reconnecting by its bearer header from parallel loops, as
+    // a client stuck in a reconnect loop would; no ticket is asked for.
+    auto watcher = join(pupil(code_a_, "Wat"), "Wat");
+    const auto token = pupil(code_a_, "Loop");
+    constexpr int attempts = 50;
+    std::atomic<int> next{0}, opened{0}, limited{0};
+    std::vector<std::string> other_refusals;
+    std::mutex mutex;
+    std::vector<std::thread> loops;
+    for (int t = 0; t < 6; ++t) {
+        loops.emplace_back([&] {
+            while (next.fetch_add(1) < attempts) {
+                HttpResponse answer;
+                auto ws = WsClient::open(port(), "/ws/room/hub", WsClient::Options{bearer(token)}, &answer);
+                if (ws) {
+                    ++opened;
+                } else if (answer.status == 429 && str(parse(answer), "error") == kTooManyTickets) {
+                    ++limited;
+                } else {
+                    std::lock_guard lock(mutex);
+                    other_refusals.push_back(std::to_string(answer.status) + " " + answer.body);
+                }
+            }
+        });
+    }
+    for (auto& l : loops) l.join();
+    EXPECT_TRUE(other_refusals.empty()) << other_refusals.front();
+    // The ticket route's 30 per minute, for both ways together.
+    EXPECT_EQ(opened.load(), 30);
+    EXPECT_EQ(limited.load(), attempts - 30);
+    expect_error(ticket_answer(token), 429, kTooManyTickets);
+
+    // The room saw one Join per connection that opened, and its Leave;
+    // nothing of the refused ones.
+    std::set<std::string> joined, left;
+    while (auto m = watcher.ws->next(1500ms)) {
+        const auto type = type_of(*m);
+        if (type == "Join") {
+            EXPECT_EQ(str(msg(*m), "nickname"), "Loop") << *m;
+            joined.insert(player_of(*m));
+        } else if (type == "Leave") {
+            left.insert(player_of(*m));
+        }
+    }
+    EXPECT_EQ(joined.size(), 30u);
+    EXPECT_EQ(left, joined);
+}
+
+TEST_P(Presence, ShutdownSendsGoingAwayAndASilentPeerHoldsItUpNoLonger) {
+    // Players that read, and one that never reads while the room's traffic
+    // backs up behind it: its close frame cannot leave.
+    std::vector<Member> movers;
+    for (int i = 0; i < 20; ++i)
+        movers.push_back(join(pupil(code_a_, "m" + std::to_string(i)), "m" + std::to_string(i)));
+    RawClient silent(port(), 2048);
+    std::string silent_id;
+    ASSERT_NO_FATAL_FAILURE(join_raw(silent, movers[0], "silent", silent_id));
+    // 20 moves a second from each mover (the throttle's most) for 3 s: far
+    // more than the silent player's socket buffers hold.
+    for (int tick = 0; tick < 30; ++tick) {
+        for (auto& m : movers)
+            for (int k = 0; k < 2; ++k)
+                m.ws->send_text(R"({"type":"PositionUpdate","x":)" + std::to_string(tick % 100) +
+                                R"(,"y":0,"z":1.5,"rot_y":0.25,"hall_id":")" + std::string(64, 'h') + "\"}");
+        std::this_thread::sleep_for(100ms);
+    }
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(server().terminate_and_wait(), 0) << server().stderr_text();
+    const auto took = std::chrono::steady_clock::now() - began;
+    // The server's close of the silent player gives up after its grace (a
+    // second); without that bound the shutdown would wait out the 3 s it
+    // grants all room sockets together, and then some.
+    EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    for (auto& m : movers) {
+        EXPECT_TRUE(m.ws->wait_ended());
+        EXPECT_EQ(m.ws->close_code(), 1001) << m.id;
+    }
 }
 
 TEST_F(PresenceLive, MalformedFramesEndTheConnectionAndNothingElse) {

@@ -34,6 +34,7 @@ const std::string kCss = "body { margin: 0; }";
 const std::string kWasm = std::string("\0asm\x01\0\0\0 module bytes", 20);
 const std::string kPck = std::string("GDPC\0\x02\0\0 scene pack", 18);
 const std::string kSecret = "TOP-SECRET-OUTSIDE";
+const std::string kHidden = "DATABASE_URL=postgres://hidden";
 
 const std::string kPermissions =
     "camera=(), microphone=(), geolocation=(), payment=(), usb=(), bluetooth=(), display-capture=(), midi=(), "
@@ -107,6 +108,13 @@ public:
         write_file(root_ / "site" / "Presse Foto.jpg", "jpeg bytes");
         write_file(root_ / "site" / "verwaltung" / "index.html", kStaff);
         write_file(root_ / "site" / "verwaltung" / "app.js", kStaffJs);
+        // Hidden files beside the pages, as a checkout or an editor leaves them.
+        for (const char* site : {"web", "site"}) {
+            write_file(root_ / site / ".env", kHidden);
+            write_file(root_ / site / ".git" / "config", kHidden);
+            write_file(root_ / site / ".hidden" / "x", kHidden);
+        }
+        write_file(root_ / "site" / "verwaltung" / ".htpasswd", kHidden);
         write_file(root_ / "secret.txt", kSecret);
         write_file(root_ / "outside" / "secret.html", kSecret);
         fs::create_symlink(root_ / "secret.txt", root_ / "web" / "leak.txt");
@@ -225,6 +233,38 @@ TEST_F(StaticSites, EveryRouteAnswersItsFileWithItsSiteHeaders) {
     }
     auto js = send("GET", "/verwaltung/app.js").header("content-type").value_or("");
     EXPECT_NE(js.find("javascript"), std::string::npos) << js;
+}
+
+TEST_F(StaticSites, HiddenFilesAnswerAsMissingOnes) {
+    // Each hidden file (or folder) that exists, and a path of the same site
+    // that names nothing: the answers are the same.
+    const std::pair<const char*, const char*> cases[] = {
+        {"/.env", "/nothing-here"},
+        {"/.git/config", "/nothing-here"},
+        {"/.git/", "/nothing-here"},
+        {"/.git", "/nothing-here"},
+        {"/.hidden/x", "/nothing-here"},
+        {"/%2eenv", "/nothing-here"},
+        {"/%2Egit/config", "/nothing-here"},
+        {"/verwaltung/.htpasswd", "/verwaltung/missing"},
+        {"/app/.env", "/app/missing.wasm"},
+        {"/app/.git/config", "/app/missing.wasm"},
+        {"/app/.hidden/x", "/app/missing.wasm"},
+        {"/app/.hidden/", "/app/missing.wasm"},
+        {"/app/%2ehidden/x", "/app/missing.wasm"},
+    };
+    for (const auto& [hidden, missing] : cases) {
+        for (const char* method : {"GET", "HEAD"}) {
+            SCOPED_TRACE(std::string(method) + " " + hidden);
+            auto got = send(method, hidden);
+            auto twin = send(method, missing);
+            EXPECT_EQ(got.status, 404u);
+            EXPECT_EQ(got.status, twin.status);
+            EXPECT_EQ(got.body, twin.body);
+            EXPECT_EQ(got.header("content-type"), twin.header("content-type"));
+            EXPECT_EQ(got.body.find(kHidden), std::string::npos);
+        }
+    }
 }
 
 TEST_F(StaticSites, ApiPathsKeepTheirJsonAnswers) {

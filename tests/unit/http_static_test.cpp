@@ -22,7 +22,14 @@ TEST(HttpStatic, PathResolutionStaysInsideRoot) {
         {"/a/b.js", "/srv/site/a/b.js"},
         {"//a///b", "/srv/site/a/b"},
         {"/caf%C3%A9.png", "/srv/site/caf\xC3\xA9.png"},
-        {"/.well-known/x", "/srv/site/.well-known/x"},
+        {"/a.b/c.", "/srv/site/a.b/c."},
+        // Hidden names, in any part of the path, encoded or not.
+        {"/.well-known/x", std::nullopt},
+        {"/.env", std::nullopt},
+        {"/.git/config", std::nullopt},
+        {"/app/.hidden/x", std::nullopt},
+        {"/%2egit/config", std::nullopt},
+        {"/a/...", std::nullopt},
         {"/../etc/passwd", std::nullopt},
         {"/a/../../x", std::nullopt},
         {"/%2e%2e/x", std::nullopt},
@@ -43,6 +50,16 @@ TEST(HttpStatic, PathResolutionStaysInsideRoot) {
             EXPECT_FALSE(got) << c.path << " -> " << (got ? got->string() : "");
         }
     }
+}
+
+TEST(HttpStatic, HiddenNamesAnywhereInThePath) {
+    const std::pair<std::string, bool> cases[] = {
+        {"/", false},           {"/index.html", false},  {"/a.b/c", false},       {"/x.", false},
+        {"/.env", true},        {"/.git/config", true},  {"/app/.hidden/x", true}, {"//.env", true},
+        {"/%2Eenv", true},      {"/a/...", true},        {"/a/%2e%2e/b", false},   {"/a/./b", false},
+        {"/%252eenv", false}, // decoded once: "%2eenv", no dot in front
+    };
+    for (const auto& [path, hidden] : cases) EXPECT_EQ(names_hidden_file(path), hidden) << path;
 }
 
 TEST(HttpStatic, RangeParsing) {
@@ -111,6 +128,10 @@ protected:
         write(root / "index.html", "<h1>home</h1>");
         write(root / "sub" / "index.html", "sub home");
         write(root / "data.bin", std::string(1000, 'x').replace(0, 3, "abc"));
+        write(root / ".env", "SECRET=1");
+        fs::create_directories(root / ".git");
+        write(root / ".git" / "config", "[core]");
+        write(root / "sub" / ".hidden", "hidden");
         write(base / "secret.txt", "secret");
         fs::create_symlink(base / "secret.txt", root / "leak.txt");
         fs::create_symlink(root / "data.bin", root / "alias.bin");
@@ -145,6 +166,10 @@ TEST_F(ServeDirTest, ServesFilesIndexesAndRefusesEscapes) {
         {"/sub/", 200, "sub home"},  {"/alias.bin", 200, std::string(1000, 'x').replace(0, 3, "abc")},
         {"/missing.txt", 404, ""},   {"/leak.txt", 404, ""},
         {"/../secret.txt", 404, ""}, {"/%2e%2e/secret.txt", 404, ""},
+        // Hidden files and folders answer as missing ones.
+        {"/.env", 404, ""},          {"/%2eenv", 404, ""},
+        {"/.git/config", 404, ""},   {"/.git/", 404, ""},
+        {"/sub/.hidden", 404, ""},
     };
     for (const auto& c : cases) {
         Response r = get(dir, c.target);
@@ -197,9 +222,12 @@ TEST_F(ServeDirTest, FallbackAndNotFoundServices) {
         root, {.fallback = [](Request& req) { return Response::text(200, "spa " + req.path); }, .not_found = {}});
     EXPECT_EQ(get(with_fallback, "/levels/3").body, "spa /levels/3");
     Handler with_not_found = serve_dir(root, {.fallback = {}, .not_found = serve_file(root / "index.html")});
-    Response r = get(with_not_found, "/nothing-here");
-    EXPECT_EQ(r.status, 404u);
-    EXPECT_EQ(read(r), "<h1>home</h1>");
+    // A hidden file that exists gets the same answer as a missing one.
+    for (const char* target : {"/nothing-here", "/.env"}) {
+        Response r = get(with_not_found, target);
+        EXPECT_EQ(r.status, 404u) << target;
+        EXPECT_EQ(read(r), "<h1>home</h1>") << target;
+    }
 }
 
 TEST(HttpJsonBody, RefusalsBeforeTheHandler) {

@@ -348,6 +348,36 @@ TEST_F(WebSocketTest, TheHandlersOwnCloseSendsNoCloseFrame) {
         100ms));
 }
 
+TEST_F(WebSocketTest, TheHandlersCloseWithACodeSendsItsFrameAfterWhatIsQueued) {
+    auto rec = handler();
+    rec->text = [](WebSocket& s, std::string_view t) {
+        if (t != "bye") return;
+        s.queue_text("last");
+        s.close(CloseCode::PolicyViolation);
+        s.send_text("too late"); // nothing follows the close frame
+    };
+    start();
+    auto ws = open_client();
+    ASSERT_TRUE(rec->wait_for("open"));
+    ws->write(asio::buffer(std::string("bye")));
+    beast::flat_buffer buf;
+    ws->read(buf);
+    EXPECT_EQ(beast::buffers_to_string(buf.data()), "last");
+    buf.clear();
+    boost::system::error_code ec;
+    ws->read(buf, ec);
+    EXPECT_EQ(ec, websocket::error::closed);
+    EXPECT_EQ(ws->reason().code, websocket::close_code::policy_error);
+    // The client answered and waited for the end of the stream, which the
+    // server sent.
+    EXPECT_FALSE(ws->is_open());
+    EXPECT_FALSE(rec->wait_until(
+        [](const Events& e) {
+            return std::any_of(e.begin(), e.end(), [](const std::string& x) { return x.rfind("end:", 0) == 0; });
+        },
+        100ms));
+}
+
 TEST_F(WebSocketTest, ClientGoneBeforeTheSwitchAndShutdown) {
     start();
     auto rec = handler();
@@ -377,6 +407,14 @@ TEST_F(WebSocketTest, ClientGoneBeforeTheSwitchAndShutdown) {
     ASSERT_EQ(serving.wait_for(5s), std::future_status::ready);
     server.reset();
     EXPECT_TRUE(rec->wait_for("end:stopped"));
+    // With a close frame that says so. (This client was not reading: the
+    // server gave up waiting for its answer, so the read may fail on the
+    // answer it writes; the reason has been read by then.)
+    beast::flat_buffer buf;
+    boost::system::error_code ec;
+    ws->read(buf, ec);
+    EXPECT_TRUE(ec);
+    EXPECT_EQ(ws->reason().code, websocket::close_code::going_away);
 }
 
 TEST(WebSocketHandshake, RefusalsNameWhatIsWrongWithTheHandshake) {
@@ -500,6 +538,100 @@ TEST_F(WebSocketTest, ACloseCodeNoPeerMaySendFailsTheConnection) {
         EXPECT_TRUE(rec->wait_for(c.end));
         EXPECT_TRUE(stream_ends(s));
     }
+}
+
+namespace {
+
+// A thread with a task queue of its own, standing in for an I/O thread.
+class TaskThread final : public velmora::util::Executor {
+public:
+    TaskThread() : thread_([this] { run(); }) {}
+    ~TaskThread() override {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    void post(std::function<void()> task) override {
+        {
+            std::lock_guard lock(mutex_);
+            tasks_.push_back(std::move(task));
+        }
+        cv_.notify_all();
+    }
+    // Runs `f` there, after what was posted before, and gives its result.
+    template <class F> auto run_there(F f) {
+        std::packaged_task<decltype(f())()> task(std::move(f));
+        auto result = task.get_future();
+        post([&task] { task(); });
+        return result.get();
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            cv_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+            if (tasks_.empty()) return;
+            auto task = std::move(tasks_.front());
+            tasks_.erase(tasks_.begin());
+            lock.unlock();
+            task();
+            lock.lock();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::function<void()>> tasks_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+thread_local WriteBufferPool test_pool;
+WriteBufferPool& test_pool_of_this_thread() { return test_pool; }
+
+// Gives the calling thread's pool a buffer it keeps while it has connections.
+std::size_t give_a_kept_buffer() {
+    std::string b;
+    b.reserve(WriteBufferPool::first_buffer_bytes);
+    test_pool.give(b);
+    return test_pool.bytes();
+}
+
+} // namespace
+
+// A connection made on one thread and let go on another (its handler held it
+// last) counts down the pool of its own thread, there, exactly once.
+TEST(WebSocketMemory, ALeaseIsGivenUpOnceOnItsOwnThread) {
+    auto io = std::make_shared<TaskThread>();
+    // The test's own thread has a connection and a kept buffer too.
+    WriteBufferLease here(test_pool_of_this_thread, nullptr);
+    ASSERT_GT(give_a_kept_buffer(), 0u);
+
+    auto [a, b] = io->run_there([&] {
+        std::pair<WriteBufferLease, WriteBufferLease> leases{WriteBufferLease(test_pool_of_this_thread, io),
+                                                             WriteBufferLease(test_pool_of_this_thread, io)};
+        EXPECT_GT(give_a_kept_buffer(), 0u);
+        return leases;
+    });
+    a.release();
+    a.release();
+    { WriteBufferLease gone = std::move(a); } // released already: nothing more
+    EXPECT_GT(io->run_there([] { return test_pool.bytes(); }), 0u) << "one connection of the thread is left";
+    { WriteBufferLease gone = std::move(b); }
+    EXPECT_EQ(io->run_there([] { return test_pool.bytes(); }), 0u) << "the thread's last connection went";
+    EXPECT_GT(test_pool.bytes(), 0u) << "another thread's pool was touched";
+
+    // On its own thread the release is immediate.
+    EXPECT_EQ(io->run_there([&] {
+        WriteBufferLease c(test_pool_of_this_thread, io);
+        give_a_kept_buffer();
+        c.release();
+        return test_pool.bytes();
+    }),
+              0u);
 }
 
 // What the connections of one I/O thread keep between their writes, and

@@ -386,6 +386,11 @@ int TestServer::interrupt_and_wait(std::chrono::seconds timeout) {
     return wait_exit(timeout);
 }
 
+int TestServer::terminate_and_wait(std::chrono::seconds timeout) {
+    if (running()) ::kill(pid_, SIGTERM);
+    return wait_exit(timeout);
+}
+
 bool TestServer::wait_for_log(std::string_view needle, std::chrono::milliseconds timeout) const {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {

@@ -85,6 +85,8 @@ public:
     int wait_exit(std::chrono::seconds timeout = std::chrono::seconds(60));
     // Sends SIGINT (Ctrl-C) and waits for the exit status.
     int interrupt_and_wait(std::chrono::seconds timeout = std::chrono::seconds(60));
+    // Sends SIGTERM (what systemd stops it with) and waits for the exit status.
+    int terminate_and_wait(std::chrono::seconds timeout = std::chrono::seconds(60));
     bool running();
 
     std::string stdout_text() const;
