@@ -32,9 +32,9 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 # The build and the tests run in a process group of their own that the
-# script waits for: a signal then ends them at once and the cluster is
-# stopped (bash would run the trap only after a command in the foreground
-# had finished), and the group takes the test servers along.
+# script waits for: a signal to the script then ends the whole group at once
+# and the cluster is stopped (bash runs a trap only after a command in the
+# foreground has finished).
 run() {
   setsid "$@" &
   child=$!
