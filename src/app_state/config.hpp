@@ -64,6 +64,10 @@ struct Config {
     // static sites judge them.
     std::optional<std::string> font_style_host;
     std::optional<std::string> font_file_host;
+
+    // NOTIFY_SOCKET exactly as the service manager set it: where the server
+    // says it is ready and that it stops.
+    std::optional<std::string> notify_socket;
 };
 
 } // namespace velmora

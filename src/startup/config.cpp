@@ -82,6 +82,7 @@ Config read_config(const Env& raw) {
     c.trust_proxy_headers = trust && parse_env_flag(*trust);
     c.font_style_host = raw("VELMORA_FONT_STYLE_HOST");
     c.font_file_host = raw("VELMORA_FONT_FILE_HOST");
+    c.notify_socket = raw("NOTIFY_SOCKET");
     return c;
 }
 

@@ -12,6 +12,7 @@
 #include "http/server.hpp"
 #include "log/log.hpp"
 #include "startup/config.hpp"
+#include "startup/readiness.hpp"
 #include "startup/state.hpp"
 #include "util/dotenv.hpp"
 #include "util/heap_trimmer.hpp"
@@ -70,9 +71,16 @@ std::expected<void, Report> run_server(const Overrides& overrides) {
     auto router = std::make_shared<const http::Router>(
         api::build_router(api::api_routes(*state), config->web_dir, config->site_dir, fonts));
 
+    // Shared with the signal handler, which may still run while the server
+    // is torn down.
+    auto readiness = std::make_shared<ReadinessNotifier>(config->notify_socket);
+
     http::ServeOptions options;
     options.handle_signals = true;
-    options.on_shutdown_signal = [] { log::info(kTarget, "shutdown signal received"); };
+    options.on_shutdown_signal = [readiness] {
+        log::info(kTarget, "shutdown signal received");
+        readiness->stopping();
+    };
     options.on_websockets_dropped = [trimmer] { trimmer->request(); };
     if (overrides.write_timeout) options.write_timeout = *overrides.write_timeout;
     if (overrides.body_deadline) options.body_deadline = options.stream_deadline = *overrides.body_deadline;
@@ -87,8 +95,13 @@ std::expected<void, Report> run_server(const Overrides& overrides) {
         util::SocketAddr bound = *addr;
         bound.port = listener->port();
         log::info(kTarget, "listening", {{"addr", bound.to_string()}});
+        // Connections made from now on wait in the listen queue until the
+        // accept loop takes them, so the server counts as ready before it.
+        readiness->ready();
         if (auto served = server.serve(std::move(*listener)); !served)
             result = std::unexpected(Report(served.error()).context("server error"));
+        // A shutdown without a signal (the accept loop failed) stops too.
+        readiness->stopping();
     }
 
     state->db->close();

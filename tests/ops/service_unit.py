@@ -11,7 +11,10 @@
           the root), and checked: it listens, answers /api/health, has seeded
           the catalogue from the installed content, wrote its data under
           ReadWritePaths only (ProtectSystem=strict makes the rest read-only)
-          and stops cleanly on SIGTERM within TimeoutStopSec.
+          and stops cleanly on SIGTERM within TimeoutStopSec. The unit is
+          Type=notify: the server gets a NOTIFY_SOCKET of the test's own, and
+          its "READY=1" must come from the main process once it listens
+          (/api/health answers at once), "STOPPING=1" on SIGTERM.
 """
 
 import argparse
@@ -21,6 +24,8 @@ import re
 import secrets
 import shutil
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -30,6 +35,8 @@ from pathlib import Path
 
 # What the server needs the unit to say, beyond what verify checks.
 REQUIRED = {
+    "Type": "notify",
+    "NotifyAccess": "main",
     "Restart": "on-failure",
     "NoNewPrivileges": "yes",
     "ProtectSystem": "strict",
@@ -81,6 +88,37 @@ def read_env_file(path):
             value = value[1:-1]
         env[name.strip()] = value
     return env
+
+
+class NotifySocket:
+    """The service manager's end of the readiness protocol: a datagram socket
+    that learns each sender's process id, as systemd's does for NotifyAccess."""
+
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_PASSCRED, 1)
+        self.sock.bind(str(path))
+        self.path = path
+
+    def receive(self, timeout, alive=lambda: True):
+        """(message, sender pid) of the next datagram, or None after `timeout`
+        seconds or once `alive()` is false."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and alive():
+            self.sock.settimeout(0.05)
+            try:
+                data, ancillary, _, _ = self.sock.recvmsg(4096, socket.CMSG_SPACE(12))
+            except socket.timeout:
+                continue
+            pid = None
+            for level, kind, payload in ancillary:
+                if level == socket.SOL_SOCKET and kind == socket.SCM_CREDENTIALS:
+                    pid = struct.unpack("=iII", payload[:12])[0]
+            return data.decode(errors="replace"), pid
+        return None
+
+    def close(self):
+        self.sock.close()
 
 
 def under(path, roots):
@@ -172,22 +210,33 @@ def start(source, binary):
             if name in os.environ:
                 env[name] = os.environ[name]
         log = root / "journal.log"
+        notify = NotifySocket(root / "notify")
+        env["NOTIFY_SOCKET"] = str(notify.path)
+        started = time.monotonic()
         with open(log, "wb") as out:
             proc = subprocess.Popen([str(inside(exec_start))], cwd=inside(workdir), env=env, stdout=out,
                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         try:
-            port = None
-            deadline = time.monotonic() + 60
-            while port is None and time.monotonic() < deadline and proc.poll() is None:
-                found = re.search(r" listening addr=127\.0\.0\.1:(\d+)\n", log.read_text(errors="replace"))
-                port = int(found.group(1)) if found else None
-                time.sleep(0.02)
-            if port is None:
-                raise CheckFailed("the installed server did not start:\n" + log.read_text(errors="replace"))
-            api = f"http://127.0.0.1:{port}"
-            health = json.load(urllib.request.urlopen(api + "/api/health", timeout=30))
+            # systemd counts the start as done at READY=1 and runs the next
+            # command at once: the server must answer then, without a retry.
+            ready = notify.receive(60, alive=lambda: proc.poll() is None)
+            ready_secs = time.monotonic() - started
+            if ready is None:
+                raise CheckFailed("the installed server did not say READY=1:\n" + log.read_text(errors="replace"))
+            if ready != ("READY=1", proc.pid):
+                raise CheckFailed(f"the first notification was {ready}, not READY=1 from the server (pid {proc.pid})")
+            found = re.search(r" listening addr=127\.0\.0\.1:(\d+)\n", log.read_text(errors="replace"))
+            if not found:
+                raise CheckFailed("READY=1 came before the server logged where it listens:\n" +
+                                  log.read_text(errors="replace"))
+            api = f"http://127.0.0.1:{found.group(1)}"
+            try:
+                health = json.load(urllib.request.urlopen(api + "/api/health", timeout=30))
+            except OSError as e:
+                raise CheckFailed(f"/api/health right after READY=1: {e}")
             if health.get("status") != "ok" or health.get("backend") != "sqlite":
                 raise CheckFailed(f"/api/health answered {health}")
+            print(f"READY=1 {ready_secs:.3f}s after the start")
             slugs = [p["slug"] for p in json.load(urllib.request.urlopen(api + "/api/professions", timeout=30))]
             if "koch" not in slugs:
                 raise CheckFailed(f"the catalogue was not seeded: {slugs}")
@@ -207,13 +256,20 @@ def start(source, binary):
                 proc.kill()
                 proc.wait()
                 raise CheckFailed(f"the server did not stop within TimeoutStopSec={stop_secs}s of SIGTERM")
+            finally:
+                after = []
+                while (said := notify.receive(0.2)) is not None:
+                    after.append(said)
+                notify.close()
         if status != 0:
             raise CheckFailed(f"the server ended with status {status} on SIGTERM:\n{log.read_text(errors='replace')}")
+        if after != [("STOPPING=1", proc.pid)]:
+            raise CheckFailed(f"after SIGTERM the server notified {after}, not STOPPING=1 once")
         db = inside(shipped["DATABASE_URL"].removeprefix("sqlite:"))
         if not db.is_file() or not any(inside(shipped["SCENES_DIR"]).rglob("*")):
             raise CheckFailed(f"no database at {db} or nothing in the content store")
         writable = [inside(p) for p in read_write]
-        changed = [p for p in root.rglob("*") if p != log and before.get(p) != p.stat().st_mtime_ns
+        changed = [p for p in root.rglob("*") if p not in (log, notify.path) and before.get(p) != p.stat().st_mtime_ns
                    and not any(p == w or w in p.parents for w in writable)]
         if changed:
             raise CheckFailed("the server wrote outside ReadWritePaths: " + ", ".join(map(str, changed)))
