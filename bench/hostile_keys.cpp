@@ -14,7 +14,10 @@
 //   refuses (the text of its refusal), and an admin login. Target: every
 //   ticket and recommendation 200, the store's own 429 text, the admin 200.
 //
-//   hostile_keys [--old PATH] [oversized|full-store|all] [pupils=18998]
+//   hostile_keys [--old PATH] [--database-url URL] [oversized|full-store|all] [pupils=18998]
+//
+// --database-url runs the full-store part on that database (PostgreSQL),
+// one server after the other; each run makes classes of its own there.
 //
 // Build and run by hand:
 //   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BENCH=ON -DVELMORA_TESTS=OFF
@@ -178,23 +181,27 @@ void oversized(const std::string& label, const std::string& binary) {
     std::fflush(stdout);
 }
 
-void full_store(const std::string& label, const std::string& binary, int pupils) {
+void full_store(const std::string& label, const std::string& binary, int pupils, const std::string& database_url) {
     bench::ServerProcess server;
     std::string error;
-    if (!server.start("hostile-keys-" + label, {{"TRUST_PROXY_HEADERS", "1"}}, error, binary)) {
+    std::vector<std::pair<std::string, std::string>> env{{"TRUST_PROXY_HEADERS", "1"}};
+    if (!database_url.empty()) {
+        env.emplace_back("DATABASE_URL", database_url);
+        env.emplace_back("PROGRESS_HMAC_SECRET", "bench-secret");
+    }
+    if (!server.start("hostile-keys-" + label, env, error, binary)) {
         std::printf("%s: %s\n", label.c_str(), error.c_str());
         return;
     }
     Client staff(server.port());
-    const std::string admin_body = std::string("{\"username\":\"") + bench::admin_name + "\",\"password\":\"" +
-                                   bench::admin_password + "\"}";
+    const std::string admin_body =
+        std::string("{\"username\":\"") + bench::admin_name + "\",\"password\":\"" + bench::admin_password + "\"}";
     const std::string admin = token_of(staff.post("/api/auth/login", admin_body, {}, "10.250.0.1").body);
     // 90 redemptions per code and quarter hour: a class per 80 pupils.
     std::vector<std::string> codes;
     for (int g = 0; g * 80 < pupils + 100; ++g)
-        codes.push_back(
-            token_of(staff.post("/api/groups", "{\"name\":\"Klasse " + std::to_string(g) + "\"}", admin).body,
-                     "class_code"));
+        codes.push_back(token_of(
+            staff.post("/api/groups", "{\"name\":\"Klasse " + std::to_string(g) + "\"}", admin).body, "class_code"));
     auto address = [](int i) {
         return "10." + std::to_string(1 + i / 62500) + "." + std::to_string(i / 250 % 250) + "." +
                std::to_string(i % 250 + 1);
@@ -240,10 +247,11 @@ void full_store(const std::string& label, const std::string& binary, int pupils)
     const unsigned admin_again = staff.post("/api/auth/login", admin_body, {}, "10.250.0.2").status;
     const double rss = mib(server.status_field("VmRSS:"));
     server.stop();
-    std::printf("%-4s full-store: %d pupils in %.1f s; redeem%s | ticket%s | recommend%s\n", label.c_str(), pupils,
-                took, counts(redeemed).c_str(), counts(tickets).c_str(), counts(recommended).c_str());
-    std::printf("%-4s full-store: %d more redemptions 200, then %u %s | admin login %u | RSS %.1f MiB\n",
-                label.c_str(), extra, beyond.status, beyond.body.c_str(), admin_again, rss);
+    std::printf("%-4s full-store (%s): %d pupils in %.1f s; redeem%s | ticket%s | recommend%s\n", label.c_str(),
+                database_url.empty() ? "sqlite" : "postgres", pupils, took, counts(redeemed).c_str(),
+                counts(tickets).c_str(), counts(recommended).c_str());
+    std::printf("%-4s full-store: %d more redemptions 200, then %u %s | admin login %u | RSS %.1f MiB\n", label.c_str(),
+                extra, beyond.status, beyond.body.c_str(), admin_again, rss);
     std::fflush(stdout);
 }
 
@@ -252,10 +260,12 @@ void full_store(const std::string& label, const std::string& binary, int pupils)
 int main(int argc, char** argv) {
     std::optional<std::string> old_binary;
     std::string what = "all";
+    std::string database_url;
     int pupils = 18998;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--old" && i + 1 < argc) old_binary = argv[++i];
+        else if (a == "--database-url" && i + 1 < argc) database_url = argv[++i];
         else if (a == "oversized" || a == "full-store" || a == "all") what = a;
         else if (std::atoi(a.c_str()) > 0) pupils = std::atoi(a.c_str());
     }
@@ -265,7 +275,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout); // before the servers are forked
     for (const auto& [label, binary] : binaries) {
         if (what == "oversized" || what == "all") oversized(label, binary);
-        if (what == "full-store" || what == "all") full_store(label, binary, pupils);
+        if (what == "full-store" || what == "all") full_store(label, binary, pupils, database_url);
     }
     return 0;
 }

@@ -108,9 +108,9 @@ private:
     };
     // The prefixes of the builders' keys, one zone each, then the shared zone.
     static constexpr std::array<std::string_view, 12> zone_prefixes{
-        "login:ip:",       "login:user:",       "redeem:ip:",          "redeem:code:",
-        "advise:session:", "matching:session:", "assessment:session:", "progress:session:",
-        "ticket:session:", "media-upload:session:", "upload:session:", "download:session:"};
+        "login:ip:",       "login:user:",           "redeem:ip:",          "redeem:code:",
+        "advise:session:", "matching:session:",     "assessment:session:", "progress:session:",
+        "ticket:session:", "media-upload:session:", "upload:session:",     "download:session:"};
     static constexpr std::size_t shared_zone = zone_prefixes.size();
     // Keys whose hits have all left their windows are swept out of the
     // zones' least recently checked ends this often (by the check that finds

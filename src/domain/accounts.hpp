@@ -110,8 +110,7 @@ struct Redemption {
 // a time; a failed final write ends the new session, whose token nobody
 // received.
 [[nodiscard]] std::expected<Redemption, groups::GroupError> redeem(const db::Db& db, auth::AuthService& auth,
-                                                                   std::string_view code,
-                                                                   std::string_view nickname,
+                                                                   std::string_view code, std::string_view nickname,
                                                                    std::string_view avatar_id);
 
 // The session a bearer token stands for, with the blocked check of staff

@@ -958,9 +958,9 @@ TEST(AccountsHostileKeys, OversizedCodesAndNamesAnswerAsShortOnesAndTheLogStaysS
         SCOPED_TRACE(address);
         e2e::HttpConnection c("127.0.0.1", s.port(), address);
         for (int i = 0; i < 90; ++i) {
-            auto res = send_from(c, "/api/auth/redeem",
-                                 "{\"code\":\"" + std::to_string(i) + (i % 10 ? "NOPE" : filler) +
-                                     "\",\"nickname\":\"x\"}");
+            auto res =
+                send_from(c, "/api/auth/redeem",
+                          "{\"code\":\"" + std::to_string(i) + (i % 10 ? "NOPE" : filler) + "\",\"nickname\":\"x\"}");
             ASSERT_EQ(res.status, 404u) << i << ": " << res.body.substr(0, 200);
         }
         expect_error(send_from(c, "/api/auth/redeem", "{\"code\":\"" + filler + "\",\"nickname\":\"x\"}"), 429,
@@ -972,7 +972,8 @@ TEST(AccountsHostileKeys, OversizedCodesAndNamesAnswerAsShortOnesAndTheLogStaysS
     const auto log_before = s.stdout_text().size();
     for (int i = 0; i < 30; ++i) {
         e2e::HttpConnection c("127.0.0.1", s.port(), "127.0.0." + std::to_string(5 + i % 2));
-        auto res = send_from(c, "/api/auth/login", i % 3 ? long_login : "{\"username\":\" " + name + "\",\"password\":\"x\"}");
+        auto res =
+            send_from(c, "/api/auth/login", i % 3 ? long_login : "{\"username\":\" " + name + "\",\"password\":\"x\"}");
         if (i < 10) expect_error(res, 401, kWrongCredentials);
         else expect_error(res, 429, kTooMany);
     }

@@ -27,7 +27,8 @@ int main(int argc, char** argv) {
         else if (valid && flag == "--max-sessions") overrides.max_sessions = static_cast<std::size_t>(n);
         else if (valid && flag == "--max-rate-keys") overrides.max_rate_keys = static_cast<std::size_t>(n);
         else {
-            std::fprintf(stderr, "usage: %s [--write-timeout-ms N] [--body-deadline-ms N] [--max-sessions N] "
+            std::fprintf(stderr,
+                         "usage: %s [--write-timeout-ms N] [--body-deadline-ms N] [--max-sessions N] "
                          "[--max-rate-keys N]\n",
                          argv[0]);
             return 2;

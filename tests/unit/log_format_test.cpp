@@ -137,12 +137,14 @@ TEST(LogField, ClientTextIsCutWithAMark) {
         {"empty", "", ""},
         {"exactly the bound", a128, a128},
         {"one byte over", a128 + "b", a128 + "...[129 bytes, cut]"},
-        {"a megabyte", std::string(1'000'000, 'x'), std::string(client_text_max_bytes, 'x') + "...[1000000 bytes, cut]"},
+        {"a megabyte", std::string(1'000'000, 'x'),
+         std::string(client_text_max_bytes, 'x') + "...[1000000 bytes, cut]"},
         // "ä" is two bytes: its first would be the last byte kept.
         {"a character across the bound", a127 + "\xC3\xA4" + "zz", a127 + "...[131 bytes, cut]"},
         {"a four-byte character across the bound", a127 + "\xF0\x9F\x98\x80z", a127 + "...[132 bytes, cut]"},
         // Bytes that are no UTF-8 are cut where they fall.
-        {"continuation bytes only", std::string(200, '\x80'), std::string(client_text_max_bytes, '\x80') + "...[200 bytes, cut]"},
+        {"continuation bytes only", std::string(200, '\x80'),
+         std::string(client_text_max_bytes, '\x80') + "...[200 bytes, cut]"},
     };
     for (const auto& c : cases) EXPECT_EQ(client_text(c.text), c.want) << c.name;
 }
