@@ -8,13 +8,16 @@
 //   later, and the same for logins with 1 MB user names; then the growth of
 //   the log after 200 logins with 1 MB names from one address. Target: RSS
 //   within 32 MiB of the start, the log under 1 MB.
+// flood: (TRUST_PROXY_HEADERS=1) 20,500 redemptions of unknown codes, each
+//   with an X-Forwarded-For of its own; then an admin login and the admin's
+//   join ticket. Target: both 200.
 // full-store: (TRUST_PROXY_HEADERS=1) pupils (18,998 by default) redeem
 //   class codes, each from an address of its own, and ask once for a join
 //   ticket and once for recommendations; then redemptions until the store
 //   refuses (the text of its refusal), and an admin login. Target: every
 //   ticket and recommendation 200, the store's own 429 text, the admin 200.
 //
-//   hostile_keys [--old PATH] [--database-url URL] [oversized|full-store|all] [pupils=18998]
+//   hostile_keys [--old PATH] [--database-url URL] [oversized|flood|full-store|all] [pupils=18998]
 //
 // --database-url runs the full-store part on that database (PostgreSQL),
 // one server after the other; each run makes classes of its own there.
@@ -181,6 +184,46 @@ void oversized(const std::string& label, const std::string& binary) {
     std::fflush(stdout);
 }
 
+void flood(const std::string& label, const std::string& binary) {
+    bench::ServerProcess server;
+    std::string error;
+    if (!server.start("hostile-keys-" + label, {{"TRUST_PROXY_HEADERS", "1"}}, error, binary)) {
+        std::printf("%s: %s\n", label.c_str(), error.c_str());
+        return;
+    }
+    constexpr int redemptions = 20500;
+    std::map<unsigned, int> statuses;
+    std::mutex m;
+    std::atomic<int> next{0};
+    const auto began = std::chrono::steady_clock::now();
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 4; ++w)
+        workers.emplace_back([&] {
+            Client c(server.port());
+            for (int i = next++; i < redemptions; i = next++) {
+                auto r =
+                    c.post("/api/auth/redeem", "{\"code\":\"FLUT" + std::to_string(i) + "\",\"nickname\":\"x\"}", {},
+                           "10." + std::to_string(100 + i / 62500) + "." + std::to_string(i / 250 % 250) + "." +
+                               std::to_string(i % 250 + 1));
+                std::lock_guard lock(m);
+                ++statuses[r.status];
+            }
+        });
+    for (auto& t : workers) t.join();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    Client staff(server.port());
+    const Answer login = staff.post("/api/auth/login",
+                                    std::string("{\"username\":\"") + bench::admin_name + "\",\"password\":\"" +
+                                        bench::admin_password + "\"}",
+                                    {}, "10.250.0.3");
+    const Answer ticket = staff.post("/api/ws/ticket", "", token_of(login.body));
+    server.stop();
+    std::printf("%-4s flood: %d redemptions with fresh addresses in %.1f s;%s | then admin login %u, ticket %u %s\n",
+                label.c_str(), redemptions, took, counts(statuses).c_str(), login.status, ticket.status,
+                ticket.status == 200 ? "" : ticket.body.c_str());
+    std::fflush(stdout);
+}
+
 void full_store(const std::string& label, const std::string& binary, int pupils, const std::string& database_url) {
     bench::ServerProcess server;
     std::string error;
@@ -266,7 +309,7 @@ int main(int argc, char** argv) {
         std::string a = argv[i];
         if (a == "--old" && i + 1 < argc) old_binary = argv[++i];
         else if (a == "--database-url" && i + 1 < argc) database_url = argv[++i];
-        else if (a == "oversized" || a == "full-store" || a == "all") what = a;
+        else if (a == "oversized" || a == "flood" || a == "full-store" || a == "all") what = a;
         else if (std::atoi(a.c_str()) > 0) pupils = std::atoi(a.c_str());
     }
     std::vector<std::pair<std::string, std::string>> binaries;
@@ -275,6 +318,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout); // before the servers are forked
     for (const auto& [label, binary] : binaries) {
         if (what == "oversized" || what == "all") oversized(label, binary);
+        if (what == "flood" || what == "all") flood(label, binary);
         if (what == "full-store" || what == "all") full_store(label, binary, pupils, database_url);
     }
     return 0;
