@@ -16,11 +16,11 @@ std::string sha256_hex(std::string_view bytes) {
     return lower_hex(digest, len);
 }
 
-Sha256Digest sha256_digest(std::initializer_list<std::string_view> pieces) {
+Sha256Digest sha256_digest(std::initializer_list<std::string_view> chunks) {
     Sha256Digest out{};
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
-    for (std::string_view piece : pieces) ok = ok && EVP_DigestUpdate(ctx, piece.data(), piece.size()) == 1;
+    for (std::string_view chunk : chunks) ok = ok && EVP_DigestUpdate(ctx, chunk.data(), chunk.size()) == 1;
     unsigned int len = 0;
     ok = ok && EVP_DigestFinal_ex(ctx, out.data(), &len) == 1 && len == out.size();
     EVP_MD_CTX_free(ctx);

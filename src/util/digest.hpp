@@ -13,11 +13,11 @@ namespace velmora::util {
 // SHA-256 of the bytes: 64 characters.
 std::string sha256_hex(std::string_view bytes);
 
-// SHA-256 of the pieces written one after another, as 32 raw bytes: a
+// SHA-256 of the chunks written one after another, as 32 raw bytes: a
 // fixed-size stand-in for a text of any length, made without first copying
-// the pieces into one string.
+// the chunks into one string.
 using Sha256Digest = std::array<unsigned char, 32>;
-Sha256Digest sha256_digest(std::initializer_list<std::string_view> pieces);
+Sha256Digest sha256_digest(std::initializer_list<std::string_view> chunks);
 
 // HMAC-SHA256 (RFC 2104) of the message keyed with the key's bytes: 64
 // characters.
