@@ -1022,11 +1022,12 @@ TEST(AccountsHostileKeys, AFloodOfFreshKeysLeavesStaffSignInAndAttackedAccountsL
 }
 
 // Every session of a full session store asks for a ticket and for
-// recommendations, with limiter zones no larger than the store: none is
-// refused by a limit it did not reach.
+// recommendations, with limiter zones of half the store's size (the
+// server's own hold the whole store): none is refused by a limit it did
+// not reach, however many keys there are.
 TEST(AccountsHostileKeys, AFullSessionStoreKeepsItsTicketsAndRecommendations) {
     constexpr std::size_t max_sessions = 200, pupils_may_hold = 190;
-    TestServer s(limit_env(true), true, {.max_sessions = max_sessions, .max_rate_keys = max_sessions});
+    TestServer s(limit_env(true), true, {.max_sessions = max_sessions, .max_rate_keys = max_sessions / 2});
     const std::string admin = e2e::login(s, kAdminName, kAdminPassword);
     std::vector<std::string> codes;
     for (int g = 0; g < 3; ++g) {
