@@ -19,7 +19,7 @@ constexpr std::string_view log_target = "velmora::api::auth";
 constexpr std::string_view too_many_text = "Zu viele Versuche. Bitte in ein paar Minuten erneut versuchen.";
 
 void login_rejected(std::string_view username, std::string_view reason) {
-    log::warn(log_target, "login rejected", {{"username", username}, {"reason", reason}});
+    log::warn(log_target, "login rejected", {{"username", log::client_text(username)}, {"reason", reason}});
 }
 
 [[nodiscard]] std::expected<http::Response, ApiError> login_steps(const AppState& state, const LoginBody& body,
@@ -39,13 +39,14 @@ void login_rejected(std::string_view username, std::string_view reason) {
 
 [[nodiscard]] std::expected<http::Response, ApiError> redeem_steps(const AppState& state, const RedeemBody& body,
                                                                    const std::optional<std::string>& ip) {
-    // Counted as the code is looked up: every spelling of one code
-    // ("AB-CD EF", "abcdef") shares its allowance.
-    if (!state.auth->limiter.check_redeem(ip, domain::groups::normalize_code(body.code))) {
+    // Normalised once: the limiter counts the code as it is looked up, so
+    // every spelling of one code ("AB-CD EF", "abcdef") shares its allowance.
+    const std::string code = domain::groups::normalize_code(body.code);
+    if (!state.auth->limiter.check_redeem(ip, code)) {
         log::warn(log_target, "redeem rejected", {{"reason", "rate limited"}});
         return std::unexpected(ApiError::too_many_requests(too_many_text));
     }
-    auto pupil = accounts::redeem(*state.db, *state.auth, body.code, body.nickname, body.avatar_id);
+    auto pupil = accounts::redeem(*state.db, *state.auth, code, body.nickname, body.avatar_id);
     if (!pupil) {
         if (const auto* auth = pupil.error().auth_error(); auth && auth->kind() == AuthError::Kind::NoRoom)
             log::warn(log_target, "redeem rejected", {{"reason", "no room for more pupil sessions"}});

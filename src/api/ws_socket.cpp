@@ -80,7 +80,8 @@ void RoomSocket::on_text(std::string_view text) {
     if (finished_ || !admit(text.size())) return;
     auto message = presence::read_client_message(text);
     if (!message) {
-        log::debug(log_target, "invalid presence client message", {{"error", message.error().text()}});
+        log::debug(log_target, "invalid presence client message",
+                   {{"error", log::client_text(message.error().text())}});
         return;
     }
     auto applied = presence_->apply_client_message(*joined_.receiver->room(), joined_.player_id, std::move(*message));

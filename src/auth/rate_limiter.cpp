@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "util/ascii.hpp"
-#include "util/diagnostics.hpp"
 #include "util/unicode.hpp"
 
 namespace velmora::auth {
@@ -12,6 +11,21 @@ namespace unicode = velmora::util::unicode;
 using std::chrono::seconds;
 
 namespace {
+
+enum ZoneIndex : std::size_t {
+    login_ip,
+    login_user,
+    redeem_ip,
+    redeem_code,
+    advise_session,
+    matching_session,
+    assessment_session,
+    progress_session,
+    ticket_session,
+    media_upload_session,
+    upload_session,
+    download_session,
+};
 
 bool expired(Instant now, Instant then, seconds window) {
     // Compare exactly, not in whole seconds: an instant exactly one window
@@ -25,57 +39,99 @@ void drop_expired(std::vector<Instant>& hits, Instant now, seconds window) {
     hits.erase(hits.begin(), first_kept);
 }
 
+// Hits from which a key counts as heavy: half its allowance, rounded up.
+std::size_t heavy_from(std::size_t limit) { return std::max<std::size_t>(1, (limit + 1) / 2); }
+
 } // namespace
 
-RateLimiter::RateLimiter(Clock clock, std::size_t max_keys) : clock_(std::move(clock)), max_keys_(max_keys) {}
+RateLimiter::RateLimiter(Clock clock, std::size_t max_keys_per_zone)
+    : clock_(std::move(clock)), max_keys_per_zone_(std::max<std::size_t>(1, max_keys_per_zone)) {}
 
 std::size_t RateLimiter::key_count() const {
     util::MutexLock lock(mutex_);
-    return map_.size();
+    std::size_t n = 0;
+    for (const Zone& z : zones_) n += z.index.size();
+    return n;
 }
 
-void RateLimiter::prune_locked(Instant now) {
-    // Each key is pruned by its own window: a prune started by a short-window
-    // check must not shorten the long login and redemption histories.
-    Instant next_free = Instant::max();
-    for (auto it = map_.begin(); it != map_.end();) {
-        drop_expired(it->second.hits, now, it->second.window);
-        if (it->second.hits.empty()) {
-            it = map_.erase(it);
-            continue;
+std::size_t RateLimiter::zone_of(std::string_view key) noexcept {
+    for (std::size_t i = 0; i < zone_prefixes.size(); ++i)
+        if (key.starts_with(zone_prefixes[i])) return i;
+    return shared_zone;
+}
+
+namespace {
+
+// Nothing of the key counts any more: dropping it loses nothing.
+template <class E> bool lapsed(const E& e, Instant now) {
+    return e.hits.empty() || expired(now, e.hits.back(), e.window);
+}
+
+} // namespace
+
+void RateLimiter::evict_one_locked(Zone& zone, Instant now) {
+    Order* from = nullptr;
+    if (!zone.heavy.empty() && lapsed(zone.heavy.back(), now)) from = &zone.heavy;
+    else if (!zone.light.empty()) from = &zone.light;
+    else if (!zone.heavy.empty()) from = &zone.heavy;
+    if (from == nullptr) return;
+    zone.index.erase(from->back().key);
+    from->pop_back();
+}
+
+void RateLimiter::sweep_locked(Instant now) {
+    // From the least recently checked end only, and only while keys there
+    // have lapsed: each key is dropped once, so the sweep costs what it
+    // frees. A lapsed key behind a live one waits for a later sweep or an
+    // eviction; the zone's size bounds it meanwhile.
+    for (Zone& zone : zones_) {
+        for (Order* order : {&zone.light, &zone.heavy}) {
+            while (!order->empty() && lapsed(order->back(), now)) {
+                zone.index.erase(order->back().key);
+                order->pop_back();
+            }
         }
-        next_free = std::min(next_free, it->second.hits.back() + it->second.window);
-        ++it;
     }
-    full_until_ = next_free;
 }
 
-bool RateLimiter::check_locked(std::string_view key, std::size_t limit, seconds window, Instant now) {
+bool RateLimiter::check_locked(Zone& zone, const Key& key, std::size_t limit, seconds window, Instant now) {
     if (now >= next_sweep_) {
-        prune_locked(now);
+        sweep_locked(now);
         next_sweep_ = now + sweep_interval;
     }
-    if (map_.size() >= max_keys_) {
-        if (now < full_until_) return false;
-        prune_locked(now);
-        if (map_.size() >= max_keys_) return false;
+    auto found = zone.index.find(key);
+    if (found == zone.index.end()) {
+        if (zone.index.size() >= max_keys_per_zone_) evict_one_locked(zone, now);
+        zone.light.push_front(Entry{key, {}, window, false});
+        try {
+            found = zone.index.emplace(key, zone.light.begin()).first;
+        } catch (...) {
+            zone.light.pop_front();
+            throw;
+        }
     }
-    auto it = map_.find(key);
-    if (it == map_.end()) it = map_.emplace(std::string(key), Entry{}).first;
-    Entry& e = it->second;
+    const Order::iterator at = found->second;
+    Entry& e = *at;
     e.window = window;
     drop_expired(e.hits, now, window);
-    bool allowed = e.hits.size() < limit;
+    const bool allowed = e.hits.size() < limit;
     if (allowed) e.hits.push_back(now);
-    // Keep full_until_ no later than the moment this key could be pruned.
-    if (!e.hits.empty()) full_until_ = std::min(full_until_, e.hits.back() + window);
+    // Moved to the front of its order, which may have changed with this hit
+    // or with the hits that left the window.
+    const bool heavy = e.hits.size() >= heavy_from(limit);
+    Order& to = heavy ? zone.heavy : zone.light;
+    to.splice(to.begin(), e.heavy ? zone.heavy : zone.light, at);
+    at->heavy = heavy;
     return allowed;
 }
 
-bool RateLimiter::rate_limit_check(std::string_view key, std::size_t limit, seconds window) {
+bool RateLimiter::check(std::size_t zone, std::string_view prefix, std::string_view value, std::size_t limit,
+                        seconds window) {
     try {
+        // Digested before the lock: the text may be long, the lock is short.
+        const Key key = util::sha256_digest({prefix, value});
         util::MutexLock lock(mutex_);
-        return check_locked(key, limit, window, clock_());
+        return check_locked(zones_[zone], key, limit, window, clock_());
     } catch (...) {
         // Out of memory while recording: the lock is released on the way out
         // and the request is refused rather than let through unlimited.
@@ -83,54 +139,46 @@ bool RateLimiter::rate_limit_check(std::string_view key, std::size_t limit, seco
     }
 }
 
-bool RateLimiter::two_key_check(std::string_view purpose, std::optional<std::string_view> client_ip,
-                                const std::string& second_key, std::size_t limit, seconds window) {
-    if (client_ip) {
-        std::string ip_key;
-        ip_key.reserve(purpose.size() + 4 + client_ip->size());
-        ip_key.append(purpose).append(":ip:").append(*client_ip);
-        // The address key is tried first; when it refuses, the second key is
-        // neither consulted nor counted.
-        if (!rate_limit_check(ip_key, limit, window)) return false;
-    }
-    return rate_limit_check(second_key, limit, window);
+bool RateLimiter::rate_limit_check(std::string_view key, std::size_t limit, seconds window) {
+    return check(zone_of(key), key, {}, limit, window);
+}
+
+bool RateLimiter::two_key_check(std::size_t ip_zone, std::size_t value_zone, std::optional<std::string_view> client_ip,
+                                std::string_view value, std::size_t limit, seconds window) {
+    // The address key is tried first; when it refuses, the second key is
+    // neither consulted nor counted.
+    if (client_ip && !check(ip_zone, zone_prefixes[ip_zone], *client_ip, limit, window)) return false;
+    return check(value_zone, zone_prefixes[value_zone], value, limit, window);
 }
 
 bool RateLimiter::check_login(std::optional<std::string_view> client_ip, std::string_view username) {
-    std::string name = unicode::to_lower_full(unicode::trim(username));
-    // GCC 12 at -O2 reports an overlap in the inlined copy of this assignment
-    // that cannot happen (a false -Wrestrict inside libstdc++).
-    VELMORA_GCC_SUPPRESS("-Wrestrict")
-    if (name.empty()) name = "-";
-    VELMORA_GCC_RESTORE
-    return two_key_check("login", client_ip, "login:user:" + name, 10, seconds(900));
+    const std::string name = unicode::to_lower_full(unicode::trim(username));
+    return two_key_check(login_ip, login_user, client_ip, name.empty() ? std::string_view("-") : name, 10,
+                         seconds(900));
 }
 
 bool RateLimiter::check_redeem(std::optional<std::string_view> client_ip, std::string_view code) {
-    std::string c = util::ascii::upper(unicode::trim(code));
-    // The same false -Wrestrict of GCC 12 as in check_login.
-    VELMORA_GCC_SUPPRESS("-Wrestrict")
-    if (c.empty()) c = "-";
-    VELMORA_GCC_RESTORE
-    return two_key_check("redeem", client_ip, "redeem:code:" + c, 90, seconds(900));
+    const std::string c = util::ascii::upper(unicode::trim(code));
+    return two_key_check(redeem_ip, redeem_code, client_ip, c.empty() ? std::string_view("-") : c, 90, seconds(900));
 }
 
-bool RateLimiter::session_check(std::string_view purpose, std::string_view token, std::size_t limit, seconds window) {
-    std::string_view t = unicode::trim(token);
+bool RateLimiter::session_check(std::size_t zone, std::string_view token, std::size_t limit, seconds window) {
+    const std::string_view t = unicode::trim(token);
     if (t.empty()) return false;
-    std::string key;
-    key.reserve(purpose.size() + 9 + t.size());
-    key.append(purpose).append(":session:").append(t);
-    return rate_limit_check(key, limit, window);
+    return check(zone, zone_prefixes[zone], t, limit, window);
 }
 
-bool RateLimiter::check_advise(std::string_view t) { return session_check("advise", t, 40, seconds(900)); }
-bool RateLimiter::check_matching(std::string_view t) { return session_check("matching", t, 40, seconds(900)); }
-bool RateLimiter::check_assessment(std::string_view t) { return session_check("assessment", t, 20, seconds(900)); }
-bool RateLimiter::check_progress(std::string_view t) { return session_check("progress", t, 20, seconds(900)); }
-bool RateLimiter::check_ticket(std::string_view t) { return session_check("ticket", t, 30, seconds(60)); }
-bool RateLimiter::check_media_upload(std::string_view t) { return session_check("media-upload", t, 30, seconds(900)); }
-bool RateLimiter::check_upload(std::string_view t) { return session_check("upload", t, 10, seconds(900)); }
-bool RateLimiter::check_download(std::string_view t) { return session_check("download", t, 20, seconds(900)); }
+bool RateLimiter::check_advise(std::string_view t) { return session_check(advise_session, t, 40, seconds(900)); }
+bool RateLimiter::check_matching(std::string_view t) { return session_check(matching_session, t, 40, seconds(900)); }
+bool RateLimiter::check_assessment(std::string_view t) {
+    return session_check(assessment_session, t, 20, seconds(900));
+}
+bool RateLimiter::check_progress(std::string_view t) { return session_check(progress_session, t, 20, seconds(900)); }
+bool RateLimiter::check_ticket(std::string_view t) { return session_check(ticket_session, t, 30, seconds(60)); }
+bool RateLimiter::check_media_upload(std::string_view t) {
+    return session_check(media_upload_session, t, 30, seconds(900));
+}
+bool RateLimiter::check_upload(std::string_view t) { return session_check(upload_session, t, 10, seconds(900)); }
+bool RateLimiter::check_download(std::string_view t) { return session_check(download_session, t, 20, seconds(900)); }
 
 } // namespace velmora::auth

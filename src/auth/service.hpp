@@ -56,6 +56,8 @@ public:
         // keep the staff from signing in to deal with it.
         std::size_t max_sessions = 20000;
         std::size_t max_tickets = 20000;
+        // Keys per zone of the rate limiter: at least max_sessions, so that
+        // each session keeps its own count of tickets, recommendations, ...
         std::size_t max_rate_keys = RateLimiter::default_max_keys;
         std::size_t hashing_threads = PasswordHasher::default_limit();
     };

@@ -53,14 +53,13 @@ std::expected<void, GroupError> check_redeemable(const db::InviteCodeRow& row) {
     return {};
 }
 
-std::expected<Redemption, GroupError> redeem(const db::Db& db, auth::AuthService& auth, std::string_view typed_code,
+std::expected<Redemption, GroupError> redeem(const db::Db& db, auth::AuthService& auth, std::string_view code,
                                              std::string_view nickname, std::string_view avatar_id) {
     auto refuse = [](std::string_view text) { return std::unexpected(GroupError::bad_request(std::string(text))); };
     auto not_found = [](std::string_view text) { return std::unexpected(GroupError::not_found(std::string(text))); };
 
     // The nickname is stored with a seat code and kept with the session.
     if (auto refusal = nul_refusal("nickname", nickname)) return refuse(*refusal);
-    std::string code = groups::normalize_code(typed_code);
     // No stored code holds U+0000. PostgreSQL would look such a code up cut
     // at the NUL, under a lock of another name than the code it finds.
     if (code.empty() || names_nothing_stored(code)) return not_found(unknown_code_text);

@@ -103,15 +103,15 @@ struct Redemption {
     std::string group_id;  // the code's class, as stored
 };
 
-// Redeems a typed class or seat code (normalised with groups::normalize_code)
-// into a new pupil session. A seat holds one pupil at a time: its previous
-// holder's session ends once the new session is bound to the seat, so a
-// refused redemption leaves the holder signed in. Redemptions and
-// revocations of one code run one at a time; a failed final write ends the
-// new session, whose token nobody received.
+// Redeems a class or seat code, as groups::normalize_code gives it from the
+// typed text (the caller normalises it once and counts that form against the
+// rate limit too), into a new pupil session. A seat holds one pupil at a
+// time: its previous holder's session ends once the new session is bound to
+// the seat, so a refused redemption leaves the holder signed in. Redemptions
+// and revocations of one code run one at a time; a failed final write ends
+// the new session, whose token nobody received.
 [[nodiscard]] std::expected<Redemption, groups::GroupError> redeem(const db::Db& db, auth::AuthService& auth,
-                                                                   std::string_view typed_code,
-                                                                   std::string_view nickname,
+                                                                   std::string_view code, std::string_view nickname,
                                                                    std::string_view avatar_id);
 
 // The session a bearer token stands for, with the blocked check of staff

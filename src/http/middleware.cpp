@@ -44,7 +44,9 @@ Middleware trace_layer(std::string target) {
     return [target = std::move(target)](Request& req, const Handler& next) {
         std::string id(req.headers.get("x-request-id").value_or(""));
         if (!util::ascii::is_plain_header_text(id)) id.clear();
-        log::Span span("http", {{"method", req.method}, {"uri", req.path}, {"request_id", id}});
+        log::Span span(
+            "http",
+            {{"method", req.method}, {"uri", log::client_text(req.path)}, {"request_id", log::client_text(id)}});
         const auto start = std::chrono::steady_clock::now();
         Response res = next(req);
         // An answer made after the body is logged once it is made, inside

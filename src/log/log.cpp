@@ -205,6 +205,21 @@ void append_field(std::string& out, bool color, std::string_view name, std::stri
 
 } // namespace
 
+std::string client_text(std::string_view text) {
+    if (text.size() <= client_text_max_bytes) return std::string(text);
+    std::size_t cut = client_text_max_bytes;
+    // Back to the start of the sequence the cut would split (at most three
+    // continuation bytes; bytes that are no UTF-8 are cut where they fall).
+    for (std::size_t back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back)
+        --cut;
+    if ((static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) cut = client_text_max_bytes;
+    std::string out(text.substr(0, cut));
+    out += "...[";
+    out += std::to_string(text.size());
+    out += " bytes, cut]";
+    return out;
+}
+
 std::string format_timestamp(std::chrono::system_clock::time_point time) {
     using namespace std::chrono;
     auto micros = floor<microseconds>(time);

@@ -9,6 +9,7 @@
 // request span covers everything logged while a request is handled.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -40,6 +41,14 @@ struct Field {
     Field(std::string_view n, unsigned long long v) : name(n), value(std::to_string(v)) {}
     Field(std::string_view n, double v);
 };
+
+// A field value made of text a client chose (a user name, a code, a path,
+// a header): the first `client_text_max_bytes` of it, cut before a UTF-8
+// sequence that would not fit and followed by "...[N bytes, cut]" with the
+// whole length, so that a megabyte sent costs the log no more than a line of
+// the usual size. Shorter text is kept as it is.
+inline constexpr std::size_t client_text_max_bytes = 128;
+std::string client_text(std::string_view text);
 
 // Is an event of this level and target let through by the installed filter?
 bool enabled(Level level, std::string_view target);

@@ -58,6 +58,7 @@ std::expected<void, Report> run_server(const Overrides& overrides) {
 
     auth::AuthService::Limits auth_limits;
     if (overrides.max_sessions) auth_limits.max_sessions = *overrides.max_sessions;
+    if (overrides.max_rate_keys) auth_limits.max_rate_keys = *overrides.max_rate_keys;
     auto state = build_state(config, auth_limits);
     if (!state) return std::unexpected(std::move(state.error()));
     // A burst of logins and a crowd of room sockets leave their memory free

@@ -10,17 +10,19 @@
 
 namespace velmora::startup {
 
-// HTTP deadlines and the session store's size in place of the server's
-// own. The server's process entry passes none: no setting changes them. The
+// HTTP deadlines, the session store's size and the rate limiter's zone size
+// in place of the server's own. The server's process entry passes none: no setting changes them. The
 // end-to-end tests of clients that trickle a body or stop reading, and of a
 // full session store, start the server through an entry of their own that
 // passes smaller ones, since they cannot wait minutes for the server's
-// deadlines to pass or make 20,000 sessions.
+// deadlines to pass or make 20,000 sessions or limiter keys.
 struct Overrides {
     std::optional<std::chrono::milliseconds> write_timeout;
     // A body's whole deadline, read before the handler or streamed to it.
     std::optional<std::chrono::milliseconds> body_deadline;
     std::optional<std::size_t> max_sessions;
+    // Keys per zone of the rate limiter.
+    std::optional<std::size_t> max_rate_keys;
 };
 
 // Loads .env, installs logging, builds the state, binds and serves until

@@ -958,6 +958,122 @@ TEST(AccountsSessionStore, RedemptionsLeaveTheStaffsShare) {
     EXPECT_TRUE(contains(s.stdout_text(), "redeem rejected reason=no room for more pupil sessions")) << s.stdout_text();
 }
 
+// Text of any size from hostile clients: the limiter keeps a digest of each
+// name and code, not the text, so the answers are those of short ones and
+// the log cuts the name it writes.
+TEST(AccountsHostileKeys, OversizedCodesAndNamesAnswerAsShortOnesAndTheLogStaysSmall) {
+    TestServer s(limit_env(false));
+    const std::string filler(999'993, 'A');
+    auto send_from = [&](e2e::HttpConnection& c, const std::string& target, const std::string& body) {
+        return c.send(HttpRequest{"POST", target, {{"Content-Type", "application/json"}}, body});
+    };
+    // Several client addresses, each with its own allowance of 90, spent on
+    // short and on megabyte codes alike.
+    for (const std::string address : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+        SCOPED_TRACE(address);
+        e2e::HttpConnection c("127.0.0.1", s.port(), address);
+        for (int i = 0; i < 90; ++i) {
+            auto res =
+                send_from(c, "/api/auth/redeem",
+                          "{\"code\":\"" + std::to_string(i) + (i % 10 ? "NOPE" : filler) + "\",\"nickname\":\"x\"}");
+            ASSERT_EQ(res.status, 404u) << i << ": " << res.body.substr(0, 200);
+        }
+        expect_error(send_from(c, "/api/auth/redeem", "{\"code\":\"" + filler + "\",\"nickname\":\"x\"}"), 429,
+                     kTooMany);
+    }
+    // One megabyte name, counted as itself under every spelling.
+    const std::string name = "Lehrkraft" + std::string(999'991, 'a');
+    const std::string long_login = "{\"username\":\"" + name + "\",\"password\":\"x\"}";
+    const auto log_before = s.stdout_text().size();
+    for (int i = 0; i < 30; ++i) {
+        e2e::HttpConnection c("127.0.0.1", s.port(), "127.0.0." + std::to_string(5 + i % 2));
+        auto res =
+            send_from(c, "/api/auth/login", i % 3 ? long_login : "{\"username\":\" " + name + "\",\"password\":\"x\"}");
+        if (i < 10) expect_error(res, 401, kWrongCredentials);
+        else expect_error(res, 429, kTooMany);
+    }
+    // Another long name from a fresh address has its own allowance.
+    e2e::HttpConnection fresh("127.0.0.1", s.port(), "127.0.0.7");
+    expect_error(send_from(fresh, "/api/auth/login", "{\"username\":\"" + name + "b\",\"password\":\"x\"}"), 401,
+                 kWrongCredentials);
+    EXPECT_EQ(s.interrupt_and_wait(), 0);
+    const std::string log = s.stdout_text();
+    // Thirty refused logins with megabyte names write lines of the usual size.
+    EXPECT_LT(log.size() - log_before, 64u * 1024u);
+    const std::string cut_name = "username=" + name.substr(0, 128) + "...[1000000 bytes, cut] reason=";
+    EXPECT_TRUE(contains(log, cut_name + "unknown user")) << log.substr(log_before, 2000);
+    EXPECT_TRUE(contains(log, cut_name + "rate limited")) << log.substr(log_before, 2000);
+}
+
+// A limiter whose zones hold 50 keys each, flooded with fresh forwarded
+// addresses, names and codes: staff still sign in and get tickets, and the
+// count of an account under attack is not reset by the flood.
+TEST(AccountsHostileKeys, AFloodOfFreshKeysLeavesStaffSignInAndAttackedAccountsLocked) {
+    TestServer s(limit_env(true), true, {.max_rate_keys = 50});
+    const std::string admin = e2e::login(s, kAdminName, kAdminPassword);
+    e2e::create_user(s, admin, "lehrkraft", "lehrkraft-1", "teacher");
+    for (int i = 0; i < 10; ++i)
+        expect_error(login_from(s, "lehrkraft", "falsch", "10.40.0." + std::to_string(i)), 401, kWrongCredentials);
+    e2e::HttpConnection c("127.0.0.1", s.port());
+    for (int i = 0; i < 400; ++i) {
+        const std::string n = std::to_string(i);
+        const std::string address = "10.41." + std::to_string(i / 200) + "." + std::to_string(i % 200);
+        auto redeemed = c.send(HttpRequest{"POST",
+                                           "/api/auth/redeem",
+                                           {{"Content-Type", "application/json"}, {"X-Forwarded-For", address}},
+                                           "{\"code\":\"FLUT" + n + "\",\"nickname\":\"x\"}"});
+        ASSERT_EQ(redeemed.status, 404u) << i << ": " << redeemed.body;
+        auto logged = c.send(HttpRequest{"POST",
+                                         "/api/auth/login",
+                                         {{"Content-Type", "application/json"}, {"X-Forwarded-For", address}},
+                                         "{\"username\":\"flut" + n + "\",\"password\":\"x\"}"});
+        ASSERT_EQ(logged.status, 401u) << i << ": " << logged.body;
+    }
+    expect_error(login_from(s, "lehrkraft", "lehrkraft-1", "10.42.0.1"), 429, kTooMany);
+    auto again = login_from(s, kAdminName, kAdminPassword, "10.42.0.2");
+    ASSERT_EQ(again.status, 200u) << again.body;
+    auto ticket = s.post_json("/api/ws/ticket", "", bearer(str(parse(again), "token")));
+    EXPECT_EQ(ticket.status, 200u) << ticket.body;
+}
+
+// Every session of a full session store asks for a ticket and for
+// recommendations, with limiter zones of half the store's size (the
+// server's own hold the whole store): none is refused by a limit it did
+// not reach, however many keys there are.
+TEST(AccountsHostileKeys, AFullSessionStoreKeepsItsTicketsAndRecommendations) {
+    constexpr std::size_t max_sessions = 200, pupils_may_hold = 190;
+    TestServer s(limit_env(true), true, {.max_sessions = max_sessions, .max_rate_keys = max_sessions / 2});
+    const std::string admin = e2e::login(s, kAdminName, kAdminPassword);
+    std::vector<std::string> codes;
+    for (int g = 0; g < 3; ++g) {
+        auto made = s.post_json("/api/groups", "{\"name\":\"Klasse " + std::to_string(g) + "\"}", bearer(admin));
+        ASSERT_EQ(made.status, 200u) << made.body;
+        codes.push_back(str(parse(made), "class_code"));
+    }
+    e2e::HttpConnection c("127.0.0.1", s.port());
+    auto redeem_from = [&](std::size_t i) {
+        return c.send(HttpRequest{
+            "POST",
+            "/api/auth/redeem",
+            {{"Content-Type", "application/json"},
+             {"X-Forwarded-For", "10.50." + std::to_string(i / 200) + "." + std::to_string(i % 200)}},
+            "{\"code\":\"" + codes[i % codes.size()] + "\",\"nickname\":\"Kind" + std::to_string(i) + "\"}"});
+    };
+    for (std::size_t i = 0; i + 1 < pupils_may_hold; ++i) {
+        auto res = redeem_from(i);
+        ASSERT_EQ(res.status, 200u) << i << ": " << res.body;
+        Headers h = bearer(str(parse(res), "token"));
+        h.emplace_back("Content-Type", "application/json");
+        auto ticket = c.send(HttpRequest{"POST", "/api/ws/ticket", h, ""});
+        ASSERT_EQ(ticket.status, 200u) << i << ": " << ticket.body;
+        auto recommended = c.send(HttpRequest{"POST", "/api/matching/recommend", h, "{\"profile\":{}}"});
+        ASSERT_EQ(recommended.status, 200u) << i << ": " << recommended.body;
+    }
+    expect_error(redeem_from(1000), 429,
+                 "Der Server nimmt gerade keine weiteren Anmeldungen an. Bitte in ein paar Minuten erneut versuchen.");
+    EXPECT_EQ(login_from(s, kAdminName, kAdminPassword, "10.51.0.1").status, 200u);
+}
+
 // ----------------------------------------------------------------- bootstrap
 
 class Bootstrap : public ::testing::TestWithParam<std::string> {

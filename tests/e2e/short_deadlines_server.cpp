@@ -1,8 +1,9 @@
-// The server with shorter HTTP deadlines or a smaller session store, for the
-// end-to-end tests of clients that trickle a body or stop reading, which
-// cannot wait minutes for the server's own deadlines, and of a full session
-// store, which cannot make 20,000 sessions: `--write-timeout-ms N`,
-// `--body-deadline-ms N` and `--max-sessions N`, whole numbers above zero.
+// The server with shorter HTTP deadlines, a smaller session store or smaller
+// rate-limiter zones, for the end-to-end tests of clients that trickle a body
+// or stop reading, which cannot wait minutes for the server's own deadlines,
+// and of a full session store or limiter zone, which cannot make 20,000
+// sessions or keys: `--write-timeout-ms N`, `--body-deadline-ms N`,
+// `--max-sessions N` and `--max-rate-keys N`, whole numbers above zero.
 // Apart from those, this is the server's own entry; the server itself has
 // no setting for them.
 
@@ -24,8 +25,11 @@ int main(int argc, char** argv) {
         if (valid && flag == "--write-timeout-ms") overrides.write_timeout = std::chrono::milliseconds(n);
         else if (valid && flag == "--body-deadline-ms") overrides.body_deadline = std::chrono::milliseconds(n);
         else if (valid && flag == "--max-sessions") overrides.max_sessions = static_cast<std::size_t>(n);
+        else if (valid && flag == "--max-rate-keys") overrides.max_rate_keys = static_cast<std::size_t>(n);
         else {
-            std::fprintf(stderr, "usage: %s [--write-timeout-ms N] [--body-deadline-ms N] [--max-sessions N]\n",
+            std::fprintf(stderr,
+                         "usage: %s [--write-timeout-ms N] [--body-deadline-ms N] [--max-sessions N] "
+                         "[--max-rate-keys N]\n",
                          argv[0]);
             return 2;
         }

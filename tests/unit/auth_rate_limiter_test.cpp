@@ -113,16 +113,116 @@ TEST_F(RateLimiterTest, BlankSessionTokenIsRefusedWithoutTouchingTheMap) {
     EXPECT_EQ(limiter.key_count(), 0u);
 }
 
-TEST(RateLimiterCapacity, FullMapRefusesNewAndExistingKeys) {
+// How many more checks of the key are allowed before the first refusal
+// (each allowed one is recorded).
+int allowance_left(RateLimiter& limiter, const std::string& key, std::size_t limit, std::chrono::seconds window) {
+    int n = 0;
+    while (n <= static_cast<int>(limit) && limiter.rate_limit_check(key, limit, window)) ++n;
+    return n;
+}
+
+// A zone of three keys: which key a new one pushes out. A key counts as
+// heavy from half its allowance on.
+TEST(RateLimiterCapacity, FullZoneEvictsTheKeyWhoseLossCostsLeast) {
+    struct Step {
+        std::string key; // empty: only the clock advances
+        int checks = 1;
+        std::chrono::seconds advance{0};
+    };
+    struct Case {
+        const char* name;
+        std::size_t limit;
+        std::chrono::seconds window;
+        std::vector<Step> steps;
+        // Measured in this order, after the steps.
+        std::vector<std::pair<std::string, int>> allowance_left;
+    };
+    std::vector<Step> flood{{"k:target", 4}};
+    for (int i = 0; i < 50; ++i) flood.push_back({"k:fresh" + std::to_string(i)});
+    const Case cases[] = {
+        {"a flood of fresh keys leaves a key at its limit in place", 4, 900s, flood, {{"k:target", 0}}},
+        {"a zone full of keys at their limit still admits a new key by its own count",
+         4,
+         900s,
+         {{"k:a", 4}, {"k:b", 4}, {"k:c", 4}},
+         {{"k:new", 4}, {"k:b", 0}, {"k:c", 0}}},
+        {"keys below half their allowance go first, least recently checked first",
+         4,
+         900s,
+         {{"k:a"}, {"k:b"}, {"k:heavy", 2}, {"k:c"}},
+         {{"k:heavy", 2}, {"k:b", 3}, {"k:a", 4}}},
+        {"the last check, not the first, orders the light keys",
+         10,
+         900s,
+         {{"k:a"}, {"k:b"}, {"k:c"}, {"k:a"}, {"k:d"}},
+         {{"k:a", 8}, {"k:c", 9}, {"k:b", 10}}},
+        {"a heavy key whose hits have all left the window goes before a light one",
+         4,
+         30s,
+         {{"k:heavy", 4}, {"", 0, 30s}, {"k:a"}, {"k:b"}, {"k:c"}},
+         {{"k:a", 3}, {"k:b", 3}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManualClock clock;
+        RateLimiter limiter{clock.fn(), 3};
+        for (const auto& step : c.steps) {
+            clock.advance(step.advance);
+            for (int i = 0; i < step.checks && !step.key.empty(); ++i)
+                ASSERT_TRUE(limiter.rate_limit_check(step.key, c.limit, c.window)) << step.key;
+        }
+        EXPECT_LE(limiter.key_count(), 3u);
+        for (const auto& [key, left] : c.allowance_left)
+            EXPECT_EQ(allowance_left(limiter, key, c.limit, c.window), left) << key;
+    }
+}
+
+// Each purpose has its zone: a flood of one kind of key pushes out only keys
+// of its kind, and never the count of a name or code under attack.
+TEST(RateLimiterCapacity, FloodsStayInTheirZone) {
     ManualClock clock;
-    RateLimiter limiter{clock.fn(), 5};
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(limiter.rate_limit_check("k" + std::to_string(i), 10, 900s));
-    EXPECT_FALSE(limiter.rate_limit_check("new", 10, 900s));
-    EXPECT_FALSE(limiter.rate_limit_check("k0", 10, 900s));
-    // Once the windows have passed, the prune makes room again.
-    clock.advance(900s);
-    EXPECT_TRUE(limiter.rate_limit_check("new", 10, 900s));
-    EXPECT_EQ(limiter.key_count(), 1u);
+    RateLimiter limiter{clock.fn(), 3};
+    // Three sessions, each with a ticket and a recommendation: six keys in a
+    // limiter of three keys per zone.
+    for (const char* token : {"vm_1", "vm_2", "vm_3"}) {
+        ASSERT_TRUE(limiter.check_ticket(token));
+        ASSERT_TRUE(limiter.check_matching(token));
+    }
+    // An account under attack, then fresh names and codes from fresh
+    // addresses.
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(limiter.check_login("10.9.0." + std::to_string(i), "Chef"));
+    for (int i = 0; i < 90; ++i) ASSERT_TRUE(limiter.check_redeem("10.9.1." + std::to_string(i), "KLASSE7A"));
+    for (int i = 0; i < 500; ++i) {
+        const std::string n = std::to_string(i);
+        ASSERT_TRUE(limiter.check_login("10.8." + n, "name" + n));
+        ASSERT_TRUE(limiter.check_redeem("10.7." + n, "CODE" + n));
+    }
+    EXPECT_FALSE(limiter.check_login("10.6.0.1", "chef"));
+    EXPECT_FALSE(limiter.check_redeem("10.6.0.2", "klasse7a"));
+    // The sessions' counts are untouched: each has used one.
+    for (const char* token : {"vm_1", "vm_2", "vm_3"}) {
+        int tickets = 0;
+        while (tickets < 31 && limiter.check_ticket(token)) ++tickets;
+        EXPECT_EQ(tickets, 29) << token;
+    }
+    // A staff login from a fresh address with a fresh name is let in.
+    EXPECT_TRUE(limiter.check_login("10.5.0.1", "lehrkraft"));
+    EXPECT_LE(limiter.key_count(), 3u * 13u);
+}
+
+// The key is a digest of the whole text, not a cut of it: two megabyte names
+// that differ only in their last letter have a count each, and every
+// spelling of one of them shares it.
+TEST(RateLimiterCapacity, LongValuesAreCountedWhole) {
+    ManualClock clock;
+    RateLimiter limiter{clock.fn()};
+    const std::string base(1'000'000, 'a');
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(limiter.check_login(std::nullopt, i % 2 ? base + "x" : " " + base + "X"));
+    EXPECT_FALSE(limiter.check_login(std::nullopt, base + "x"));
+    EXPECT_TRUE(limiter.check_login(std::nullopt, base + "y"));
+    for (int i = 0; i < 90; ++i) ASSERT_TRUE(limiter.check_redeem(std::nullopt, base + "1"));
+    EXPECT_FALSE(limiter.check_redeem(std::nullopt, base + "1"));
+    EXPECT_TRUE(limiter.check_redeem(std::nullopt, base + "2"));
 }
 
 TEST(RateLimiterCapacity, PruneKeepsLongWindowsOfOtherKeys) {
@@ -132,28 +232,29 @@ TEST(RateLimiterCapacity, PruneKeepsLongWindowsOfOtherKeys) {
     ASSERT_TRUE(limiter.check_ticket("vm_a"));
     ASSERT_TRUE(limiter.check_ticket("vm_b"));
     clock.advance(120s);
-    // The map is full; this 60-second check prunes the two ticket keys but
-    // must leave the login history (900 s window) intact.
+    // This 60-second check sweeps the two ticket keys out but must leave the
+    // login history (900 s window) intact.
     EXPECT_TRUE(limiter.check_ticket("vm_c"));
     EXPECT_FALSE(limiter.check_login(std::nullopt, "erin"));
     clock.advance(780s);
     EXPECT_TRUE(limiter.check_login(std::nullopt, "erin"));
 }
 
-TEST(RateLimiterCapacity, KeysAddedAfterAPruneCanBePrunedAgain) {
+TEST(RateLimiterCapacity, KeysAddedAfterASweepCanBeSweptAgain) {
     ManualClock clock;
     RateLimiter limiter{clock.fn(), 3};
     ASSERT_TRUE(limiter.check_login(std::nullopt, "long")); // 900 s window
     ASSERT_TRUE(limiter.check_ticket("vm_b"));
     ASSERT_TRUE(limiter.check_ticket("vm_c"));
     clock.advance(100s);
-    ASSERT_TRUE(limiter.check_ticket("vm_d")); // prunes b and c
+    ASSERT_TRUE(limiter.check_ticket("vm_d")); // sweeps b and c out
+    EXPECT_EQ(limiter.key_count(), 2u);
     clock.advance(10s);
-    ASSERT_TRUE(limiter.check_ticket("vm_e")); // full again
-    EXPECT_FALSE(limiter.check_ticket("vm_f"));
+    ASSERT_TRUE(limiter.check_ticket("vm_e"));
+    ASSERT_TRUE(limiter.check_ticket("vm_f"));
     clock.advance(90s);
-    // d and e have left their 60-second windows, although "long" has not.
-    EXPECT_TRUE(limiter.check_ticket("vm_f"));
+    // d, e and f have left their 60-second windows, although "long" has not.
+    EXPECT_TRUE(limiter.check_ticket("vm_g"));
     EXPECT_EQ(limiter.key_count(), 2u);
 }
 

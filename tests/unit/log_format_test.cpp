@@ -122,6 +122,33 @@ TEST(LogField, NumbersInPlainDecimal) {
     for (const auto& c : cases) EXPECT_EQ(c.field.value, c.want);
 }
 
+// Client text in a field: kept up to the bound, beyond it cut with a mark
+// that gives the whole length, never in the middle of a character.
+TEST(LogField, ClientTextIsCutWithAMark) {
+    const std::string a128(client_text_max_bytes, 'a');
+    const std::string a127(client_text_max_bytes - 1, 'a');
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"short", "lehrkraft", "lehrkraft"},
+        {"empty", "", ""},
+        {"exactly the bound", a128, a128},
+        {"one byte over", a128 + "b", a128 + "...[129 bytes, cut]"},
+        {"a megabyte", std::string(1'000'000, 'x'),
+         std::string(client_text_max_bytes, 'x') + "...[1000000 bytes, cut]"},
+        // "ä" is two bytes: its first would be the last byte kept.
+        {"a character across the bound", a127 + "\xC3\xA4" + "zz", a127 + "...[131 bytes, cut]"},
+        {"a four-byte character across the bound", a127 + "\xF0\x9F\x98\x80z", a127 + "...[132 bytes, cut]"},
+        // Bytes that are no UTF-8 are cut where they fall.
+        {"continuation bytes only", std::string(200, '\x80'),
+         std::string(client_text_max_bytes, '\x80') + "...[200 bytes, cut]"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(client_text(c.text), c.want) << c.name;
+}
+
 // The installed subscriber: filter applied, spans of the calling thread shown,
 // one line per event to the sink.
 class LogSubscriber : public ::testing::Test {

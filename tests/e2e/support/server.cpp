@@ -317,6 +317,7 @@ void TestServer::start(Env extra) {
     override_arg("--write-timeout-ms", ms(overrides_.write_timeout));
     override_arg("--body-deadline-ms", ms(overrides_.body_deadline));
     if (overrides_.max_sessions) override_arg("--max-sessions", static_cast<long long>(*overrides_.max_sessions));
+    if (overrides_.max_rate_keys) override_arg("--max-rate-keys", static_cast<long long>(*overrides_.max_rate_keys));
     args[0] = bin;
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

@@ -60,13 +60,15 @@ public:
     using Env = std::map<std::string, std::optional<std::string>>;
     // HTTP deadlines shorter than the server's own, for the tests of clients
     // that trickle or stop reading, and a smaller session store, for the
-    // tests of a full one. With any set, the server runs through the tests'
+    // tests of a full one, and smaller rate-limiter zones, for the tests of
+    // full ones. With any set, the server runs through the tests'
     // own entry (short_deadlines_server.cpp), which passes them on; the
     // server itself has no setting for them.
     struct Overrides {
         std::optional<std::chrono::milliseconds> write_timeout;
         std::optional<std::chrono::milliseconds> body_deadline;
         std::optional<std::size_t> max_sessions;
+        std::optional<std::size_t> max_rate_keys;
     };
 
     explicit TestServer(Env extra = {}, bool wait_listening = true, Overrides overrides = {});
