@@ -1,12 +1,10 @@
 // Rate-limit checks and session lookups of the authentication service under
-// a full map, run by hand (against a Release build of the auth module):
-//   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release && ninja -C build-rel velmora_auth
-//   g++ -std=c++2b -O2 -I src bench/auth_service_bench.cpp build-rel/libvelmora_auth.a \
-//       -lcrypto -largon2 -lutf8proc -lpthread -o /tmp/auth_service_bench
-//   /tmp/auth_service_bench
+// a full map, run by hand: built with the benchmarks (README, "Benchmarks")
+// as build-bench/bench/auth_service_bench.
 // Prints checks per second with 19,000 live limiter keys, checks per second
-// once the map is full (refused without rescanning it), session lookups per
-// second with 20,000 live sessions, and the cost of one hash and one verify.
+// once a zone is full (each new key evicting an old one), session lookups per
+// second with every pupil session the store allows, and the cost of one hash
+// and one verify.
 
 #include <chrono>
 #include <cstdio>
@@ -41,11 +39,13 @@ int main() {
     auto t1 = Timer::now();
     constexpr std::size_t full_checks = 200000;
     for (std::size_t i = 0; i < full_checks; ++i) auth.limiter.check_ticket("vm_new_" + std::to_string(i));
-    std::printf("limiter: %.0f checks/s on a full map of %zu keys\n", per_second(full_checks, Timer::now() - t1),
+    std::printf("limiter: %.0f checks/s on a full zone, %zu keys in all\n", per_second(full_checks, Timer::now() - t1),
                 auth.limiter.key_count());
 
     std::vector<std::string> tokens;
-    for (int i = 0; i < 20000; ++i) tokens.push_back(*auth.create_student_session("Kind", "a", "g", std::nullopt));
+    // Pupils may hold all but the staff's share of the store.
+    for (std::size_t i = 0; i < auth.max_pupil_sessions(); ++i)
+        tokens.push_back(*auth.create_student_session("Kind", "a", "g", std::nullopt));
     constexpr std::size_t lookups = 2000;
     auto t2 = Timer::now();
     for (std::size_t i = 0; i < lookups; ++i) (void)auth.session_lookup(tokens[i * 7 % tokens.size()]);

@@ -1,9 +1,6 @@
 // Router matching and keep-alive request throughput of the HTTP layer, run
-// by hand (against a Release build of the http module):
-//   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release && ninja -C build-rel velmora_http velmora_log velmora_util
-//   g++ -std=c++2b -O2 -I src bench/http_server_bench.cpp build-rel/libvelmora_http.a \
-//       build-rel/libvelmora_log.a build-rel/libvelmora_util.a -lssl -lcrypto -lpthread -o /tmp/http_server_bench
-//   /tmp/http_server_bench
+// by hand: built with the benchmarks (README, "Benchmarks") as
+// build-bench/bench/http_server_bench.
 // Prints route matches per second and requests per second over 8 keep-alive
 // connections.
 

@@ -1,7 +1,5 @@
-// Throughput of the record readers and writers, run by hand:
-//   g++ -std=c++2b -O2 -I src bench/json_records_bench.cpp src/json/*.cpp \
-//       $(pkg-config --cflags --libs yaml-0.1 libutf8proc) -o /tmp/json_records_bench
-//   /tmp/json_records_bench
+// Throughput of the record readers and writers, run by hand: built with the
+// benchmarks (README, "Benchmarks") as build-bench/bench/json_records_bench.
 // Prints MB/s for reading a profession body, reading a value, and writing.
 
 #include <chrono>
