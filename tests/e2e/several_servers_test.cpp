@@ -251,6 +251,34 @@ TEST_P(SeveralServers, ADemotionEndsTheRoomSocketsTheNewRoleMayNotHold) {
     expect_error(refusal, 403, "not your group");
 }
 
+TEST_P(SeveralServers, ALostNewsConnectionComesBackAndCatchesUp) {
+    if (!sql_->is_postgres()) GTEST_SKIP() << "SQLite has no news connection";
+    const std::string listeners = "SELECT COUNT(*) FROM pg_stat_activity WHERE query = 'LISTEN velmora_session_news' "
+                                  "AND datname = current_database()";
+    auto until_listening = [&](const std::string& count) {
+        for (int i = 0; i < 100; ++i) {
+            if (sql_->scalar(listeners) == count) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    };
+    ASSERT_TRUE(until_listening("2"));
+    auto codes = seats(1);
+    ASSERT_EQ(codes.size(), 1u);
+    const std::string token = pupil(*one_, codes[0], "Xaver");
+    auto ws = join(*one_, token, "hub");
+    ASSERT_NE(ws, nullptr);
+    // The database ends both servers' news connections; the seat is revoked
+    // while server one may not be listening.
+    sql_->exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query = 'LISTEN velmora_session_news' "
+               "AND datname = current_database()");
+    EXPECT_EQ(two_->post_json("/api/invite-codes/" + codes[0] + "/revoke", "", bearer(teacher_two_)).status, 200u);
+    EXPECT_TRUE(ws->wait_ended(kAcross));
+    EXPECT_EQ(me(*one_, token), 401u);
+    EXPECT_TRUE(one_->wait_for_log("session news connection lost"));
+    EXPECT_TRUE(until_listening("2"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, SeveralServers, ::testing::Values("sqlite", "postgres"),
                          [](const auto& info) { return info.param; });
 
