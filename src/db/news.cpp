@@ -62,7 +62,14 @@ std::expected<std::unique_ptr<NewsListener>, DbError> NewsListener::open(const s
     const auto first = url.find_first_not_of(" \t\r\n");
     const std::string text =
         first == std::string::npos ? std::string() : url.substr(first, url.find_last_not_of(" \t\r\n") + 1 - first);
-    conn->pg = PQconnectdb(text.c_str());
+    // A server that does not answer must not hold the thread that waits on
+    // the news (and with it the shutdown) for good, and a connection that
+    // died without a word is noticed within about a minute. What the URL
+    // says itself comes later and wins.
+    const char* keys[] = {"connect_timeout",  "keepalives_idle", "keepalives_interval",
+                          "keepalives_count", "dbname",          nullptr};
+    const char* values[] = {"10", "30", "10", "3", text.c_str(), nullptr};
+    conn->pg = PQconnectdbParams(keys, values, /*expand_dbname=*/1);
     if (!conn->pg || PQstatus(conn->pg) != CONNECTION_OK)
         return std::unexpected(DbError::driver("news listener cannot connect: " + trimmed_error(conn->pg)));
     const std::string listen = "LISTEN " + std::string(news_channel);
