@@ -186,13 +186,10 @@ std::vector<std::string> AuthService::staff_tokens_of(std::string_view user_id) 
     return tokens;
 }
 
-void AuthService::revoke_session_by_digest(std::string_view digest) {
-    std::optional<std::string> token;
-    {
-        util::MutexLock lock(sessions_mutex_);
-        if (auto it = tokens_by_digest_.find(digest); it != tokens_by_digest_.end()) token = it->second;
-    }
-    if (token) revoke_session(*token);
+std::optional<std::string> AuthService::token_with_digest(std::string_view digest) {
+    util::MutexLock lock(sessions_mutex_);
+    if (auto it = tokens_by_digest_.find(digest); it != tokens_by_digest_.end()) return it->second;
+    return std::nullopt;
 }
 
 std::vector<std::pair<std::string, Session>> AuthService::sessions_to_compare() {

@@ -103,9 +103,9 @@ public:
     // The staff sessions of this account.
     std::vector<std::string> staff_tokens_of(std::string_view user_id) EXCLUDES(sessions_mutex_);
 
-    // Ends the session whose token has this digest (token_digest), if this
-    // process holds one: another server on the database ended it.
-    void revoke_session_by_digest(std::string_view digest) EXCLUDES(sessions_mutex_);
+    // The token of the session whose token has this digest (token_digest),
+    // if this process holds one: how another server names a session it ended.
+    std::optional<std::string> token_with_digest(std::string_view digest) EXCLUDES(sessions_mutex_);
     // The live sessions the database can end: pupils on a seat code and
     // staff, with their tokens.
     std::vector<std::pair<std::string, Session>> sessions_to_compare() EXCLUDES(sessions_mutex_);

@@ -106,7 +106,18 @@ void SessionSync::apply(std::string_view payload) {
     auto news = db::read_news(payload);
     if (!news) return; // not ours to read
     if (news->kind == db::News::Kind::SessionEnded) {
-        auth_->revoke_session_by_digest(news->subject);
+        auto token = auth_->token_with_digest(news->subject);
+        if (!token) return; // made on another server
+        auto session = auth_->session_lookup(*token);
+        if (session && session->invite_code) {
+            // A redemption of this seat still under way here ends with its
+            // answer before its session does, as a takeover on this server
+            // would wait for it.
+            auth::CodeLocks::Held held(auth_->code_locks, *session->invite_code);
+            auth_->revoke_session(*token);
+        } else {
+            auth_->revoke_session(*token);
+        }
     } else {
         settle_account(news->subject);
     }

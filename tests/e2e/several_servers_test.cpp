@@ -173,6 +173,7 @@ TEST_P(SeveralServers, ParallelTakeoversOfOneSeatLeaveOneSession) {
         struct Got {
             TestServer* on = nullptr;
             std::string token;
+            std::string refusal;
         };
         std::vector<Got> got(redemptions);
         std::vector<std::thread> threads;
@@ -181,9 +182,12 @@ TEST_P(SeveralServers, ParallelTakeoversOfOneSeatLeaveOneSession) {
             threads.emplace_back([&, i] {
                 auto res = redeem(*got[i].on, codes[round], "P" + std::to_string(i));
                 if (res.status == 200u) got[i].token = str(parse(res), "token");
+                else got[i].refusal = std::to_string(res.status) + " " + res.body;
             });
         }
         for (auto& t : threads) t.join();
+        // Every redemption is answered as on one server: each signs its pupil in.
+        for (const Got& g : got) EXPECT_FALSE(g.token.empty()) << g.refusal;
         const std::string holder =
             sql_->scalar("SELECT active_token FROM invite_codes WHERE code = '" + codes[round] + "'");
         // Within the bound every session but the holder's has ended, on

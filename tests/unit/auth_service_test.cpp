@@ -190,35 +190,31 @@ TEST_F(AuthServiceTest, EndingASessionEndsItsConnection) {
     EXPECT_EQ(ended, (std::vector<std::string>{*pupil, *pupil}));
 }
 
-TEST_F(AuthServiceTest, AnotherServerEndsASessionByItsDigest) {
-    std::vector<std::string> ended;
-    auth.set_connection_ender([&](std::string_view token) { ended.emplace_back(token); });
+TEST_F(AuthServiceTest, AnotherServerNamesASessionByItsDigest) {
+    using velmora::auth::token_digest;
     std::string seat = pupil("Mia", "SEAT1"), other = pupil("Ben");
     auto staff = auth.create_staff_session("u1", "anna", "teacher", false);
     ASSERT_TRUE(staff);
 
     // What the database can end: the seat's pupil and the staff, not a
     // pupil of a class code.
-    auto compared = auth.sessions_to_compare();
     std::set<std::string> tokens;
-    for (const auto& [token, session] : compared) tokens.insert(token);
+    for (const auto& [token, session] : auth.sessions_to_compare()) tokens.insert(token);
     EXPECT_EQ(tokens, (std::set<std::string>{seat, staff->token}));
 
-    auth.revoke_session_by_digest(velmora::auth::token_digest("vm_unknown"));
-    auth.revoke_session_by_digest(seat); // the token itself is no digest
-    EXPECT_TRUE(ended.empty());
-    auth.revoke_session_by_digest(velmora::auth::token_digest(seat));
-    EXPECT_FALSE(auth.session_lookup(seat));
-    EXPECT_TRUE(auth.session_lookup(other));
-    EXPECT_EQ(ended, std::vector<std::string>{seat});
+    EXPECT_EQ(auth.token_with_digest(token_digest("vm_unknown")), std::nullopt);
+    EXPECT_EQ(auth.token_with_digest(seat), std::nullopt); // the token itself is no digest
+    EXPECT_EQ(auth.token_with_digest(token_digest(seat)), seat);
+    EXPECT_EQ(auth.token_with_digest(token_digest(staff->token)), staff->token);
+    auth.revoke_session(seat);
+    EXPECT_EQ(auth.token_with_digest(token_digest(seat)), std::nullopt);
+    EXPECT_EQ(auth.token_with_digest(token_digest(other)), other);
 
     // An expired session, once dropped, leaves no digest behind.
     std::string gone = pupil("Kai", "SEAT2");
     clock.advance(28800s);
     EXPECT_TRUE(auth.sessions_to_compare().empty());
-    ended.clear();
-    auth.revoke_session_by_digest(velmora::auth::token_digest(gone));
-    EXPECT_TRUE(ended.empty());
+    EXPECT_EQ(auth.token_with_digest(token_digest(gone)), std::nullopt);
 }
 
 TEST(AuthServiceLimits, FullStoreRefusesUntilOneExpires) {
