@@ -61,6 +61,9 @@ http::Response set_user_role(const AppState& state, http::Request& req) {
         if (!caller) return std::unexpected(caller.error());
         auto view = domain::users::set_user_role(*state.db, caller->user_id, user_id, body->role);
         if (!view) return std::unexpected(user_error_response(view.error()));
+        // The room sockets the new role may no longer hold end, as a new
+        // upgrade would be refused.
+        state.session_sync->settle_account(view->user_id);
         return record_response(*view);
     });
 }

@@ -16,6 +16,7 @@ std::expected<AppState, content_store::ContentStoreError> AppState::make(std::sh
     // itself knows nothing of rooms.
     state.auth->set_connection_ender(
         [presence = state.presence](std::string_view token) { presence->evict_session(token); });
+    state.session_sync = std::make_shared<domain::session_sync::SessionSync>(state.db, state.auth, state.presence);
     state.ai =
         ai::new_ai_state(domain::ai_settings::ai_settings_from_variables(config->ai), config->progress_hmac_secret);
     state.started_at = std::chrono::steady_clock::now();

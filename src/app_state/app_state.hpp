@@ -15,6 +15,7 @@
 #include "content_store/content_store.hpp"
 #include "db/db.hpp"
 #include "domain/booth_files.hpp"
+#include "domain/session_sync.hpp"
 #include "app_state/config.hpp"
 #include "presence/presence.hpp"
 
@@ -26,6 +27,8 @@ struct AppState {
     std::shared_ptr<content_store::ContentStore> content;
     std::shared_ptr<auth::AuthService> auth;
     std::shared_ptr<ai::SharedAiState> ai;
+    // Ends here what other servers on the database ended (see session_sync.hpp).
+    std::shared_ptr<domain::session_sync::SessionSync> session_sync;
     // Taken when the shared objects are made, before the bootstrap runs.
     std::chrono::steady_clock::time_point started_at;
     std::optional<std::string> progress_hmac_secret;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "auth/random.hpp"
+#include "util/digest.hpp"
 #include "util/ascii.hpp"
 #include "util/unicode.hpp"
 
@@ -35,6 +36,8 @@ std::string failure_text(const std::exception_ptr& e) {
 
 } // namespace
 
+std::string token_digest(std::string_view token) { return util::sha256_hex(token); }
+
 std::string clip_name(std::string_view name) {
     return std::string(unicode::char_prefix(unicode::trim(name), max_name_chars));
 }
@@ -48,15 +51,25 @@ AuthService::AuthService(Clock clock, Limits limits)
 void AuthService::purge_expired_sessions(Instant now) {
     // An entry expiring exactly now is gone.
     while (!session_expiries_.empty() && session_expiries_.begin()->first <= now) {
-        auto first = session_expiries_.begin();
-        sessions_.erase(first->second);
-        session_expiries_.erase(first);
+        auto it = sessions_.find(session_expiries_.begin()->second);
+        if (it != sessions_.end()) {
+            erase_session(it);
+        } else {
+            session_expiries_.erase(session_expiries_.begin());
+        }
     }
+}
+
+void AuthService::erase_session(Map<SessionEntry>::iterator it) {
+    session_expiries_.erase(it->second.expiry);
+    tokens_by_digest_.erase(it->second.digest);
+    sessions_.erase(it);
 }
 
 std::expected<std::string, AuthError> AuthService::create_session(Session session, std::chrono::seconds lifetime) {
     auto token = new_token("vm_");
     if (!token) return token;
+    std::string digest = token_digest(*token); // hashed before the lock is taken
     try {
         util::MutexLock lock(sessions_mutex_);
         Instant now = clock_();
@@ -64,13 +77,16 @@ std::expected<std::string, AuthError> AuthService::create_session(Session sessio
         if (sessions_.size() >= limits_.max_sessions) return std::unexpected(AuthError::internal("session store full"));
         if (session.is_student && sessions_.size() >= max_pupil_sessions())
             return std::unexpected(AuthError::no_room());
-        if (auto old = sessions_.find(*token); old != sessions_.end()) { // a repeated token replaces its entry
-            session_expiries_.erase(old->second.expiry);
-            sessions_.erase(old);
-        }
+        if (auto old = sessions_.find(*token); old != sessions_.end()) erase_session(old); // a repeated token
         auto expiry = session_expiries_.emplace(now + lifetime, *token);
         try {
-            sessions_.emplace(*token, SessionEntry{std::move(session), expiry});
+            tokens_by_digest_.insert_or_assign(digest, *token);
+            try {
+                sessions_.emplace(*token, SessionEntry{std::move(session), expiry, digest});
+            } catch (...) {
+                tokens_by_digest_.erase(digest);
+                throw;
+            }
         } catch (...) {
             session_expiries_.erase(expiry);
             throw;
@@ -148,10 +164,7 @@ void AuthService::revoke_session(std::string_view token) {
     if (t.empty()) return;
     {
         util::MutexLock lock(sessions_mutex_);
-        if (auto it = sessions_.find(t); it != sessions_.end()) {
-            session_expiries_.erase(it->second.expiry);
-            sessions_.erase(it);
-        }
+        if (auto it = sessions_.find(t); it != sessions_.end()) erase_session(it);
     }
     // Also when the session had already expired: a connection opened while
     // it lived must not outlast the withdrawal either.
@@ -159,15 +172,33 @@ void AuthService::revoke_session(std::string_view token) {
 }
 
 void AuthService::end_connections_of(std::string_view user_id) {
+    if (!connection_ender_) return;
+    for (const auto& token : staff_tokens_of(user_id)) connection_ender_(token);
+}
+
+std::vector<std::string> AuthService::staff_tokens_of(std::string_view user_id) {
     std::string_view id = unicode::trim(user_id);
-    if (id.empty() || !connection_ender_) return;
     std::vector<std::string> tokens;
-    {
-        util::MutexLock lock(sessions_mutex_);
-        for (const auto& [token, entry] : sessions_)
-            if (!entry.session.is_student && entry.session.user_id == id) tokens.push_back(token);
-    }
-    for (const auto& token : tokens) connection_ender_(token);
+    if (id.empty()) return tokens;
+    util::MutexLock lock(sessions_mutex_);
+    for (const auto& [token, entry] : sessions_)
+        if (!entry.session.is_student && entry.session.user_id == id) tokens.push_back(token);
+    return tokens;
+}
+
+std::optional<std::string> AuthService::token_with_digest(std::string_view digest) {
+    util::MutexLock lock(sessions_mutex_);
+    if (auto it = tokens_by_digest_.find(digest); it != tokens_by_digest_.end()) return it->second;
+    return std::nullopt;
+}
+
+std::vector<std::pair<std::string, Session>> AuthService::sessions_to_compare() {
+    std::vector<std::pair<std::string, Session>> out;
+    util::MutexLock lock(sessions_mutex_);
+    purge_expired_sessions(clock_());
+    for (const auto& [token, entry] : sessions_)
+        if (!entry.session.is_student || entry.session.invite_code) out.emplace_back(token, entry.session);
+    return out;
 }
 
 std::expected<std::string, AuthError> AuthService::issue_join_ticket(std::string_view session_token,

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "auth/clock.hpp"
 #include "auth/code_locks.hpp"
@@ -100,6 +102,15 @@ public:
     // just been blocked); the sessions themselves stay until a guard meets
     // them and revokes them.
     void end_connections_of(std::string_view user_id) EXCLUDES(sessions_mutex_);
+    // The staff sessions of this account.
+    std::vector<std::string> staff_tokens_of(std::string_view user_id) EXCLUDES(sessions_mutex_);
+
+    // The token of the session whose token has this digest (token_digest),
+    // if this process holds one: how another server names a session it ended.
+    std::optional<std::string> token_with_digest(std::string_view digest) EXCLUDES(sessions_mutex_);
+    // The live sessions the database can end: pupils on a seat code and
+    // staff, with their tokens.
+    std::vector<std::pair<std::string, Session>> sessions_to_compare() EXCLUDES(sessions_mutex_);
 
     // A new single-use ticket for a live session; a session holds at most
     // one live ticket, the newest.
@@ -124,6 +135,7 @@ private:
     struct SessionEntry {
         Session session;
         ExpiryIndex::iterator expiry;
+        std::string digest; // token_digest of its token, the key of tokens_by_digest_
     };
     struct TicketEntry {
         std::string session_token;
@@ -132,6 +144,7 @@ private:
     template <class V> using Map = std::unordered_map<std::string, V, util::KeyedHash, std::equal_to<>>;
 
     void purge_expired_sessions(Instant now) REQUIRES(sessions_mutex_);
+    void erase_session(Map<SessionEntry>::iterator it) REQUIRES(sessions_mutex_);
 
     Clock clock_;
     Limits limits_;
@@ -140,10 +153,14 @@ private:
     util::Mutex sessions_mutex_ ACQUIRED_AFTER(code_locks);
     Map<SessionEntry> sessions_ GUARDED_BY(sessions_mutex_);
     ExpiryIndex session_expiries_ GUARDED_BY(sessions_mutex_);
+    Map<std::string> tokens_by_digest_ GUARDED_BY(sessions_mutex_);
     util::Mutex tickets_mutex_;
     Map<TicketEntry> tickets_ GUARDED_BY(tickets_mutex_);
     ConnectionEnder connection_ender_;
 };
+
+// How a session is named to other servers: SHA-256 of its token, in hex.
+std::string token_digest(std::string_view token);
 
 // Trimmed and cut to its first 24 characters.
 std::string clip_name(std::string_view name);

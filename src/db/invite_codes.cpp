@@ -60,6 +60,8 @@ inline constexpr Sql kReleaseSeatCode{
     "UPDATE invite_codes SET active_token = '' WHERE code = ?1 AND active_token = ?2",
     "UPDATE invite_codes SET active_token = '' WHERE code = $1 AND active_token = $2"};
 
+inline constexpr Sql kSeatStates{"SELECT code, revoked, active_token FROM invite_codes WHERE kind = 'individual'"};
+
 } // namespace sql
 
 std::string normalize(std::string_view code) { return util::ascii::upper(unicode::trim(code)); }
@@ -174,6 +176,23 @@ std::expected<void, DbError> release_seat_code(const Db& db, std::string_view co
     auto n = db.execute(sql::kReleaseSeatCode, {normalize(code), token});
     if (!n) return std::unexpected(std::move(n.error()));
     return {};
+}
+
+std::expected<std::vector<SeatState>, DbError> seat_states(const Db& db) {
+    auto rows = db.fetch_all(sql::kSeatStates);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    std::vector<SeatState> states;
+    states.reserve(rows->size());
+    for (const Row& r : *rows) {
+        auto code = r.text("code");
+        if (!code) return std::unexpected(std::move(code.error()));
+        auto revoked = r.flag("revoked");
+        if (!revoked) return std::unexpected(std::move(revoked.error()));
+        auto token = r.text("active_token");
+        if (!token) return std::unexpected(std::move(token.error()));
+        states.push_back(SeatState{std::move(*code), *revoked, std::move(*token)});
+    }
+    return states;
 }
 
 } // namespace velmora::db

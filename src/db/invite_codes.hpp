@@ -80,6 +80,15 @@ struct NewInviteCode {
 // so a revocation that got in first is never overwritten by a binding.
 [[nodiscard]] std::expected<bool, DbError> bind_seat_code(const Db& db, std::string_view code, std::string_view token,
                                                           std::string_view nickname, std::string_view avatar_id);
+// Whether a seat code is withdrawn and which session holds it: what the
+// sessions of a server are compared with.
+struct SeatState {
+    std::string code;
+    bool revoked = false;
+    std::string active_token; // empty: no session bound
+};
+// Every seat code's state, in one read.
+[[nodiscard]] std::expected<std::vector<SeatState>, DbError> seat_states(const Db& db);
 // Frees a seat code, but only while it is still bound to this very session.
 [[nodiscard]] std::expected<void, DbError> release_seat_code(const Db& db, std::string_view code,
                                                              std::string_view token);

@@ -2,6 +2,7 @@
 
 #include "auth/password.hpp"
 #include "db/invite_codes.hpp"
+#include "db/news.hpp"
 #include "db/users.hpp"
 #include "domain/stored_text.hpp"
 #include "util/time.hpp"
@@ -95,6 +96,11 @@ std::expected<Redemption, GroupError> redeem(const db::Db& db, auth::AuthService
         // holder's session ends.
         if (!row.active_token.empty()) auth.revoke_session(row.active_token);
         if (!*bound) return refuse(revoked_text);
+        // The previous holder may be signed in on another server. A failed
+        // announcement is made up for when the servers compare their
+        // sessions with the row.
+        if (!row.active_token.empty() && row.active_token != *token)
+            (void)db::announce(db, {db::News::Kind::SessionEnded, auth::token_digest(row.active_token)});
     } else {
         auto counted = db::count_shared_redemption(db, row.code);
         if (!counted || !*counted) auth.revoke_session(*token);

@@ -5,6 +5,7 @@
 #include "auth/random.hpp"
 #include "auth/service.hpp"
 #include "db/db.hpp"
+#include "db/news.hpp"
 #include "domain/stored_text.hpp"
 #include "util/ascii.hpp"
 #include "util/unicode.hpp"
@@ -62,6 +63,14 @@ GroupView group_view(GroupRow group, std::string class_code) {
     if (!found) return std::unexpected(GroupError(std::move(found.error())));
     if (!*found) return std::unexpected(no_such_code());
     return std::move(**found);
+}
+
+// Ends the session of a withdrawn code here and, through the database, on
+// whichever server it was made. The row is already updated: should the
+// news not go out, the other servers see the row when they next compare.
+void end_session_everywhere(const db::Db& db, auth::AuthService& auth, const std::string& token) {
+    auth.revoke_session(token);
+    (void)db::announce(db, {db::News::Kind::SessionEnded, auth::token_digest(token)});
 }
 
 } // namespace
@@ -211,7 +220,7 @@ std::expected<GroupView, GroupError> regenerate_class_code(const db::Db& db, aut
         auth::CodeLocks::Held held(auth.code_locks, old.code);
         // The row first: when the update fails, nobody has been signed out.
         if (auto r = db::revoke_invite_code(db, old.code); !r) return std::unexpected(GroupError(std::move(r.error())));
-        if (!old.active_token.empty()) auth.revoke_session(old.active_token);
+        if (!old.active_token.empty()) end_session_everywhere(db, auth, old.active_token);
     }
     // A concurrent request that made the class code meanwhile wins: this one
     // then answers "could not allocate invite code".
@@ -325,7 +334,7 @@ std::expected<InviteView, GroupError> revoke_invite(const db::Db& db, auth::Auth
             return std::unexpected(std::move(group.error()));
         // The row first: when the update fails, nobody has been signed out.
         if (auto r = db::revoke_invite_code(db, row.code); !r) return std::unexpected(GroupError(std::move(r.error())));
-        if (!row.active_token.empty()) auth.revoke_session(row.active_token);
+        if (!row.active_token.empty()) end_session_everywhere(db, auth, row.active_token);
     }
     // A withdrawn class code is replaced at once; a repeated revocation finds
     // the replacement and makes none.

@@ -5,6 +5,7 @@
 #include "auth/password.hpp"
 #include "auth/random.hpp"
 #include "db/db.hpp"
+#include "db/news.hpp"
 #include "domain/stored_text.hpp"
 #include "util/ascii.hpp"
 #include "util/unicode.hpp"
@@ -138,7 +139,11 @@ std::expected<UserView, UserError> set_user_blocked(const db::Db& db, std::strin
             if (!last) return std::unexpected(UserError(last.error()));
             if (*last) return std::unexpected(UserError::forbidden("cannot block the last remaining admin"));
         }
-        return set(tx);
+        if (auto r = set(tx); !r) return r;
+        // Told to every server on the database when the block commits.
+        if (auto a = db::announce(tx, {db::News::Kind::AccountChanged, id}); !a)
+            return std::unexpected(UserError(a.error()));
+        return {};
     });
     if (!done) return std::unexpected(done.error());
     return get_user(db, id);
@@ -163,6 +168,9 @@ std::expected<UserView, UserError> set_user_role(const db::Db& db, std::string_v
             if (*last) return std::unexpected(UserError::forbidden("cannot demote the last remaining admin"));
         }
         if (auto rr = db::replace_user_role(tx, id, r); !rr) return std::unexpected(UserError(rr.error()));
+        // Told to every server on the database when the change commits.
+        if (auto a = db::announce(tx, {db::News::Kind::AccountChanged, id}); !a)
+            return std::unexpected(UserError(a.error()));
         return {};
     });
     if (!done) return std::unexpected(done.error());

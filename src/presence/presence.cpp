@@ -257,4 +257,24 @@ void Presence::evict_session(std::string_view token) {
     leave_room(evicted->room_key, evicted->player_id);
 }
 
+std::optional<std::string> Presence::room_of(std::string_view token) const {
+    util::MutexLock occupants(occupants_mutex_);
+    auto it = occupants_.find(token);
+    if (it == occupants_.end()) return std::nullopt;
+    return it->second.room_key;
+}
+
+void Presence::evict_session_from(std::string_view token, std::string_view room_key) {
+    std::optional<Occupant> evicted;
+    {
+        util::MutexLock occupants(occupants_mutex_);
+        auto it = occupants_.find(token);
+        if (it == occupants_.end() || it->second.room_key != room_key) return;
+        evicted = std::move(it->second);
+        occupants_.erase(it);
+    }
+    evicted->kick.fire();
+    leave_room(evicted->room_key, evicted->player_id);
+}
+
 } // namespace velmora::presence

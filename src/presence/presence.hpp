@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -124,6 +125,12 @@ public:
     // Ends the session's live connection, if any: its kick signal fires and
     // its player leaves.
     void evict_session(std::string_view token) EXCLUDES(occupants_mutex_, rooms_mutex_);
+    // The room the session's live connection is in, if it has one.
+    std::optional<std::string> room_of(std::string_view token) const EXCLUDES(occupants_mutex_);
+    // Ends the session's live connection only while it is still in this
+    // room: a connection it opened since in another room is not the one
+    // that was judged.
+    void evict_session_from(std::string_view token, std::string_view room_key) EXCLUDES(occupants_mutex_, rooms_mutex_);
 
 private:
     struct Occupant {
@@ -137,7 +144,7 @@ private:
     mutable util::Mutex rooms_mutex_; // "presence rooms lock"
     std::unordered_map<std::string, std::shared_ptr<Room>, util::KeyedHash, std::equal_to<>> rooms_
         GUARDED_BY(rooms_mutex_);
-    util::Mutex occupants_mutex_; // "presence occupants lock"
+    mutable util::Mutex occupants_mutex_; // "presence occupants lock"
     std::unordered_map<std::string, Occupant, util::KeyedHash, std::equal_to<>> occupants_ GUARDED_BY(occupants_mutex_);
     std::atomic<std::size_t> online_{0};
 };

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
+#include <stop_token>
 #include <thread>
 
 #include <malloc.h>
@@ -87,6 +89,13 @@ std::expected<void, Report> run_server(const Overrides& overrides) {
     if (overrides.body_deadline) options.body_deadline = options.stream_deadline = *overrides.body_deadline;
     http::Server server(router, options);
 
+    // Sessions that other servers on the database end, ended here too; on
+    // PostgreSQL through the news it listens for, on both through the rows.
+    std::optional<std::string> news_url;
+    if (state->db->is_postgres()) news_url = config->database_url;
+    std::jthread session_sync(
+        [sync = state->session_sync, news_url](std::stop_token stop) { sync->run(stop, news_url); });
+
     std::expected<void, Report> result;
     auto listener = http::Listener::bind(addr->ip, addr->port);
     if (!listener) {
@@ -105,6 +114,8 @@ std::expected<void, Report> run_server(const Overrides& overrides) {
         readiness->stopping();
     }
 
+    session_sync.request_stop();
+    session_sync.join();
     state->db->close();
     log::info(kTarget, "stopped");
     return result;

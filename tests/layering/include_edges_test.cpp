@@ -195,10 +195,7 @@ TEST(IncludeEdges, EachForbiddenEdgeIsReported) {
          "metrics has no place in the order of the layers"},
         {"Beast in the api", {"api/web.cpp", "#include <boost/beast/http.hpp>\n"}, {}, "stay inside src/http"},
         {"Asio in presence", {"presence/presence.hpp", "#include <boost/asio.hpp>\n"}, {}, "stay inside src/http"},
-        {"undeclared edge",
-         {"domain/users.cpp", "#include \"presence/room.hpp\"\n"},
-         {},
-         "does not declare domain -> presence"},
+        {"undeclared edge", {"auth/service.cpp", "#include \"json/value.hpp\"\n"}, {}, "does not declare auth -> json"},
         {"a handler queries storage", {"api/ws.cpp", "#include <db/users.hpp>\n"}, {}, "(api -> db)"},
     };
     for (const auto& c : cases) {

@@ -41,6 +41,8 @@ protected:
         ASSERT_TRUE(handle);
         state.db = std::make_shared<db::Db>(std::move(*handle));
         state.auth = std::make_shared<auth::AuthService>();
+        state.presence = std::make_shared<presence::Presence>();
+        state.session_sync = std::make_shared<domain::session_sync::SessionSync>(state.db, state.auth, state.presence);
         auth_router = api::auth::auth_routes(state);
         users_router = api::users::users_routes(state);
     }

@@ -190,6 +190,33 @@ TEST_F(AuthServiceTest, EndingASessionEndsItsConnection) {
     EXPECT_EQ(ended, (std::vector<std::string>{*pupil, *pupil}));
 }
 
+TEST_F(AuthServiceTest, AnotherServerNamesASessionByItsDigest) {
+    using velmora::auth::token_digest;
+    std::string seat = pupil("Mia", "SEAT1"), other = pupil("Ben");
+    auto staff = auth.create_staff_session("u1", "anna", "teacher", false);
+    ASSERT_TRUE(staff);
+
+    // What the database can end: the seat's pupil and the staff, not a
+    // pupil of a class code.
+    std::set<std::string> tokens;
+    for (const auto& [token, session] : auth.sessions_to_compare()) tokens.insert(token);
+    EXPECT_EQ(tokens, (std::set<std::string>{seat, staff->token}));
+
+    EXPECT_EQ(auth.token_with_digest(token_digest("vm_unknown")), std::nullopt);
+    EXPECT_EQ(auth.token_with_digest(seat), std::nullopt); // the token itself is no digest
+    EXPECT_EQ(auth.token_with_digest(token_digest(seat)), seat);
+    EXPECT_EQ(auth.token_with_digest(token_digest(staff->token)), staff->token);
+    auth.revoke_session(seat);
+    EXPECT_EQ(auth.token_with_digest(token_digest(seat)), std::nullopt);
+    EXPECT_EQ(auth.token_with_digest(token_digest(other)), other);
+
+    // An expired session, once dropped, leaves no digest behind.
+    std::string gone = pupil("Kai", "SEAT2");
+    clock.advance(28800s);
+    EXPECT_TRUE(auth.sessions_to_compare().empty());
+    EXPECT_EQ(auth.token_with_digest(token_digest(gone)), std::nullopt);
+}
+
 TEST(AuthServiceLimits, FullStoreRefusesUntilOneExpires) {
     ManualClock clock;
     AuthService auth{clock.fn(), AuthService::Limits{.max_sessions = 3, .max_tickets = 2}};
