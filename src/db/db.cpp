@@ -242,7 +242,7 @@ std::expected<Transaction, DbError> Db::begin() const {
     // REPEATABLE READ the snapshot of the lock's own statement, taken before
     // the wait, would hold for the whole transaction.
     if (auto r = (*holder)->execute_batch(dialect_ == Dialect::Sqlite ? "BEGIN IMMEDIATE"
-                                                                        : "BEGIN ISOLATION LEVEL READ COMMITTED");
+                                                                      : "BEGIN ISOLATION LEVEL READ COMMITTED");
         !r)
         return std::unexpected(std::move(r.error()));
     return Transaction(dialect_, std::move(holder));

@@ -65,9 +65,7 @@ std::string_view content_type_for(std::string_view file_name) {
 namespace {
 // A decoded path segment that names a hidden file or folder; "." and ".."
 // name none (they are refused on their own, as leaving the directory).
-bool hidden_name(std::string_view segment) {
-    return segment.starts_with('.') && segment != "." && segment != "..";
-}
+bool hidden_name(std::string_view segment) { return segment.starts_with('.') && segment != "." && segment != ".."; }
 } // namespace
 
 bool names_hidden_file(std::string_view request_path) {

@@ -238,9 +238,8 @@ void WebSocket::Impl::write_from_beast(std::string bytes, BeastDone done) {
     // to the server's own close, nor a pong. Done at once, as if written.
     if (socket_closed || closing) {
         const auto result = socket_closed ? error_code(asio::error::operation_aborted) : error_code{};
-        asio::post(ws.get_executor(), [done = std::move(done), result, n]() mutable {
-            std::move(done)(result, result ? 0 : n);
-        });
+        asio::post(ws.get_executor(),
+                   [done = std::move(done), result, n]() mutable { std::move(done)(result, result ? 0 : n); });
         return;
     }
     // After the handshake every write of Beast's is one whole frame.

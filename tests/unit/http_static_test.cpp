@@ -53,12 +53,14 @@ TEST(HttpStatic, PathResolutionStaysInsideRoot) {
 }
 
 TEST(HttpStatic, HiddenNamesAnywhereInThePath) {
-    const std::pair<std::string, bool> cases[] = {
-        {"/", false},           {"/index.html", false},  {"/a.b/c", false},       {"/x.", false},
-        {"/.env", true},        {"/.git/config", true},  {"/app/.hidden/x", true}, {"//.env", true},
-        {"/%2Eenv", true},      {"/a/...", true},        {"/a/%2e%2e/b", false},   {"/a/./b", false},
-        {"/%252eenv", false}, // decoded once: "%2eenv", no dot in front
-    };
+    const std::pair<std::string, bool>
+        cases[] =
+            {
+                {"/", false},         {"/index.html", false}, {"/a.b/c", false},        {"/x.", false},
+                {"/.env", true},      {"/.git/config", true}, {"/app/.hidden/x", true}, {"//.env", true},
+                {"/%2Eenv", true},    {"/a/...", true},       {"/a/%2e%2e/b", false},   {"/a/./b", false},
+                {"/%252eenv", false}, // decoded once: "%2eenv", no dot in front
+            };
     for (const auto& [path, hidden] : cases) EXPECT_EQ(names_hidden_file(path), hidden) << path;
 }
 
@@ -162,13 +164,19 @@ TEST_F(ServeDirTest, ServesFilesIndexesAndRefusesEscapes) {
         std::string body;
     };
     const Case cases[] = {
-        {"/", 200, "<h1>home</h1>"}, {"/index.html", 200, "<h1>home</h1>"},
-        {"/sub/", 200, "sub home"},  {"/alias.bin", 200, std::string(1000, 'x').replace(0, 3, "abc")},
-        {"/missing.txt", 404, ""},   {"/leak.txt", 404, ""},
-        {"/../secret.txt", 404, ""}, {"/%2e%2e/secret.txt", 404, ""},
+        {"/", 200, "<h1>home</h1>"},
+        {"/index.html", 200, "<h1>home</h1>"},
+        {"/sub/", 200, "sub home"},
+        {"/alias.bin", 200, std::string(1000, 'x').replace(0, 3, "abc")},
+        {"/missing.txt", 404, ""},
+        {"/leak.txt", 404, ""},
+        {"/../secret.txt", 404, ""},
+        {"/%2e%2e/secret.txt", 404, ""},
         // Hidden files and folders answer as missing ones.
-        {"/.env", 404, ""},          {"/%2eenv", 404, ""},
-        {"/.git/config", 404, ""},   {"/.git/", 404, ""},
+        {"/.env", 404, ""},
+        {"/%2eenv", 404, ""},
+        {"/.git/config", 404, ""},
+        {"/.git/", 404, ""},
         {"/sub/.hidden", 404, ""},
     };
     for (const auto& c : cases) {
