@@ -12,7 +12,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
@@ -21,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/blocking_pool.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "util/thread_safety.hpp"
@@ -52,7 +52,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
     std::shared_ptr<const Router> router;
     ServeOptions opts;
-    boost::asio::thread_pool pool;
+    BlockingPool pool;
     std::vector<std::shared_ptr<boost::asio::io_context>> workers;
     // Watches for Ctrl-C from the moment the server exists, so an interrupt
     // that arrives between the bind and the first accept is not lost.
@@ -88,12 +88,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 // the coroutine's own executor: one hand-off there and one back. fn should
 // hold only references or plain values (g++ 12 can destroy temporaries of a
 // co_await expression twice).
-template <class T, class F> boost::asio::awaitable<T> run_blocking(boost::asio::thread_pool& pool, F fn) {
+template <class T, class F> boost::asio::awaitable<T> run_blocking(BlockingPool& pool, F fn) {
     namespace asio = boost::asio;
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
         [&pool, fn = std::move(fn)](auto handler) mutable {
             auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-            asio::post(pool, [handler = std::move(handler), fn = std::move(fn), work = std::move(work)]() mutable {
+            pool.post([handler = std::move(handler), fn = std::move(fn), work = std::move(work)]() mutable {
                 T result = fn();
                 auto ex = work.get_executor();
                 asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {

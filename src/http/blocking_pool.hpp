@@ -1,0 +1,68 @@
+#pragma once
+// Internal to the http module: the threads on which handlers that block
+// (on the database, the disk, a service they call) run, so that the I/O
+// threads never wait.
+//
+// The thread that went idle last takes the next job (last in, first out),
+// and a thread is started only when a job finds none idle. A steady, light
+// load so runs on the few threads it needs, and the others stay asleep and
+// untouched. Each thread keeps memory of its own in the allocator: glibc's
+// cache of the blocks it freed, the heap it is bound to, the touched pages
+// of its stack. A pool that woke its threads in turn ran a share of every
+// load on each of its 64 threads, and a steady school mix left its memory
+// behind in 64 of those caches, growing for hours. Under a burst the pool
+// still grows to its limit; beyond the limit jobs wait in their order.
+//
+// Locking: mutex_ guards the queue, the idle stack and the threads; a job
+// runs without it.
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <list>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "util/thread_safety.hpp"
+
+namespace velmora::http {
+
+class BlockingPool {
+public:
+    using Job = std::move_only_function<void()>;
+
+    explicit BlockingPool(std::size_t max_threads);
+    // join()
+    ~BlockingPool();
+    BlockingPool(const BlockingPool&) = delete;
+    BlockingPool& operator=(const BlockingPool&) = delete;
+
+    // Runs `job` on an idle thread, a new one while there are fewer than the
+    // limit, or once a thread is free. A job must not throw.
+    void post(Job job) EXCLUDES(mutex_);
+    // Lets the jobs posted so far finish and ends the threads. Jobs posted
+    // after it has begun run only while a thread is still at work.
+    void join() EXCLUDES(mutex_);
+    // The threads started so far.
+    std::size_t threads() const EXCLUDES(mutex_);
+    // Those of them waiting for a job.
+    std::size_t idle_threads() const EXCLUDES(mutex_);
+
+private:
+    struct Worker {
+        util::CondVar wake;
+        std::optional<Job> job; // handed over by post() while idle
+        std::thread thread;
+    };
+    void run(Worker& self, Job first) EXCLUDES(mutex_);
+
+    const std::size_t max_threads_;
+    mutable util::Mutex mutex_;
+    std::list<Worker> workers_ GUARDED_BY(mutex_); // stable addresses
+    std::vector<Worker*> idle_ GUARDED_BY(mutex_); // the last to go idle at the back
+    std::deque<Job> queue_ GUARDED_BY(mutex_);     // jobs no thread was free for
+    bool stopping_ GUARDED_BY(mutex_) = false;
+};
+
+} // namespace velmora::http
