@@ -67,13 +67,7 @@ public:
         for (int attempt = 0; attempt < 2; ++attempt) {
             try {
                 if (!socket_.is_open()) connect();
-                bhttp::request<bhttp::string_body> req{bhttp::verb::post, target, 11};
-                req.set(bhttp::field::host, "127.0.0.1");
-                req.set(bhttp::field::content_type, "application/json");
-                if (!token.empty()) req.set(bhttp::field::authorization, "Bearer " + token);
-                if (!forwarded_for.empty()) req.set("x-forwarded-for", forwarded_for);
-                req.body() = body;
-                req.prepare_payload();
+                auto req = bench::json_post(target, body, token, forwarded_for);
                 bhttp::write(socket_, req);
                 beast::flat_buffer buf;
                 bhttp::response<bhttp::string_body> res;

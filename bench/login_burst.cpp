@@ -65,13 +65,7 @@ Answer post(std::uint16_t port, const std::string& target, const std::string& bo
         asio::io_context io;
         tcp::socket s(io);
         s.connect({asio::ip::make_address("127.0.0.1"), port});
-        bhttp::request<bhttp::string_body> req{bhttp::verb::post, target, 11};
-        req.set(bhttp::field::host, "127.0.0.1");
-        req.set(bhttp::field::content_type, "application/json");
-        if (!token.empty()) req.set(bhttp::field::authorization, "Bearer " + token);
-        if (!forwarded_for.empty()) req.set("x-forwarded-for", forwarded_for);
-        req.body() = body;
-        req.prepare_payload();
+        auto req = bench::json_post(target, body, token, forwarded_for);
         bhttp::write(s, req);
         beast::flat_buffer buf;
         bhttp::response<bhttp::string_body> res;

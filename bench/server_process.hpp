@@ -4,6 +4,7 @@
 // account for the run, and what /proc tells about it.
 
 #include <boost/asio.hpp>
+#include <boost/beast/http.hpp>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -25,6 +26,23 @@ namespace bench {
 
 inline constexpr const char* admin_name = "bench-admin";
 inline constexpr const char* admin_password = "bench-password-123";
+
+// A JSON POST to the server as a client sends it, with a bearer token and an
+// X-Forwarded-For when given.
+inline boost::beast::http::request<boost::beast::http::string_body> json_post(const std::string& target,
+                                                                              const std::string& body,
+                                                                              const std::string& token = {},
+                                                                              const std::string& forwarded_for = {}) {
+    namespace bhttp = boost::beast::http;
+    bhttp::request<bhttp::string_body> req{bhttp::verb::post, target, 11};
+    req.set(bhttp::field::host, "127.0.0.1");
+    req.set(bhttp::field::content_type, "application/json");
+    if (!token.empty()) req.set(bhttp::field::authorization, "Bearer " + token);
+    if (!forwarded_for.empty()) req.set("x-forwarded-for", forwarded_for);
+    req.body() = body;
+    req.prepare_payload();
+    return req;
+}
 
 inline std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p);

@@ -31,6 +31,14 @@ constexpr std::size_t min_password_chars = 8;
 // respect. The waiting transactions each hold a pooled connection, but the
 // change itself needs no other, so the holder always finishes.
 
+// Tells every server on the database that the account's rights changed,
+// when the transaction commits; a failed send fails the change with it.
+[[nodiscard]] std::expected<void, UserError> announce_account_change(const db::Executor& tx, std::string_view id) {
+    if (auto a = db::announce(tx, {db::News::Kind::AccountChanged, std::string(id)}); !a)
+        return std::unexpected(UserError(a.error()));
+    return {};
+}
+
 // Runs `change` (given the open transaction) after the checks of every
 // earlier change that could take admin rights away have been committed or
 // rolled back, and commits it when it succeeds.
@@ -140,10 +148,7 @@ std::expected<UserView, UserError> set_user_blocked(const db::Db& db, std::strin
             if (*last) return std::unexpected(UserError::forbidden("cannot block the last remaining admin"));
         }
         if (auto r = set(tx); !r) return r;
-        // Told to every server on the database when the block commits.
-        if (auto a = db::announce(tx, {db::News::Kind::AccountChanged, id}); !a)
-            return std::unexpected(UserError(a.error()));
-        return {};
+        return announce_account_change(tx, id);
     });
     if (!done) return std::unexpected(done.error());
     return get_user(db, id);
@@ -168,10 +173,7 @@ std::expected<UserView, UserError> set_user_role(const db::Db& db, std::string_v
             if (*last) return std::unexpected(UserError::forbidden("cannot demote the last remaining admin"));
         }
         if (auto rr = db::replace_user_role(tx, id, r); !rr) return std::unexpected(UserError(rr.error()));
-        // Told to every server on the database when the change commits.
-        if (auto a = db::announce(tx, {db::News::Kind::AccountChanged, id}); !a)
-            return std::unexpected(UserError(a.error()));
-        return {};
+        return announce_account_change(tx, id);
     });
     if (!done) return std::unexpected(done.error());
     return get_user(db, id);

@@ -66,34 +66,37 @@ namespace {
 // A decoded path segment that names a hidden file or folder; "." and ".."
 // name none (they are refused on their own, as leaving the directory).
 bool hidden_name(std::string_view segment) { return segment.starts_with('.') && segment != "." && segment != ".."; }
-} // namespace
 
-bool names_hidden_file(std::string_view request_path) {
-    std::string_view rest = request_path;
+// The next non-empty segment of `rest`, still encoded; `rest` loses it and
+// the slash after it. Nothing once `rest` holds no more segments.
+std::optional<std::string_view> next_segment(std::string_view& rest) {
     while (!rest.empty()) {
         auto slash = rest.find('/');
         std::string_view raw = rest.substr(0, slash);
         rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
-        if (raw.empty()) continue;
-        if (hidden_name(percent_decode_bytes(raw))) return true;
+        if (!raw.empty()) return raw;
     }
+    return std::nullopt;
+}
+} // namespace
+
+bool names_hidden_file(std::string_view request_path) {
+    std::string_view rest = request_path;
+    while (auto raw = next_segment(rest))
+        if (hidden_name(percent_decode_bytes(*raw))) return true;
     return false;
 }
 
 std::optional<fs::path> resolve_static_path(const fs::path& root, std::string_view request_path) {
     fs::path out = root;
     std::string_view rest = request_path;
-    while (!rest.empty()) {
-        auto slash = rest.find('/');
-        std::string_view raw = rest.substr(0, slash);
-        rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
-        if (raw.empty()) continue;
-        std::string seg = percent_decode_bytes(raw);
+    while (auto raw = next_segment(rest)) {
+        std::string seg = percent_decode_bytes(*raw);
         // Decoded separators, NUL and "."/".." would let a segment reach
         // outside of its directory (or confuse the OS); refuse them all,
         // and every other name that begins with a dot: hidden files and
         // folders are not the site's to serve.
-        if (seg == "." || seg == ".." || hidden_name(seg)) return std::nullopt;
+        if (seg.starts_with('.')) return std::nullopt;
         if (seg.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) return std::nullopt;
         out /= seg;
     }

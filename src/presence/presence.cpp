@@ -244,18 +244,20 @@ void Presence::release_occupant(std::string_view token, std::string_view player_
     occupants_.erase(it);
 }
 
-void Presence::evict_session(std::string_view token) {
+void Presence::evict(std::string_view token, std::optional<std::string_view> only_room) {
     std::optional<Occupant> evicted;
     {
         util::MutexLock occupants(occupants_mutex_);
         auto it = occupants_.find(token);
-        if (it == occupants_.end()) return;
+        if (it == occupants_.end() || (only_room && it->second.room_key != *only_room)) return;
         evicted = std::move(it->second);
         occupants_.erase(it);
     }
     evicted->kick.fire();
     leave_room(evicted->room_key, evicted->player_id);
 }
+
+void Presence::evict_session(std::string_view token) { evict(token, std::nullopt); }
 
 std::optional<std::string> Presence::room_of(std::string_view token) const {
     util::MutexLock occupants(occupants_mutex_);
@@ -264,17 +266,6 @@ std::optional<std::string> Presence::room_of(std::string_view token) const {
     return it->second.room_key;
 }
 
-void Presence::evict_session_from(std::string_view token, std::string_view room_key) {
-    std::optional<Occupant> evicted;
-    {
-        util::MutexLock occupants(occupants_mutex_);
-        auto it = occupants_.find(token);
-        if (it == occupants_.end() || it->second.room_key != room_key) return;
-        evicted = std::move(it->second);
-        occupants_.erase(it);
-    }
-    evicted->kick.fire();
-    leave_room(evicted->room_key, evicted->player_id);
-}
+void Presence::evict_session_from(std::string_view token, std::string_view room_key) { evict(token, room_key); }
 
 } // namespace velmora::presence

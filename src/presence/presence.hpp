@@ -140,6 +140,10 @@ private:
     };
 
     static std::vector<server::Join> room_snapshot(const Room& room) REQUIRES(room.players_mutex_);
+    // Ends the session's live connection when it is in `only_room` (any
+    // room when unset).
+    void evict(std::string_view token, std::optional<std::string_view> only_room)
+        EXCLUDES(occupants_mutex_, rooms_mutex_);
 
     mutable util::Mutex rooms_mutex_; // "presence rooms lock"
     std::unordered_map<std::string, std::shared_ptr<Room>, util::KeyedHash, std::equal_to<>> rooms_
