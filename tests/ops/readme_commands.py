@@ -90,6 +90,8 @@ import urllib.error
 import urllib.request
 from pathlib import Path
 
+from service_unit import unit_lines
+
 CHECKED = [
     "First steps",
     "Running as a service",
@@ -362,16 +364,9 @@ def check_env_text(reader, text, where):
 
 def read_unit(path):
     """A unit file's settings: (section, name) -> list of values, in order."""
-    section, out = None, {}
-    for line in path.read_text(encoding="utf-8").splitlines():
-        line = line.strip()
-        if not line or line[0] in "#;":
-            continue
-        if line.startswith("["):
-            section = line.strip("[]")
-            continue
-        name, _, value = line.partition("=")
-        out.setdefault((section, name.strip()), []).append(value.strip())
+    out = {}
+    for section, name, value in unit_lines(path):
+        out.setdefault((section, name), []).append(value)
     return out
 
 
@@ -473,11 +468,11 @@ class Services:
                 raise CheckFailed(f"{name}: deploy/velmora@.service is missing")
             instance = name.split("@", 1)[1]
             files = []
-            for value in self.template.get(("Service", "EnvironmentFile"), []):
+            for value in self.template.get(("[Service]", "EnvironmentFile"), []):
                 optional = value.startswith("-")
                 path = moved(value.lstrip("-").replace("%i", instance), self.places, self.work)
                 files.append((Path(path), optional))
-            workdir = self.template.get(("Service", "WorkingDirectory"), ["/"])[0]
+            workdir = self.template.get(("[Service]", "WorkingDirectory"), ["/"])[0]
             self.servers[name] = Server(name, self.binary, Path(moved(workdir, self.places, self.work)), files,
                                         self.journal(name), self.ports)
         return self.servers[name]
@@ -486,10 +481,10 @@ class Services:
         return [s for name, s in self.servers.items() if name != "velmora"]
 
     def part_of_velmora(self):
-        return "velmora.service" in " ".join(self.template.get(("Unit", "PartOf"), [])).split()
+        return "velmora.service" in " ".join(self.template.get(("[Unit]", "PartOf"), [])).split()
 
     def wanted_by_velmora(self):
-        return "velmora.service" in " ".join(self.template.get(("Install", "WantedBy"), [])).split()
+        return "velmora.service" in " ".join(self.template.get(("[Install]", "WantedBy"), [])).split()
 
     def start(self, server, assignments=None):
         # The server of First steps holds the service's port until Ctrl-C,

@@ -55,9 +55,9 @@ class CheckFailed(Exception):
     pass
 
 
-def read_unit(path):
-    """The [Service] settings: name -> list of values, in order."""
-    section, out = None, {}
+def unit_lines(path):
+    """(section, name, value) of every setting of a unit file, in order."""
+    section, out = None, []
     for line in path.read_text(encoding="utf-8").splitlines():
         line = line.strip()
         if not line or line[0] in "#;":
@@ -65,9 +65,17 @@ def read_unit(path):
         if line.startswith("["):
             section = line
             continue
+        name, _, value = line.partition("=")
+        out.append((section, name.strip(), value.strip()))
+    return out
+
+
+def read_unit(path):
+    """The [Service] settings: name -> list of values, in order."""
+    out = {}
+    for section, name, value in unit_lines(path):
         if section == "[Service]":
-            name, _, value = line.partition("=")
-            out.setdefault(name.strip(), []).append(value.strip())
+            out.setdefault(name, []).append(value)
     return out
 
 
@@ -137,21 +145,6 @@ def written_paths(env):
     if url.startswith("sqlite:") and url != "sqlite::memory:":
         out.append(url.removeprefix("sqlite:").removeprefix("//"))
     out.append(env.get("SCENES_DIR", "./data/scenes"))
-    return out
-
-
-def unit_lines(path):
-    """(section, name, value) of every setting of a unit file, in order."""
-    section, out = None, []
-    for line in path.read_text(encoding="utf-8").splitlines():
-        line = line.strip()
-        if not line or line[0] in "#;":
-            continue
-        if line.startswith("["):
-            section = line
-            continue
-        name, _, value = line.partition("=")
-        out.append((section, name.strip(), value.strip()))
     return out
 
 
