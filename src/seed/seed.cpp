@@ -25,6 +25,10 @@ using records::Profession;
 namespace {
 
 constexpr std::string_view kTarget = "velmora::seed";
+// A line per row written goes out at debug: every start writes each row
+// again, and at info those lines would push the start's own lines out of
+// `systemctl status` and `journalctl -n 20`. The seed's first line and its
+// last, with the counts, stay at info.
 
 // ---------------------------------------------------------------- errors
 
@@ -79,7 +83,7 @@ Report read_failure(const fs::path& path, std::string cause) {
     for (const auto& hall : halls) {
         if (auto r = db::upsert_hall(db, hall); !r)
             return std::unexpected(under("failed to upsert hall " + backtick(hall.slug), r.error()));
-        log::info(kTarget, "upserted hall", {{"slug", hall.slug}, {"floor", static_cast<int>(hall.floor)}});
+        log::debug(kTarget, "upserted hall", {{"slug", hall.slug}, {"floor", static_cast<int>(hall.floor)}});
     }
     return {};
 }
@@ -112,7 +116,7 @@ std::expected<void, Report> seed_career_world_stubs(const db::Executor& db,
         records::CareerWorldRow row{slug, "bundled", "bundled:" + slug, "bundled/" + slug, util::now_rfc3339()};
         if (auto r = db::upsert_career_world(db, row); !r)
             return std::unexpected(under("upsert bundled career world " + backtick(slug), r.error()));
-        log::info(kTarget, "upserted bundled career world stub", {{"slug", slug}});
+        log::debug(kTarget, "upserted bundled career world stub", {{"slug", slug}});
     }
     return {};
 }
@@ -140,7 +144,7 @@ std::expected<std::uint64_t, Report> seed_career_world_for_booth(const db::Execu
         records::CareerWorldRow row{meta->slug, meta->version, hash, *rel_path, util::now_rfc3339()};
         if (auto r = db::upsert_career_world(db, row); !r)
             return std::unexpected(under("upsert career world " + meta->slug, r.error()));
-        log::info(kTarget, "upserted career world pack", {{"slug", meta->slug}, {"booth", booth.slug}});
+        log::debug(kTarget, "upserted career world pack", {{"slug", meta->slug}, {"booth", booth.slug}});
         return 1;
     }
 
@@ -151,7 +155,7 @@ std::expected<std::uint64_t, Report> seed_career_world_for_booth(const db::Execu
                                     util::now_rfc3339()};
         if (auto r = db::upsert_career_world(db, row); !r)
             return std::unexpected(under("upsert bundled career world " + meta->slug, r.error()));
-        log::info(kTarget, "upserted bundled career world", {{"slug", meta->slug}, {"booth", booth.slug}});
+        log::debug(kTarget, "upserted bundled career world", {{"slug", meta->slug}, {"booth", booth.slug}});
         return 1;
     }
     return std::unexpected(Report("booth " + backtick(booth.slug) + " has " + json_path.string() +
@@ -177,7 +181,7 @@ std::expected<std::uint64_t, Report> seed_booth_media(const db::Executor& db, co
         if (auto r = db::set_booth_media(db, slot.kind, booth.slug, hash, "image/png", *rel_path); !r)
             return std::unexpected(
                 under("set " + std::string(slot.word) + " media for profession " + booth.slug, r.error()));
-        log::info(kTarget, "upserted booth media", {{"slug", booth.slug}, {"kind", slot.word}});
+        log::debug(kTarget, "upserted booth media", {{"slug", booth.slug}, {"kind", slot.word}});
         ++count;
     }
     return count;
@@ -229,8 +233,8 @@ std::expected<SeedSummary, Report> seed_content(const db::Db& db, const content_
         const Profession& profession = *found->second;
         if (auto r = db::upsert_profession(db, profession); !r)
             return std::unexpected(under("failed to upsert profession " + backtick(profession.slug), r.error()));
-        log::info(kTarget, "upserted profession",
-                  {{"slug", profession.slug}, {"has_booth", profession.booth.has_value()}});
+        log::debug(kTarget, "upserted profession",
+                   {{"slug", profession.slug}, {"has_booth", profession.booth.has_value()}});
 
         auto media = seed_booth_media(db, store, booth);
         if (!media)
@@ -241,7 +245,7 @@ std::expected<SeedSummary, Report> seed_content(const db::Db& db, const content_
             const auto& tree = *d->second;
             if (auto r = db::set_profession_dialog(db, tree.slug, tree); !r)
                 return std::unexpected(under("set dialog for " + tree.slug, r.error()));
-            log::info(kTarget, "upserted dialog tree", {{"slug", tree.slug}});
+            log::debug(kTarget, "upserted dialog tree", {{"slug", tree.slug}});
             ++summary.dialogs;
         }
     }
@@ -250,7 +254,7 @@ std::expected<SeedSummary, Report> seed_content(const db::Db& db, const content_
         if (booth_slugs.contains(p.slug)) continue;
         if (auto r = db::upsert_profession(db, p); !r)
             return std::unexpected(under("failed to upsert catalog profession " + backtick(p.slug), r.error()));
-        log::info(kTarget, "upserted catalog profession", {{"slug", p.slug}, {"has_booth", false}});
+        log::debug(kTarget, "upserted catalog profession", {{"slug", p.slug}, {"has_booth", false}});
     }
 
     log::info(kTarget, "seed complete",

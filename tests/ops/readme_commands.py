@@ -3,10 +3,12 @@
 
 The ```sh blocks of the sections named in CHECKED run, in README order, in
 one bash (the administrator's terminal: variables and functions carry over
-from block to block) with `set -euo pipefail`, against a server of the built
-binary on a loopback port in a temporary folder. Any command that fails
-fails the check, and so does an answer that is not what the README says it
-shows: a comment line
+from block to block) with `set -euo pipefail`, against servers of the built
+binary on loopback ports in a temporary folder; right after those of First
+steps, the ```sh blocks of docs/api.md's sections in API_CHECKED, which
+continue First steps (the upload examples among them). Any command that
+fails fails the check, and so does an answer that is not what the README
+says it shows: a comment line
 
     # → {"user_id":"…","username":"frau.weber",…}
 
@@ -23,40 +25,55 @@ The ```env blocks of README.md (lines for velmora.env or .env) and
 deploy/velmora.env are read as systemd's EnvironmentFile= reads them and as
 the server's .env reader does (--dotenv-reader): the check fails when the
 two differ, when a name is set twice, or when a line is neither NAME=value
-nor a comment of its own; so does the check's environment file once the
-README's steps have changed it.
+nor a comment of its own; so do the check's environment files once the
+README's steps have changed or made them.
 
 What the check maps, and nothing else:
-  - a line `[NAME=value ...] ./scripts/run.sh` starts the built binary with
-    those variables instead (a server already running is stopped first, as
-    with Ctrl-C); `systemctl start|stop|restart velmora` starts or stops it.
-    The server runs in the folder standing for /var/lib/velmora (the sample
-    content copied to its content/ as the install does), with the variables
-    of the check's environment file: deploy/velmora.env as the install
-    leaves it (the secret filled in, its paths moved into the check's
-    folder), on PostgreSQL with the env blocks of ENV_FOR_POSTGRES laid over
-    it (their DATABASE_URL the check's), read at every start as systemd
-    reads it. Every start listens on the same loopback port, so that a
-    script written with `api=...` keeps reaching it; the log of every start
-    is the journal (`journalctl -u velmora -n N` is its last N lines);
+  - a line `[NAME=value ...] ./scripts/run.sh` starts the built binary as
+    the clone's server of First steps: in the folder standing for the
+    clone, with those variables and none of the service's, on its own
+    velmora.db there (a server already on its port is stopped first, as
+    with Ctrl-C). `systemctl start|stop|restart velmora` starts or stops the
+    service: the binary in the folder standing for /var/lib/velmora (the
+    sample content copied to its content/ as the install does), with the
+    variables of the check's environment file: deploy/velmora.env as the
+    install leaves it (the secret filled in, its paths moved into the
+    check's folder), on PostgreSQL with the env blocks of ENV_FOR_POSTGRES
+    laid over it (their DATABASE_URL the check's), read at every start as
+    systemd reads it. `systemctl enable --now velmora@N` and `systemctl
+    start|stop|restart velmora@N` do the same for an instance of
+    deploy/velmora@.service, with the environment files its
+    EnvironmentFile= lines name; its PartOf= and WantedBy= of
+    velmora.service decide whether stopping, restarting and starting
+    velmora act on the enabled instances too, as systemd does. A server
+    listens on loopback, on the check's port for the port of its BIND_ADDR
+    (PORTS: 8080 and 8081 as the README has them), so that a script written
+    with `api=...` keeps reaching it; the log of each unit is its journal
+    (`journalctl -u velmora -n N` is the last N lines of velmora's);
+  - a ```nginx block (an `upstream velmora` block) is run: nginx with that
+    block, its servers' ports mapped as above, in front of the servers
+    running then and with deploy/velmora-locations.conf; a sign-in through
+    it and the requests after it must all reach the server that signed in;
   - the lines that set the variables of SUBSTITUTED (`api=...`, `data=...`)
     get the check's values; the README must set each to the value given there;
   - the paths of MOVED lead into the check's folder (the service's data,
-    the backups, the environment file, the scripts of /usr/local/sbin), so
-    that a step naming them as written acts on the check's copies;
+    the monitoring check's token, the backups, the environment files, the
+    scripts of /usr/local/sbin), so that a step naming them as written acts
+    on the check's copies;
   - the lines of STAND_INS do what the check does for them: the clone is
     the one under test (the shell's folder stands for it, with a copy of its
-    content/) and the binary is built;
+    content/), the binary is built and the units are installed;
   - blocks opening the room WebSocket (`python3 -m websockets`) are
     interactive and skipped.
-Nothing of a block may name /var/lib/velmora, /var/backups, /etc/velmora or
-/usr/local once substituted and moved, so that a change to the README cannot
-make the check touch the machine's own folders.
+Nothing of a block may name /var/lib/velmora, /var/backups, /etc/velmora,
+/etc/systemd or /usr/local once substituted and moved, so that a change to
+the README cannot make the check touch the machine's own folders.
 """
 
 import argparse
 import concurrent.futures
 import copy
+import json
 import os
 import re
 import secrets
@@ -69,10 +86,16 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
+import urllib.request
 from pathlib import Path
+
+from service_unit import unit_lines
 
 CHECKED = [
     "First steps",
+    "Running as a service",
+    "Several servers on one database",
     "Seeding: what every start rewrites",
     "Monitoring and logs",
     "Backups",
@@ -81,38 +104,57 @@ CHECKED = [
     "Rotating the AI provider key",
     "A lost admin password",
 ]
+# The sections of docs/api.md whose ```sh blocks run right after First steps,
+# whose server and variables they continue.
+API_CHECKED = [
+    "Before you start",
+    "`PUT /api/admin/professions/{slug}`",
+    "`PUT /api/admin/professions/{slug}/media/{kind}`",
+    "`POST /api/admin/career-worlds`",
+]
 REPEATED = ["Restoring a backup"]
 ENV_FOR_POSTGRES = "Running on PostgreSQL"
 # Variable, the value the README gives it, what the check sets instead.
 SUBSTITUTED = {
     "api": "http://localhost:8080",
+    "api2": "http://localhost:8081",
     "data": "/var/lib/velmora",
     "content": "/var/lib/velmora/content",
     "backup": "/var/backups/velmora",
     "env_file": "/etc/velmora/velmora.env",
     "new_db": "velmora_$(date +%Y%m%d_%H%M%S)",
 }
-# Path as the README names it, the check's stand-in (a key of `values`, or a
-# folder under the check's own).
+# Path as the README names it, the check's stand-in (a key of `places`, or a
+# folder under the check's own), tried in this order.
 MOVED = {
+    "/var/lib/velmora-check": "check",
     "/var/lib/velmora": "data",
     "/var/backups/velmora": "backup",
-    "/etc/velmora/velmora.env": "env_file",
+    "/etc/velmora/": "config/",
     "/usr/local/sbin/": "sbin/",
 }
 STAND_INS = {
     "git pull": ":",
-    "bash scripts/install-deps.sh": ":",
+    "bash scripts/install-deps.sh --server": ":",
     "cmake --build build": ":",
     "install -m 0755 build/velmora /usr/local/bin/velmora": ":",
+    "install -m 0644 deploy/velmora@.service /etc/systemd/system/velmora@.service": ":",
+    "systemctl daemon-reload": ":",
 }
-JOURNALCTL = re.compile(r"^(\s*)journalctl -u velmora -n (\d+)\s*$")
-FORBIDDEN_PATHS = ("/var/lib/velmora", "/var/backups", "/etc/velmora", "/usr/local")
+# The ports of the README's BIND_ADDR values, by the index of the check's
+# own port that stands for each.
+PORTS = {8080: 0, 8081: 1}
+# The admin that First steps and Running as a service make; the check of a
+# ```nginx block signs in with it.
+README_ADMIN = {"username": "admin", "password": "erstes-Passwort-1"}
+UNIT = r"velmora(?:@[A-Za-z0-9_.-]+)?"
+JOURNALCTL = re.compile(rf"^(\s*)journalctl -u ({UNIT}) -n (\d+)\s*$")
+FORBIDDEN_PATHS = ("/var/lib/velmora", "/var/backups", "/etc/velmora", "/etc/systemd", "/usr/local")
 INTERACTIVE = re.compile(r"^\s*(/usr/bin/)?python3 -m websockets")
 EXPECT = re.compile(r"^\s*# → ?(.*)$")
 RUN_SH = re.compile(r"^((?:[A-Za-z_][A-Za-z0-9_]*=\S+\s+)*)\./scripts/run\.sh\s*$")
-SYSTEMCTL = re.compile(r"^\s*systemctl\s+(start|stop|restart)\s+velmora\s*$")
-ASSIGNMENT = re.compile(r"^([a-z_]+)=(.*?)(\s+#.*)?$")
+SYSTEMCTL = re.compile(rf"^\s*systemctl\s+(start|stop|restart|enable --now)\s+({UNIT})\s*$")
+ASSIGNMENT = re.compile(r"^([a-z_][a-z0-9_]*)=(.*?)(\s+#.*)?$")
 # The server's own settings: none leak in from the caller's environment.
 OWNED = {
     "BIND_ADDR", "DATABASE_URL", "SCENES_DIR", "CONTENT_DIR", "RUN_SEED", "WEB_DIR", "SITE_DIR", "WEB_ORIGIN",
@@ -127,27 +169,32 @@ class CheckFailed(Exception):
 
 
 class Block:
-    def __init__(self, line, headings, text, lang):
-        self.line = line  # README line of the opening fence
+    def __init__(self, line, headings, text, lang, document="README.md"):
+        self.line = line  # line of the opening fence
         self.headings = headings
         self.text = text
         self.lang = lang
+        self.document = document
         self.pause_before = 0
 
     def where(self):
-        return f"README.md:{self.line} ({' / '.join(self.headings)})"
+        return f"{self.document}:{self.line} ({' / '.join(self.headings)})"
 
     def only_on(self, backend_heading):
         return any(h == backend_heading or h.endswith(f"({backend_heading})") for h in self.headings)
 
 
-def read_blocks(readme):
-    """The ```sh and ```env blocks of README.md with the headings above each."""
+LANGS = ("sh", "env", "nginx")
+
+
+def read_blocks(path, document="README.md"):
+    """The ```sh, ```env and ```nginx blocks of a guide with the headings above each."""
     blocks, headings, current, start, lang = [], [], None, 0, None
-    for number, line in enumerate(readme.read_text(encoding="utf-8").splitlines(), 1):
+    for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
         if current is not None:
             if line.strip() == "```":
-                blocks.append(Block(start, [h for _, h in headings], "\n".join(current), lang))
+                if lang in LANGS:
+                    blocks.append(Block(start, [h for _, h in headings], "\n".join(current), lang, document))
                 current = None
             else:
                 current.append(line)
@@ -156,17 +203,17 @@ def read_blocks(readme):
         if heading:
             level = len(heading.group(1))
             headings = [(lv, h) for lv, h in headings if lv < level] + [(level, heading.group(2))]
-        elif line.strip() in ("```sh", "```env"):
+        elif line.strip().startswith("```"):
             current, start, lang = [], number, line.strip()[3:]
     if current is not None:
-        raise CheckFailed(f"README.md:{start}: a ```{lang} block is never closed")
+        raise CheckFailed(f"{document}:{start}: a ```{lang} block is never closed")
     return blocks
 
 
-def selected(blocks, backend):
+def selected(blocks, backend, api_blocks):
     out = []
     for b in blocks:
-        if b.lang != "sh" or not any(h in CHECKED for h in b.headings):
+        if b.lang not in ("sh", "nginx") or not any(h in CHECKED for h in b.headings):
             continue
         if b.only_on("SQLite") and backend != "sqlite":
             continue
@@ -176,6 +223,12 @@ def selected(blocks, backend):
     missing = [s for s in CHECKED if not any(s in b.headings and b.lang == "sh" for b in blocks)]
     if missing:
         raise CheckFailed("README.md has no ```sh block under " + ", ".join(repr(s) for s in missing))
+    ours = [b for b in api_blocks if b.lang == "sh" and any(h in API_CHECKED for h in b.headings)]
+    missing = [s for s in API_CHECKED if not any(s in b.headings for b in ours)]
+    if missing:
+        raise CheckFailed("docs/api.md has no ```sh block under " + ", ".join(repr(s) for s in missing))
+    first_steps = max(i for i, b in enumerate(out) if "First steps" in b.headings)
+    out[first_steps + 1:first_steps + 1] = ours
     # A repeated section's blocks once more, right after its last one; the
     # second round starts a second later, as names made of the time (a
     # restored database's) are to the second.
@@ -309,24 +362,56 @@ def check_env_text(reader, text, where):
         raise CheckFailed(f"{where}: systemd and the server's .env reader read it differently:\n" + "\n".join(diff))
 
 
-class Server:
-    """The built binary, run as the service would run it."""
+def read_unit(path):
+    """A unit file's settings: (section, name) -> list of values, in order."""
+    out = {}
+    for section, name, value in unit_lines(path):
+        out.setdefault((section, name), []).append(value)
+    return out
 
-    def __init__(self, binary, data, env_file, journal, port):
-        self.binary, self.data, self.env_file, self.journal, self.port = binary, data, env_file, journal, port
+
+def moved(path, places, work):
+    for readme_path, inside in MOVED.items():
+        path = path.replace(readme_path, places[inside] if inside in places else f"{work}/{inside}")
+    return path
+
+
+class Server:
+    """The built binary, started as one unit (or the clone's server) starts it."""
+
+    def __init__(self, name, binary, cwd, env_files, journal, ports):
+        self.name, self.binary, self.cwd, self.env_files = name, binary, cwd, env_files
+        self.journal, self.ports = journal, ports
         self.proc = None
+
+    def running(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def port(self, env):
+        """The check's port for the port of the README's BIND_ADDR."""
+        bind = env.get("BIND_ADDR", "0.0.0.0:8080")
+        found = re.fullmatch(r".*:(\d+)", bind)
+        if not found or int(found.group(1)) not in PORTS:
+            raise CheckFailed(f"{self.name}: BIND_ADDR={bind} is none of the README's ports {sorted(PORTS)}")
+        return self.ports[PORTS[int(found.group(1))]]
 
     def start(self, assignments=None):
         if self.proc:
             self.stop()
         env = {k: v for k, v in os.environ.items() if k not in OWNED}
         env.update({"NO_COLOR": "1", "VELMORA_LOG": "info"})
-        env.update(read_env_file(self.env_file))
+        for path, optional in self.env_files:
+            if not path.exists():
+                if optional:
+                    continue
+                raise CheckFailed(f"{self.name}: its environment file {path} is missing (systemd would not start it)")
+            env.update(read_env_file(path))
         env.update(assignments or {})
-        env["BIND_ADDR"] = f"127.0.0.1:{self.port}"
+        port = self.port(env)
+        env["BIND_ADDR"] = f"127.0.0.1:{port}"
         offset = self.journal.stat().st_size if self.journal.exists() else 0
         with open(self.journal, "ab") as out:
-            self.proc = subprocess.Popen([str(self.binary)], cwd=self.data, env=env, stdout=out,
+            self.proc = subprocess.Popen([str(self.binary)], cwd=self.cwd, env=env, stdout=out,
                                          stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
@@ -339,7 +424,7 @@ class Server:
             time.sleep(0.02)
         text = self.log_tail()
         self.stop()
-        raise CheckFailed("the server did not start:\n" + text)
+        raise CheckFailed(f"{self.name} did not start:\n" + text)
 
     def stop(self):
         if not self.proc:
@@ -355,6 +440,91 @@ class Server:
 
     def log_tail(self):
         return self.journal.read_text(errors="replace")[-3000:] if self.journal.exists() else ""
+
+
+class Services:
+    """The servers of the machine: the clone's of First steps, velmora.service
+    and the instances of velmora@.service, started and stopped as systemd
+    starts and stops the units."""
+
+    def __init__(self, source, binary, work, terminal, places, ports):
+        self.source, self.binary, self.work, self.places, self.ports = source, binary, work, places, ports
+        self.clone = Server("the server of First steps", binary, terminal, [], work / "run-sh.log", ports)
+        self.servers = {"velmora": Server("velmora", binary, Path(places["data"]),
+                                          [(Path(places["env_file"]), False)], self.journal("velmora"), ports)}
+        self.enabled = set()
+        template = source / "deploy" / "velmora@.service"
+        self.template = read_unit(template) if template.exists() else {}
+
+    def journal(self, unit):
+        return self.work / ("journal.log" if unit == "velmora" else f"journal-{unit}.log")
+
+    def all(self):
+        return [self.clone, *self.servers.values()]
+
+    def unit(self, name):
+        if name not in self.servers:
+            if not self.template:
+                raise CheckFailed(f"{name}: deploy/velmora@.service is missing")
+            instance = name.split("@", 1)[1]
+            files = []
+            for value in self.template.get(("[Service]", "EnvironmentFile"), []):
+                optional = value.startswith("-")
+                path = moved(value.lstrip("-").replace("%i", instance), self.places, self.work)
+                files.append((Path(path), optional))
+            workdir = self.template.get(("[Service]", "WorkingDirectory"), ["/"])[0]
+            self.servers[name] = Server(name, self.binary, Path(moved(workdir, self.places, self.work)), files,
+                                        self.journal(name), self.ports)
+        return self.servers[name]
+
+    def instances(self):
+        return [s for name, s in self.servers.items() if name != "velmora"]
+
+    def part_of_velmora(self):
+        return "velmora.service" in " ".join(self.template.get(("[Unit]", "PartOf"), [])).split()
+
+    def wanted_by_velmora(self):
+        return "velmora.service" in " ".join(self.template.get(("[Install]", "WantedBy"), [])).split()
+
+    def start(self, server, assignments=None):
+        # The server of First steps holds the service's port until Ctrl-C,
+        # which the README asks for before the service starts.
+        if server is not self.clone and self.clone.running():
+            self.clone.stop()
+        server.start(assignments)
+
+    def run_sh(self, assignments):
+        for s in self.all():
+            if s.running():
+                s.stop()
+        self.clone.start(assignments)
+
+    def systemctl(self, verb, name):
+        if name != "velmora":
+            server = self.unit(name)
+            if verb == "enable --now":
+                self.enabled.add(name)
+            if verb == "stop":
+                server.stop()
+            else:
+                self.start(server)
+            return
+        main = self.servers["velmora"]
+        bound = [s for s in self.instances() if s.running()] if self.part_of_velmora() else []
+        if verb in ("stop", "restart"):
+            main.stop()
+            for s in bound:
+                s.stop()
+        if verb in ("start", "restart", "enable --now"):
+            self.start(main)
+            wanted = [self.servers[n] for n in sorted(self.enabled)] if self.wanted_by_velmora() else []
+            for s in bound + [w for w in wanted if w not in bound]:
+                if not s.running():
+                    self.start(s)
+
+    def stop_all(self):
+        for s in self.all():
+            s.stop()
 
 
 class Shell:
@@ -397,7 +567,7 @@ def expectation_regex(lines):
     return re.compile(pattern, re.DOTALL)
 
 
-def substitute(block, values, places, work, journal):
+def substitute(block, values, places, work, services):
     lines = []
     for line in block.text.splitlines():
         m = ASSIGNMENT.match(line)
@@ -410,9 +580,9 @@ def substitute(block, values, places, work, journal):
             line = STAND_INS[line.strip()]
         journalctl = JOURNALCTL.match(line)
         if journalctl:
-            line = f"{journalctl.group(1)}tail -n {journalctl.group(2)} {shlex.quote(str(journal))}"
-        for path, inside in MOVED.items():
-            line = line.replace(path, places[inside] if inside in places else f"{work}/{inside}")
+            journal = services.journal(journalctl.group(2))
+            line = f"{journalctl.group(1)}tail -n {journalctl.group(3)} {shlex.quote(str(journal))}"
+        line = moved(line, places, work)
         for path in FORBIDDEN_PATHS:
             if path in line:
                 raise CheckFailed(f"{block.where()}: {line.strip()!r} names {path}; use a path of MOVED or a variable of "
@@ -438,12 +608,11 @@ def lay_over(env_text, block_text, replace):
     return "\n".join(lines) + "\n"
 
 
-def installed_env_file(source, data, backend, database_url, port):
+def installed_env_file(source, data, backend, database_url):
     """deploy/velmora.env as the install leaves it, its paths moved into the check's folder."""
     text = []
     for line in (source / "deploy" / "velmora.env").read_text(encoding="utf-8").splitlines():
         line = re.sub(r"^PROGRESS_HMAC_SECRET=$", f"PROGRESS_HMAC_SECRET={secrets.token_hex(32)}", line)
-        line = re.sub(r"^BIND_ADDR=.*", f"BIND_ADDR=127.0.0.1:{port}", line)
         line = line.replace("/var/lib/velmora", str(data))
         text.append(line)
     text = "\n".join(text) + "\n"
@@ -462,40 +631,136 @@ def free_port():
         return s.getsockname()[1]
 
 
+def find_nginx():
+    found = shutil.which("nginx") or next((p for p in ("/usr/sbin/nginx", "/sbin/nginx") if os.access(p, os.X_OK)),
+                                          None)
+    if not found:
+        raise CheckFailed("nginx is not installed (scripts/install-deps.sh installs it)")
+    return found
+
+
+def http(method, url, body=None, token=None):
+    """(status, decoded JSON answer or None) of one request on a connection of its own."""
+    request = urllib.request.Request(url, method=method, data=json.dumps(body).encode() if body is not None else None,
+                                     headers={"Content-Type": "application/json"} if body is not None else {})
+    if token:
+        request.add_header("Authorization", f"Bearer {token}")
+    try:
+        with urllib.request.urlopen(request, timeout=30) as answer:
+            return answer.status, json.loads(answer.read() or b"null")
+    except urllib.error.HTTPError as e:
+        return e.code, None
+
+
+def check_upstream(block, services, work, source):
+    """An `upstream velmora` block of the README run in front of the servers
+    running now: a session signed in through nginx must be known to the
+    server every later request of that client reaches."""
+    def port(m):
+        readme_port = int(m.group(1))
+        if readme_port not in PORTS:
+            raise CheckFailed(f"{block.where()}: 127.0.0.1:{readme_port} is none of the README's ports {sorted(PORTS)}")
+        return f"127.0.0.1:{services.ports[PORTS[readme_port]]}"
+
+    if not re.match(r"^\s*upstream velmora \{", block.text):
+        raise CheckFailed(f"{block.where()}: an nginx block here must be an `upstream velmora` block")
+    upstream = re.sub(r"127\.0\.0\.1:(\d+)", port, block.text)
+    folder = work / "nginx"
+    folder.mkdir(exist_ok=True)
+    listen = free_port()
+    temp = "".join(f"    {kind}_temp_path {folder / kind};\n" for kind in ("client_body", "proxy", "fastcgi", "uwsgi",
+                                                                           "scgi"))
+    # As root the workers would switch to nobody, who may not enter the
+    # check's folder: they stay root instead.
+    conf = (f"daemon off;\nworker_processes 1;\npid {folder / 'nginx.pid'};\n"
+            + ("user root;\n" if os.geteuid() == 0 else "")
+            + "events { worker_connections 64; }\nhttp {\n    access_log off;\n" + temp + upstream + "\n"
+            + f"    server {{\n        listen 127.0.0.1:{listen};\n"
+            + f"        include {(source / 'deploy' / 'velmora-locations.conf').resolve()};\n    }}\n}}\n")
+    (folder / "nginx.conf").write_text(conf, encoding="utf-8")
+    error_log = folder / "error.log"
+    with open(folder / "nginx.out", "wb") as out:
+        proc = subprocess.Popen([find_nginx(), "-p", f"{folder}/", "-c", str(folder / "nginx.conf"), "-e",
+                                 str(error_log)], stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", listen), timeout=1).close()
+                break
+            except OSError:
+                if proc.poll() is not None or time.monotonic() > deadline:
+                    said = (folder / "nginx.out").read_text(errors="replace")
+                    said += error_log.read_text(errors="replace") if error_log.exists() else ""
+                    raise CheckFailed(f"{block.where()}: nginx did not start with the block:\n{said}")
+                time.sleep(0.05)
+        proxy = f"http://127.0.0.1:{listen}"
+        status, answer = http("POST", proxy + "/api/auth/login", README_ADMIN)
+        if status != 200:
+            raise CheckFailed(f"{block.where()}: a sign-in through nginx answered {status}")
+        token = answer["token"]
+        for i in range(20):
+            status, _ = http("GET", proxy + "/api/auth/me", token=token)
+            if status != 200:
+                raise CheckFailed(f"{block.where()}: request {i + 1} after a sign-in through nginx answered {status}: "
+                                  "it reached a server that does not know the session (no sticky sessions)")
+        http("POST", proxy + "/api/auth/logout", token=token)
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 def run_pass(backend, source, binary, reader, database_url):
     work = Path(tempfile.mkdtemp(prefix=f"velmora-readme-{backend}-"))
-    data, backup, terminal, journal = work / "data", work / "backup", work / "terminal", work / "journal.log"
-    for d in (data, terminal, work / "sbin"):
+    data, backup, terminal = work / "data", work / "backup", work / "terminal"
+    for d in (data, terminal, work / "sbin", work / "config"):
         d.mkdir()
     # The install: the sample content copied once into the data folder; the
     # terminal stands in for the clone.
     shutil.copytree(source / "content", data / "content")
     shutil.copytree(source / "content", terminal / "content")
-    port = free_port()
-    env_file = work / "velmora.env"
-    env_file.write_text(installed_env_file(source, data, backend, database_url, port), encoding="utf-8")
-    server = Server(binary, data, env_file, journal, port)
+    ports = []
+    while len(ports) < len(PORTS):
+        if (port := free_port()) not in ports:
+            ports.append(port)
+    env_file = work / "config" / "velmora.env"
+    env_file.write_text(installed_env_file(source, data, backend, database_url), encoding="utf-8")
+    places = {"data": str(data), "backup": str(backup), "env_file": str(env_file)}
+    services = Services(source, binary, work, terminal, places, ports)
     shell_env = {k: v for k, v in os.environ.items() if k not in OWNED}
     shell = Shell(terminal, shell_env)
     db_name = database_url.rsplit("/", 1)[1] if database_url else "unused"
     values = {
-        "api": lambda: shlex.quote(f"http://127.0.0.1:{port}"),
+        "api": lambda: shlex.quote(f"http://127.0.0.1:{ports[PORTS[8080]]}"),
+        "api2": lambda: shlex.quote(f"http://127.0.0.1:{ports[PORTS[8081]]}"),
         "data": lambda: shlex.quote(str(data)),
         "content": lambda: shlex.quote(str(data / "content")),
         "backup": lambda: shlex.quote(str(backup)),
         "env_file": lambda: shlex.quote(str(env_file)),
         "new_db": lambda: SUBSTITUTED["new_db"].replace("velmora_", db_name + "_", 1),
     }
-    places = {"data": str(data), "backup": str(backup), "env_file": str(env_file)}
     ran, skipped, expectations = 0, 0, 0
+
+    def logs():
+        return "\n".join(f"-- log of {s.name}:\n{s.log_tail()}" for s in services.all() if s.journal.exists())
+
     try:
-        for block in selected(read_blocks(source / "README.md"), backend):
+        api_blocks = read_blocks(source / "docs" / "api.md", "docs/api.md")
+        for block in selected(read_blocks(source / "README.md"), backend, api_blocks):
+            if block.lang == "nginx":
+                ran += 1
+                check_upstream(block, services, work, source)
+                continue
             if INTERACTIVE.match(block.text.lstrip()):
                 skipped += 1
                 continue
             ran += 1
             time.sleep(block.pause_before)
-            lines = substitute(block, values, places, work, journal)
+            lines = substitute(block, values, places, work, services)
             segment, expected = [], []
 
             def flush():
@@ -504,7 +769,7 @@ def run_pass(backend, source, binary, reader, database_url):
                 try:
                     out = shell.run(script)
                 except CheckFailed as e:
-                    raise CheckFailed(f"{block.where()}:\n{script}\n-- {e}\n-- server log:\n{server.log_tail()}")
+                    raise CheckFailed(f"{block.where()}:\n{script}\n-- {e}\n{logs()}")
                 # The output between one expectation and the next.
                 parts = out.split("@@mark@@\n")
                 for i, lines_expected in enumerate(expected):
@@ -527,22 +792,23 @@ def run_pass(backend, source, binary, reader, database_url):
                         expected.append([expect.group(1)])
                 elif run_sh or systemctl:
                     flush()
-                    if run_sh:
-                        assignments = dict(w.split("=", 1) for w in shlex.split(run_sh.group(1)))
-                        server.start(assignments)
-                    elif systemctl.group(1) == "stop":
-                        server.stop()
-                    else:
-                        server.start()
+                    try:
+                        if run_sh:
+                            services.run_sh(dict(w.split("=", 1) for w in shlex.split(run_sh.group(1))))
+                        else:
+                            services.systemctl(systemctl.group(1), systemctl.group(2))
+                    except CheckFailed as e:
+                        raise CheckFailed(f"{block.where()}: {line.strip()}: {e}")
                 else:
                     segment.append(line)
             flush()
-        # What the steps made of the environment file (a sed, a line added):
-        # still read alike, each name once.
-        check_env_text(reader, env_file.read_text(encoding="utf-8"), "the environment file after the README's steps")
+        # What the steps made of the environment files (a sed, a line added,
+        # a new file): still read alike, each name once.
+        for path in sorted((work / "config").glob("*.env")):
+            check_env_text(reader, path.read_text(encoding="utf-8"), f"{path.name} after the README's steps")
     finally:
         shell.close()
-        server.stop()
+        services.stop_all()
     shutil.rmtree(work, ignore_errors=True)
     return ran, skipped, expectations
 

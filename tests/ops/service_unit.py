@@ -1,8 +1,13 @@
 #!/usr/bin/env python3
 """Checks deploy/velmora.service with deploy/velmora.env as they are shipped.
 
-  verify  systemd-analyze verify on the unit (its ExecStart pointed at the
-          built binary, which is not installed here); any warning fails.
+  verify  systemd-analyze verify on the unit and on an instance of
+          deploy/velmora@.service (their ExecStart pointed at the built
+          binary, which is not installed here); any warning fails. The
+          instance unit must be velmora.service line for line but for what
+          makes it one more server beside it: its Description names the
+          instance, it is PartOf= and WantedBy= velmora.service, and it reads
+          a second environment file of its own after the shared one.
   start   the unit's layout made in a temporary root: the binary at
           ExecStart, the content at CONTENT_DIR, the environment file at
           EnvironmentFile, the working directory; then the binary started as
@@ -50,9 +55,9 @@ class CheckFailed(Exception):
     pass
 
 
-def read_unit(path):
-    """The [Service] settings: name -> list of values, in order."""
-    section, out = None, {}
+def unit_lines(path):
+    """(section, name, value) of every setting of a unit file, in order."""
+    section, out = None, []
     for line in path.read_text(encoding="utf-8").splitlines():
         line = line.strip()
         if not line or line[0] in "#;":
@@ -60,9 +65,17 @@ def read_unit(path):
         if line.startswith("["):
             section = line
             continue
+        name, _, value = line.partition("=")
+        out.append((section, name.strip(), value.strip()))
+    return out
+
+
+def read_unit(path):
+    """The [Service] settings: name -> list of values, in order."""
+    out = {}
+    for section, name, value in unit_lines(path):
         if section == "[Service]":
-            name, _, value = line.partition("=")
-            out.setdefault(name.strip(), []).append(value.strip())
+            out.setdefault(name, []).append(value)
     return out
 
 
@@ -135,17 +148,51 @@ def written_paths(env):
     return out
 
 
+def check_instance_unit(source):
+    """velmora@.service is velmora.service but for the lines that make it an instance beside it."""
+    single = unit_lines(source / "deploy" / "velmora.service")
+    instance = unit_lines(source / "deploy" / "velmora@.service")
+    shared_env = [v for sec, n, v in single if (sec, n) == ("[Service]", "EnvironmentFile")]
+    own_env = [v for sec, n, v in instance if (sec, n) == ("[Service]", "EnvironmentFile")]
+    if len(shared_env) != 1 or own_env[:1] != shared_env or len(own_env) != 2 or "%i" not in own_env[1]:
+        raise CheckFailed(f"velmora@.service must read {shared_env} and then a file of the instance's own (%i), "
+                          f"not {own_env}: an Environment= line would not override the shared file")
+    expected = []
+    for sec, n, v in single:
+        if (sec, n) == ("[Unit]", "Description"):
+            expected.append((sec, n, v + " %i"))
+        elif (sec, n) == ("[Install]", "WantedBy"):
+            expected.append((sec, n, "velmora.service"))
+        else:
+            expected.append((sec, n, v))
+        if (sec, n) == ("[Unit]", "After"):
+            expected.append((sec, "PartOf", "velmora.service"))
+        if (sec, n) == ("[Service]", "EnvironmentFile"):
+            expected.append((sec, n, own_env[1]))
+    if instance != expected:
+        diff = [f"  {a} | {b}" for a, b in zip(expected + [None] * len(instance), instance + [None] * len(expected))
+                if a != b][:5]
+        raise CheckFailed("velmora@.service differs from velmora.service beyond the instance's lines "
+                          "(expected | found):\n" + "\n".join(diff))
+
+
 def verify(source, binary):
-    unit_file = source / "deploy" / "velmora.service"
-    text = unit_file.read_text(encoding="utf-8")
-    exec_start = one(read_unit(unit_file), "ExecStart")
+    check_instance_unit(source)
     with tempfile.TemporaryDirectory(prefix="velmora-unit-") as tmp:
-        copy = Path(tmp) / "velmora.service"
-        copy.write_text(text.replace(f"ExecStart={exec_start}", f"ExecStart={binary}"), encoding="utf-8")
-        run = subprocess.run(["systemd-analyze", "verify", "--man=no", str(copy)], capture_output=True, text=True)
-    said = (run.stdout + run.stderr).strip()
-    if run.returncode != 0 or said:
-        raise CheckFailed(f"systemd-analyze verify (status {run.returncode}):\n{said}")
+        for name in ("velmora.service", "velmora@.service"):
+            unit_file = source / "deploy" / name
+            exec_start = one(read_unit(unit_file), "ExecStart")
+            text = unit_file.read_text(encoding="utf-8")
+            (Path(tmp) / name).write_text(text.replace(f"ExecStart={exec_start}", f"ExecStart={binary}"),
+                                          encoding="utf-8")
+        # The template is verified as an instance of it, beside the unit it
+        # is part of.
+        for unit in ("velmora.service", "velmora@2.service"):
+            run = subprocess.run(["systemd-analyze", "verify", "--man=no", str(Path(tmp) / unit)],
+                                 capture_output=True, text=True)
+            said = (run.stdout + run.stderr).strip()
+            if run.returncode != 0 or said:
+                raise CheckFailed(f"systemd-analyze verify {unit} (status {run.returncode}):\n{said}")
 
 
 def start(source, binary):

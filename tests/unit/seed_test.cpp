@@ -62,11 +62,12 @@ content_store::ContentStore open_store(const fs::path& root) {
     return std::move(*store);
 }
 
-// Captures the lines logged while it lives.
+// Captures the lines logged while it lives, through the filter given (the
+// default "info" of a start without VELMORA_LOG).
 class LogCapture {
 public:
-    LogCapture() {
-        log::install(log::Filter(), false, [this](std::string_view line) {
+    explicit LogCapture(log::Filter filter = log::Filter()) {
+        log::install(std::move(filter), false, [this](std::string_view line) {
             std::lock_guard lock(mu_);
             lines_.emplace_back(line);
         });
@@ -273,7 +274,7 @@ TEST(SeedContent, PackagesClientScenesStubsAndMedia) {
 
         TempDir scenes;
         auto store = open_store(scenes.path);
-        LogCapture logs;
+        LogCapture logs(*log::Filter::parse("debug"));
         auto first = seed::seed_content(db, store, c.root());
         ASSERT_TRUE(first) << first.error().render();
         EXPECT_EQ(*first, (seed::SeedSummary{3, 7, 1, 0}));
@@ -300,14 +301,14 @@ TEST(SeedContent, PackagesClientScenesStubsAndMedia) {
         EXPECT_EQ(text_at(db, kMedia, {"a"}, "ad_file_path"), "media/" + ad_hash + ".png");
         EXPECT_EQ(text_at(db, kMedia, {"a"}, "logo_content_hash"), std::nullopt);
 
-        EXPECT_TRUE(logs.has("velmora::seed: upserted bundled career world stub slug=stub-welt"));
-        EXPECT_TRUE(logs.has("velmora::seed: upserted career world pack slug=welt-a booth=a"));
-        EXPECT_TRUE(logs.has("velmora::seed: upserted bundled career world slug=welt-k booth=k"));
-        EXPECT_TRUE(logs.has("velmora::seed: upserted profession slug=a has_booth=true"));
-        EXPECT_TRUE(logs.has("velmora::seed: upserted profession slug=b has_booth=false"));
-        EXPECT_TRUE(logs.has("velmora::seed: upserted catalog profession slug=c has_booth=false"));
-        EXPECT_TRUE(logs.has("velmora::seed: upserted booth media slug=a kind=advertisement"));
-        EXPECT_TRUE(logs.has("velmora::seed: upserted hall slug=h floor=0"));
+        EXPECT_TRUE(logs.has("DEBUG velmora::seed: upserted bundled career world stub slug=stub-welt"));
+        EXPECT_TRUE(logs.has("DEBUG velmora::seed: upserted career world pack slug=welt-a booth=a"));
+        EXPECT_TRUE(logs.has("DEBUG velmora::seed: upserted bundled career world slug=welt-k booth=k"));
+        EXPECT_TRUE(logs.has("DEBUG velmora::seed: upserted profession slug=a has_booth=true"));
+        EXPECT_TRUE(logs.has("DEBUG velmora::seed: upserted profession slug=b has_booth=false"));
+        EXPECT_TRUE(logs.has("DEBUG velmora::seed: upserted catalog profession slug=c has_booth=false"));
+        EXPECT_TRUE(logs.has("DEBUG velmora::seed: upserted booth media slug=a kind=advertisement"));
+        EXPECT_TRUE(logs.has("DEBUG velmora::seed: upserted hall slug=h floor=0"));
 
         // Second start: the stub stays as written; an image removed from the
         // booth keeps its columns.
@@ -349,8 +350,10 @@ TEST(SeedContent, DialogueIsStoredAndKeptByLaterUpserts) {
         EXPECT_EQ(r->dialogs, 1u);
         EXPECT_TRUE(logs.has(" INFO velmora::seed: seeding booths backend=" + std::string(db.backend_name()) +
                              " content_dir=" + c.root().string() + "\n"));
-        EXPECT_TRUE(logs.has(" INFO velmora::seed: upserted dialog tree slug=a\n"));
         EXPECT_TRUE(logs.has(" INFO velmora::seed: seed complete packs=0 professions=1 media=0 dialogs=1\n"));
+        // A row's line is for debugging: at the default level the start
+        // shows the two lines above and none per row.
+        EXPECT_FALSE(logs.has("upserted"));
         if (db.is_sqlite()) {
             EXPECT_EQ(
                 text_at(db, kMedia, {"a"}, "dialog"),
