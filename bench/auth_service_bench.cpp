@@ -36,6 +36,11 @@ int main() {
     for (std::size_t i = 0; i < checks; ++i) auth.limiter.check_login("10.0.0.1", "user" + std::to_string(i % 50));
     std::printf("limiter: %.0f login checks/s with %zu keys\n", per_second(checks, Timer::now() - t0),
                 auth.limiter.key_count());
+    // The same from IPv6 addresses, each read and cut to its /64.
+    auto t0v6 = Timer::now();
+    for (std::size_t i = 0; i < checks; ++i)
+        auth.limiter.check_login("2001:db8:1:2:3:4:5:" + std::to_string(i % 50), "user" + std::to_string(i % 50));
+    std::printf("limiter: %.0f login checks/s from IPv6 addresses\n", per_second(checks, Timer::now() - t0v6));
 
     for (int i = 0; i < 1000; ++i) auth.limiter.check_ticket("vm_top_" + std::to_string(i));
     auto t1 = Timer::now();
