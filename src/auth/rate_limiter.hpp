@@ -36,19 +36,19 @@
 //   checked of the rest.
 // - Rows: two zones that never evict. A key enters them only for a row of
 //   `users` or `invite_codes` that a request found, so the rows bound them,
-//   not the clients: at most one key per account and code that was found
-//   within the last window (the sweep below drops a key whose hits have all
-//   left it), each of about 150 bytes and 8 to 16 per hit (at most 10 or 90 hits).
-//   rate_limit_check never reaches them.
+//   not the clients: at most one key per account and code tried within the
+//   last window and the minute to the next sweep, each of about 150 bytes
+//   and 8 to 16 per hit (10 or 90 hits at the most). rate_limit_check never
+//   reaches them.
 // - Keys whose hits have all left their windows are swept out of every
 //   zone's least recently checked end once a minute.
 //
 // What a flood can do, then, and what it cannot:
 // - It cannot reset the window of an account or a code that exists: keys of
-//   other names, codes, addresses or sessions never push a row out, so at
-//   most 10 logins per account reach its password and at most 90
-//   redemptions per code reach its row within any 900 s, whatever else is
-//   sent and however the name or code is spelled.
+//   other names, codes, addresses or sessions never push a row out, so
+//   within any 900 s at most 10 logins of an account and 90 redemptions of
+//   a code get past their lookup, whatever else is sent and however the
+//   name or code is spelled. (Per server: each counts its own.)
 // - It cannot lock anyone out by its numbers: no zone refuses for being
 //   full, and a row's window counts only the attempts that found that row.
 //   A flood of attempts on one account or code does use up that window for
