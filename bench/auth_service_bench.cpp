@@ -2,9 +2,11 @@
 // a full map, run by hand: built with the benchmarks (README, "Benchmarks")
 // as build-bench/bench/auth_service_bench.
 // Prints checks per second with 19,000 live limiter keys, checks per second
-// once a zone is full (each new key evicting an old one), session lookups per
-// second with every pupil session the store allows, and the cost of one hash
-// and one verify.
+// once a zone is full (each new key evicting an old one), the cost of a check
+// of an account's or a code's window with 20,000 of each held, session
+// lookups per second with every pupil session the store allows, and the cost
+// of one hash and one verify (what a login with a wrong password costs
+// beside its checks).
 
 #include <chrono>
 #include <cstdio>
@@ -34,12 +36,33 @@ int main() {
     for (std::size_t i = 0; i < checks; ++i) auth.limiter.check_login("10.0.0.1", "user" + std::to_string(i % 50));
     std::printf("limiter: %.0f login checks/s with %zu keys\n", per_second(checks, Timer::now() - t0),
                 auth.limiter.key_count());
+    // The same from IPv6 addresses, each read and cut to its /64.
+    auto t0v6 = Timer::now();
+    for (std::size_t i = 0; i < checks; ++i)
+        auth.limiter.check_login("2001:db8:1:2:3:4:5:" + std::to_string(i % 50), "user" + std::to_string(i % 50));
+    std::printf("limiter: %.0f login checks/s from IPv6 addresses\n", per_second(checks, Timer::now() - t0v6));
 
     for (int i = 0; i < 1000; ++i) auth.limiter.check_ticket("vm_top_" + std::to_string(i));
     auto t1 = Timer::now();
     constexpr std::size_t full_checks = 200000;
     for (std::size_t i = 0; i < full_checks; ++i) auth.limiter.check_ticket("vm_new_" + std::to_string(i));
     std::printf("limiter: %.0f checks/s on a full zone, %zu keys in all\n", per_second(full_checks, Timer::now() - t1),
+                auth.limiter.key_count());
+
+    // The row windows: 20,000 accounts and 20,000 codes, all within their
+    // windows, then checks of both (ten per account allowed, ninety per code).
+    for (int i = 0; i < 20000; ++i) {
+        auth.limiter.check_login_account("00000000-0000-4000-8000-" + std::to_string(100000000000 + i));
+        auth.limiter.check_redeem_row("CODE" + std::to_string(100000 + i));
+    }
+    constexpr std::size_t row_checks = 200000;
+    auto t6 = Timer::now();
+    for (std::size_t i = 0; i < row_checks; ++i) {
+        auth.limiter.check_login_account("00000000-0000-4000-8000-" + std::to_string(100000000000 + i % 20000));
+        auth.limiter.check_redeem_row("CODE" + std::to_string(100000 + i % 20000));
+    }
+    std::printf("limiter: %.2f us per row check (account and code alternately), %zu keys in all\n",
+                std::chrono::duration<double, std::micro>(Timer::now() - t6).count() / (2.0 * row_checks),
                 auth.limiter.key_count());
 
     std::vector<std::string> tokens;

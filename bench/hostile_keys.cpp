@@ -16,8 +16,17 @@
 //   ticket and once for recommendations; then redemptions until the store
 //   refuses (the text of its refusal), and an admin login. Target: every
 //   ticket and recommendation 200, the store's own 429 text, the admin 200.
+// reset: (TRUST_PROXY_HEADERS=1) two floods that reset typed windows between
+//   attempts, each for --seconds (120 by default), every request from a
+//   forwarded address of its own: row 1, each cycle 4 wrong passwords on one
+//   teacher's name, then 20,005 logins with fresh names; row 2, each cycle 44
+//   redemptions of one class code, then 20,005 redemptions of fresh codes.
+//   Prints the attempts on the account or code answered other than 429 and
+//   what they come to per 15 minutes: those answered up to the first 429
+//   plus the rate after it, or the steady rate when none was refused. Also
+//   the mean time of a flood request's answer. Target: 10 and 90.
 //
-//   hostile_keys [--old PATH] [--database-url URL] [oversized|flood|full-store|all] [pupils=18998]
+//   hostile_keys [--old PATH] [--database-url URL] [--seconds N] [oversized|flood|full-store|reset|all] [pupils=18998]
 //
 // --database-url runs the full-store part on that database (PostgreSQL),
 // one server after the other; each run makes classes of its own there.
@@ -292,6 +301,123 @@ void full_store(const std::string& label, const std::string& binary, int pupils,
     std::fflush(stdout);
 }
 
+// A forwarded address of its own for every request of a run.
+std::string fresh_address(long n) {
+    return "10." + std::to_string(n / 62500 % 250 + 1) + "." + std::to_string(n / 250 % 250) + "." +
+           std::to_string(n % 250 + 1);
+}
+
+struct Row {
+    int cycles = 0, attempts = 0, through = 0, through_at_first_refusal = 0;
+    double seconds = 0, first_refusal = -1, flood_seconds = 0;
+    long flood_requests = 0;
+    std::map<unsigned, int> statuses;
+
+    double per_quarter_hour() const {
+        if (first_refusal < 0) return through * 900.0 / seconds;
+        const double after = seconds - first_refusal;
+        return through_at_first_refusal + (after > 0 ? (through - through_at_first_refusal) * 900.0 / after : 0.0);
+    }
+};
+
+// Cycles of `per_cycle` attempts (attempt(address)) and then 20,005 fresh
+// requests (fresh(i, address)) from four clients, until `seconds` have passed.
+template <class Attempt, class Fresh>
+Row reset_row(std::uint16_t port, double seconds, int per_cycle, long& address, Attempt attempt, Fresh fresh) {
+    constexpr int flood = 20005, senders = 4;
+    Row row;
+    long fresh_n = 0;
+    Client c(port);
+    const auto began = std::chrono::steady_clock::now();
+    auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(); };
+    while (elapsed() < seconds) {
+        ++row.cycles;
+        for (int i = 0; i < per_cycle; ++i) {
+            const Answer a = attempt(c, fresh_address(address++));
+            ++row.attempts;
+            ++row.statuses[a.status];
+            if (a.status == 429 && row.first_refusal < 0) {
+                row.first_refusal = elapsed();
+                row.through_at_first_refusal = row.through;
+            }
+            if (a.status != 429) ++row.through;
+        }
+        const auto flood_began = std::chrono::steady_clock::now();
+        const long first = address;
+        std::atomic<int> next{0};
+        std::vector<std::thread> workers;
+        for (int w = 0; w < senders; ++w)
+            workers.emplace_back([&] {
+                Client fc(port);
+                for (int i = next++; i < flood; i = next++) (void)fresh(fc, fresh_n + i, fresh_address(first + i));
+            });
+        for (auto& t : workers) t.join();
+        address += flood;
+        fresh_n += flood;
+        row.flood_requests += flood;
+        row.flood_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_began).count();
+    }
+    row.seconds = elapsed();
+    return row;
+}
+
+void reset(const std::string& label, const std::string& binary, double seconds) {
+    bench::ServerProcess server;
+    std::string error;
+    if (!server.start("hostile-keys-" + label, {{"TRUST_PROXY_HEADERS", "1"}}, error, binary)) {
+        std::printf("%s: %s\n", label.c_str(), error.c_str());
+        return;
+    }
+    long address = 0;
+    Client staff(server.port());
+    const std::string admin = token_of(staff
+                                           .post("/api/auth/login",
+                                                 std::string("{\"username\":\"") + bench::admin_name +
+                                                     "\",\"password\":\"" + bench::admin_password + "\"}",
+                                                 {}, fresh_address(address++))
+                                           .body);
+    const unsigned teacher =
+        staff
+            .post("/api/admin/users",
+                  "{\"username\":\"lehrkraft\",\"password\":\"lehrkraft-123\",\"role\":\"teacher\"}", admin)
+            .status;
+    const std::string code = token_of(staff.post("/api/groups", "{\"name\":\"Klasse 8c\"}", admin).body, "class_code");
+    if (teacher != 200 || code.empty()) {
+        std::printf("%s reset: could not make the teacher (%u) or the class\n", label.c_str(), teacher);
+        server.stop();
+        return;
+    }
+    auto login = [&](Client& c, const std::string& name, const std::string& from) {
+        return c.post("/api/auth/login", "{\"username\":\"" + name + "\",\"password\":\"falsch\"}", {}, from);
+    };
+    auto redeem = [&](Client& c, const std::string& what, const std::string& from) {
+        return c.post("/api/auth/redeem", "{\"code\":\"" + what + "\",\"nickname\":\"Kind\"}", {}, from);
+    };
+    const double cpu_before = server.cpu_seconds();
+    const Row guesses = reset_row(
+        server.port(), seconds, 4, address,
+        [&](Client& c, const std::string& from) { return login(c, "lehrkraft", from); },
+        [&](Client& c, long i, const std::string& from) { return login(c, "flut" + std::to_string(i), from); });
+    const double cpu_logins = server.cpu_seconds() - cpu_before;
+    const Row redemptions = reset_row(
+        server.port(), seconds, 44, address, [&](Client& c, const std::string& from) { return redeem(c, code, from); },
+        [&](Client& c, long i, const std::string& from) { return redeem(c, "FLUT" + std::to_string(i), from); });
+    const double cpu_redemptions = server.cpu_seconds() - cpu_before - cpu_logins;
+    server.stop();
+    auto print = [&](const char* what, const Row& r, int target, double cpu) {
+        std::printf("%-4s reset %s: %d cycles in %.0f s; %d of %d attempts answered%s; first 429 %s; about %.0f per 15 "
+                    "minutes [target %d] | flood answers %.3f ms each (4 clients), server CPU %.1f s\n",
+                    label.c_str(), what, r.cycles, r.seconds, r.through, r.attempts, counts(r.statuses).c_str(),
+                    r.first_refusal < 0 ? "never"
+                                        : ("after " + std::to_string(static_cast<int>(r.first_refusal)) + " s").c_str(),
+                    r.per_quarter_hour(), target, r.flood_seconds * 1000.0 * 4 / static_cast<double>(r.flood_requests),
+                    cpu);
+    };
+    print("row 1 (4 guesses, 20,005 fresh names)", guesses, 10, cpu_logins);
+    print("row 2 (44 redemptions, 20,005 fresh codes)", redemptions, 90, cpu_redemptions);
+    std::fflush(stdout);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -299,11 +425,13 @@ int main(int argc, char** argv) {
     std::string what = "all";
     std::string database_url;
     int pupils = 18998;
+    double seconds = 120;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--old" && i + 1 < argc) old_binary = argv[++i];
         else if (a == "--database-url" && i + 1 < argc) database_url = argv[++i];
-        else if (a == "oversized" || a == "flood" || a == "full-store" || a == "all") what = a;
+        else if (a == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
+        else if (a == "oversized" || a == "flood" || a == "full-store" || a == "reset" || a == "all") what = a;
         else if (std::atoi(a.c_str()) > 0) pupils = std::atoi(a.c_str());
     }
     std::vector<std::pair<std::string, std::string>> binaries;
@@ -314,6 +442,7 @@ int main(int argc, char** argv) {
         if (what == "oversized" || what == "all") oversized(label, binary);
         if (what == "flood" || what == "all") flood(label, binary);
         if (what == "full-store" || what == "all") full_store(label, binary, pupils, database_url);
+        if (what == "reset" || what == "all") reset(label, binary, seconds);
     }
     return 0;
 }

@@ -16,7 +16,7 @@ using velmora::auth::AuthError;
 namespace {
 
 constexpr std::string_view log_target = "velmora::api::auth";
-constexpr std::string_view too_many_text = "Zu viele Versuche. Bitte in ein paar Minuten erneut versuchen.";
+using velmora::auth::too_many_attempts_text;
 
 void login_rejected(std::string_view username, std::string_view reason) {
     log::warn(log_target, "login rejected", {{"username", log::client_text(username)}, {"reason", reason}});
@@ -26,7 +26,7 @@ void login_rejected(std::string_view username, std::string_view reason) {
                                                                   const std::optional<std::string>& ip) {
     if (!state.auth->limiter.check_login(ip, body.username)) {
         login_rejected(body.username, "rate limited");
-        return std::unexpected(ApiError::too_many_requests(too_many_text));
+        return std::unexpected(ApiError::too_many_requests(too_many_attempts_text));
     }
     auto staff = accounts::login(*state.db, *state.auth, body.username, body.password, body.remember_me);
     if (!staff) {
@@ -44,12 +44,16 @@ void login_rejected(std::string_view username, std::string_view reason) {
     const std::string code = domain::groups::normalize_code(body.code);
     if (!state.auth->limiter.check_redeem(ip, code)) {
         log::warn(log_target, "redeem rejected", {{"reason", "rate limited"}});
-        return std::unexpected(ApiError::too_many_requests(too_many_text));
+        return std::unexpected(ApiError::too_many_requests(too_many_attempts_text));
     }
     auto pupil = accounts::redeem(*state.db, *state.auth, code, body.nickname, body.avatar_id);
     if (!pupil) {
-        if (const auto* auth = pupil.error().auth_error(); auth && auth->kind() == AuthError::Kind::NoRoom)
-            log::warn(log_target, "redeem rejected", {{"reason", "no room for more pupil sessions"}});
+        if (const auto* auth = pupil.error().auth_error()) {
+            if (auth->kind() == AuthError::Kind::NoRoom)
+                log::warn(log_target, "redeem rejected", {{"reason", "no room for more pupil sessions"}});
+            else if (auth->kind() == AuthError::Kind::RateLimited)
+                log::warn(log_target, "redeem rejected", {{"reason", "rate limited"}});
+        }
         return std::unexpected(groups::group_error_response(pupil.error()));
     }
     return record_response(RedeemAnswer{std::move(pupil->session.avatar_id), std::move(pupil->group_id), "student",
@@ -77,7 +81,8 @@ ApiError auth_error_response(const AuthError& e) {
     case AuthError::Kind::InvalidAvatar:
     case AuthError::Kind::BadRequest: return ApiError::bad_request(e.message());
     // Full for now, not broken: the pupil may try again once sessions end.
-    case AuthError::Kind::NoRoom: return ApiError::too_many_requests(e.message());
+    case AuthError::Kind::NoRoom:
+    case AuthError::Kind::RateLimited: return ApiError::too_many_requests(e.message());
     case AuthError::Kind::Internal: break;
     }
     return ApiError::internal(e.message());

@@ -17,7 +17,8 @@
 
 namespace velmora::api::auth {
 
-// InvalidSession 401; InvalidNickname, InvalidAvatar, BadRequest 400; Internal 500.
+// InvalidSession 401; InvalidNickname, InvalidAvatar, BadRequest 400; NoRoom and
+// RateLimited 429; Internal 500.
 ApiError auth_error_response(const velmora::auth::AuthError& e);
 // WrongCredentials 401, Blocked 403, Db 500, Auth as auth_error_response.
 ApiError account_error_response(const domain::accounts::AccountError& e);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "util/address.hpp"
 #include "util/ascii.hpp"
 #include "util/unicode.hpp"
 
@@ -25,6 +26,9 @@ enum ZoneIndex : std::size_t {
     media_upload_session,
     upload_session,
     download_session,
+    shared,
+    login_account,
+    redeem_row,
 };
 
 bool expired(Instant now, Instant then, seconds window) {
@@ -45,7 +49,12 @@ std::size_t heavy_from(std::size_t limit) { return std::max<std::size_t>(1, (lim
 } // namespace
 
 RateLimiter::RateLimiter(Clock clock, std::size_t max_keys_per_zone)
-    : clock_(std::move(clock)), max_keys_per_zone_(std::max<std::size_t>(1, max_keys_per_zone)) {}
+    : clock_(std::move(clock)), max_keys_per_zone_(std::max<std::size_t>(1, max_keys_per_zone)) {
+    static_assert(shared == shared_zone && login_account == first_row_zone &&
+                  redeem_row + 1 == std::tuple_size_v<decltype(zones_)>);
+    util::MutexLock lock(mutex_);
+    for (std::size_t z = first_row_zone; z < zones_.size(); ++z) zones_[z].evicts = false;
+}
 
 std::size_t RateLimiter::key_count() const {
     util::MutexLock lock(mutex_);
@@ -101,7 +110,7 @@ bool RateLimiter::check_locked(Zone& zone, const Key& key, std::size_t limit, se
     }
     auto found = zone.index.find(key);
     if (found == zone.index.end()) {
-        if (zone.index.size() >= max_keys_per_zone_) evict_one_locked(zone, now);
+        if (zone.evicts && zone.index.size() >= max_keys_per_zone_) evict_one_locked(zone, now);
         zone.light.push_front(Entry{key, {}, window, false});
         try {
             found = zone.index.emplace(key, zone.light.begin()).first;
@@ -147,7 +156,8 @@ bool RateLimiter::two_key_check(std::size_t ip_zone, std::size_t value_zone, std
                                 std::string_view value, std::size_t limit, seconds window) {
     // The address key is tried first; when it refuses, the second key is
     // neither consulted nor counted.
-    if (client_ip && !check(ip_zone, zone_prefixes[ip_zone], *client_ip, limit, window)) return false;
+    if (client_ip && !check(ip_zone, zone_prefixes[ip_zone], util::address_block(*client_ip), limit, window))
+        return false;
     return check(value_zone, zone_prefixes[value_zone], value, limit, window);
 }
 
@@ -160,6 +170,18 @@ bool RateLimiter::check_login(std::optional<std::string_view> client_ip, std::st
 bool RateLimiter::check_redeem(std::optional<std::string_view> client_ip, std::string_view code) {
     const std::string c = util::ascii::upper(unicode::trim(code));
     return two_key_check(redeem_ip, redeem_code, client_ip, c.empty() ? std::string_view("-") : c, 90, seconds(900));
+}
+
+bool RateLimiter::row_check(std::size_t zone, std::string_view value, std::size_t limit, seconds window) {
+    return check(zone, row_zone_prefixes[zone - first_row_zone], value, limit, window);
+}
+
+bool RateLimiter::check_login_account(std::string_view user_id) {
+    return row_check(login_account, user_id, 10, seconds(900));
+}
+
+bool RateLimiter::check_redeem_row(std::string_view code) {
+    return row_check(redeem_row, util::ascii::upper(unicode::trim(code)), 90, seconds(900));
 }
 
 bool RateLimiter::session_check(std::size_t zone, std::string_view token, std::size_t limit, seconds window) {

@@ -27,6 +27,10 @@ std::expected<StaffLogin, AccountError> login(const db::Db& db, auth::AuthServic
     if (!found) return std::unexpected(AccountError(found.error()));
     if (!*found) return std::unexpected(AccountError::wrong_credentials({"unknown user", std::string(username)}));
     const db::UserCredentials& user = **found;
+    // The account's window, which keys of other names cannot push out:
+    // every attempt that finds the account counts, as the typed name's does.
+    if (!auth.limiter.check_login_account(user.user_id))
+        return std::unexpected(AccountError::rate_limited({"rate limited", std::string(username)}));
     if (user.blocked)
         return std::unexpected(AccountError::blocked(AccountError::Rejection{"account blocked", user.username}));
     auto match = auth.passwords.verify_password(password, user.password_hash);
@@ -71,6 +75,8 @@ std::expected<Redemption, GroupError> redeem(const db::Db& db, auth::AuthService
     if (!found) return std::unexpected(GroupError(found.error()));
     if (!*found) return not_found(unknown_code_text);
     const db::InviteCodeRow& row = **found;
+    // The code's window, which keys of other codes cannot push out.
+    if (!auth.limiter.check_redeem_row(row.code)) return std::unexpected(GroupError(auth::AuthError::rate_limited()));
     if (auto ok = check_redeemable(row); !ok) return std::unexpected(std::move(ok.error()));
     auto group = db::group_exists(db, row.group_id);
     if (!group) return std::unexpected(GroupError(group.error()));

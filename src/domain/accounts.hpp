@@ -47,8 +47,8 @@ public:
 
     // Why a login was refused, as its log event gives it.
     struct Rejection {
-        std::string_view reason; // "unknown user", "account blocked" or "wrong password"
-        std::string username;    // as sent for an unknown user, else as stored
+        std::string_view reason; // "rate limited", "unknown user", "account blocked" or "wrong password"
+        std::string username;    // as sent when rate limited or unknown, else as stored
     };
 
     static AccountError wrong_credentials(Rejection why) {
@@ -56,6 +56,12 @@ public:
     }
     static AccountError blocked(std::optional<Rejection> why = std::nullopt) {
         return AccountError(Kind::Blocked, std::move(why));
+    }
+    // The account's own login window is used up: an Auth error (429).
+    static AccountError rate_limited(Rejection why) {
+        AccountError e(auth::AuthError::rate_limited());
+        e.rejection_ = std::move(why);
+        return e;
     }
     AccountError(db::DbError e) : kind_(Kind::Db), inner_(std::move(e)) {}
     AccountError(auth::AuthError e) : kind_(Kind::Auth), inner_(std::move(e)) {}
@@ -84,9 +90,11 @@ struct StaffLogin {
 };
 
 // Checks name and password and opens a staff session: the account by its
-// trimmed name (letter case ignored), refused when blocked before the
-// password is checked, the password as sent, then the role and the login
-// time are recorded before the session exists.
+// trimmed name (letter case ignored), its own login window counted (a used
+// up window refuses, whatever the name's spelling and whatever floods the
+// typed names' window), refused when blocked before the password is
+// checked, the password as sent, then the role and the login time are
+// recorded before the session exists.
 [[nodiscard]] std::expected<StaffLogin, AccountError> login(const db::Db& db, auth::AuthService& auth,
                                                             std::string_view username, std::string_view password,
                                                             bool remember_me);
@@ -105,7 +113,9 @@ struct Redemption {
 
 // Redeems a class or seat code, as groups::normalize_code gives it from the
 // typed text (the caller normalises it once and counts that form against the
-// rate limit too), into a new pupil session. A seat holds one pupil at a
+// rate limit too), into a new pupil session. Once the code's row is found its
+// own window is counted, before anything is checked, taken or made; a used
+// up window refuses (an Auth error, 429). A seat holds one pupil at a
 // time: its previous holder's session ends once the new session is bound to
 // the seat, so a refused redemption leaves the holder signed in. Redemptions
 // and revocations of one code run one at a time; a failed final write ends

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <cstdint>
+#include <cstring>
 #include <netinet/in.h>
 
 #include "util/diagnostics.hpp"
@@ -178,6 +179,28 @@ bool origin_allowed(const std::optional<std::string>& configured, const std::opt
     if (ascii::lower(h) == "null") return false;
     auto normalized = normalize_origin(h);
     return normalized && *normalized == *configured;
+}
+
+std::string address_block(std::string_view address) {
+    std::string_view v6 = address;
+    if (v6.size() >= 2 && v6.front() == '[' && v6.back() == ']') v6 = v6.substr(1, v6.size() - 2);
+    v6 = v6.substr(0, v6.find('%'));
+    // Only a text with a colon and no longer than the longest address form
+    // can be an IPv6 address; a long header value is not copied to be parsed.
+    in6_addr a6{};
+    if (v6.find(':') == std::string_view::npos || v6.size() >= INET6_ADDRSTRLEN) return std::string(address);
+    const std::string text(v6);
+    if (::inet_pton(AF_INET6, text.c_str(), &a6) != 1) return std::string(address);
+    char buf[INET6_ADDRSTRLEN];
+    if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+        in_addr a4{};
+        std::memcpy(&a4, a6.s6_addr + 12, sizeof a4);
+        if (::inet_ntop(AF_INET, &a4, buf, sizeof buf) == nullptr) return std::string(address);
+        return buf;
+    }
+    std::memset(a6.s6_addr + 8, 0, 8);
+    if (::inet_ntop(AF_INET6, &a6, buf, sizeof buf) == nullptr) return std::string(address);
+    return std::string(buf) + "/64";
 }
 
 } // namespace velmora::util

@@ -2,7 +2,8 @@
 // Network addresses as the configuration writes them: the socket address to
 // listen on (BIND_ADDR), and browser origins: the configured origin the room
 // WebSocket accepts (WEB_ORIGIN / PUBLIC_BASE_URL) and the Origin header
-// compared with it.
+// compared with it. And the block of addresses a client address stands for
+// in the per-address rate limits.
 
 #include <cstdint>
 #include <optional>
@@ -37,5 +38,14 @@ std::optional<std::string> normalize_origin(std::string_view text);
 // anything that is no origin are refused; otherwise the normalised header
 // must equal the configured origin.
 bool origin_allowed(const std::optional<std::string>& configured, const std::optional<std::string>& header);
+
+// What the per-address rate limits count a client address as. An IPv6
+// address stands for its /64, written "2001:db8:1:2::/64": a single host or
+// home network is handed a whole /64 and may send from any address of it.
+// An IPv4-mapped IPv6 address (::ffff:a.b.c.d) counts as its IPv4 address
+// "a.b.c.d". A zone ("fe80::1%eth0") and brackets around the address
+// ("[2001:db8::1]") are left out. Any other text, IPv4 addresses included,
+// is returned as it is.
+std::string address_block(std::string_view address);
 
 } // namespace velmora::util

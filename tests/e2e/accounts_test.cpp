@@ -1036,6 +1036,141 @@ TEST(AccountsHostileKeys, AFloodOfFreshKeysLeavesStaffSignInAndAttackedAccountsL
     EXPECT_EQ(ticket.status, 200u) << ticket.body;
 }
 
+// Rows 1 and 2 of a flood that resets typed windows between attempts: each
+// cycle a few attempts on one account or class code, then more fresh names
+// or codes than a zone holds (zones of 50 keys here, the server's hold
+// 20,000), every request from a forwarded address of its own. The account
+// and the code keep their own windows: 10 guesses and 90 redemptions are
+// answered, the rest 429.
+class FloodBetweenAttempts : public ::testing::TestWithParam<std::string> {
+protected:
+    static constexpr std::size_t zone_keys = 50;
+    void SetUp() override {
+        env_ = limit_env(true);
+        if (GetParam() == "postgres") {
+            auto url = e2e::fresh_postgres_url();
+            if (!url) GTEST_SKIP() << "TEST_DATABASE_URL not set";
+            env_["DATABASE_URL"] = *url;
+            env_["PROGRESS_HMAC_SECRET"] = "test-secret";
+        }
+        server_ = std::make_unique<TestServer>(env_, true, TestServer::Overrides{.max_rate_keys = zone_keys});
+        admin_ = e2e::login(*server_, kAdminName, kAdminPassword);
+    }
+
+    // A POST from the next forwarded address, on one keep-alive connection.
+    HttpResponse post(const std::string& target, const std::string& body) {
+        const std::string address =
+            "10.60." + std::to_string(addresses_ / 250) + "." + std::to_string(addresses_ % 250 + 1);
+        ++addresses_;
+        return connection_->send(
+            HttpRequest{"POST", target, {{"Content-Type", "application/json"}, {"X-Forwarded-For", address}}, body});
+    }
+
+    // The attempts of each cycle and the flood after them: how many of the
+    // attempts were answered other than 429 (each must be `answered` or 429).
+    template <class Attempt, class Fresh>
+    int cycles(int count, int attempts, unsigned answered, Attempt attempt, Fresh fresh) {
+        int through = 0;
+        for (int cycle = 0; cycle < count; ++cycle) {
+            for (int i = 0; i < attempts; ++i) {
+                auto res = attempt();
+                if (res.status != 429) {
+                    EXPECT_EQ(res.status, answered) << res.body;
+                    ++through;
+                } else {
+                    expect_error(res, 429, kTooMany);
+                }
+            }
+            for (std::size_t i = 0; i < zone_keys + 10; ++i, ++fresh_) {
+                auto res = fresh(std::to_string(fresh_));
+                EXPECT_NE(res.status, 429u) << res.body;
+                if (res.status == 429u) return through;
+            }
+        }
+        return through;
+    }
+
+    TestServer::Env env_;
+    std::unique_ptr<TestServer> server_;
+    std::unique_ptr<e2e::HttpConnection> connection_;
+    std::string admin_;
+    int addresses_ = 0, fresh_ = 0;
+};
+
+TEST_P(FloodBetweenAttempts, TheAccountAnswersTenGuesses) {
+    e2e::create_user(*server_, admin_, "lehrkraft", "lehrkraft-1", "teacher");
+    connection_ = std::make_unique<e2e::HttpConnection>("127.0.0.1", server_->port());
+    auto login = [&](const std::string& name, const std::string& password) {
+        return post("/api/auth/login", "{\"username\":\"" + name + "\",\"password\":\"" + password + "\"}");
+    };
+    const int guesses = cycles(
+        5, 4, 401, [&] { return login("lehrkraft", "falsch"); },
+        [&](const std::string& n) { return login("flut" + n, "x"); });
+    EXPECT_EQ(guesses, 10);
+    expect_error(login("Lehrkraft", "lehrkraft-1"), 429, kTooMany);
+    // Other accounts sign in as before.
+    EXPECT_EQ(login(kAdminName, kAdminPassword).status, 200u);
+    EXPECT_EQ(server_->interrupt_and_wait(), 0);
+    EXPECT_TRUE(contains(server_->stdout_text(), "login rejected username=lehrkraft reason=rate limited"));
+}
+
+TEST_P(FloodBetweenAttempts, TheClassCodeAnswersNinetyRedemptions) {
+    auto made = server_->post_json("/api/groups", "{\"name\":\"Klasse 8c\"}", bearer(admin_));
+    ASSERT_EQ(made.status, 200u) << made.body;
+    const std::string code = str(parse(made), "class_code");
+    connection_ = std::make_unique<e2e::HttpConnection>("127.0.0.1", server_->port());
+    auto redeem = [&](const std::string& c) {
+        return post("/api/auth/redeem", "{\"code\":\"" + c + "\",\"nickname\":\"Kind\"}");
+    };
+    const int redemptions = cycles(
+        3, 44, 200, [&] { return redeem(code); }, [&](const std::string& n) { return redeem("FLUT" + n); });
+    EXPECT_EQ(redemptions, 90);
+    expect_error(redeem(code), 429, kTooMany);
+    // Another class's code is not affected.
+    auto other = server_->post_json("/api/groups", "{\"name\":\"Klasse 8d\"}", bearer(admin_));
+    EXPECT_EQ(redeem(str(parse(other), "class_code")).status, 200u);
+    EXPECT_EQ(server_->interrupt_and_wait(), 0);
+    EXPECT_TRUE(contains(server_->stdout_text(), "redeem rejected reason=rate limited"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, FloodBetweenAttempts, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& info) { return info.param; });
+
+// Row 3: an IPv6 host may send from every address of its /64, so the
+// per-address limits count the /64 (here forwarded by a trusted proxy, in
+// the forms a proxy or the peer may write it), and an IPv4-mapped address as
+// its IPv4 address.
+TEST(AccountsRateLimit, AnIpv6ClientCountsAsItsSlash64) {
+    TestServer s(limit_env(true));
+    const std::vector<std::string> forms{
+        "2001:db8:7:1::", "2001:DB8:7:1:0:0:0:", "2001:0db8:0007:0001::", "[2001:db8:7:1::"};
+    for (int i = 0; i < 30; ++i) {
+        SCOPED_TRACE(i);
+        std::string address = forms[i % forms.size()] + std::to_string(i + 1);
+        if (i % 5 == 4) address += "%eth0";
+        if (address.front() == '[') address += "]";
+        auto res = login_from(s, "name" + std::to_string(i), "x", address);
+        if (i < 10) expect_error(res, 401, kWrongCredentials);
+        else expect_error(res, 429, kTooMany);
+    }
+    EXPECT_EQ(login_from(s, "name-other", "x", "2001:db8:7:2::1").status, 401u);
+    EXPECT_EQ(login_from(s, "name-other2", "x", "2001:db8:7:0:ffff::1").status, 401u);
+    // An IPv4-mapped address and its IPv4 address are one client.
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(login_from(s, "mapped" + std::to_string(i), "x", i % 2 ? "::ffff:10.70.0.1" : "10.70.0.1").status,
+                  401u);
+    expect_error(login_from(s, "mapped-a", "x", "10.70.0.1"), 429, kTooMany);
+    expect_error(login_from(s, "mapped-b", "x", "::ffff:10.70.0.1"), 429, kTooMany);
+    // Redemptions: 90 per /64.
+    auto redeem_from = [&](int i, const std::string& address) {
+        return s.post_json("/api/auth/redeem", "{\"code\":\"NOPE" + std::to_string(i) + "\",\"nickname\":\"x\"}",
+                           {{"X-Forwarded-For", address}});
+    };
+    for (int i = 0; i < 90; ++i) ASSERT_EQ(redeem_from(i, "2001:db8:8:1:" + std::to_string(i) + "::1").status, 404u);
+    expect_error(redeem_from(90, "2001:db8:8:1:abcd::1"), 429, kTooMany);
+    EXPECT_EQ(redeem_from(91, "2001:db8:8:2::1").status, 404u);
+}
+
 // Every session of a full session store asks for a ticket and for
 // recommendations, with limiter zones of half the store's size (the
 // server's own hold the whole store): none is refused by a limit it did

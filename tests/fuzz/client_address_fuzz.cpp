@@ -6,6 +6,9 @@
 // x-real-ip, each only from a header that holds nothing but visible ASCII
 // and tabs; and what a client writes in front of the proxy's
 // own x-forwarded-for entry, or blank entries after it, never changes it.
+// The block the rate limits count an address as (util::address_block): no
+// crash, the same block again when given the block, any text without a
+// colon unchanged, and an IPv6 block the same for every address of its /64.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +18,7 @@
 #include <string_view>
 
 #include "auth/credentials.hpp"
+#include "util/address.hpp"
 
 namespace {
 
@@ -28,6 +32,22 @@ bool readable(std::string_view v) {
 }
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
+
+void check_block(std::string_view address) {
+    using velmora::util::address_block;
+    const std::string block = address_block(address);
+    if (address_block(block) != block) std::abort();
+    if (address.find(':') == std::string_view::npos && block != address) std::abort();
+    // Another address of the same /64: the last group replaced.
+    if (block.ends_with("/64")) {
+        const std::size_t last = address.rfind(':');
+        const std::string_view tail = address.substr(last + 1);
+        if (!tail.empty() && tail.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos) {
+            const std::string other = std::string(address.substr(0, last + 1)) + (tail == "1" ? "2" : "1");
+            if (address_block(other) != block) std::abort();
+        }
+    }
+}
 
 // An entry of a readable list header, trimmed of blanks and tabs.
 bool is_entry_of(std::string_view address, const std::optional<std::string_view>& header) {
@@ -74,6 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                !is_trimmed(*trusted, h.real_ip)) {
         std::abort();
     }
+
+    if (trusted) check_block(*trusted);
+    if (h.peer) check_block(*h.peer);
 
     // The proxy appends the address it saw; entries before it are the
     // client's and may be anything readable.

@@ -17,6 +17,7 @@
 #include "domain/users.hpp"
 #include "http/request.hpp"
 #include "json/reader.hpp"
+#include "support/manual_clock.hpp"
 
 using namespace velmora;
 
@@ -179,6 +180,51 @@ TEST_F(AccountsApi, LoginIsRateLimitedPerName) {
     auto r = post_auth("/api/auth/login", R"({"username":"ziel","password":"geheim123"})", std::nullopt, "10.2.0.1");
     EXPECT_EQ(r.status, 429u);
     EXPECT_EQ(error_of(r), "Zu viele Versuche. Bitte in ein paar Minuten erneut versuchen.");
+}
+
+// Guesses at one account and redemptions of one code between floods of
+// fresh names and codes, each request from an address of its own, with
+// zones of three keys: within the quarter hour the account answers 10
+// guesses and the code 90 redemptions, the rest 429; once the quarter hour
+// has passed, the right password and the code work again.
+TEST_F(AccountsApi, AFloodCannotResetTheWindowOfAnAccountOrACode) {
+    test_support::ManualClock clock;
+    state.auth = std::make_shared<auth::AuthService>(clock.fn(), auth::AuthService::Limits{.max_rate_keys = 3});
+    auth_router = api::auth::auth_routes(state);
+    make_staff("ziel", "teacher");
+    add_code("KLASSE7A", "shared");
+    int peer = 0;
+    auto next_peer = [&] {
+        const int n = peer++;
+        return "10." + std::to_string(n / 250) + "." + std::to_string(n % 250) + ".1";
+    };
+    auto login_from = [&](const std::string& name, const std::string& password) {
+        return post_auth("/api/auth/login", R"({"username":")" + name + R"(","password":")" + password + R"("})",
+                         std::nullopt, next_peer());
+    };
+    auto redeem_from = [&](const std::string& code) {
+        return post_auth("/api/auth/redeem", R"({"code":")" + code + R"(","nickname":"Kind"})", std::nullopt,
+                         next_peer());
+    };
+    int guesses = 0, redemptions = 0, fresh = 0;
+    for (int cycle = 0; cycle < 4; ++cycle) {
+        for (int i = 0; i < 4; ++i) guesses += login_from("ziel", "falsch").status == 401 ? 1 : 0;
+        for (int i = 0; i < 30; ++i) redemptions += redeem_from("KLASSE7A").status == 200 ? 1 : 0;
+        for (int i = 0; i < 10; ++i, ++fresh) {
+            ASSERT_EQ(login_from("flut" + std::to_string(fresh), "x").status, 401u);
+            ASSERT_EQ(redeem_from("FLUT" + std::to_string(fresh)).status, 404u);
+        }
+        clock.advance(std::chrono::seconds(60));
+    }
+    EXPECT_EQ(guesses, 10);
+    EXPECT_EQ(redemptions, 90);
+    auto refused = login_from("ziel", "geheim123");
+    EXPECT_EQ(refused.status, 429u);
+    EXPECT_EQ(error_of(refused), "Zu viele Versuche. Bitte in ein paar Minuten erneut versuchen.");
+    EXPECT_EQ(error_of(redeem_from("klasse-7a")), "Zu viele Versuche. Bitte in ein paar Minuten erneut versuchen.");
+    clock.advance(std::chrono::seconds(900));
+    EXPECT_EQ(login_from("ziel", "geheim123").status, 200u);
+    EXPECT_EQ(redeem_from("KLASSE7A").status, 200u);
 }
 
 TEST_F(AccountsApi, SharedCodeRedemption) {

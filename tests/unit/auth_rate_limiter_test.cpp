@@ -275,6 +275,127 @@ TEST(RateLimiterCapacity, KeysPastTheirWindowsAreSweptOutBeforeTheMapIsFull) {
     EXPECT_EQ(limiter.key_count(), 1u);
 }
 
+// The windows of accounts and codes that exist, which the login and the
+// redemption check once they found the row. Zones of three keys: every flood
+// below overflows the typed zones many times over, as the floods of 20,005
+// fresh names or codes overflow the server's zones of 20,000.
+TEST(RateLimiterRows, AFloodOfOtherKeysCannotResetTheWindowOfARow) {
+    enum class Flood { None, FreshNames, FreshCodes, OtherAccounts, OtherCodes };
+    struct Case {
+        const char* name;
+        bool login; // attempts are logins of one account, else redemptions of one code
+        std::vector<std::string> typed; // the attempts' spellings, in turn
+        int per_cycle;                  // attempts on the row per cycle
+        Flood flood;                    // then 60 of these, each from a fresh address
+        int cycles;
+        int answered; // attempts let through to the password or the row
+    };
+    const Case cases[] = {
+        {"guesses at an account, floods of fresh names", true, {"Lehrkraft"}, 4, Flood::FreshNames, 5, 10},
+        {"redemptions of a code, floods of fresh codes", false, {"KLASSE7A"}, 44, Flood::FreshCodes, 3, 90},
+        {"guesses at an account, floods of other accounts", true, {"lehrkraft"}, 4, Flood::OtherAccounts, 5, 10},
+        {"redemptions of a code, floods of other codes", false, {"klasse7a"}, 44, Flood::OtherCodes, 3, 90},
+        // Spellings with a typed key each that the lookup finds as one
+        // account (the database folds letter case by rules of its own)
+        // share the account's window.
+        {"every spelling of the name", true, {"ilse", "\xc4\xb0lse", "ILSE\xcc\x87"}, 30, Flood::None, 1, 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManualClock clock;
+        RateLimiter limiter{clock.fn(), 3};
+        int address = 0, answered = 0, fresh = 0;
+        auto next_address = [&] {
+            const int n = address++;
+            return "10." + std::to_string(n / 250) + "." + std::to_string(n % 250);
+        };
+        for (int cycle = 0; cycle < c.cycles; ++cycle) {
+            for (int i = 0; i < c.per_cycle; ++i) {
+                const std::string& typed = c.typed[static_cast<std::size_t>(i) % c.typed.size()];
+                // The row is what the lookup found: the account's id, the
+                // stored code.
+                const bool through =
+                    c.login
+                        ? limiter.check_login(next_address(), typed) && limiter.check_login_account("id-of-lehrkraft")
+                        : limiter.check_redeem(next_address(), typed) && limiter.check_redeem_row("KLASSE7A");
+                answered += through ? 1 : 0;
+            }
+            for (int i = 0; c.flood != Flood::None && i < 60; ++i, ++fresh) {
+                const std::string n = std::to_string(fresh);
+                switch (c.flood) {
+                case Flood::None: break;
+                case Flood::FreshNames: ASSERT_TRUE(limiter.check_login(next_address(), "flut" + n)); break;
+                case Flood::FreshCodes: ASSERT_TRUE(limiter.check_redeem(next_address(), "FLUT" + n)); break;
+                case Flood::OtherAccounts:
+                    ASSERT_TRUE(limiter.check_login(next_address(), "kollege" + n));
+                    ASSERT_TRUE(limiter.check_login_account("id-of-kollege" + n));
+                    break;
+                case Flood::OtherCodes:
+                    ASSERT_TRUE(limiter.check_redeem(next_address(), "CODE" + n));
+                    ASSERT_TRUE(limiter.check_redeem_row("CODE" + n));
+                    break;
+                }
+            }
+            clock.advance(10s);
+        }
+        EXPECT_EQ(answered, c.answered);
+    }
+}
+
+TEST(RateLimiterRows, ARowsWindowSlidesCountsNoRefusalAndIsSweptOnceItHasPassed) {
+    ManualClock clock;
+    RateLimiter limiter{clock.fn(), 3};
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(limiter.check_login_account("id-a"));
+    for (int i = 0; i < 90; ++i) ASSERT_TRUE(limiter.check_redeem_row(i % 2 ? " klasse7a " : "KLASSE7A"));
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_FALSE(limiter.check_login_account("id-a"));
+        EXPECT_FALSE(limiter.check_redeem_row("klasse7a"));
+        clock.advance(1s);
+    }
+    // Other rows have windows of their own; a user id is taken as stored.
+    EXPECT_TRUE(limiter.check_login_account("ID-A"));
+    EXPECT_TRUE(limiter.check_redeem_row("KLASSE7B"));
+    // A row key is no typed key: the typed zones do not hold its count.
+    EXPECT_TRUE(limiter.rate_limit_check("login:account:id-a", 10, 900s));
+    // The refusals were not counted: once the quarter hour since the first
+    // hits has passed, the whole allowance is back.
+    clock.advance(900s - 20s);
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(limiter.check_login_account("id-a")) << i;
+    EXPECT_FALSE(limiter.check_login_account("id-a"));
+    for (int i = 0; i < 90; ++i) EXPECT_TRUE(limiter.check_redeem_row("KLASSE7A")) << i;
+    // Rows whose hits have all left the window are given back.
+    clock.advance(900s);
+    ASSERT_TRUE(limiter.check_ticket("vm_a"));
+    EXPECT_EQ(limiter.key_count(), 1u);
+}
+
+// The per-address keys of login and redemption count an IPv6 client by its
+// /64 and an IPv4-mapped address as its IPv4 address (the forms in
+// util_address_test).
+TEST(RateLimiterRows, AddressKeysCountAnIpv6ClientByItsSlash64) {
+    struct Case {
+        const char* name;
+        bool (RateLimiter::*check)(std::optional<std::string_view>, std::string_view);
+        int limit;
+    };
+    const Case cases[] = {{"login", &RateLimiter::check_login, 10}, {"redeem", &RateLimiter::check_redeem, 90}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManualClock clock;
+        RateLimiter limiter{clock.fn()};
+        auto from = [&](const std::string& address, int i) {
+            return (limiter.*c.check)(address, "name-or-code-" + std::to_string(i));
+        };
+        for (int i = 0; i < c.limit; ++i) ASSERT_TRUE(from("2001:db8:1:2::" + std::to_string(i + 1), i)) << i;
+        EXPECT_FALSE(from("2001:DB8:1:2:ffff:ffff:ffff:ffff", 1000));
+        EXPECT_TRUE(from("2001:db8:1:3::1", 1001));
+        for (int i = 0; i < c.limit; ++i) ASSERT_TRUE(from(i % 2 ? "::ffff:10.0.0.1" : "10.0.0.1", 2000 + i)) << i;
+        EXPECT_FALSE(from("10.0.0.1", 3000));
+        EXPECT_FALSE(from("::ffff:10.0.0.1", 3001));
+        EXPECT_TRUE(from("10.0.0.2", 3002));
+    }
+}
+
 } // namespace
 
 // Request threads checking the same keys at once (the ThreadSanitizer build

@@ -1,4 +1,5 @@
-// Network addresses of the configuration: browser origins and their check.
+// Network addresses of the configuration: browser origins and their check;
+// and the block of addresses a client address counts as in the rate limits.
 #include "util/address.hpp"
 
 #include <gtest/gtest.h>
@@ -82,6 +83,59 @@ TEST(ConfigOrigin, OriginAllowed) {
         EXPECT_EQ(origin_allowed(c.configured, c.header), c.want)
             << c.configured.value_or("(none)") << " / " << c.header.value_or("(none)");
     }
+}
+
+// A client address as the per-address rate limits count it: in the forms a
+// peer address is written (asio: zone by name or number) and a proxy may
+// forward it.
+TEST(ClientAddressBlock, Ipv6CountsByItsSlash64AndIpv4AsItIs) {
+    struct Case {
+        const char* in;
+        const char* want;
+    };
+    const std::vector<Case> cases = {
+        {"10.0.0.1", "10.0.0.1"},
+        {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+        {"2001:DB8:1:2:FFFF:FFFF:FFFF:FFFF", "2001:db8:1:2::/64"},
+        {"2001:0db8:0001:0002:0000:0000:0000:0001", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2::", "2001:db8:1:2::/64"},
+        {"2001:db8:0:0:1::", "2001:db8::/64"},
+        {"2001:db8:1:2::10.0.0.1", "2001:db8:1:2::/64"},
+        {"::1", "::/64"},
+        {"::", "::/64"},
+        {"fe80::1%eth0", "fe80::/64"},
+        {"fe80::2%2", "fe80::/64"},
+        {"[2001:db8:1:2::1]", "2001:db8:1:2::/64"},
+        {"[fe80::1%eth0]", "fe80::/64"},
+        // IPv4-mapped: the IPv4 address, however written.
+        {"::ffff:10.0.0.1", "10.0.0.1"},
+        {"::FFFF:10.0.0.1", "10.0.0.1"},
+        {"::ffff:a00:1", "10.0.0.1"},
+        {"0:0:0:0:0:ffff:10.0.0.1", "10.0.0.1"},
+        {"::ffff:10.0.0.1%lo", "10.0.0.1"},
+        // Not IPv4-mapped, so an IPv6 block like any other.
+        {"::ffff:0:10.0.0.1", "::/64"},
+        {"64:ff9b::10.0.0.1", "64:ff9b::/64"},
+        // Not an address: kept as it is, IPv4 forms included.
+        {"010.0.0.1", "010.0.0.1"},
+        {"10.0.0.1:8080", "10.0.0.1:8080"},
+        {"[2001:db8::1]:443", "[2001:db8::1]:443"},
+        {"2001:db8::/64", "2001:db8::/64"},
+        {"2001:db8::1::2", "2001:db8::1::2"},
+        {"2001:db8::g", "2001:db8::g"},
+        {" 2001:db8::1", " 2001:db8::1"},
+        {"[]", "[]"},
+        {"%", "%"},
+        {"unknown", "unknown"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(address_block(c.in), c.want) << c.in;
+        // What it gives counts as itself.
+        EXPECT_EQ(address_block(address_block(c.in)), address_block(c.in)) << c.in;
+    }
+    const std::string long_text = "2001:db8::" + std::string(100'000, '1');
+    EXPECT_EQ(address_block(long_text), long_text);
 }
 
 } // namespace
