@@ -1,18 +1,30 @@
 // The process as an operator meets it: start-up, failed starts and their
-// reports, the health answer, the API catch-alls and a clean Ctrl-C.
+// reports and log lines, the database the log names, the health answer, the
+// API catch-alls, a clean Ctrl-C and the command line.
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "json/reader.hpp"
 #include "support/database.hpp"
 #include "support/server.hpp"
+
+extern char** environ;
 
 using e2e::TestServer;
 
@@ -278,3 +290,119 @@ TEST_P(TwoServersStartTogether, BothComeUpWithOneAdmin) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, TwoServersStartTogether, ::testing::Values("sqlite", "postgres"),
                          [](const auto& info) { return info.param; });
+
+// ---- the command line ------------------------------------------------------
+
+namespace {
+
+struct Finished {
+    int status = -1;
+    std::string out;
+    std::string err;
+    std::vector<std::string> left_behind; // what the folder holds afterwards
+};
+
+// Runs the server with the arguments in a new, empty folder, with no
+// settings but a loopback port and the content, so that a server that
+// wrongly starts makes its velmora.db and data/ in that folder. Waits for the
+// exit; a server that logs "listening" instead is killed.
+Finished run_in_empty_folder(const std::vector<std::string>& arguments) {
+    const auto base = std::filesystem::temp_directory_path() /
+                      ("velmora-args-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
+    const auto folder = base / "folder";
+    std::filesystem::create_directories(folder);
+    const std::string out = (base / "stdout").string(), err = (base / "stderr").string();
+
+    std::vector<std::string> args{VELMORA_BINARY};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> envs{"BIND_ADDR=127.0.0.1:0", "NO_COLOR=1",
+                                  std::string("CONTENT_DIR=") + VELMORA_SOURCE_DIR + "/content"};
+    for (char** e = environ; *e; ++e)
+        if (std::string_view kv = *e; kv.starts_with("PATH=") || kv.find("SAN_OPTIONS=") != std::string_view::npos)
+            envs.emplace_back(kv);
+    auto pointers = [](std::vector<std::string>& v) {
+        std::vector<char*> p;
+        for (auto& s : v) p.push_back(s.data());
+        p.push_back(nullptr);
+        return p;
+    };
+    auto argv = pointers(args);
+    auto envp = pointers(envs);
+
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(o, 1);
+        ::dup2(e, 2);
+        if (::chdir(folder.c_str()) != 0) ::_exit(127);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    Finished f;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        int st = 0;
+        if (::waitpid(pid, &st, WNOHANG) == pid) {
+            f.status = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline ||
+            e2e::read_file(out).find(" listening ") != std::string::npos) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &st, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    f.out = e2e::read_file(out);
+    f.err = e2e::read_file(err);
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        f.left_behind.push_back(entry.path().filename().string());
+    std::filesystem::remove_all(base);
+    return f;
+}
+
+struct ArgumentCase {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string refused; // the argument the one line names ("" with status 0)
+};
+
+void PrintTo(const ArgumentCase& c, std::ostream* os) { *os << c.name; }
+
+class CommandLineTest : public ::testing::TestWithParam<ArgumentCase> {};
+
+} // namespace
+
+TEST_P(CommandLineTest, AnswersWithoutStartingOrCreatingAnything) {
+    const auto& c = GetParam();
+    auto f = run_in_empty_folder(c.args);
+    EXPECT_EQ(f.status, c.status) << f.out << f.err;
+    EXPECT_TRUE(f.left_behind.empty()) << "left behind: " << f.left_behind.front();
+    if (c.status == 0) {
+        EXPECT_EQ(f.out.rfind("usage: velmora\n", 0), 0u) << f.out;
+        for (const char* says : {"no arguments", "environment", ".env", "README.md"})
+            EXPECT_NE(f.out.find(says), std::string::npos) << says << " missing from:\n" << f.out;
+        EXPECT_EQ(f.err, "");
+    } else {
+        EXPECT_EQ(f.out, "");
+        EXPECT_EQ(f.err, "velmora: unknown argument " + c.refused +
+                             " (the server takes no arguments; velmora --help says what configures it)\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Startup, CommandLineTest,
+    ::testing::Values(ArgumentCase{"Help", {"--help"}, 0, ""}, ArgumentCase{"ShortHelp", {"-h"}, 0, ""},
+                      ArgumentCase{"Version", {"--version"}, 2, "\"--version\""},
+                      ArgumentCase{"Word", {"serve"}, 2, "\"serve\""},
+                      // The switch of the tests' own entry is not the server's.
+                      ArgumentCase{"TestEntrySwitch", {"--max-rate-keys", "50"}, 2, "\"--max-rate-keys\""},
+                      ArgumentCase{"HelpAndMore", {"--help", "extra"}, 2, "\"extra\""},
+                      ArgumentCase{"HelpWithValue", {"--help=all"}, 2, "\"--help=all\""},
+                      ArgumentCase{"Empty", {""}, 2, "\"\""},
+                      ArgumentCase{"ControlBytesAndQuotes", {"a\nb\x1b[31m\"\\"}, 2, "\"a\\x0ab\\x1b[31m\\\"\\\\\""}),
+    [](const auto& info) { return std::string(info.param.name); });
