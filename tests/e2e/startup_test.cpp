@@ -406,3 +406,94 @@ INSTANTIATE_TEST_SUITE_P(
                       ArgumentCase{"Empty", {""}, 2, "\"\""},
                       ArgumentCase{"ControlBytesAndQuotes", {"a\nb\x1b[31m\"\\"}, 2, "\"a\\x0ab\\x1b[31m\\\"\\\\\""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- failed starts in the journal ------------------------------------------
+
+namespace {
+
+// The pattern of the README's "warnings and errors since boot" command,
+// `journalctl -u velmora -b | grep -E '...'`: what an administrator runs to
+// find what went wrong.
+std::string readme_journal_pattern() {
+    std::istringstream readme(e2e::read_file(std::filesystem::path(VELMORA_SOURCE_DIR) / "README.md"));
+    const std::string command = "journalctl -u velmora -b | grep -E '";
+    for (std::string line; std::getline(readme, line);) {
+        auto at = line.find(command);
+        if (at == std::string::npos) continue;
+        auto begin = at + command.size();
+        auto end = line.find('\'', begin);
+        if (end != std::string::npos) return line.substr(begin, end - begin);
+    }
+    return "";
+}
+
+// The server's output as `journalctl -u velmora` shows it (the unit sends
+// standard output and standard error to the journal, NO_COLOR set): each line
+// of either behind the journal's prefix, and of those the ones the README's
+// grep picks.
+std::vector<std::string> journal_lines_found(const TestServer& server, const std::string& pattern) {
+    const std::regex grep(pattern, std::regex::extended);
+    std::vector<std::string> found;
+    for (const auto& text : {server.stdout_text(), server.stderr_text()})
+        for (const auto& line : lines(text))
+            if (auto shown = "Mar 01 08:15:00 hub velmora[4242]: " + line; std::regex_search(shown, grep))
+                found.push_back(shown);
+    return found;
+}
+
+// A URL of the test database with its path (the database name) replaced,
+// and with `password` in its user information when one is given.
+std::string with_database(std::string url, const std::string& name, const std::string& password = "") {
+    const auto authority = url.find("://") + 3;
+    const auto slash = url.find_first_of("/?", authority);
+    const auto query = url.find('?', authority);
+    url =
+        url.substr(0, slash) + (name.empty() ? "" : "/" + name) + (query == std::string::npos ? "" : url.substr(query));
+    if (!password.empty()) {
+        const auto at = url.find('@', authority);
+        if (at != std::string::npos && url.find(':', authority) > at) url.insert(at, ":" + password);
+    }
+    return url;
+}
+
+} // namespace
+
+TEST(Startup, FailedStartsAreFoundByTheReadmesJournalCommand) {
+    const std::string pattern = readme_journal_pattern();
+    ASSERT_FALSE(pattern.empty()) << "README.md has no `journalctl -u velmora -b | grep -E '...'` line";
+
+    struct Case {
+        std::string name;
+        TestServer::Env env;
+        std::string error; // the ERROR line's message and the start of its causes
+    };
+    TestServer holder;
+    const std::string busy = "127.0.0.1:" + std::to_string(holder.port());
+    std::vector<Case> cases{
+        {"busy port", {{"BIND_ADDR", busy}}, "failed to bind " + busy + " cause=Address already in use"},
+        {"SQLite file in a missing folder",
+         {{"DATABASE_URL", "sqlite:" + (holder.dir() / "missing" / "velmora.db").string()}},
+         "failed to connect to database cause="},
+    };
+    if (const char* base = std::getenv("TEST_DATABASE_URL"); base && *base)
+        cases.push_back({"PostgreSQL database that does not exist",
+                         {{"DATABASE_URL", with_database(base, "velmora_no_such_database")},
+                          {"PROGRESS_HMAC_SECRET", "test-secret"}},
+                         "failed to connect to database cause="});
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer server(c.env, /*wait_listening=*/false);
+        ASSERT_EQ(server.wait_exit(), 1) << server.stdout_text() << server.stderr_text();
+        const auto found = journal_lines_found(server, pattern);
+        const std::string wanted = " ERROR velmora::startup: " + c.error;
+        bool shown = false;
+        for (const auto& line : found) shown = shown || line.find(wanted) != std::string::npos;
+        EXPECT_TRUE(shown) << "grep -E '" << pattern << "' misses" << wanted << "\nstdout:\n"
+                           << server.stdout_text() << "stderr:\n"
+                           << server.stderr_text();
+        // The report on standard error stays as it was.
+        const auto outer = c.error.substr(0, c.error.find(" cause="));
+        EXPECT_EQ(server.stderr_text().rfind("Error: " + outer + "\n\nCaused by:\n", 0), 0u) << server.stderr_text();
+    }
+}
