@@ -497,3 +497,73 @@ TEST(Startup, FailedStartsAreFoundByTheReadmesJournalCommand) {
         EXPECT_EQ(server.stderr_text().rfind("Error: " + outer + "\n\nCaused by:\n", 0), 0u) << server.stderr_text();
     }
 }
+
+// ---- the database the start log names --------------------------------------
+
+TEST(Startup, DatabaseReadyNamesTheSqliteFile) {
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string file; // relative to the server's folder, or as it is
+    };
+    for (const Case& c : {Case{"relative path", "sqlite:velmora.db", "velmora.db"},
+                          Case{"relative path with //", "sqlite://./sub/../velmora.db", "velmora.db"},
+                          Case{"in memory", "sqlite::memory:", ":memory:"}}) {
+        SCOPED_TRACE(c.name);
+        TestServer server({{"DATABASE_URL", c.url}});
+        server.interrupt_and_wait();
+        const std::string file =
+            c.file == ":memory:" ? c.file : (std::filesystem::canonical(server.dir()) / c.file).string();
+        const auto ls = lines(server.stdout_text());
+        auto ready = std::find_if(ls.begin(), ls.end(), [](auto& l) { return has_line_with(l, "database ready"); });
+        ASSERT_NE(ready, ls.end()) << server.stdout_text();
+        EXPECT_TRUE(ready->ends_with("  INFO velmora::startup: database ready backend=sqlite file=" + file)) << *ready;
+    }
+}
+
+TEST(Startup, DatabaseReadyNamesThePostgresDatabaseButNoPassword) {
+    auto url = e2e::fresh_postgres_url();
+    if (!url) GTEST_SKIP() << "TEST_DATABASE_URL not set";
+    // "postgres://user[:password]@host:port/name[?...]"
+    const auto authority = url->find("://") + 3;
+    const auto at = url->find('@', authority);
+    const auto host_begin = at == std::string::npos ? authority : at + 1;
+    const auto path = url->find('/', host_begin);
+    const auto colon = url->rfind(':', path);
+    ASSERT_TRUE(colon != std::string::npos && colon > host_begin) << "no port in " << *url;
+    const std::string host = url->substr(host_begin, colon - host_begin);
+    const std::string port = url->substr(colon + 1, path - colon - 1);
+    const std::string name = url->substr(path + 1, url->find('?', path) - path - 1);
+    // The test cluster trusts loopback, so a password in the URL is sent
+    // nowhere; a URL that has its own is checked with that one.
+    std::string password = "Geheimnis-im-URL-7";
+    if (const auto pw = url->find(':', authority); at != std::string::npos && pw < at)
+        password = url->substr(pw + 1, at - pw - 1);
+
+    struct Case {
+        const char* name;
+        TestServer::Env env;
+    };
+    for (const Case& c :
+         {Case{"the URL names it", {{"DATABASE_URL", with_database(*url, name, password)}}},
+          Case{"PGDATABASE names it", {{"DATABASE_URL", with_database(*url, "", password)}, {"PGDATABASE", name}}}}) {
+        SCOPED_TRACE(c.name);
+        TestServer::Env env = c.env;
+        env["PROGRESS_HMAC_SECRET"] = "test-secret";
+        TestServer server(env);
+        EXPECT_EQ(server.interrupt_and_wait(), 0);
+        const std::string log = server.stdout_text() + server.stderr_text();
+        EXPECT_TRUE(has_line_with(log, "  INFO velmora::startup: database ready backend=postgres host=" + host +
+                                           " port=" + port + " database=" + name + "\n"))
+            << log;
+        EXPECT_EQ(log.find(password), std::string::npos) << log;
+    }
+    // Nor when the start fails.
+    TestServer failed({{"DATABASE_URL", with_database(*url, "velmora_no_such_database", password)},
+                       {"PROGRESS_HMAC_SECRET", "test-secret"}},
+                      /*wait_listening=*/false);
+    EXPECT_EQ(failed.wait_exit(), 1);
+    const std::string log = failed.stdout_text() + failed.stderr_text();
+    EXPECT_NE(log.find("failed to connect to database"), std::string::npos) << log;
+    EXPECT_EQ(log.find(password), std::string::npos) << log;
+}
