@@ -58,6 +58,28 @@ build_dir="${BUILD_DIR:-build-test}"
 # debug info of the Beast/coroutine code costs a third more compile time.
 run cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
   -DVELMORA_SANITIZE=ON -DVELMORA_TESTS=ON -DVELMORA_WERROR="${VELMORA_WERROR:-OFF}"
+# As many build jobs as ninja would run (one per core and two more; three on
+# two cores), but only as many as the free memory has room for: a compiler
+# process of this build takes up to about 1.1 GB (the WebSocket code and its
+# tests), so one job per 1.2 GB of MemAvailable (1200000 kB). On a 2-core
+# machine with 4 GB that is three jobs while nearly all of it is free, fewer
+# when other programs hold some. A set CMAKE_BUILD_PARALLEL_LEVEL wins.
+if [ -z "${CMAKE_BUILD_PARALLEL_LEVEL:-}" ]; then
+  cores=$(nproc)
+  case "$cores" in
+    1) build_jobs=2 ;;
+    2) build_jobs=3 ;;
+    *) build_jobs=$((cores + 2)) ;;
+  esac
+  available_kb=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo 2>/dev/null || true)
+  if [ -n "$available_kb" ]; then
+    by_memory=$((available_kb / 1200000))
+    [ "$by_memory" -ge 1 ] || by_memory=1
+    [ "$by_memory" -ge "$build_jobs" ] || build_jobs=$by_memory
+  fi
+  export CMAKE_BUILD_PARALLEL_LEVEL=$build_jobs
+fi
+echo "Build jobs at once: $CMAKE_BUILD_PARALLEL_LEVEL"
 run cmake --build "$build_dir"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"

@@ -20,6 +20,8 @@ struct ResultSet {
     std::uint64_t rows_affected = 0;
 };
 
+struct DbLocation;
+
 class Connection {
 public:
     virtual ~Connection() = default;
@@ -41,6 +43,8 @@ public:
     // May the connection go back to the idle set? False when it broke or was
     // left inside a transaction.
     virtual bool reusable() = 0;
+    // Which database the connection reached (see Db::location).
+    virtual DbLocation location() = 0;
 };
 
 } // namespace velmora::db

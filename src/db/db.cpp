@@ -189,6 +189,12 @@ void Db::close() const {
 
 std::size_t Db::pool_size() const { return pool_ ? pool_->size() : 0; }
 
+std::expected<DbLocation, DbError> Db::location() const {
+    auto conn = acquire();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    return (*conn)->location();
+}
+
 std::expected<PooledConnection, DbError> Db::acquire() const {
     if (!pool_) return std::unexpected(DbError::driver("attempted to acquire a connection on a closed pool"));
     return pool_->acquire();

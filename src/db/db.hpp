@@ -64,6 +64,19 @@ class PooledConnection;
 class Connection;
 class Workers;
 
+// Which database a handle reaches, as the start log names it; never a
+// password or a user name. SQLite fills `file`: the database file's path as
+// SQLite opened it (absolute), ":memory:" for an in-memory database.
+// PostgreSQL fills `host` (a name, an address or the socket's directory),
+// `port` and `database`: what libpq made of the URL and of the PG*
+// variables and defaults for what the URL leaves open.
+struct DbLocation {
+    std::string file;
+    std::string host;
+    std::string port;
+    std::string database;
+};
+
 // Anything statements can run on: the pool (one connection per statement)
 // or an open transaction.
 class Executor {
@@ -146,6 +159,9 @@ public:
 
     // Apply the embedded migrations of the dialect (see migrate.hpp).
     [[nodiscard]] std::expected<void, DbError> migrate() const;
+
+    // Which database the pool's connections reach (asks a pooled one).
+    [[nodiscard]] std::expected<DbLocation, DbError> location() const;
 
     // Hand out no more connections, close the idle ones and wait until
     // those in use have come back. Safe to call twice.

@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "db/db.hpp"
+
 namespace velmora::db {
 namespace {
 
@@ -316,6 +318,11 @@ public:
         if (PQstatus(conn_) != CONNECTION_OK) return false;
         PgResult res(PQexec(conn_, ""));
         return res.get() && PQresultStatus(res.get()) == PGRES_EMPTY_QUERY;
+    }
+
+    DbLocation location() override {
+        auto text = [](const char* s) { return std::string(s ? s : ""); };
+        return DbLocation{.host = text(PQhost(conn_)), .port = text(PQport(conn_)), .database = text(PQdb(conn_))};
     }
 
     bool reusable() override {

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "db/db.hpp"
 #include "util/encoding.hpp"
 
 namespace velmora::db {
@@ -123,6 +124,12 @@ public:
     }
 
     bool ping() override { return true; }
+
+    DbLocation location() override {
+        // An in-memory or temporary database has no file: SQLite names it "".
+        const char* file = sqlite3_db_filename(db_, "main");
+        return DbLocation{.file = file && *file ? file : ":memory:"};
+    }
 
     bool reusable() override {
         // A transaction left open (a caller that neither committed nor rolled

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <thread>
 
 #include <malloc.h>
@@ -45,6 +46,24 @@ void tune_allocator() {
     mallopt(M_TRIM_THRESHOLD, 1 << 20);
     mallopt(M_MMAP_THRESHOLD, 256 << 10);
     mallopt(M_ARENA_MAX, static_cast<int>(2 * std::max(1u, std::thread::hardware_concurrency())));
+}
+// The journal holds standard output and standard error alike, and an
+// administrator looks there for the lines with a level: the error that ends
+// the process is also logged at ERROR, in one line, its outermost message
+// as the message and the causes below it, joined by ": ", as `cause`. The
+// report on standard error follows unchanged.
+void log_failure(const Report& report) {
+    const auto& chain = report.chain();
+    if (chain.size() == 1) {
+        log::error(kTarget, chain.front());
+        return;
+    }
+    std::string causes;
+    for (std::size_t i = 1; i < chain.size(); ++i) {
+        if (i > 1) causes += ": ";
+        causes += chain[i];
+    }
+    log::error(kTarget, chain.front(), {{"cause", causes}});
 }
 } // namespace
 
@@ -125,6 +144,7 @@ int main_entry(const Overrides& overrides) {
     tune_allocator();
     auto result = run_server(overrides);
     if (result) return 0;
+    log_failure(result.error());
     std::string report = result.error().render();
     std::fwrite(report.data(), 1, report.size(), stderr);
     std::fflush(stderr);

@@ -29,8 +29,8 @@ struct Overrides {
 // Ctrl-C, then drains, closes the database and returns.
 [[nodiscard]] std::expected<void, Report> run_server(const Overrides& overrides = {});
 
-// The process entry: runs run_server and writes the error report on failure.
-// Returns the exit status.
+// The process entry: runs run_server; on failure logs the error at ERROR and
+// writes the error report. Returns the exit status.
 int main_entry(const Overrides& overrides = {});
 
 } // namespace velmora::startup

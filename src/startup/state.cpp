@@ -22,7 +22,21 @@ std::expected<std::shared_ptr<db::Db>, Report> open_database(const std::string& 
         handle->close();
         return std::unexpected(db_report("failed to run migrations", m.error()));
     }
-    log::info(kTarget, "database ready", {{"backend", handle->backend_name()}});
+    // Named in full, so that after a restore or a change of settings the log
+    // shows which database the server really uses.
+    auto where = handle->location();
+    if (!where) {
+        handle->close();
+        return std::unexpected(db_report("failed to connect to database", where.error()));
+    }
+    if (handle->is_sqlite())
+        log::info(kTarget, "database ready", {{"backend", handle->backend_name()}, {"file", where->file}});
+    else
+        log::info(kTarget, "database ready",
+                  {{"backend", handle->backend_name()},
+                   {"host", where->host},
+                   {"port", where->port},
+                   {"database", where->database}});
     return handle;
 }
 

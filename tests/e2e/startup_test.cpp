@@ -1,18 +1,30 @@
 // The process as an operator meets it: start-up, failed starts and their
-// reports, the health answer, the API catch-alls and a clean Ctrl-C.
+// reports and log lines, the database the log names, the health answer, the
+// API catch-alls, a clean Ctrl-C and the command line.
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "json/reader.hpp"
 #include "support/database.hpp"
 #include "support/server.hpp"
+
+extern char** environ;
 
 using e2e::TestServer;
 
@@ -278,3 +290,280 @@ TEST_P(TwoServersStartTogether, BothComeUpWithOneAdmin) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, TwoServersStartTogether, ::testing::Values("sqlite", "postgres"),
                          [](const auto& info) { return info.param; });
+
+// ---- the command line ------------------------------------------------------
+
+namespace {
+
+struct Finished {
+    int status = -1;
+    std::string out;
+    std::string err;
+    std::vector<std::string> left_behind; // what the folder holds afterwards
+};
+
+// Runs the server with the arguments in a new, empty folder, with no
+// settings but a loopback port and the content, so that a server that
+// wrongly starts makes its velmora.db and data/ in that folder. Waits for the
+// exit; a server that logs "listening" instead is killed.
+Finished run_in_empty_folder(const std::vector<std::string>& arguments) {
+    const auto base = std::filesystem::temp_directory_path() /
+                      ("velmora-args-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
+    const auto folder = base / "folder";
+    std::filesystem::create_directories(folder);
+    const std::string out = (base / "stdout").string(), err = (base / "stderr").string();
+
+    std::vector<std::string> args{VELMORA_BINARY};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> envs{"BIND_ADDR=127.0.0.1:0", "NO_COLOR=1",
+                                  std::string("CONTENT_DIR=") + VELMORA_SOURCE_DIR + "/content"};
+    for (char** e = environ; *e; ++e)
+        if (std::string_view kv = *e; kv.starts_with("PATH=") || kv.find("SAN_OPTIONS=") != std::string_view::npos)
+            envs.emplace_back(kv);
+    auto pointers = [](std::vector<std::string>& v) {
+        std::vector<char*> p;
+        for (auto& s : v) p.push_back(s.data());
+        p.push_back(nullptr);
+        return p;
+    };
+    auto argv = pointers(args);
+    auto envp = pointers(envs);
+
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(o, 1);
+        ::dup2(e, 2);
+        if (::chdir(folder.c_str()) != 0) ::_exit(127);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    Finished f;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        int st = 0;
+        if (::waitpid(pid, &st, WNOHANG) == pid) {
+            f.status = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline ||
+            e2e::read_file(out).find(" listening ") != std::string::npos) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &st, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    f.out = e2e::read_file(out);
+    f.err = e2e::read_file(err);
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        f.left_behind.push_back(entry.path().filename().string());
+    std::filesystem::remove_all(base);
+    return f;
+}
+
+struct ArgumentCase {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string refused; // the argument the one line names ("" with status 0)
+};
+
+void PrintTo(const ArgumentCase& c, std::ostream* os) { *os << c.name; }
+
+class CommandLineTest : public ::testing::TestWithParam<ArgumentCase> {};
+
+} // namespace
+
+TEST_P(CommandLineTest, AnswersWithoutStartingOrCreatingAnything) {
+    const auto& c = GetParam();
+    auto f = run_in_empty_folder(c.args);
+    EXPECT_EQ(f.status, c.status) << f.out << f.err;
+    EXPECT_TRUE(f.left_behind.empty()) << "left behind: " << f.left_behind.front();
+    if (c.status == 0) {
+        EXPECT_EQ(f.out.rfind("usage: velmora\n", 0), 0u) << f.out;
+        for (const char* says : {"no arguments", "environment", ".env", "README.md"})
+            EXPECT_NE(f.out.find(says), std::string::npos) << says << " missing from:\n" << f.out;
+        EXPECT_EQ(f.err, "");
+    } else {
+        EXPECT_EQ(f.out, "");
+        EXPECT_EQ(f.err, "velmora: unknown argument " + c.refused +
+                             " (the server takes no arguments; velmora --help says what configures it)\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Startup, CommandLineTest,
+    ::testing::Values(ArgumentCase{"Help", {"--help"}, 0, ""}, ArgumentCase{"ShortHelp", {"-h"}, 0, ""},
+                      ArgumentCase{"Version", {"--version"}, 2, "\"--version\""},
+                      ArgumentCase{"Word", {"serve"}, 2, "\"serve\""},
+                      // The switch of the tests' own entry is not the server's.
+                      ArgumentCase{"TestEntrySwitch", {"--max-rate-keys", "50"}, 2, "\"--max-rate-keys\""},
+                      ArgumentCase{"HelpAndMore", {"--help", "extra"}, 2, "\"extra\""},
+                      ArgumentCase{"HelpWithValue", {"--help=all"}, 2, "\"--help=all\""},
+                      ArgumentCase{"Empty", {""}, 2, "\"\""},
+                      ArgumentCase{"ControlBytesAndQuotes", {"a\nb\x1b[31m\"\\"}, 2, "\"a\\x0ab\\x1b[31m\\\"\\\\\""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- failed starts in the journal ------------------------------------------
+
+namespace {
+
+// The pattern of the README's "warnings and errors since boot" command,
+// `journalctl -u velmora -b | grep -E '...'`: what an administrator runs to
+// find what went wrong.
+std::string readme_journal_pattern() {
+    std::istringstream readme(e2e::read_file(std::filesystem::path(VELMORA_SOURCE_DIR) / "README.md"));
+    const std::string command = "journalctl -u velmora -b | grep -E '";
+    for (std::string line; std::getline(readme, line);) {
+        auto at = line.find(command);
+        if (at == std::string::npos) continue;
+        auto begin = at + command.size();
+        auto end = line.find('\'', begin);
+        if (end != std::string::npos) return line.substr(begin, end - begin);
+    }
+    return "";
+}
+
+// The server's output as `journalctl -u velmora` shows it (the unit sends
+// standard output and standard error to the journal, NO_COLOR set): each line
+// of either behind the journal's prefix, and of those the ones the README's
+// grep picks.
+std::vector<std::string> journal_lines_found(const TestServer& server, const std::string& pattern) {
+    const std::regex grep(pattern, std::regex::extended);
+    std::vector<std::string> found;
+    for (const auto& text : {server.stdout_text(), server.stderr_text()})
+        for (const auto& line : lines(text))
+            if (auto shown = "Mar 01 08:15:00 hub velmora[4242]: " + line; std::regex_search(shown, grep))
+                found.push_back(shown);
+    return found;
+}
+
+// A URL of the test database with its path (the database name) replaced,
+// and with `password` in its user information when one is given.
+std::string with_database(std::string url, const std::string& name, const std::string& password = "") {
+    const auto authority = url.find("://") + 3;
+    const auto slash = url.find_first_of("/?", authority);
+    const auto query = url.find('?', authority);
+    url =
+        url.substr(0, slash) + (name.empty() ? "" : "/" + name) + (query == std::string::npos ? "" : url.substr(query));
+    if (!password.empty()) {
+        const auto at = url.find('@', authority);
+        if (at != std::string::npos && url.find(':', authority) > at) url.insert(at, ":" + password);
+    }
+    return url;
+}
+
+} // namespace
+
+TEST(Startup, FailedStartsAreFoundByTheReadmesJournalCommand) {
+    const std::string pattern = readme_journal_pattern();
+    ASSERT_FALSE(pattern.empty()) << "README.md has no `journalctl -u velmora -b | grep -E '...'` line";
+
+    struct Case {
+        std::string name;
+        TestServer::Env env;
+        std::string error; // the ERROR line's message and the start of its causes
+    };
+    TestServer holder;
+    const std::string busy = "127.0.0.1:" + std::to_string(holder.port());
+    std::vector<Case> cases{
+        {"busy port", {{"BIND_ADDR", busy}}, "failed to bind " + busy + " cause=Address already in use"},
+        {"SQLite file in a missing folder",
+         {{"DATABASE_URL", "sqlite:" + (holder.dir() / "missing" / "velmora.db").string()}},
+         "failed to connect to database cause="},
+    };
+    if (const char* base = std::getenv("TEST_DATABASE_URL"); base && *base)
+        cases.push_back({"PostgreSQL database that does not exist",
+                         {{"DATABASE_URL", with_database(base, "velmora_no_such_database")},
+                          {"PROGRESS_HMAC_SECRET", "test-secret"}},
+                         "failed to connect to database cause="});
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer server(c.env, /*wait_listening=*/false);
+        ASSERT_EQ(server.wait_exit(), 1) << server.stdout_text() << server.stderr_text();
+        const auto found = journal_lines_found(server, pattern);
+        const std::string wanted = " ERROR velmora::startup: " + c.error;
+        bool shown = false;
+        for (const auto& line : found) shown = shown || line.find(wanted) != std::string::npos;
+        EXPECT_TRUE(shown) << "grep -E '" << pattern << "' misses" << wanted << "\nstdout:\n"
+                           << server.stdout_text() << "stderr:\n"
+                           << server.stderr_text();
+        // The report on standard error stays as it was.
+        const auto outer = c.error.substr(0, c.error.find(" cause="));
+        EXPECT_EQ(server.stderr_text().rfind("Error: " + outer + "\n\nCaused by:\n", 0), 0u) << server.stderr_text();
+    }
+}
+
+// ---- the database the start log names --------------------------------------
+
+TEST(Startup, DatabaseReadyNamesTheSqliteFile) {
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string file; // relative to the server's folder, or as it is
+    };
+    for (const Case& c : {Case{"relative path", "sqlite:velmora.db", "velmora.db"},
+                          Case{"relative path with //", "sqlite://./sub/../velmora.db", "velmora.db"},
+                          Case{"in memory", "sqlite::memory:", ":memory:"}}) {
+        SCOPED_TRACE(c.name);
+        TestServer server({{"DATABASE_URL", c.url}});
+        server.interrupt_and_wait();
+        const std::string file =
+            c.file == ":memory:" ? c.file : (std::filesystem::canonical(server.dir()) / c.file).string();
+        const auto ls = lines(server.stdout_text());
+        auto ready = std::find_if(ls.begin(), ls.end(), [](auto& l) { return has_line_with(l, "database ready"); });
+        ASSERT_NE(ready, ls.end()) << server.stdout_text();
+        EXPECT_TRUE(ready->ends_with("  INFO velmora::startup: database ready backend=sqlite file=" + file)) << *ready;
+    }
+}
+
+TEST(Startup, DatabaseReadyNamesThePostgresDatabaseButNoPassword) {
+    auto url = e2e::fresh_postgres_url();
+    if (!url) GTEST_SKIP() << "TEST_DATABASE_URL not set";
+    // "postgres://user[:password]@host:port/name[?...]"
+    const auto authority = url->find("://") + 3;
+    const auto at = url->find('@', authority);
+    const auto host_begin = at == std::string::npos ? authority : at + 1;
+    const auto path = url->find('/', host_begin);
+    const auto colon = url->rfind(':', path);
+    ASSERT_TRUE(colon != std::string::npos && colon > host_begin) << "no port in " << *url;
+    const std::string host = url->substr(host_begin, colon - host_begin);
+    const std::string port = url->substr(colon + 1, path - colon - 1);
+    const std::string name = url->substr(path + 1, url->find('?', path) - path - 1);
+    // The test cluster trusts loopback, so a password in the URL is sent
+    // nowhere; a URL that has its own is checked with that one.
+    std::string password = "Geheimnis-im-URL-7";
+    if (const auto pw = url->find(':', authority); at != std::string::npos && pw < at)
+        password = url->substr(pw + 1, at - pw - 1);
+
+    struct Case {
+        const char* name;
+        TestServer::Env env;
+    };
+    for (const Case& c :
+         {Case{"the URL names it", {{"DATABASE_URL", with_database(*url, name, password)}}},
+          Case{"PGDATABASE names it", {{"DATABASE_URL", with_database(*url, "", password)}, {"PGDATABASE", name}}}}) {
+        SCOPED_TRACE(c.name);
+        TestServer::Env env = c.env;
+        env["PROGRESS_HMAC_SECRET"] = "test-secret";
+        TestServer server(env);
+        EXPECT_EQ(server.interrupt_and_wait(), 0);
+        const std::string log = server.stdout_text() + server.stderr_text();
+        EXPECT_TRUE(has_line_with(log, "  INFO velmora::startup: database ready backend=postgres host=" + host +
+                                           " port=" + port + " database=" + name + "\n"))
+            << log;
+        EXPECT_EQ(log.find(password), std::string::npos) << log;
+    }
+    // Nor when the start fails.
+    TestServer failed({{"DATABASE_URL", with_database(*url, "velmora_no_such_database", password)},
+                       {"PROGRESS_HMAC_SECRET", "test-secret"}},
+                      /*wait_listening=*/false);
+    EXPECT_EQ(failed.wait_exit(), 1);
+    const std::string log = failed.stdout_text() + failed.stderr_text();
+    EXPECT_NE(log.find("failed to connect to database"), std::string::npos) << log;
+    EXPECT_EQ(log.find(password), std::string::npos) << log;
+}
