@@ -179,10 +179,10 @@ bool SessionSync::end_stale_seat(const std::string& token, const std::string& co
 std::vector<std::pair<std::string, auth::Session>> SessionSync::to_compare() const {
     auto sessions = auth_->sessions_to_compare();
     std::unordered_set<std::string_view> live;
+    live.reserve(sessions.size());
     for (const auto& [token, session] : sessions) live.insert(token);
     std::vector<std::pair<std::string, auth::Session>> orphans;
-    for (auto& [token, holder] : presence_->holders()) {
-        if (live.contains(token)) continue;
+    for (auto& [token, holder] : presence_->holders_beside(live)) {
         auth::Session s;
         s.user_id = std::move(holder.user_id);
         s.role = std::move(holder.role);

@@ -284,12 +284,14 @@ std::optional<std::string> Presence::token_with_digest(std::string_view digest) 
     return it->second;
 }
 
-std::vector<std::pair<std::string, Holder>> Presence::holders() const {
+std::vector<std::pair<std::string, Holder>> Presence::holders_beside(
+    const std::unordered_set<std::string_view>& known) const {
     std::vector<std::pair<std::string, Holder>> out;
     util::MutexLock occupants(occupants_mutex_);
     for (const auto& [token, entry] : occupants_) {
         const Holder& h = entry.holder;
-        if (h.pupil ? h.seat_code.has_value() : !h.user_id.empty()) out.emplace_back(token, h);
+        if ((h.pupil ? h.seat_code.has_value() : !h.user_id.empty()) && !known.contains(token))
+            out.emplace_back(token, h);
     }
     return out;
 }

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -148,9 +149,12 @@ public:
 
     // The token of the live connection whose holder's digest this is.
     std::optional<std::string> token_with_digest(std::string_view digest) const EXCLUDES(occupants_mutex_);
-    // The live connections that a change of the rows may end: those of
-    // pupils on a seat code and of staff accounts, with their holders.
-    std::vector<std::pair<std::string, Holder>> holders() const EXCLUDES(occupants_mutex_);
+    // The live connections that a change of the rows may end (those of
+    // pupils on a seat code and of staff accounts) whose token is not one
+    // of `known`, with their holders: what the caller cannot find through a
+    // session. One pass under the occupants lock, copying only those.
+    std::vector<std::pair<std::string, Holder>> holders_beside(const std::unordered_set<std::string_view>& known) const
+        EXCLUDES(occupants_mutex_);
     // The live connections of a staff account: (token, room key).
     std::vector<std::pair<std::string, std::string>> rooms_of_account(std::string_view user_id) const
         EXCLUDES(occupants_mutex_);

@@ -11,6 +11,8 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "presence/presence.hpp"
@@ -351,9 +353,13 @@ TEST(PresenceOccupants, TheHoldersOfConnections) {
     EXPECT_EQ(p.token_with_digest("d-seat"), "t-seat");
     EXPECT_EQ(p.token_with_digest("t-seat"), std::nullopt); // a token is no digest
     EXPECT_EQ(p.token_with_digest(""), std::nullopt);
-    std::set<std::string> listed;
-    for (const auto& [token, holder] : p.holders()) listed.insert(token);
-    EXPECT_EQ(listed, (std::set<std::string>{"t-seat", "t-home", "t-away"}));
+    auto listed = [&](const std::unordered_set<std::string_view>& known) {
+        std::set<std::string> tokens;
+        for (const auto& [token, holder] : p.holders_beside(known)) tokens.insert(token);
+        return tokens;
+    };
+    EXPECT_EQ(listed({}), (std::set<std::string>{"t-seat", "t-home", "t-away"}));
+    EXPECT_EQ(listed({"t-home", "t-shared"}), (std::set<std::string>{"t-seat", "t-away"}));
     auto rooms = p.rooms_of_account("u1");
     EXPECT_EQ(std::set(rooms.begin(), rooms.end()),
               (std::set<std::pair<std::string, std::string>>{{"t-home", "k"}, {"t-away", "other"}}));
@@ -374,7 +380,7 @@ TEST(PresenceOccupants, TheHoldersOfConnections) {
     p.evict_account("u1");
     EXPECT_TRUE(kicked_now(kick_home));
     EXPECT_TRUE(kicked_now(kick_away));
-    EXPECT_TRUE(p.holders().empty());
+    EXPECT_TRUE(listed({}).empty());
     EXPECT_EQ(p.token_with_digest("d-home"), std::nullopt);
 }
 
