@@ -77,9 +77,10 @@ http::Response set_user_blocked(const AppState& state, http::Request& req) {
         if (!caller) return std::unexpected(caller.error());
         auto view = domain::users::set_user_blocked(*state.db, caller->user_id, user_id, body->blocked);
         if (!view) return std::unexpected(user_error_response(view.error()));
-        // A blocked account keeps no open room connection; its sessions end
-        // when a guard next meets them.
-        if (body->blocked) state.auth->end_connections_of(view->user_id);
+        // A blocked account keeps no open room connection, not even one
+        // whose session has expired; its sessions end when a guard next
+        // meets them.
+        if (body->blocked) state.presence->evict_account(view->user_id);
         return record_response(*view);
     });
 }

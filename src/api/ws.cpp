@@ -68,7 +68,8 @@ ApiError room_error_response(const domain::rooms::RoomError& e) {
     state.presence->evict_session(token);
     auto joined = state.presence->join_room(admitted->room_key, admitted->nickname, admitted->avatar_id);
     if (!joined) return std::unexpected(presence_error_response(joined.error()));
-    auto kick = state.presence->register_occupant(token, admitted->room_key, joined->player_id);
+    auto kick =
+        state.presence->register_occupant(token, admitted->room_key, joined->player_id, std::move(admitted->holder));
     return std::make_shared<RoomSocket>(state, std::move(token), std::move(admitted->room_key), std::move(*joined),
                                         std::move(kick));
 }

@@ -171,21 +171,6 @@ void AuthService::revoke_session(std::string_view token) {
     if (connection_ender_) connection_ender_(t);
 }
 
-void AuthService::end_connections_of(std::string_view user_id) {
-    if (!connection_ender_) return;
-    for (const auto& token : staff_tokens_of(user_id)) connection_ender_(token);
-}
-
-std::vector<std::string> AuthService::staff_tokens_of(std::string_view user_id) {
-    std::string_view id = unicode::trim(user_id);
-    std::vector<std::string> tokens;
-    if (id.empty()) return tokens;
-    util::MutexLock lock(sessions_mutex_);
-    for (const auto& [token, entry] : sessions_)
-        if (!entry.session.is_student && entry.session.user_id == id) tokens.push_back(token);
-    return tokens;
-}
-
 std::optional<std::string> AuthService::token_with_digest(std::string_view digest) {
     util::MutexLock lock(sessions_mutex_);
     if (auto it = tokens_by_digest_.find(digest); it != tokens_by_digest_.end()) return it->second;

@@ -98,12 +98,6 @@ public:
     // shared; called outside the session lock with a session token.
     using ConnectionEnder = std::function<void(std::string_view token)>;
     void set_connection_ender(ConnectionEnder ender) { connection_ender_ = std::move(ender); }
-    // Ends the live connections of every session of this account (it has
-    // just been blocked); the sessions themselves stay until a guard meets
-    // them and revokes them.
-    void end_connections_of(std::string_view user_id) EXCLUDES(sessions_mutex_);
-    // The staff sessions of this account.
-    std::vector<std::string> staff_tokens_of(std::string_view user_id) EXCLUDES(sessions_mutex_);
 
     // The token of the session whose token has this digest (token_digest),
     // if this process holds one: how another server names a session it ended.

@@ -163,8 +163,10 @@ std::expected<std::string, GroupError> ensure_class_code(const db::Db& db, std::
     }
 }
 
+bool works_on_every_class(std::string_view role) { return role == "admin"; }
+
 bool may_work_on(const GroupRow& group, std::string_view user_id, std::string_view role) {
-    return role == "admin" || group.created_by == user_id;
+    return works_on_every_class(role) || group.created_by == user_id;
 }
 
 std::expected<GroupRow, GroupError> load_group_for(const db::Db& db, std::string_view user_id, std::string_view role,
@@ -180,7 +182,7 @@ std::expected<GroupRow, GroupError> load_group_for(const db::Db& db, std::string
 // ------------------------------------------------------------ the operations
 
 std::expected<std::vector<GroupView>, GroupError> list_groups(const db::Db& db, Caller caller) {
-    auto rows = caller.role == "admin" ? db::all_groups(db) : db::groups_created_by(db, caller.user_id);
+    auto rows = works_on_every_class(caller.role) ? db::all_groups(db) : db::groups_created_by(db, caller.user_id);
     if (!rows) return std::unexpected(GroupError(std::move(rows.error())));
     std::vector<GroupView> views;
     views.reserve(rows->size());

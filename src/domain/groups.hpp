@@ -108,7 +108,10 @@ using CodeSource = std::function<std::expected<std::string, std::string>()>;
 [[nodiscard]] std::expected<std::string, GroupError> ensure_class_code(const db::Db& db, std::string_view group_id,
                                                                        std::string_view created_by);
 
-// Admins work on every class, teachers on the classes they created.
+// Admins work on every class, every other account on the classes it
+// created, whatever its role. The class routes, the room admission and the
+// room sockets an account keeps once its role changes all go by this rule.
+[[nodiscard]] bool works_on_every_class(std::string_view role);
 [[nodiscard]] bool may_work_on(const GroupRow& group, std::string_view user_id, std::string_view role);
 
 // The class, when the caller may work on it (may_work_on). NotFound "group

@@ -22,7 +22,8 @@ std::expected<Admission, RoomError> admit(const db::Db& db, auth::AuthService& a
         // A pupil always joins the class whose code it redeemed, whatever
         // the path names.
         if (!session->group_id) return std::unexpected(RoomError::unauthorized("student session missing group"));
-        return Admission{*session->group_id, session->username, session->avatar_id};
+        return Admission{*session->group_id, session->username, session->avatar_id,
+                         presence::Holder{auth::token_digest(token), true, {}, session->role, session->invite_code}};
     }
     std::string_view room = util::unicode::trim(room_id);
     if (room.empty() || room == "hub")
@@ -38,7 +39,8 @@ std::expected<Admission, RoomError> admit(const db::Db& db, auth::AuthService& a
     if (!groups::may_work_on(**group, session->user_id, *role))
         return std::unexpected(RoomError::forbidden("not your group"));
     std::string_view nick = util::unicode::trim(nickname);
-    return Admission{std::string(room), nick.empty() ? session->username : std::string(nick), std::string(avatar_id)};
+    return Admission{std::string(room), nick.empty() ? session->username : std::string(nick), std::string(avatar_id),
+                     presence::Holder{auth::token_digest(token), false, session->user_id, *role, std::nullopt}};
 }
 
 } // namespace velmora::domain::rooms

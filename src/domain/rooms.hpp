@@ -1,9 +1,10 @@
 #pragma once
 // Who enters which classroom room. A pupil always enters the class whose
 // code it redeemed; a staff account enters a class it may work on (an admin
-// every class, a teacher the classes it created), under the nickname it
-// asks for or its user name. The upgrade route reads the request and the
-// join ticket; the registry then admits the player.
+// every class, any other account the classes it created, whatever its
+// role), under the nickname it asks for or its user name. The upgrade route
+// reads the request and the join ticket; the registry then admits the
+// player.
 
 #include <expected>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "auth/service.hpp"
 #include "domain/rule_error.hpp"
+#include "presence/presence.hpp"
 
 namespace velmora::db {
 class Db;
@@ -38,6 +40,9 @@ struct Admission {
     std::string room_key;
     std::string nickname;
     std::string avatar_id;
+    // Who holds the connection, with the role it was admitted with, for
+    // what may end it later.
+    presence::Holder holder;
 };
 
 // The room the session of `token` may enter, checked in this order: the

@@ -10,6 +10,7 @@
 #include "db/groups.hpp"
 #include "db/news.hpp"
 #include "db/users.hpp"
+#include "domain/groups.hpp"
 #include "log/log.hpp"
 
 namespace velmora::domain::session_sync {
@@ -29,11 +30,6 @@ constexpr auto last_retry = std::chrono::seconds(10);
 bool seat_session_stands(std::string_view token, const db::SeatState* seat) {
     if (!seat) return true;
     return !seat->revoked && seat->active_token == token;
-}
-
-bool may_keep_room(std::string_view role, bool is_owner) {
-    if (role == "admin") return true;
-    return role == "teacher" && is_owner;
 }
 
 Findings compare_with_rows(const std::vector<std::pair<std::string, auth::Session>>& sessions,
@@ -63,43 +59,84 @@ Findings compare_with_rows(const std::vector<std::pair<std::string, auth::Sessio
     return found;
 }
 
-SessionSync::SessionSync(std::shared_ptr<db::Db> db, std::shared_ptr<auth::AuthService> auth,
-                         std::shared_ptr<presence::Presence> presence)
-    : db_(std::move(db)), auth_(std::move(auth)), presence_(std::move(presence)) {}
+// ---- the reads
 
-void SessionSync::narrow_rooms(std::string_view user_id, std::string_view role) {
-    if (may_keep_room(role, false)) return; // every room, whoever made its class
-    for (const std::string& token : auth_->staff_tokens_of(user_id)) {
-        auto room = presence_->room_of(token);
-        if (!room) continue;
-        bool owner = false;
-        if (role == "teacher") {
-            auto group = db::group_by_id(*db_, *room);
-            if (!group) {
-                log::warn(log_target, "cannot read the class of a room socket", {{"error", group.error().message()}});
-                continue; // judged again at the next look
-            }
-            if (!*group) continue; // the class is gone: nothing to judge by
-            owner = (*group)->created_by == user_id;
-        }
-        if (!may_keep_room(role, owner)) presence_->evict_session_from(token, *room);
-    }
+std::expected<std::string, db::DbError> Rows::data_version() { return db_->data_version(); }
+
+std::expected<std::vector<db::SeatState>, db::DbError> Rows::seats() { return db::seat_states(*db_); }
+
+std::expected<std::optional<db::SeatState>, db::DbError> Rows::seat(std::string_view code) {
+    auto row = db::invite_by_code(*db_, code);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::nullopt;
+    return db::SeatState{(*row)->code, (*row)->revoked, (*row)->active_token};
 }
 
-void SessionSync::settle_account(std::string_view user_id) {
+std::expected<std::unordered_map<std::string, AccountState>, db::DbError> Rows::accounts() {
+    auto rows = db::list_user_rows(*db_);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    std::unordered_map<std::string, AccountState> out;
+    for (records::UserView& u : *rows) out.insert_or_assign(std::move(u.user_id), AccountState{u.blocked, u.role});
+    return out;
+}
+
+std::expected<AccountState, db::DbError> Rows::account(std::string_view user_id) {
     auto blocked = db::user_is_blocked(*db_, user_id);
-    if (blocked && *blocked) {
-        auth_->end_connections_of(user_id);
-        return;
-    }
+    if (!blocked) return std::unexpected(std::move(blocked.error()));
     auto role = db::user_role_slug(*db_, user_id);
-    if (!blocked || !role) {
-        log::warn(log_target, "cannot read an account whose rights changed", {{"user_id", user_id}});
-        return; // the next look compares it again
+    if (!role) return std::unexpected(std::move(role.error()));
+    return AccountState{*blocked, std::move(*role)};
+}
+
+std::expected<std::optional<db::GroupRow>, db::DbError> Rows::group(std::string_view group_id) {
+    return db::group_by_id(*db_, group_id);
+}
+
+// ---- the comparison
+
+SessionSync::SessionSync(std::shared_ptr<db::Db> db, std::shared_ptr<auth::AuthService> auth,
+                         std::shared_ptr<presence::Presence> presence)
+    : SessionSync(std::make_unique<Rows>(std::move(db)), std::move(auth), std::move(presence)) {}
+
+SessionSync::SessionSync(std::unique_ptr<Rows> rows, std::shared_ptr<auth::AuthService> auth,
+                         std::shared_ptr<presence::Presence> presence)
+    : rows_(std::move(rows)), auth_(std::move(auth)), presence_(std::move(presence)) {}
+
+bool SessionSync::narrow_rooms(std::string_view user_id, std::string_view role) {
+    if (groups::works_on_every_class(role)) return true;
+    bool judged = true;
+    for (const auto& [token, room] : presence_->rooms_of_account(user_id)) {
+        auto group = rows_->group(room);
+        if (!group) {
+            log::warn(log_target, "cannot read the class of a room socket", {{"error", group.error().message()}});
+            judged = false;
+            continue;
+        }
+        if (!*group) continue; // the class is gone: nothing to judge by
+        if (!groups::may_work_on(**group, user_id, role)) presence_->evict_session_from(token, room);
     }
-    narrow_rooms(user_id, *role);
+    return judged;
+}
+
+bool SessionSync::settle_account(std::string_view user_id) {
+    auto account = rows_->account(user_id);
+    if (!account) {
+        log::warn(log_target, "cannot read an account whose rights changed",
+                  {{"user_id", user_id}, {"error", account.error().message()}});
+        settling_failed_.store(true);
+        return false;
+    }
+    if (account->blocked) {
+        presence_->evict_account(user_id);
+        return true;
+    }
+    if (!narrow_rooms(user_id, account->role)) {
+        settling_failed_.store(true);
+        return false;
+    }
     util::MutexLock lock(known_roles_mutex_);
-    known_roles_.insert_or_assign(std::string(user_id), *role);
+    known_roles_.insert_or_assign(std::string(user_id), std::move(account->role));
+    return true;
 }
 
 void SessionSync::apply(std::string_view payload) {
@@ -107,6 +144,8 @@ void SessionSync::apply(std::string_view payload) {
     if (!news) return; // not ours to read
     if (news->kind == db::News::Kind::SessionEnded) {
         auto token = auth_->token_with_digest(news->subject);
+        // A session that expired here may still hold a room socket.
+        if (!token) token = presence_->token_with_digest(news->subject);
         if (!token) return; // made on another server
         auto session = auth_->session_lookup(*token);
         if (session && session->invite_code) {
@@ -123,32 +162,57 @@ void SessionSync::apply(std::string_view payload) {
     }
 }
 
-void SessionSync::end_stale_seat(const std::string& token, const std::string& code) {
+bool SessionSync::end_stale_seat(const std::string& token, const std::string& code) {
     // No redemption or revocation of this code runs on this server while the
     // row is read again, so a session being bound now is not taken for a
     // stale one.
     auth::CodeLocks::Held held(auth_->code_locks, code);
-    auto row = db::invite_by_code(*db_, code);
-    if (!row) {
-        log::warn(log_target, "cannot read a seat code", {{"error", row.error().message()}});
-        return;
+    auto seat = rows_->seat(code);
+    if (!seat) {
+        log::warn(log_target, "cannot read a seat code", {{"error", seat.error().message()}});
+        return false;
     }
-    if (!*row) return;
-    db::SeatState seat{(*row)->code, (*row)->revoked, (*row)->active_token};
-    if (!seat_session_stands(token, &seat)) auth_->revoke_session(token);
+    if (*seat && !seat_session_stands(token, &**seat)) auth_->revoke_session(token);
+    return true;
 }
 
-void SessionSync::catch_up() {
+std::vector<std::pair<std::string, auth::Session>> SessionSync::to_compare() const {
     auto sessions = auth_->sessions_to_compare();
+    std::unordered_set<std::string_view> live;
+    live.reserve(sessions.size());
+    for (const auto& [token, session] : sessions) live.insert(token);
+    std::vector<std::pair<std::string, auth::Session>> orphans;
+    for (auto& [token, holder] : presence_->holders_beside(live)) {
+        auth::Session s;
+        s.user_id = std::move(holder.user_id);
+        s.role = std::move(holder.role);
+        s.invite_code = std::move(holder.seat_code);
+        s.is_student = holder.pupil;
+        orphans.emplace_back(std::move(token), std::move(s));
+    }
+    // Appended only now: the set of live tokens points into the sessions.
+    for (auto& o : orphans) sessions.push_back(std::move(o));
+    return sessions;
+}
+
+bool SessionSync::catch_up() {
+    // Taken before the rows are read: a change that a request or news
+    // settles from here on differs from it, and keeps what it judged.
+    std::unordered_map<std::string, std::string> known;
+    {
+        util::MutexLock lock(known_roles_mutex_);
+        known = known_roles_;
+    }
+    auto sessions = to_compare();
     bool pupils = false, staff = false;
     for (const auto& [token, session] : sessions) (session.is_student ? pupils : staff) = true;
 
     std::unordered_map<std::string, db::SeatState> seats;
     if (pupils) {
-        auto states = db::seat_states(*db_);
+        auto states = rows_->seats();
         if (!states) {
             log::warn(log_target, "cannot read the seat codes", {{"error", states.error().message()}});
-            return;
+            return false;
         }
         for (db::SeatState& s : *states) {
             std::string code = s.code;
@@ -157,38 +221,45 @@ void SessionSync::catch_up() {
     }
     std::unordered_map<std::string, AccountState> accounts;
     if (staff) {
-        auto rows = db::list_user_rows(*db_);
+        auto rows = rows_->accounts();
         if (!rows) {
             log::warn(log_target, "cannot read the accounts", {{"error", rows.error().message()}});
-            return;
+            return false;
         }
-        for (records::UserView& u : *rows) accounts.insert_or_assign(u.user_id, AccountState{u.blocked, u.role});
+        accounts = std::move(*rows);
     }
 
-    std::unordered_map<std::string, std::string> known;
-    {
-        util::MutexLock lock(known_roles_mutex_);
-        known = known_roles_;
-    }
     Findings found = compare_with_rows(sessions, seats, accounts, known);
-    for (const auto& [token, code] : found.stale_seats) end_stale_seat(token, code);
-    for (const auto& id : found.blocked_accounts) auth_->end_connections_of(id);
-    for (const auto& [id, role] : found.changed_roles) narrow_rooms(id, role);
+    bool judged = true;
+    for (const auto& [token, code] : found.stale_seats) judged = end_stale_seat(token, code) && judged;
+    for (const auto& id : found.blocked_accounts) presence_->evict_account(id);
+    std::unordered_set<std::string> unjudged; // changed roles whose rooms could not all be read
+    for (const auto& [id, role] : found.changed_roles)
+        if (!narrow_rooms(id, role)) unjudged.insert(id);
+    if (!unjudged.empty()) judged = false;
 
     // What is remembered: the roles now judged of the accounts with a live
-    // session, and no others, so the memory is bounded by the sessions.
+    // session or room socket, and no others, so the memory is bounded by
+    // them. An account whose rooms could not be judged keeps the role last
+    // judged (or none), so that the next look judges its change again.
+    std::unordered_set<std::string> remembered; // accounts whose role may be remembered
     std::unordered_map<std::string, std::string> now_known;
     for (const auto& [token, session] : sessions) {
         if (session.is_student) continue;
-        if (auto a = accounts.find(session.user_id); a != accounts.end() && !a->second.blocked)
-            now_known.insert_or_assign(session.user_id, a->second.role);
+        auto a = accounts.find(session.user_id);
+        if (a == accounts.end() || a->second.blocked) continue;
+        remembered.insert(session.user_id);
+        if (!unjudged.contains(session.user_id)) now_known.insert_or_assign(session.user_id, a->second.role);
+        else if (auto k = known.find(session.user_id); k != known.end())
+            now_known.insert_or_assign(k->first, k->second);
     }
     util::MutexLock lock(known_roles_mutex_);
-    // A change settled meanwhile by a request keeps the role it judged.
+    // A change settled meanwhile keeps the role it judged.
     for (auto& [id, role] : known_roles_)
-        if (auto k = known.find(id); (k == known.end() || k->second != role) && now_known.contains(id))
+        if (auto k = known.find(id); (k == known.end() || k->second != role) && remembered.contains(id))
             now_known.insert_or_assign(id, role);
     known_roles_ = std::move(now_known);
+    return judged;
 }
 
 void SessionSync::run(std::stop_token stop, std::optional<std::string> listen_url) {
@@ -199,11 +270,16 @@ void SessionSync::run(std::stop_token stop, std::optional<std::string> listen_ur
         pause.wait_for(lock, stop, d, [] { return false; });
     };
     auto look = [&] {
-        auto version = db_->data_version();
+        auto version = rows_->data_version();
         if (!version) return; // the next look tries again
-        if (last_version_ == *version) return;
-        last_version_ = std::move(*version);
-        catch_up();
+        // Taken before the catch-up: a settling that fails while it runs
+        // asks for the next.
+        const bool settling_failed = settling_failed_.exchange(false);
+        if (last_version_ == *version && !settling_failed) return;
+        // Remembered only once the catch-up it stands for has succeeded: a
+        // failed one is tried again at the next look, moved or not.
+        last_version_.reset();
+        if (catch_up()) last_version_ = std::move(*version);
     };
 
     std::unique_ptr<db::NewsListener> listener;

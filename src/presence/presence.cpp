@@ -213,13 +213,23 @@ std::shared_ptr<Room> Presence::find_room(std::string_view room_key) const {
     return it == rooms_.end() ? nullptr : it->second;
 }
 
-KickReceiver Presence::register_occupant(std::string token, std::string room_key, std::string player_id) {
+Presence::Occupant Presence::take_occupant(Map<Occupant>::iterator it) {
+    Occupant taken = std::move(it->second);
+    occupants_.erase(it);
+    if (!taken.holder.digest.empty()) tokens_by_digest_.erase(taken.holder.digest);
+    return taken;
+}
+
+KickReceiver Presence::register_occupant(std::string token, std::string room_key, std::string player_id,
+                                         Holder holder) {
     auto [sender, receiver] = make_kick_signal();
     const std::string new_player = player_id;
     std::optional<Occupant> old;
     {
         util::MutexLock occupants(occupants_mutex_);
-        Occupant entry{std::move(room_key), std::move(player_id), std::move(sender)};
+        // A token has one digest: the entry it replaces had the same one.
+        if (!holder.digest.empty()) tokens_by_digest_.insert_or_assign(holder.digest, token);
+        Occupant entry{std::move(room_key), std::move(player_id), std::move(sender), std::move(holder)};
         auto it = occupants_.find(token);
         if (it != occupants_.end()) {
             old = std::move(it->second);
@@ -240,8 +250,7 @@ void Presence::release_occupant(std::string_view token, std::string_view player_
     util::MutexLock occupants(occupants_mutex_);
     auto it = occupants_.find(token);
     if (it == occupants_.end() || it->second.player_id != player_id) return;
-    released = std::move(it->second);
-    occupants_.erase(it);
+    released = take_occupant(it);
 }
 
 void Presence::evict(std::string_view token, std::optional<std::string_view> only_room) {
@@ -250,8 +259,7 @@ void Presence::evict(std::string_view token, std::optional<std::string_view> onl
         util::MutexLock occupants(occupants_mutex_);
         auto it = occupants_.find(token);
         if (it == occupants_.end() || (only_room && it->second.room_key != *only_room)) return;
-        evicted = std::move(it->second);
-        occupants_.erase(it);
+        evicted = take_occupant(it);
     }
     evicted->kick.fire();
     leave_room(evicted->room_key, evicted->player_id);
@@ -267,5 +275,40 @@ std::optional<std::string> Presence::room_of(std::string_view token) const {
 }
 
 void Presence::evict_session_from(std::string_view token, std::string_view room_key) { evict(token, room_key); }
+
+std::optional<std::string> Presence::token_with_digest(std::string_view digest) const {
+    if (digest.empty()) return std::nullopt;
+    util::MutexLock occupants(occupants_mutex_);
+    auto it = tokens_by_digest_.find(digest);
+    if (it == tokens_by_digest_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<std::pair<std::string, Holder>> Presence::holders_beside(
+    const std::unordered_set<std::string_view>& known) const {
+    std::vector<std::pair<std::string, Holder>> out;
+    util::MutexLock occupants(occupants_mutex_);
+    for (const auto& [token, entry] : occupants_) {
+        const Holder& h = entry.holder;
+        if ((h.pupil ? h.seat_code.has_value() : !h.user_id.empty()) && !known.contains(token))
+            out.emplace_back(token, h);
+    }
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> Presence::rooms_of_account(std::string_view user_id) const {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (user_id.empty()) return out;
+    util::MutexLock occupants(occupants_mutex_);
+    for (const auto& [token, entry] : occupants_)
+        if (!entry.holder.pupil && entry.holder.user_id == user_id) out.emplace_back(token, entry.room_key);
+    return out;
+}
+
+void Presence::evict_account(std::string_view user_id) {
+    // One at a time by token: an entry replaced meanwhile by a newer
+    // connection of the same session goes too, as it belongs to the account.
+    for (const auto& [token, room] : rooms_of_account(user_id)) evict_session(token);
+}
 
 } // namespace velmora::presence

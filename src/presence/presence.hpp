@@ -6,9 +6,10 @@
 // Locks: the rooms lock ("presence rooms lock") guards the rooms map and
 // may be held while one room's players lock is taken (see room.hpp), never
 // the other way round; the occupants lock ("presence occupants lock")
-// guards the occupants map and is never held together with another. Every
-// lock is held for a map operation only: messages are posted and kick
-// signals fired after it is released.
+// guards the occupants map and its index by digest and is never held
+// together with another. Every lock is held for a map operation (or one
+// pass over the occupants) only: messages are posted and kick signals
+// fired after it is released.
 //
 // For one connection the calls come in this order: evict_session,
 // join_room, register_occupant, then apply_client_message for each client
@@ -22,6 +23,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "util/keyed_hash.hpp"
@@ -81,6 +84,18 @@ struct Joined {
 // Is this one of the six chat phrases? Byte for byte, no trimming.
 bool chat_phrase_allowed(std::string_view phrase_id);
 
+// Who holds a live connection, as far as what may end it. Kept with the
+// connection because the connection may outlive its session: a session
+// that expires here leaves its connection open, and a change on another
+// server must still end it.
+struct Holder {
+    std::string digest;                   // of the session token: how other servers name it
+    bool pupil = false;
+    std::string user_id;                  // a staff account's; empty for a pupil
+    std::string role;                     // as the connection was admitted
+    std::optional<std::string> seat_code; // a pupil's seat, if it redeemed one
+};
+
 class Presence {
 public:
     Presence() = default;
@@ -114,10 +129,10 @@ public:
     // Players in all rooms.
     std::size_t online_count() const { return online_.load(std::memory_order_relaxed); }
 
-    // Records the session's live connection. An older entry of the token is
-    // replaced: its kick signal fires and, when it names another player,
-    // that player leaves.
-    KickReceiver register_occupant(std::string token, std::string room_key, std::string player_id)
+    // Records the session's live connection and who holds it. An older
+    // entry of the token is replaced: its kick signal fires and, when it
+    // names another player, that player leaves.
+    KickReceiver register_occupant(std::string token, std::string room_key, std::string player_id, Holder holder = {})
         EXCLUDES(occupants_mutex_, rooms_mutex_);
     // Removes the token's entry if it still names this player (not a newer
     // connection of the same session). Does not leave the room.
@@ -132,24 +147,44 @@ public:
     // that was judged.
     void evict_session_from(std::string_view token, std::string_view room_key) EXCLUDES(occupants_mutex_, rooms_mutex_);
 
+    // The token of the live connection whose holder's digest this is.
+    std::optional<std::string> token_with_digest(std::string_view digest) const EXCLUDES(occupants_mutex_);
+    // The live connections that a change of the rows may end (those of
+    // pupils on a seat code and of staff accounts) whose token is not one
+    // of `known`, with their holders: what the caller cannot find through a
+    // session. One pass under the occupants lock, copying only those.
+    std::vector<std::pair<std::string, Holder>> holders_beside(const std::unordered_set<std::string_view>& known) const
+        EXCLUDES(occupants_mutex_);
+    // The live connections of a staff account: (token, room key).
+    std::vector<std::pair<std::string, std::string>> rooms_of_account(std::string_view user_id) const
+        EXCLUDES(occupants_mutex_);
+    // Ends every live connection of a staff account (it has been blocked).
+    void evict_account(std::string_view user_id) EXCLUDES(occupants_mutex_, rooms_mutex_);
+
 private:
     struct Occupant {
         std::string room_key;
         std::string player_id;
         KickSender kick;
+        Holder holder;
     };
+    template <class V> using Map = std::unordered_map<std::string, V, util::KeyedHash, std::equal_to<>>;
 
     static std::vector<server::Join> room_snapshot(const Room& room) REQUIRES(room.players_mutex_);
     // Ends the session's live connection when it is in `only_room` (any
     // room when unset).
     void evict(std::string_view token, std::optional<std::string_view> only_room)
         EXCLUDES(occupants_mutex_, rooms_mutex_);
+    // Removes an entry and its digest; its kick is the caller's to fire,
+    // once the lock is released.
+    Occupant take_occupant(Map<Occupant>::iterator it) REQUIRES(occupants_mutex_);
 
     mutable util::Mutex rooms_mutex_; // "presence rooms lock"
-    std::unordered_map<std::string, std::shared_ptr<Room>, util::KeyedHash, std::equal_to<>> rooms_
-        GUARDED_BY(rooms_mutex_);
+    Map<std::shared_ptr<Room>> rooms_ GUARDED_BY(rooms_mutex_);
     mutable util::Mutex occupants_mutex_; // "presence occupants lock"
-    std::unordered_map<std::string, Occupant, util::KeyedHash, std::equal_to<>> occupants_ GUARDED_BY(occupants_mutex_);
+    Map<Occupant> occupants_ GUARDED_BY(occupants_mutex_);
+    // The tokens of the entries by their holders' digests (those that have one).
+    Map<std::string> tokens_by_digest_ GUARDED_BY(occupants_mutex_);
     std::atomic<std::size_t> online_{0};
 };
 

@@ -495,6 +495,56 @@ TEST_F(PresenceLive, ASecondConnectionOfTheSessionEndsTheFirst) {
     EXPECT_EQ(second.snapshot.size(), 1u); // the watcher only
 }
 
+TEST_P(Presence, EveryConnectionReplacedInParallelGetsItsCloseFrame) {
+    // One session's upgrades by bearer header, all at once, on bare sockets
+    // that read every byte until the stream ends: each upgrade replaces the
+    // connection registered before it, however their admissions, joins and
+    // switches interleave, and every replaced one gets the close frame
+    // before its stream ends, also one replaced before its switch was done.
+    constexpr int upgrades = 25;
+    const auto token = pupil(code_a_, "Par");
+    const std::string request = e2e::upgrade_request("/ws/room/hub", {{"Authorization", "Bearer " + token}});
+    struct Got {
+        unsigned status = 0;
+        bool ended = false;
+        std::optional<std::string> close; // the close frame's payload
+    };
+    std::vector<Got> got(upgrades);
+    std::atomic<int> ended{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < upgrades; ++i) {
+        clients.emplace_back([&, i] {
+            RawClient raw(port());
+            if (!raw.write(request)) return;
+            auto res = raw.read_response();
+            if (!res) return;
+            got[i].status = res->status;
+            if (res->status != 101u) return;
+            // The replaced ones end once the close's grace is over (a bare
+            // socket never answers the close); the survivor stays open, and
+            // stops waiting once all the others have ended.
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (!got[i].ended && ended.load() < upgrades - 1 && std::chrono::steady_clock::now() < deadline)
+                got[i].ended = raw.wait_closed(100ms);
+            if (!got[i].ended) return;
+            ++ended;
+            got[i].close = close_frame_payload(raw);
+        });
+    }
+    for (auto& c : clients) c.join();
+    int open = 0;
+    for (const Got& g : got) {
+        ASSERT_EQ(g.status, 101u);
+        if (!g.ended) {
+            ++open;
+            continue;
+        }
+        ASSERT_TRUE(g.close.has_value()) << "a replaced connection ended without the close frame";
+        EXPECT_EQ(*g.close, std::string("\x03\xf0", 2)); // 1008
+    }
+    EXPECT_EQ(open, 1);
+}
+
 TEST_F(PresenceLive, TheFiveHundredAndFirstPlayerIsRefused) {
     // 500 seat codes, each redeemed from an address of its own; the players
     // are bare sockets that never read, joined from four threads.

@@ -3,8 +3,8 @@
 // on one server (a seat withdrawn or taken by another pupil, an account
 // blocked or demoted) ends the same session and its room socket on the
 // other, within two seconds, on PostgreSQL and on one SQLite file; a role
-// change ends only the room sockets the new role may no longer hold, on the
-// server that made it as on the other.
+// change ends exactly the room sockets that the room admission would now
+// refuse, on the server that made it as on the other.
 
 #include <gtest/gtest.h>
 
@@ -105,6 +105,15 @@ protected:
             EXPECT_TRUE(ws->next_until([](const std::string& m) { return m.find("\"Join\"") != std::string::npos; }));
         }
         return ws;
+    }
+    // A staff session from an address of its own, past the per-address limit of logins.
+    std::string login(TestServer& on, const std::string& user, const std::string& password) {
+        const int n = ++addresses_;
+        auto res = on.post_json(
+            "/api/auth/login", "{\"username\":" + json_string(user) + ",\"password\":" + json_string(password) + "}",
+            {{"X-Forwarded-For", "10.8." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1)}});
+        EXPECT_EQ(res.status, 200u) << res.body;
+        return str(parse(res), "token");
     }
     HttpResponse put(TestServer& on, const std::string& target, const std::string& body, const std::string& token) {
         Headers h = bearer(token);
@@ -211,48 +220,87 @@ TEST_P(SeveralServers, ParallelTakeoversOfOneSeatLeaveOneSession) {
     }
 }
 
-TEST_P(SeveralServers, ADemotionEndsTheRoomSocketsTheNewRoleMayNotHold) {
-    // Another admin, in the teacher's class room; the teacher in its own.
-    const std::string boss_id = e2e::create_user(*one_, admin_one_, "zweit", "zweit-pass", "admin");
+TEST_P(SeveralServers, ARoleChangeEndsTheRoomSocketsTheUpgradeWouldRefuse) {
+    // An account of its own per case, with a room socket on server one in
+    // its own class or in the teacher's (class_). The room admission's rule:
+    // an admin enters every class's room, any other account those of the
+    // classes it created.
     struct Case {
         std::string name;
-        std::string user_id, password, username;
         std::string role_before, role_after;
+        bool own_class;
         bool through_two; // the change made through the other server
-        bool kept;
+        bool allowed;     // by that rule, with the new role
     };
     const std::vector<Case> cases{
-        {"admin made teacher, here", boss_id, "zweit-pass", "zweit", "admin", "teacher", false, false},
-        {"admin made teacher, elsewhere", boss_id, "zweit-pass", "zweit", "admin", "teacher", true, false},
-        {"teacher made student, here", teacher_id_, "lehrerin-pass", "lehrerin", "teacher", "student", false, false},
-        {"teacher made student, elsewhere", teacher_id_, "lehrerin-pass", "lehrerin", "teacher", "student", true,
-         false},
-        {"teacher made admin, elsewhere", teacher_id_, "lehrerin-pass", "lehrerin", "teacher", "admin", true, true},
+        {"admin made teacher, here", "admin", "teacher", false, false, false},
+        {"admin made teacher, elsewhere", "admin", "teacher", false, true, false},
+        {"admin made student, its own class", "admin", "student", true, true, true},
+        {"teacher made student, here", "teacher", "student", true, false, true},
+        {"teacher made student, elsewhere", "teacher", "student", true, true, true},
+        {"teacher made admin, elsewhere", "teacher", "admin", true, true, true},
     };
-    for (const Case& c : cases) {
+    struct Socket {
+        std::string user_id, token, room;
+        std::string second; // another session of the account, for the upgrade after the change
+        std::unique_ptr<WsClient> before, after;
+    };
+    std::vector<Socket> sockets(cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        Socket& s = sockets[i];
+        const std::string name = "konto" + std::to_string(i);
+        s.user_id = e2e::create_user(*one_, admin_one_, name, name + "-pass", c.role_before);
+        s.token = login(*one_, name, name + "-pass");
+        s.second = login(*one_, name, name + "-pass");
+        s.room = class_;
+        if (c.own_class) {
+            auto res = one_->post_json("/api/groups", R"({"name":"eigene"})", bearer(s.token));
+            ASSERT_EQ(res.status, 200u) << res.body;
+            s.room = str(parse(res), "id");
+        }
+        s.before = join(*one_, s.token, s.room);
+        ASSERT_NE(s.before, nullptr);
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        Socket& s = sockets[i];
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(
-            put(*one_, "/api/admin/users/" + c.user_id + "/role", "{\"role\":\"" + c.role_before + "\"}", admin_one_)
-                .status,
-            200u);
-        const std::string token = e2e::login(*one_, c.username, c.password);
-        auto ws = join(*one_, token, class_);
-        ASSERT_NE(ws, nullptr);
         TestServer& via = c.through_two ? *two_ : *one_;
-        ASSERT_EQ(put(via, "/api/admin/users/" + c.user_id + "/role", "{\"role\":\"" + c.role_after + "\"}",
+        ASSERT_EQ(put(via, "/api/admin/users/" + s.user_id + "/role", "{\"role\":\"" + c.role_after + "\"}",
                       c.through_two ? admin_two_ : admin_one_)
                       .status,
                   200u);
-        EXPECT_EQ(ws->wait_ended(kAcross), !c.kept);
+        // An upgrade right away is judged by the same rule.
+        auto t = one_->post_json("/api/ws/ticket", "", bearer(s.second));
+        ASSERT_EQ(t.status, 200u) << t.body;
+        HttpResponse refusal;
+        s.after = WsClient::open(one_->port(), "/ws/room/" + s.room + "?ticket=" + str(parse(t), "ticket"), &refusal);
+        if (c.allowed) {
+            EXPECT_NE(s.after, nullptr) << refusal.status << " " << refusal.body;
+        } else {
+            EXPECT_EQ(s.after, nullptr);
+            expect_error(refusal, 403, "not your group");
+        }
     }
-    // A new upgrade of the demoted admin is refused as the socket was ended.
-    ASSERT_EQ(put(*one_, "/api/admin/users/" + boss_id + "/role", R"({"role":"teacher"})", admin_one_).status, 200u);
-    const std::string boss = e2e::login(*one_, "zweit", "zweit-pass");
-    auto t = one_->post_json("/api/ws/ticket", "", bearer(boss));
-    HttpResponse refusal;
-    EXPECT_EQ(WsClient::open(one_->port(), "/ws/room/" + class_ + "?ticket=" + str(parse(t), "ticket"), &refusal),
-              nullptr);
-    expect_error(refusal, 403, "not your group");
+    // Ended once, with the close frame, are exactly the sockets the rule
+    // refuses now; the change, settled again by the news on both servers,
+    // ends none that it allows, the one admitted after it included.
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        Socket& s = sockets[i];
+        if (cases[i].allowed) continue;
+        EXPECT_TRUE(s.before->wait_ended(kAcross));
+        EXPECT_EQ(s.before->close_code(), 1008);
+    }
+    std::this_thread::sleep_for(kAcross);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        Socket& s = sockets[i];
+        if (!cases[i].allowed) continue;
+        EXPECT_FALSE(s.before->ended());
+        EXPECT_TRUE(s.after && !s.after->ended());
+    }
 }
 
 TEST_P(SeveralServers, ALostNewsConnectionComesBackAndCatchesUp) {

@@ -165,22 +165,8 @@ TEST_F(AuthServiceTest, RevokeEndsOnlyThatSession) {
 TEST_F(AuthServiceTest, EndingASessionEndsItsConnection) {
     std::vector<std::string> ended;
     auth.set_connection_ender([&](std::string_view token) { ended.emplace_back(token); });
-    auto a = auth.create_staff_session("u1", "anna", "teacher", false);
-    auto b = auth.create_staff_session(" u1 ", "anna", "teacher", true);
-    auto c = auth.create_staff_session("u2", "bert", "admin", false);
     auto pupil = auth.create_student_session("Mia", "b", "g1", std::nullopt);
-    ASSERT_TRUE(a && b && c && pupil);
-
-    // Every session of the blocked account, and only those; they stay valid.
-    auth.end_connections_of(" u1 ");
-    std::sort(ended.begin(), ended.end());
-    std::vector<std::string> both = {a->token, b->token};
-    std::sort(both.begin(), both.end());
-    EXPECT_EQ(ended, both);
-    EXPECT_TRUE(auth.session_lookup(a->token).has_value());
-    ended.clear();
-    auth.end_connections_of("");
-    EXPECT_TRUE(ended.empty());
+    ASSERT_TRUE(pupil);
 
     // A revocation ends the connection too, even of a session already gone:
     // a connection opened while it lived must not outlast it.

@@ -1,10 +1,16 @@
-// The rule that compares a server's live sessions with the rows other
-// servers may have changed, the rooms a staff role may keep, and the
-// payloads the news between servers travels in.
+// The rule that compares a server's live sessions and room sockets with the
+// rows other servers may have changed, the payloads the news between servers
+// travels in, and the comparison at work: what it ends, what it judges again
+// after a failed read, and what it remembers.
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -20,6 +26,7 @@
 #include "db_test_support.hpp"
 #include "domain/session_sync.hpp"
 #include "presence/presence.hpp"
+#include "support/manual_clock.hpp"
 
 using namespace velmora;
 using namespace velmora::domain::session_sync;
@@ -113,23 +120,6 @@ TEST(SessionSync, StaffSessionsAgainstTheirAccounts) {
     }
 }
 
-TEST(SessionSync, RoomsARoleMayKeep) {
-    struct Case {
-        std::string role;
-        bool owner, keeps;
-    };
-    for (const Case& c : std::vector<Case>{{"admin", false, true},
-                                           {"admin", true, true},
-                                           {"teacher", true, true},
-                                           {"teacher", false, false},
-                                           {"student", true, false},
-                                           {"student", false, false},
-                                           {"", true, false}}) {
-        SCOPED_TRACE(c.role + (c.owner ? " owner" : " not owner"));
-        EXPECT_EQ(may_keep_room(c.role, c.owner), c.keeps);
-    }
-}
-
 TEST(SessionSync, NewsPayloads) {
     const std::string digest = auth::token_digest("vm_x");
     EXPECT_EQ(digest.size(), 64u);
@@ -156,15 +146,77 @@ const db::Sql kDropAdmin{
 
 const db::Sql kDropRoles{"DELETE FROM user_roles WHERE user_id = ?1", "DELETE FROM user_roles WHERE user_id = $1"};
 
+// The rows as the comparison reads them, with failures planted: each read
+// fails as many times as asked before it works again. The data version can
+// be held still, so that only a retry, never a commit elsewhere in the
+// database, brings a catch-up back.
+class PlantedRows : public Rows {
+public:
+    enum Read { Version, Seats, Seat, Accounts, Account, Group, read_count };
+
+    using Rows::Rows;
+
+    std::array<std::atomic<int>, read_count> fail{}; // failures still to give
+    std::array<std::atomic<int>, read_count> made{}; // reads asked for
+    std::atomic<bool> hold_version{false};
+    // When the last planted failure was given.
+    std::atomic<std::chrono::steady_clock::rep> last_failure{0};
+    // Runs after the next read of the accounts, before its rows are used
+    // (set while no comparison runs).
+    std::function<void()> after_accounts;
+
+    std::expected<std::string, db::DbError> data_version() override {
+        if (auto f = planted(Version)) return std::unexpected(*f);
+        auto v = Rows::data_version();
+        if (v && hold_version) return std::string("held");
+        return v;
+    }
+    std::expected<std::vector<db::SeatState>, db::DbError> seats() override {
+        if (auto f = planted(Seats)) return std::unexpected(*f);
+        return Rows::seats();
+    }
+    std::expected<std::optional<db::SeatState>, db::DbError> seat(std::string_view code) override {
+        if (auto f = planted(Seat)) return std::unexpected(*f);
+        return Rows::seat(code);
+    }
+    std::expected<std::unordered_map<std::string, AccountState>, db::DbError> accounts() override {
+        if (auto f = planted(Accounts)) return std::unexpected(*f);
+        auto rows = Rows::accounts();
+        if (auto then = std::exchange(after_accounts, {})) then();
+        return rows;
+    }
+    std::expected<AccountState, db::DbError> account(std::string_view user_id) override {
+        if (auto f = planted(Account)) return std::unexpected(*f);
+        return Rows::account(user_id);
+    }
+    std::expected<std::optional<db::GroupRow>, db::DbError> group(std::string_view group_id) override {
+        if (auto f = planted(Group)) return std::unexpected(*f);
+        return Rows::group(group_id);
+    }
+
+private:
+    std::optional<db::DbError> planted(Read read) {
+        ++made[read];
+        int left = fail[read].load();
+        while (left > 0 && !fail[read].compare_exchange_weak(left, left - 1)) {}
+        if (left <= 0) return std::nullopt;
+        last_failure = std::chrono::steady_clock::now().time_since_epoch().count();
+        return db::DbError::driver("planted read failure");
+    }
+};
+
 // One server's sessions and room sockets over a database that another
 // server (the test) changes behind its back.
 struct Server {
     std::shared_ptr<db::Db> db;
-    std::shared_ptr<auth::AuthService> auth = std::make_shared<auth::AuthService>();
+    test_support::ManualClock clock;
+    std::shared_ptr<auth::AuthService> auth = std::make_shared<auth::AuthService>(clock.fn());
     std::shared_ptr<presence::Presence> presence = std::make_shared<presence::Presence>();
-    SessionSync sync{db, auth, presence};
+    PlantedRows* rows; // owned by the sync
+    SessionSync sync;
 
-    explicit Server(db::Db& on) : db(&on, [](db::Db*) {}) {
+    explicit Server(db::Db& on)
+        : db(&on, [](db::Db*) {}), rows(new PlantedRows(db)), sync(std::unique_ptr<Rows>(rows), auth, presence) {
         auth->set_connection_ender([p = presence](std::string_view token) { p->evict_session(token); });
     }
     std::string seat_pupil(const std::string& code) {
@@ -172,7 +224,22 @@ struct Server {
         EXPECT_TRUE(token);
         return token.value_or("");
     }
+    std::string staff_session(const std::string& user, const std::string& role) {
+        auto grant = auth->create_staff_session(user, user, role, false);
+        EXPECT_TRUE(grant);
+        return grant ? grant->token : "";
+    }
+    // A room socket of the session, as the upgrade registers it.
+    presence::KickReceiver socket(const std::string& token, const std::string& room) {
+        auto session = auth->session_lookup(token);
+        EXPECT_TRUE(session);
+        if (!session) return {};
+        presence::Holder holder{auth::token_digest(token), session->is_student, session->user_id, session->role,
+                                session->invite_code};
+        return presence->register_occupant(token, room, "p-" + std::to_string(++players), std::move(holder));
+    }
     bool alive(const std::string& token) { return auth->session_lookup(token).has_value(); }
+    int players = 0;
 };
 
 void seat(const db::Db& db, const std::string& code, const std::string& holder) {
@@ -181,14 +248,36 @@ void seat(const db::Db& db, const std::string& code, const std::string& holder) 
     ASSERT_TRUE(db::bind_seat_code(db, code, holder, "Kim", "b"));
 }
 
+void staff_account(const db::Db& db, const std::string& user, const std::string& role) {
+    ASSERT_TRUE(db::insert_user(db, user, user, "$argon2id$unused", kAt));
+    ASSERT_TRUE(db::grant_user_role(db, user, role));
+}
+
+void make_teacher(const db::Db& db, const std::string& user) {
+    ASSERT_TRUE(db::grant_user_role(db, user, "teacher"));
+    ASSERT_TRUE(db.execute(kDropAdmin, {user}));
+}
+
+// Waits, with a deadline far beyond what the look's pace needs, until the
+// condition holds; gives how long after `since` it held.
+std::optional<std::chrono::milliseconds> wait_until(const std::function<bool()>& holds,
+                                                    std::chrono::steady_clock::time_point since) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (holds())
+            return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+        std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+}
+
 TEST(SessionSyncCatchUp, EndsWhatTheRowsNoLongerAllow) {
     db::testing::for_each_backend([](db::Db& db) {
-        for (const char* user : {"lehrerin", "chefin", "kollege"})
-            ASSERT_TRUE(db::insert_user(db, user, user, "$argon2id$unused", kAt));
-        ASSERT_TRUE(db::grant_user_role(db, "lehrerin", "teacher"));
-        ASSERT_TRUE(db::grant_user_role(db, "kollege", "teacher"));
-        ASSERT_TRUE(db::grant_user_role(db, "chefin", "admin"));
+        staff_account(db, "lehrerin", "teacher");
+        staff_account(db, "chefin", "admin");
+        staff_account(db, "kollege", "teacher");
         ASSERT_TRUE(db::insert_group(db, {"g1", "7a", "lehrerin", kAt}));
+        ASSERT_TRUE(db::insert_group(db, {"g2", "8b", "chefin", kAt}));
         Server server(db);
 
         const std::string held = server.seat_pupil("HELD"), taken = server.seat_pupil("TAKEN"),
@@ -197,42 +286,258 @@ TEST(SessionSyncCatchUp, EndsWhatTheRowsNoLongerAllow) {
         seat(db, "TAKEN", "vm_on_another_server");
         seat(db, "REVOKED", revoked);
         ASSERT_TRUE(db::revoke_invite_code(db, "REVOKED"));
-        auto revoked_socket = server.presence->register_occupant(revoked, "g1", "p-revoked");
+        auto revoked_socket = server.socket(revoked, "g1");
 
-        auto teacher = server.auth->create_staff_session("lehrerin", "lehrerin", "teacher", false);
-        auto boss = server.auth->create_staff_session("chefin", "chefin", "admin", false);
-        auto colleague = server.auth->create_staff_session("kollege", "kollege", "teacher", false);
-        ASSERT_TRUE(teacher && boss && colleague);
-        auto teacher_socket = server.presence->register_occupant(teacher->token, "g1", "p-teacher");
-        auto boss_socket = server.presence->register_occupant(boss->token, "g1", "p-boss");
-        auto colleague_socket = server.presence->register_occupant(colleague->token, "g1", "p-colleague");
+        const std::string teacher = server.staff_session("lehrerin", "teacher"),
+                          boss_away = server.staff_session("chefin", "admin"),
+                          boss_home = server.staff_session("chefin", "admin"),
+                          colleague = server.staff_session("kollege", "teacher");
+        auto teacher_socket = server.socket(teacher, "g1");
+        auto away_socket = server.socket(boss_away, "g1");
+        auto home_socket = server.socket(boss_home, "g2");
+        auto colleague_socket = server.socket(colleague, "g1");
         // Another server demotes the admin to teacher and blocks the colleague.
-        ASSERT_TRUE(db::grant_user_role(db, "chefin", "teacher"));
-        ASSERT_TRUE(db.execute(kDropAdmin, {"chefin"}));
+        make_teacher(db, "chefin");
         ASSERT_TRUE(db::update_user_blocked(db, "kollege", true));
 
-        server.sync.catch_up();
+        EXPECT_TRUE(server.sync.catch_up());
         EXPECT_TRUE(server.alive(held));
         EXPECT_FALSE(server.alive(taken));
         EXPECT_FALSE(server.alive(revoked));
         EXPECT_TRUE(revoked_socket.kicked());
         EXPECT_FALSE(teacher_socket.kicked()); // its own class
-        EXPECT_TRUE(boss_socket.kicked());     // another teacher's class
+        EXPECT_TRUE(away_socket.kicked());     // another teacher's class
+        EXPECT_FALSE(home_socket.kicked());    // the class it created
         EXPECT_TRUE(colleague_socket.kicked());
         // Blocked staff sessions stay until a guard meets them, as on the
         // server that blocked them.
-        EXPECT_TRUE(server.alive(colleague->token));
+        EXPECT_TRUE(server.alive(colleague));
 
-        // A teacher made student loses its room socket. The upgrade admits
-        // the creator of a class whatever its staff role, so a socket opened
-        // after that is not ended again for the same change.
+        // Made student, a class's creator still works on it, and the room
+        // admission lets it in: its sockets in its own classes stay.
         ASSERT_TRUE(db.execute(kDropRoles, {"lehrerin"}));
-        server.sync.catch_up();
-        EXPECT_TRUE(teacher_socket.kicked());
-        auto again = server.presence->register_occupant(teacher->token, "g1", "p-teacher-2");
-        server.sync.catch_up();
+        ASSERT_TRUE(db.execute(kDropRoles, {"chefin"}));
+        EXPECT_TRUE(server.sync.catch_up());
+        EXPECT_FALSE(teacher_socket.kicked());
+        EXPECT_FALSE(home_socket.kicked());
+        // A socket the admission gives it now is not ended when the change is
+        // settled again, by this server's own news or the next comparison.
+        auto again = server.socket(boss_away, "g2");
+        server.sync.apply(db::news_payload({db::News::Kind::AccountChanged, "chefin"}));
+        EXPECT_TRUE(server.sync.catch_up());
         EXPECT_FALSE(again.kicked());
+        EXPECT_FALSE(home_socket.kicked());
     });
+}
+
+TEST(SessionSyncCatchUp, ASocketOutlivesItsSessionAndEndsAsItWould) {
+    // Sessions that expired here while their room sockets stayed open: news
+    // from another server, or the comparison with the rows, ends the sockets
+    // as it would end a live session's.
+    db::testing::for_each_backend([](db::Db& db) {
+        for (const char* boss : {"chefin-n", "chefin-r"}) staff_account(db, boss, "admin");
+        for (const char* blocked : {"kollege-n", "kollege-r"}) staff_account(db, blocked, "teacher");
+        staff_account(db, "lehrerin", "teacher");
+        ASSERT_TRUE(db::insert_group(db, {"g1", "7a", "lehrerin", kAt}));
+        Server server(db);
+        struct Way {
+            std::string name;
+            std::string token;
+            std::function<void()> change; // made by another server
+            std::optional<db::News> news; // what it announces; nothing: seen by comparing
+            presence::KickReceiver socket{};
+        };
+        const std::string taken = server.seat_pupil("TAKEN"), revoked = server.seat_pupil("REVOKED");
+        const std::string kept_pupil = server.seat_pupil("KEPT");
+        for (const auto& [code, token] : std::vector<std::pair<std::string, std::string>>{
+                 {"TAKEN", taken}, {"REVOKED", revoked}, {"KEPT", kept_pupil}})
+            seat(db, code, token);
+        std::vector<Way> ways{
+            {"seat taken, news", taken,
+             [&] { ASSERT_TRUE(db::bind_seat_code(db, "TAKEN", "vm_elsewhere", "Ben", "c")); },
+             db::News{db::News::Kind::SessionEnded, auth::token_digest(taken)}},
+            {"seat revoked, rows", revoked, [&] { ASSERT_TRUE(db::revoke_invite_code(db, "REVOKED")); }, std::nullopt},
+            {"account blocked, news", server.staff_session("kollege-n", "teacher"),
+             [&] { ASSERT_TRUE(db::update_user_blocked(db, "kollege-n", true)); },
+             db::News{db::News::Kind::AccountChanged, "kollege-n"}},
+            {"account blocked, rows", server.staff_session("kollege-r", "teacher"),
+             [&] { ASSERT_TRUE(db::update_user_blocked(db, "kollege-r", true)); }, std::nullopt},
+            {"admin made teacher, news", server.staff_session("chefin-n", "admin"),
+             [&] { make_teacher(db, "chefin-n"); }, db::News{db::News::Kind::AccountChanged, "chefin-n"}},
+            {"admin made teacher, rows", server.staff_session("chefin-r", "admin"),
+             [&] { make_teacher(db, "chefin-r"); }, std::nullopt},
+        };
+        for (Way& way : ways) way.socket = server.socket(way.token, "g1");
+        auto kept_pupil_socket = server.socket(kept_pupil, "g1");
+        auto kept_teacher_socket = server.socket(server.staff_session("lehrerin", "teacher"), "g1");
+
+        server.clock.advance(auth::staff_session_lifetime);
+        EXPECT_EQ(server.auth->session_count(), 0u);
+        for (Way& way : ways) way.change();
+        for (Way& way : ways) {
+            if (!way.news) continue;
+            SCOPED_TRACE(way.name);
+            server.sync.apply(db::news_payload(*way.news));
+            EXPECT_TRUE(way.socket.kicked());
+        }
+        EXPECT_TRUE(server.sync.catch_up());
+        for (Way& way : ways) {
+            SCOPED_TRACE(way.name);
+            EXPECT_TRUE(way.socket.kicked());
+        }
+        EXPECT_FALSE(kept_pupil_socket.kicked());
+        EXPECT_FALSE(kept_teacher_socket.kicked());
+    });
+}
+
+TEST(SessionSyncCatchUp, AReadThatFailedIsTriedAgainAtTheNextLook) {
+    // Each case plants failures of one read while the rows call for an end;
+    // the data version is held still, so that only the retry brings the
+    // comparison back. The cases run side by side, a server each.
+    db::testing::for_each_backend([](db::Db& db) {
+        staff_account(db, "lehrerin", "teacher");
+        ASSERT_TRUE(db::insert_group(db, {"g1", "7a", "lehrerin", kAt}));
+        using Read = PlantedRows::Read;
+        struct Case {
+            std::string name;
+            Read read;
+            int failures;
+            bool by_settling; // the failure is a request's settling of the change, not a comparison's
+            bool pupil;       // a seat taken elsewhere, else an admin made teacher
+        };
+        const std::vector<Case> cases{
+            {"the seat codes", Read::Seats, 2, false, true},
+            {"a seat code, read again under its lock", Read::Seat, 1, false, true},
+            {"the accounts", Read::Accounts, 2, false, false},
+            {"the class of a room socket", Read::Group, 1, false, false},
+            {"the account a request settles", Read::Account, 1, true, false},
+            {"the class a request settles", Read::Group, 1, true, false},
+        };
+        struct Running {
+            std::unique_ptr<Server> server;
+            std::string user, token;
+            presence::KickReceiver socket;
+            std::jthread thread;
+        };
+        std::vector<Running> running(cases.size());
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const Case& c = cases[i];
+            Running& r = running[i];
+            r.server = std::make_unique<Server>(db);
+            r.server->rows->hold_version = true;
+            r.user = "chefin-" + std::to_string(i);
+            const std::string code = "SEAT" + std::to_string(i);
+            if (c.pupil) {
+                r.token = r.server->seat_pupil(code);
+                seat(db, code, "vm_elsewhere");
+            } else {
+                staff_account(db, r.user, "admin");
+                r.token = r.server->staff_session(r.user, "admin");
+                if (!c.by_settling) make_teacher(db, r.user);
+            }
+            r.socket = r.server->socket(r.token, "g1");
+            if (!c.by_settling) r.server->rows->fail[c.read] = c.failures;
+            r.thread = std::jthread([s = r.server.get()](std::stop_token stop) { s->sync.run(stop, std::nullopt); });
+        }
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const Case& c = cases[i];
+            if (!c.by_settling) continue;
+            Running& r = running[i];
+            // Once a look has found nothing to do, the change, and its
+            // settling that cannot read.
+            ASSERT_TRUE(
+                wait_until([&] { return r.server->rows->made[Read::Version] >= 2; }, std::chrono::steady_clock::now()));
+            make_teacher(db, r.user);
+            r.server->rows->fail[c.read] = c.failures;
+            EXPECT_FALSE(r.server->sync.settle_account(r.user));
+        }
+        // Watched side by side: when each ended, after its last failure.
+        std::vector<std::optional<std::chrono::milliseconds>> ended(cases.size());
+        auto ends = [&](std::size_t i) {
+            return cases[i].pupil ? !running[i].server->alive(running[i].token) : running[i].socket.kicked();
+        };
+        wait_until(
+            [&] {
+                bool all = true;
+                for (std::size_t i = 0; i < cases.size(); ++i) {
+                    if (!ended[i] && ends(i)) {
+                        const auto failed = std::chrono::steady_clock::time_point(
+                            std::chrono::steady_clock::duration(running[i].server->rows->last_failure.load()));
+                        ended[i] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - failed);
+                    }
+                    all = all && ended[i].has_value();
+                }
+                return all;
+            },
+            std::chrono::steady_clock::now());
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            SCOPED_TRACE(cases[i].name);
+            if (!ended[i]) {
+                ADD_FAILURE() << "never ended";
+                continue;
+            }
+            EXPECT_TRUE(running[i].socket.kicked());
+            EXPECT_EQ(running[i].server->rows->fail[cases[i].read], 0);
+            RecordProperty(std::string(db.backend_name()) + ", " + cases[i].name + ": ms after the last failure",
+                           static_cast<int>(ended[i]->count()));
+        }
+    });
+}
+
+TEST(SessionSyncCatchUp, AChangeSettledWhileItComparesIsNotJudgedAgain) {
+    db::testing::for_each_backend([](db::Db& db) {
+        staff_account(db, "chefin", "admin");
+        ASSERT_TRUE(db::insert_group(db, {"g2", "8b", "chefin", kAt}));
+        Server server(db);
+        auto home = server.socket(server.staff_session("chefin", "admin"), "g2");
+        // While the comparison holds the rows it read (an admin), a request
+        // makes the account teacher and settles that.
+        server.rows->after_accounts = [&] {
+            make_teacher(db, "chefin");
+            EXPECT_TRUE(server.sync.settle_account("chefin"));
+        };
+        EXPECT_TRUE(server.sync.catch_up());
+        const int class_reads = server.rows->made[PlantedRows::Group];
+        EXPECT_EQ(class_reads, 1); // the settling's
+        // The next comparison finds the change judged: it reads no class.
+        EXPECT_TRUE(server.sync.catch_up());
+        EXPECT_EQ(server.rows->made[PlantedRows::Group], class_reads);
+        EXPECT_FALSE(home.kicked());
+    });
+}
+
+TEST(SessionSyncNews, AConnectionThatComesBackCatchesUpWhateverTheVersion) {
+    // What was missed while nobody listened is compared once the news
+    // connection is back, though the data version (held still here) says
+    // nothing changed.
+    auto t = db::testing::TestDatabase::create("postgres");
+    if (!t) GTEST_SKIP() << t.error();
+    db::Db& db = t->db();
+    staff_account(db, "lehrerin", "teacher");
+    ASSERT_TRUE(db::insert_group(db, {"g1", "7a", "lehrerin", kAt}));
+    Server server(db);
+    server.rows->hold_version = true;
+    const std::string pupil = server.seat_pupil("LOST");
+    seat(db, "LOST", pupil);
+    const db::Sql listeners{"", "SELECT COUNT(*) FROM pg_stat_activity WHERE query = 'LISTEN velmora_session_news' "
+                                "AND datname = current_database()"};
+    auto listening = [&] {
+        auto n = db.fetch_one(listeners);
+        return n && n->i64(std::size_t{0}).value_or(0) == 1;
+    };
+    std::jthread running([&](std::stop_token stop) { server.sync.run(stop, t->url()); });
+    // Listening, and a look has compared and then found nothing new.
+    ASSERT_TRUE(wait_until([&] { return listening() && server.rows->made[PlantedRows::Version] >= 2; },
+                           std::chrono::steady_clock::now()));
+    const int compared = server.rows->made[PlantedRows::Seats];
+    // The seat is taken, its news lost (none is sent here), and the news
+    // connection is cut.
+    ASSERT_TRUE(db::bind_seat_code(db, "LOST", "vm_elsewhere", "Ben", "c"));
+    ASSERT_TRUE(db.execute({"", "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query = "
+                                "'LISTEN velmora_session_news' AND datname = current_database()"}));
+    EXPECT_TRUE(wait_until([&] { return !server.alive(pupil); }, std::chrono::steady_clock::now()));
+    EXPECT_GT(server.rows->made[PlantedRows::Seats], compared);
 }
 
 TEST(SessionSyncCatchUp, ASeatBeingRedeemedHereIsNotTakenForAStaleOne) {

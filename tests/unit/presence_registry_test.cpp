@@ -11,6 +11,8 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "presence/presence.hpp"
@@ -332,6 +334,54 @@ TEST(PresenceOccupants, KicksReleasesAndEvictions) {
     EXPECT_EQ(runs, 0);
     EXPECT_EQ(ex->run(), 2u);
     EXPECT_EQ(runs, 2);
+}
+
+TEST(PresenceOccupants, TheHoldersOfConnections) {
+    // What the comparison with the rows finds of each connection, also once
+    // the session behind it is gone: by digest, by account, and the list of
+    // those a row can end (a seat's pupil, a staff account).
+    Presence p;
+    auto seat = must_join(p, "k", "Seat");
+    auto shared = must_join(p, "k", "Shared");
+    auto home = must_join(p, "k", "Home");
+    auto away = must_join(p, "other", "Away");
+    auto kick_seat = p.register_occupant("t-seat", "k", seat.player_id, {"d-seat", true, "", "student", "SEAT"});
+    auto kick_shared = p.register_occupant("t-shared", "k", shared.player_id, {"d-shared", true, "", "student", {}});
+    auto kick_home = p.register_occupant("t-home", "k", home.player_id, {"d-home", false, "u1", "teacher", {}});
+    auto kick_away = p.register_occupant("t-away", "other", away.player_id, {"d-away", false, "u1", "admin", {}});
+
+    EXPECT_EQ(p.token_with_digest("d-seat"), "t-seat");
+    EXPECT_EQ(p.token_with_digest("t-seat"), std::nullopt); // a token is no digest
+    EXPECT_EQ(p.token_with_digest(""), std::nullopt);
+    auto listed = [&](const std::unordered_set<std::string_view>& known) {
+        std::set<std::string> tokens;
+        for (const auto& [token, holder] : p.holders_beside(known)) tokens.insert(token);
+        return tokens;
+    };
+    EXPECT_EQ(listed({}), (std::set<std::string>{"t-seat", "t-home", "t-away"}));
+    EXPECT_EQ(listed({"t-home", "t-shared"}), (std::set<std::string>{"t-seat", "t-away"}));
+    auto rooms = p.rooms_of_account("u1");
+    EXPECT_EQ(std::set(rooms.begin(), rooms.end()),
+              (std::set<std::pair<std::string, std::string>>{{"t-home", "k"}, {"t-away", "other"}}));
+    EXPECT_TRUE(p.rooms_of_account("").empty());
+
+    // A newer connection of the session keeps the digest; one that goes
+    // takes it along.
+    auto again = must_join(p, "k", "Seat2");
+    auto kick_again = p.register_occupant("t-seat", "k", again.player_id, {"d-seat", true, "", "student", "SEAT"});
+    EXPECT_TRUE(kicked_now(kick_seat));
+    EXPECT_EQ(p.token_with_digest("d-seat"), "t-seat");
+    p.release_occupant("t-seat", again.player_id);
+    EXPECT_EQ(p.token_with_digest("d-seat"), std::nullopt);
+    p.evict_session("t-shared");
+    EXPECT_EQ(p.token_with_digest("d-shared"), std::nullopt);
+
+    // A blocked account loses every connection, in every room.
+    p.evict_account("u1");
+    EXPECT_TRUE(kicked_now(kick_home));
+    EXPECT_TRUE(kicked_now(kick_away));
+    EXPECT_TRUE(listed({}).empty());
+    EXPECT_EQ(p.token_with_digest("d-home"), std::nullopt);
 }
 
 TEST(PresenceChannel, OneWakePerThreadAndOrder) {
