@@ -122,7 +122,7 @@ public:
         return std::to_string(commits_->load(std::memory_order_acquire));
     }
 
-    bool ping() override { return true; }
+    bool ping(std::chrono::steady_clock::time_point) override { return true; }
 
     bool reusable() override {
         // A transaction left open (a caller that neither committed nor rolled
