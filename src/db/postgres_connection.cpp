@@ -519,10 +519,11 @@ std::expected<void, DbError> check_postgres_url(const std::string& url) {
 std::expected<std::unique_ptr<Connection>, DbError> open_postgres(const std::string& url, clock::time_point deadline,
                                                                   const CutOff& cut_off) {
     const WaitUntil until = [&] { return cut_off.bound(deadline); };
-    // Why the time ran out: the stop, or the acquire time-out.
-    auto gave_up = [&](std::string) {
+    // Why the time ran out: the stop, or the acquire time-out with what the
+    // last attempt met.
+    auto gave_up = [&](std::string last) {
         if (clock::now() >= cut_off.at()) return stopped_waiting();
-        return acquire_timed_out();
+        return acquire_timed_out({std::move(last)});
     };
     auto pause = std::chrono::milliseconds(20);
     for (;;) {

@@ -2,11 +2,13 @@
 // frozen) holds up no stop: SIGTERM with hundreds of requests waiting on the
 // database ends the process within seconds, exit status 0, the requests not
 // yet handled answered 503 and counted in one log line. Requests queued for
-// clients that have gone are never handled.
+// clients that have gone are never handled. And a start that cannot reach
+// the database says why, with libpq's own words.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -169,6 +171,45 @@ TEST_F(SilentDatabase, QueuedRequestsOfClientsThatHaveGoneAreNotHandled) {
     // left.
     EXPECT_LE(handled(), 2u + 10u) << server.stdout_text();
     EXPECT_EQ(server.terminate_and_wait(), 0);
+}
+
+// The server's own wait for a database that refuses connections is 30 s, and
+// no setting shortens it: the refused case takes that long.
+TEST(StartWithoutDatabase, TheReportGivesLibpqsReason) {
+    struct Case {
+        std::string name;
+        std::string url;
+        std::vector<std::string> shown; // in this order in the report
+    };
+    std::vector<Case> cases{
+        {"nothing listens",
+         "postgres://velmora@127.0.0.1:1/velmora",
+         {"Error: failed to connect to database", "Caused by:", "pool timed out while waiting for an open connection",
+          "connection to server at \"127.0.0.1\", port 1 failed: Connection refused"}}};
+    if (const char* base = std::getenv("TEST_DATABASE_URL"); base && *base) {
+        std::string url = base;
+        const auto slash = url.find('/', url.find("://") + 3);
+        const auto query = url.find('?');
+        url =
+            url.substr(0, slash) + "/velmora_no_such_database" + (query == std::string::npos ? "" : url.substr(query));
+        cases.push_back({"no such database",
+                         url,
+                         {"Error: failed to connect to database",
+                          "Caused by:", "database \"velmora_no_such_database\" does not exist"}});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer server({{"DATABASE_URL", c.url}, {"PROGRESS_HMAC_SECRET", "test-secret"}},
+                          /*wait_listening=*/false);
+        EXPECT_EQ(server.wait_exit(), 1);
+        const std::string report = server.stderr_text();
+        std::size_t at = 0;
+        for (const auto& text : c.shown) {
+            at = report.find(text, at);
+            EXPECT_NE(at, std::string::npos) << "no \"" << text << "\" in:\n" << report;
+            if (at == std::string::npos) break;
+        }
+    }
 }
 
 } // namespace

@@ -283,17 +283,20 @@ private:
     int port_ = 0;
 };
 
-TEST(Connect, PostgresThatCannotBeReachedRetriesUntilTheAcquireTimeout) {
+TEST(Connect, PostgresThatCannotBeReachedRetriesUntilTheAcquireTimeoutAndSaysWhy) {
     SilentPort silent;
     struct Case {
         const char* name;
         std::string url;
+        std::string cause; // libpq's words of the last attempt
     };
     const Case cases[] = {
         // Port 1 on the loopback interface: nothing listens, the connection is refused.
-        {"refused", "postgres://postgres@127.0.0.1:1/postgres"},
+        {"refused", "postgres://postgres@127.0.0.1:1/postgres",
+         "connection to server at \"127.0.0.1\", port 1 failed: Connection refused\n"
+         "Is the server running on that host and accepting TCP/IP connections?"},
         // Taken in and never answered: the time-out is the pool's, and so is the error.
-        {"silent", "postgres://postgres@127.0.0.1:" + std::to_string(silent.port()) + "/postgres"},
+        {"silent", "postgres://postgres@127.0.0.1:" + std::to_string(silent.port()) + "/postgres", "timeout expired"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -302,6 +305,7 @@ TEST(Connect, PostgresThatCannotBeReachedRetriesUntilTheAcquireTimeout) {
         auto db = connect(c.url, opts);
         ASSERT_FALSE(db.has_value());
         EXPECT_EQ(db.error().message(), "pool timed out while waiting for an open connection");
+        EXPECT_EQ(db.error().causes(), std::vector<std::string>{c.cause});
     }
 }
 
