@@ -539,9 +539,15 @@ std::expected<std::unique_ptr<Connection>, DbError> open_postgres(const std::str
                     DbError::driver(std::string("error communicating with database: ") + std::strerror(errno)));
             }
             auto c = std::make_unique<PgConnection>(conn, socket);
-            // Text in UTF-8; timestamps rendered as text in ISO form in UTC.
-            auto set = exec_postgres(
-                conn, "SET client_encoding TO 'UTF8'; SET DateStyle TO 'ISO, MDY'; SET TimeZone TO 'UTC'", until);
+            // Text in UTF-8; timestamps rendered as text in ISO form in UTC;
+            // READ COMMITTED for every statement outside Db::begin too (a
+            // database or role default of REPEATABLE READ or SERIALIZABLE
+            // would fail concurrent updates of one row, where the rules
+            // expect to wait for the other and see its commit).
+            auto set = exec_postgres(conn,
+                                     "SET client_encoding TO 'UTF8'; SET DateStyle TO 'ISO, MDY'; "
+                                     "SET TimeZone TO 'UTC'; SET default_transaction_isolation TO 'read committed'",
+                                     until);
             if (!set) {
                 if (set.error() == kTimeoutExpired) return std::unexpected(gave_up(set.error()));
                 return std::unexpected(DbError::driver("error communicating with database: " + set.error()));

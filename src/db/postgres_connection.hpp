@@ -43,9 +43,11 @@ using WaitUntil = std::function<std::chrono::steady_clock::time_point()>;
 
 // Open one pooled connection. Everything the URL leaves open comes from the
 // standard PG* environment variables and the password file, TLS included
-// (sslmode from the URL or PGSSLMODE, libpq's "prefer" otherwise). While the
-// server refuses connections or is still starting up, retry with a growing
-// pause until the deadline or the cut-off, then fail with the pool's time-out error (or its stop
+// (sslmode from the URL or PGSSLMODE, libpq's "prefer" otherwise). Every
+// transaction runs at READ COMMITTED whatever the database's or the role's
+// default, like those Db::begin opens. While the server refuses connections
+// or is still starting up, retry with a growing pause until the deadline or
+// the cut-off, then fail with the pool's time-out error (or its stop
 // error), libpq's message of the last attempt as the cause; any other
 // failure (a refused password, a database that does not exist) is final and
 // fails at once with libpq's message.

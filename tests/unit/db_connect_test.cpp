@@ -323,6 +323,15 @@ TEST(Connect, PostgresSessionSettings) {
     EXPECT_EQ(row->text("ds").value(), "ISO, MDY");
     EXPECT_EQ(row->text("enc").value(), "UTF8");
     EXPECT_EQ(row->text("t").value(), "2024-05-01 10:00:00+00");
+
+    // READ COMMITTED whatever the database, the role or the URL makes the
+    // default.
+    auto strict = connect(admin + (admin.find('?') == std::string::npos ? "?" : "&") +
+                          "options=-c%20default_transaction_isolation%3Drepeatable%5C%20read");
+    ASSERT_TRUE(strict.has_value()) << strict.error().message();
+    auto level = strict->fetch_one(Sql("SELECT current_setting('transaction_isolation') AS level"));
+    ASSERT_TRUE(level.has_value()) << level.error().message();
+    EXPECT_EQ(level->text("level").value(), "read committed");
 }
 
 // A connection whose statements wait until the test lets them go or the
