@@ -1,6 +1,7 @@
 #include "api/router.hpp"
 
 #include "api/error.hpp"
+#include "api/error_body.hpp"
 #include "api/web.hpp"
 #include "http/middleware.hpp"
 
@@ -48,6 +49,9 @@ http::Router build_router(ApiRoutes routes, std::optional<std::filesystem::path>
     router.merge(std::move(routes.career_worlds));
     router.merge(std::move(catch_all));
     router.method_not_allowed([](http::Request& req) { return method_not_allowed(req); });
+    // A request left unhandled by a stop gets what every 5xx of the API
+    // shows: the server's fixed text, which already asks to try again later.
+    router.unavailable([] { return http::Response::json(503, error_body_json(server_error_text)); });
 
     // The layer stack, innermost first (the last layer applied runs first).
     router.layer(http::set_response_header_layer("cache-control", "no-store"));

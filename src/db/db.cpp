@@ -112,7 +112,8 @@ std::expected<Db, DbError> connect(std::string_view raw_url, const DbOptions& op
         // The commits of all the pool's connections, counted where each
         // connection's readers can see them.
         auto commits = std::make_shared<std::atomic<std::uint64_t>>(0);
-        auto pool = Pool::open(p, [opts = *parsed, commits](auto) { return open_sqlite(opts, commits); });
+        auto pool =
+            Pool::open(p, [opts = *parsed, commits](auto, const CutOff&) { return open_sqlite(opts, commits); });
         if (!pool) return std::unexpected(std::move(pool.error()));
         return Db(Dialect::Sqlite, std::move(*pool));
     }
@@ -120,7 +121,9 @@ std::expected<Db, DbError> connect(std::string_view raw_url, const DbOptions& op
     if (is_postgres_url(url)) {
         std::string text(url);
         if (auto ok = check_postgres_url(text); !ok) return std::unexpected(std::move(ok.error()));
-        auto pool = Pool::open(pool_options(options), [text](auto deadline) { return open_postgres(text, deadline); });
+        auto pool = Pool::open(pool_options(options), [text](auto deadline, const CutOff& cut_off) {
+            return open_postgres(text, deadline, cut_off);
+        });
         if (!pool) return std::unexpected(std::move(pool.error()));
         return Db(Dialect::Postgres, std::move(*pool));
     }
@@ -185,6 +188,10 @@ void Db::post(std::move_only_function<void()> job) const { workers_->post(std::m
 
 void Db::close() const {
     if (pool_) pool_->close();
+}
+
+void Db::stop_waiting(std::chrono::milliseconds grace) const {
+    if (pool_) pool_->stop_waiting(grace);
 }
 
 std::size_t Db::pool_size() const { return pool_ ? pool_->size() : 0; }

@@ -167,6 +167,14 @@ public:
     // those in use have come back. Safe to call twice.
     void close() const;
 
+    // The process is stopping: `grace` from now nothing waits on the
+    // database any more. Until then everything goes on as before; then the
+    // handle closes as close() does, every wait for a connection or for an
+    // opening ends with the error "gave up waiting for the database: the
+    // server is stopping", and the statements still running on PostgreSQL
+    // are broken off (they fail). Returns at once; safe from any thread.
+    void stop_waiting(std::chrono::milliseconds grace) const;
+
     // Open connections (in use or idle); for tests.
     std::size_t pool_size() const;
 

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "db/postgres_connection.hpp"
+
 namespace velmora::db {
 
 namespace {
@@ -56,27 +58,25 @@ struct NewsListener::Conn {
 NewsListener::NewsListener(std::unique_ptr<Conn> conn) : conn_(std::move(conn)) {}
 NewsListener::~NewsListener() = default;
 
-std::expected<std::unique_ptr<NewsListener>, DbError> NewsListener::open(const std::string& url) {
+std::expected<std::unique_ptr<NewsListener>, DbError> NewsListener::open(const std::string& url, std::stop_token stop) {
     auto conn = std::make_unique<Conn>();
     // The URL as the pool reads it: without the white space around it.
     const auto first = url.find_first_not_of(" \t\r\n");
     const std::string text =
         first == std::string::npos ? std::string() : url.substr(first, url.find_last_not_of(" \t\r\n") + 1 - first);
     // A server that does not answer must not hold the thread that waits on
-    // the news (and with it the shutdown) for good, and a connection that
-    // died without a word is noticed within about a minute. What the URL
-    // says itself comes later and wins.
-    const char* keys[] = {"connect_timeout",  "keepalives_idle", "keepalives_interval",
-                          "keepalives_count", "dbname",          nullptr};
-    const char* values[] = {"10", "30", "10", "3", text.c_str(), nullptr};
-    conn->pg = PQconnectdbParams(keys, values, /*expand_dbname=*/1);
-    if (!conn->pg || PQstatus(conn->pg) != CONNECTION_OK)
-        return std::unexpected(DbError::driver("news listener cannot connect: " + trimmed_error(conn->pg)));
+    // the news (and with it the shutdown): the opening and the LISTEN end
+    // after 10 s, or at once when the thread is asked to stop.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const WaitUntil until = [&] {
+        return stop.stop_requested() ? std::chrono::steady_clock::time_point::min() : give_up;
+    };
+    auto connected = connect_postgres(text, until);
+    if (!connected) return std::unexpected(DbError::driver("news listener cannot connect: " + connected.error()));
+    conn->pg = *connected;
     const std::string listen = "LISTEN " + std::string(news_channel);
-    PGresult* res = PQexec(conn->pg, listen.c_str());
-    const bool ok = res && PQresultStatus(res) == PGRES_COMMAND_OK;
-    if (res) PQclear(res);
-    if (!ok) return std::unexpected(DbError::driver("news listener cannot LISTEN: " + trimmed_error(conn->pg)));
+    if (auto listening = exec_postgres(conn->pg, listen.c_str(), until); !listening)
+        return std::unexpected(DbError::driver("news listener cannot LISTEN: " + listening.error()));
     return std::unique_ptr<NewsListener>(new NewsListener(std::move(conn)));
 }
 

@@ -13,6 +13,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,8 +49,10 @@ std::optional<News> read_news(std::string_view payload);
 class NewsListener {
 public:
     // Connects with the URL and LISTENs; fails when the server cannot be
-    // reached or refuses.
-    [[nodiscard]] static std::expected<std::unique_ptr<NewsListener>, DbError> open(const std::string& url);
+    // reached or refuses, does not answer within 10 s, or when `stop` is
+    // requested meanwhile.
+    [[nodiscard]] static std::expected<std::unique_ptr<NewsListener>, DbError> open(const std::string& url,
+                                                                                    std::stop_token stop = {});
     ~NewsListener();
     NewsListener(const NewsListener&) = delete;
     NewsListener& operator=(const NewsListener&) = delete;

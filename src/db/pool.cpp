@@ -10,10 +10,15 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-DbError timed_out() { return DbError::driver("pool timed out while waiting for an open connection"); }
 DbError pool_closed() { return DbError::driver("attempted to acquire a connection on a closed pool"); }
 
 } // namespace
+
+DbError acquire_timed_out(std::vector<std::string> causes) {
+    return DbError::driver("pool timed out while waiting for an open connection", std::move(causes));
+}
+
+DbError stopped_waiting() { return DbError::driver("gave up waiting for the database: the server is stopping"); }
 
 PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept {
     if (this != &other) {
@@ -38,7 +43,7 @@ Pool::Pool(PoolOptions options, Opener opener) : options_(options), opener_(std:
 std::expected<std::shared_ptr<Pool>, DbError> Pool::open(PoolOptions options, Opener opener) {
     if (options.max_connections == 0) options.max_connections = 1;
     std::shared_ptr<Pool> pool(new Pool(options, std::move(opener)));
-    auto first = pool->opener_(clock::now() + options.acquire_timeout);
+    auto first = pool->opener_(clock::now() + options.acquire_timeout, pool->cut_off_);
     if (!first) return std::unexpected(std::move(first.error()));
     auto now = clock::now();
     {
@@ -46,7 +51,7 @@ std::expected<std::shared_ptr<Pool>, DbError> Pool::open(PoolOptions options, Op
         pool->open_ = 1;
         pool->idle_.push_back(Idle{std::move(*first), now, now});
     }
-    if (!options.keep_connections) pool->maintenance_ = std::thread([p = pool.get()] { p->maintain(); });
+    pool->maintenance_ = std::thread([p = pool.get()] { p->maintain(); });
     return pool;
 }
 
@@ -75,6 +80,11 @@ void Pool::offer_slot() {
     w->cv.notify_one();
 }
 
+DbError Pool::refusal() const {
+    if (cut_) return stopped_waiting();
+    return closed_ ? pool_closed() : acquire_timed_out();
+}
+
 void Pool::forget_one() {
     util::MutexLock lk(mu_);
     --open_;
@@ -98,12 +108,13 @@ std::expected<PooledConnection, DbError> Pool::acquire() {
     std::optional<Idle> item;
     {
         util::MutexLock lk(mu_);
-        if (closed_) return std::unexpected(pool_closed());
+        if (closed_) return std::unexpected(refusal());
         if (waiters_.empty() && !idle_.empty()) {
             // Most recently used first, so surplus connections stay idle
             // long enough to be closed.
             item = std::move(idle_.back());
             idle_.pop_back();
+            in_use_.push_back(item->conn.get());
         } else if (waiters_.empty() && open_ < options_.max_connections) {
             ++open_;
         } else {
@@ -114,10 +125,10 @@ std::expected<PooledConnection, DbError> Pool::acquire() {
             while (!closed_ && !me.handed && !me.may_open)
                 if (!me.cv.wait_until(mu_, deadline)) break;
             if (me.handed) {
-                item = std::move(me.handed);
+                item = std::move(me.handed); // in in_use_ since release()
             } else if (!me.may_open) {
                 std::erase(waiters_, &me);
-                return std::unexpected(closed_ ? pool_closed() : timed_out());
+                return std::unexpected(refusal());
             }
         }
     }
@@ -125,36 +136,60 @@ std::expected<PooledConnection, DbError> Pool::acquire() {
     if (item) {
         const auto now = clock::now();
         const bool fresh = now - item->since < options_.check_after_idle;
-        if (!expired(item->created, now) && (fresh || item->conn->ping()))
+        if (!expired(item->created, now) && (fresh || item->conn->ping(deadline)))
             return handed_out(std::move(item->conn), item->created, start);
-        // Broken or too old: close it and open a fresh one in its slot.
+        // Broken, too old or silent: close it and open a fresh one in its slot.
+        {
+            util::MutexLock lk(mu_);
+            std::erase(in_use_, item->conn.get());
+        }
         item->conn.reset();
     }
-    auto opened = opener_(deadline);
+    auto opened = opener_(deadline, cut_off_);
     if (!opened) {
         forget_one();
         return std::unexpected(std::move(opened.error()));
+    }
+    bool registered = false;
+    {
+        util::MutexLock lk(mu_);
+        // Opened just as the cut came, it would be a connection that the
+        // stop cannot break off.
+        if (!cut_) {
+            in_use_.push_back(opened->get());
+            registered = true;
+        }
+    }
+    if (!registered) {
+        opened->reset();
+        forget_one();
+        return std::unexpected(stopped_waiting());
     }
     return handed_out(std::move(*opened), clock::now(), start);
 }
 
 void Pool::release(std::unique_ptr<Connection> conn, clock::time_point created) {
-    // reusable() may talk to the server (a rollback); keep it outside the lock.
+    // reusable() may talk to the server (a rollback); keep it outside the
+    // lock. The connection stays in in_use_ meanwhile, so a cut breaks off
+    // a rollback that waits on a server that does not answer.
     bool keep = conn->reusable() && !expired(created, clock::now());
     util::MutexLock lk(mu_);
     if (keep && !closed_) {
         auto now = clock::now();
         if (!waiters_.empty()) {
-            // Straight to the longest waiting caller, and only that one wakes.
+            // Straight to the longest waiting caller, and only that one
+            // wakes; it stays in use.
             Waiter* w = waiters_.front();
             waiters_.pop_front();
             w->handed = Idle{std::move(conn), created, now};
             w->cv.notify_one();
             return;
         }
+        std::erase(in_use_, conn.get());
         idle_.push_back(Idle{std::move(conn), created, now});
         return;
     }
+    std::erase(in_use_, conn.get());
     --open_;
     offer_slot();
     if (closed_ && open_ == 0) drained_cv_.notify_all();
@@ -167,19 +202,42 @@ void Pool::close() {
     {
         util::MutexLock lk(mu_);
         closed_ = true;
-        stop_maintenance_ = true;
         closing.swap(idle_);
         open_ -= closing.size();
         // Every waiter sees closed_ and leaves the queue itself.
         for (Waiter* w : waiters_) w->cv.notify_one();
     }
-    maintenance_cv_.notify_all();
     closing.clear();
     {
+        // The maintenance thread still makes the cut, should it come while
+        // the connections in use are waited for.
         util::MutexLock lk(mu_);
         while (open_ != 0) drained_cv_.wait(mu_);
+        stop_maintenance_ = true;
     }
+    maintenance_cv_.notify_all();
     if (maintenance_.joinable() && maintenance_.get_id() != std::this_thread::get_id()) maintenance_.join();
+}
+
+void Pool::stop_waiting(std::chrono::milliseconds grace) {
+    cut_off_.set(clock::now() + grace);
+    // The maintenance thread sleeps until its next sweep: it is to wake at
+    // the cut-off instead. Notified under the lock, so it cannot miss it
+    // between reading the cut-off and going to sleep.
+    util::MutexLock lk(mu_);
+    maintenance_cv_.notify_all();
+}
+
+std::deque<Pool::Idle> Pool::cut() {
+    cut_ = true;
+    closed_ = true;
+    for (Waiter* w : waiters_) w->cv.notify_one();
+    for (Connection* c : in_use_) c->interrupt();
+    std::deque<Idle> closing;
+    closing.swap(idle_);
+    open_ -= closing.size();
+    if (open_ == 0) drained_cv_.notify_all();
+    return closing;
 }
 
 void Pool::maintain() {
@@ -187,10 +245,22 @@ void Pool::maintain() {
     interval = std::clamp<std::chrono::milliseconds>(interval, std::chrono::milliseconds(5), std::chrono::seconds(30));
     util::MutexLock lk(mu_);
     while (!stop_maintenance_) {
-        const auto until = clock::now() + interval;
-        while (!stop_maintenance_)
-            if (!maintenance_cv_.wait_until(mu_, until)) break;
+        const auto next_sweep = clock::now() + interval;
+        // Woken early by stop_waiting() (the cut-off moved), close() and the
+        // destructor.
+        while (!stop_maintenance_) {
+            const auto until = cut_ ? next_sweep : std::min(next_sweep, cut_off_.at());
+            if (clock::now() >= until || !maintenance_cv_.wait_until(mu_, until)) break;
+        }
         if (stop_maintenance_) break;
+        if (!cut_ && clock::now() >= cut_off_.at()) {
+            auto closing = cut();
+            lk.unlock();
+            closing.clear(); // closing a connection may block on the network
+            lk.lock();
+            continue;
+        }
+        if (options_.keep_connections || clock::now() < next_sweep) continue;
         auto now = clock::now();
         std::vector<std::unique_ptr<Connection>> stale;
         for (auto it = idle_.begin(); it != idle_.end();) {

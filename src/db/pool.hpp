@@ -12,6 +12,12 @@
 // small maintenance thread (and at hand-out and return). A pool that keeps its
 // connections (an in-memory SQLite database, whose data lives only as long as
 // its connection) never closes one for age or idleness.
+//
+// A stop never waits on the database for long: once stop_waiting() has set
+// the cut-off, openings give up by then, and at the cut-off the maintenance
+// thread closes the pool, wakes the callers still waiting for a connection
+// and interrupts the connections in use (Connection::interrupt), whose
+// statements then fail.
 
 #include <chrono>
 #include <cstddef>
@@ -20,7 +26,9 @@
 #include <functional>
 #include <optional>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "db/connection.hpp"
 #include "db/error.hpp"
@@ -40,6 +48,12 @@ struct PoolOptions {
     // Never close a connection for idleness or age.
     bool keep_connections = false;
 };
+
+// The pool's own errors: no connection within the acquire time-out (with
+// why the last opening failed, when one did), and none because a stop
+// ended the wait.
+DbError acquire_timed_out(std::vector<std::string> causes = {});
+DbError stopped_waiting();
 
 class Pool;
 
@@ -69,9 +83,10 @@ private:
 
 class Pool : public std::enable_shared_from_this<Pool> {
 public:
-    // Opens one connection with the deadline of one acquire time-out.
+    // Opens one connection by the deadline of one acquire time-out, or by
+    // the cut-off when a stop sets one meanwhile.
     using Opener = std::function<std::expected<std::unique_ptr<Connection>, DbError>(
-        std::chrono::steady_clock::time_point deadline)>;
+        std::chrono::steady_clock::time_point deadline, const CutOff& cut_off)>;
 
     // Create the pool and establish its first connection at once.
     [[nodiscard]] static std::expected<std::shared_ptr<Pool>, DbError> open(PoolOptions options, Opener opener);
@@ -83,8 +98,18 @@ public:
     [[nodiscard]] std::expected<PooledConnection, DbError> acquire();
 
     // Refuse new acquires, close idle connections, wait until every
-    // connection in use has come back (and close it). Idempotent.
+    // connection in use has come back (and close it). Idempotent. Past the
+    // cut-off of stop_waiting() it waits no more than the interrupted
+    // connections take to come back.
     void close();
+
+    // The process is stopping: `grace` from now, nothing waits on the
+    // database any more. Until then the pool serves as before, so what a
+    // database that answers has under way finishes; at the cut-off the pool
+    // closes, callers waiting for a connection fail with stopped_waiting(),
+    // and the connections in use are interrupted. Returns at once; a later
+    // call may only bring the cut-off forward.
+    void stop_waiting(std::chrono::milliseconds grace);
 
     // The most connections open at once.
     std::size_t max_size() const noexcept { return options_.max_connections; }
@@ -114,6 +139,11 @@ private:
     void forget_one();
     // Give a free slot to the longest waiting caller.
     void offer_slot() REQUIRES(mu_);
+    // The error of an acquire that gets no connection.
+    DbError refusal() const REQUIRES(mu_);
+    // The cut-off has come: close, wake the waiters, interrupt what is in
+    // use; gives the idle connections, to be closed outside the lock.
+    std::deque<Idle> cut() REQUIRES(mu_);
     PooledConnection handed_out(std::unique_ptr<Connection> conn, std::chrono::steady_clock::time_point created,
                                 std::chrono::steady_clock::time_point start);
 
@@ -122,13 +152,20 @@ private:
     const PoolOptions options_;
     const Opener opener_;
 
+    // Set by stop_waiting(), read by the waits (openings among them).
+    CutOff cut_off_;
+
     // mu_ is never held while a connection is opened, checked or closed; a
-    // Waiter's grant is written and read under it too.
+    // Waiter's grant is written and read under it too. Connection::interrupt
+    // is called under it, so a connection in in_use_ exists while it is.
     mutable util::Mutex mu_;
     std::deque<Idle> idle_ GUARDED_BY(mu_);       // never non-empty while callers wait
     std::deque<Waiter*> waiters_ GUARDED_BY(mu_); // in arrival order
     std::size_t open_ GUARDED_BY(mu_) = 0;        // connections that exist or are being opened
     bool closed_ GUARDED_BY(mu_) = false;
+    // Handed out or being checked: what the cut interrupts.
+    std::vector<Connection*> in_use_ GUARDED_BY(mu_);
+    bool cut_ GUARDED_BY(mu_) = false;
     util::CondVar drained_cv_; // close(): open_ reached 0
     bool stop_maintenance_ GUARDED_BY(mu_) = false;
     util::CondVar maintenance_cv_;

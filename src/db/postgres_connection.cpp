@@ -1,17 +1,24 @@
 #include "db/postgres_connection.hpp"
 
-#include <libpq-fe.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "db/db.hpp"
+#include "db/pool.hpp"
 
 namespace velmora::db {
 namespace {
@@ -237,8 +244,12 @@ void discard_notice(void*, const char*) {}
 
 class PgConnection final : public Connection {
 public:
-    explicit PgConnection(PGconn* conn) : conn_(conn) {}
-    ~PgConnection() override { PQfinish(conn_); }
+    // `socket`: a duplicate of the connection's socket, the connection's own.
+    PgConnection(PGconn* conn, int socket) : conn_(conn), socket_(socket) {}
+    ~PgConnection() override {
+        PQfinish(conn_);
+        ::close(socket_);
+    }
 
     Dialect dialect() const noexcept override { return Dialect::Postgres; }
 
@@ -314,16 +325,22 @@ public:
         return {};
     }
 
-    bool ping() override {
+    bool ping(std::chrono::steady_clock::time_point deadline) override {
         if (PQstatus(conn_) != CONNECTION_OK) return false;
-        PgResult res(PQexec(conn_, ""));
-        return res.get() && PQresultStatus(res.get()) == PGRES_EMPTY_QUERY;
+        return exec_postgres(conn_, "", [deadline] { return deadline; }).has_value();
     }
 
     DbLocation location() override {
         auto text = [](const char* s) { return std::string(s ? s : ""); };
         return DbLocation{.host = text(PQhost(conn_)), .port = text(PQport(conn_)), .database = text(PQdb(conn_))};
     }
+
+    // Through the duplicate: libpq may close its own descriptor on a failure
+    // meanwhile, and its number may then belong to another file, while the
+    // duplicate still names this socket until the connection is destroyed.
+    // Shut down, the socket fails every read and write at once, whichever
+    // thread waits on it.
+    void interrupt() noexcept override { ::shutdown(socket_, SHUT_RDWR); }
 
     bool reusable() override {
         if (PQstatus(conn_) != CONNECTION_OK) return false;
@@ -374,6 +391,7 @@ private:
     }
 
     PGconn* conn_;
+    const int socket_;
     std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> statements_;
     std::uint64_t prepared_count_ = 0;
 };
@@ -383,7 +401,114 @@ bool worth_retrying(std::string_view message) {
            message.find("the database system is starting up") != std::string_view::npos;
 }
 
+using clock = std::chrono::steady_clock;
+// How often a wait looks whether a stop has brought its end forward.
+constexpr auto kWaitStep = std::chrono::milliseconds(100);
+
+enum class Waited { Ready, TimedOut, Failed };
+
+// Wait until the connection's socket is ready to read (or write), or until
+// `until` says to stop.
+Waited wait_socket(PGconn* conn, bool for_read, const WaitUntil& until) {
+    for (;;) {
+        const int fd = PQsocket(conn);
+        if (fd < 0) return Waited::Failed;
+        const auto now = clock::now();
+        const auto end = until();
+        if (now >= end) return Waited::TimedOut;
+        const auto step = std::min<clock::duration>(end - now, kWaitStep);
+        // Rounded up: a wait of 0 ms would spin until the end.
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(step).count();
+        pollfd p{fd, static_cast<short>(for_read ? POLLIN : POLLOUT), 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(ms));
+        if (ready > 0) return Waited::Ready;
+        if (ready < 0 && errno != EINTR) return Waited::Failed;
+    }
+}
+
+// libpq's message, without the line break at its end; the lines it adds
+// below the first (a hint, another address tried) lose their leading tab.
+std::string libpq_message(PGconn* conn) {
+    std::string text = trim_newlines(conn ? PQerrorMessage(conn) : "out of memory");
+    for (std::size_t at = 0; (at = text.find("\n\t", at)) != std::string::npos;) text.erase(at + 1, 1);
+    return text;
+}
+
+constexpr std::string_view kTimeoutExpired = "timeout expired";
+
+// The connect_timeout the URL asks for (seconds; libpq takes less than 2 as
+// 2), or none. libpq's blocking connect keeps to it by itself, its polling
+// one leaves it to the caller.
+std::optional<clock::duration> url_connect_timeout(PGconn* conn) {
+    PQconninfoOption* opts = PQconninfo(conn);
+    if (!opts) return std::nullopt;
+    std::optional<clock::duration> limit;
+    for (PQconninfoOption* o = opts; o->keyword; ++o) {
+        if (std::string_view(o->keyword) != "connect_timeout" || !o->val || !*o->val) continue;
+        int seconds = 0;
+        std::string_view v(o->val);
+        auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), seconds);
+        if (ec == std::errc() && end == v.data() + v.size() && seconds > 0)
+            limit = std::chrono::seconds(std::max(seconds, 2));
+    }
+    PQconninfoFree(opts);
+    return limit;
+}
+
 } // namespace
+
+std::expected<PGconn*, std::string> connect_postgres(const std::string& url, const WaitUntil& until) {
+    // Keepalive probes after 30 s of silence, every 10 s, three unanswered
+    // ones end the connection; the URL's own settings come later and win.
+    const char* keys[] = {"keepalives",       "keepalives_idle", "keepalives_interval",
+                          "keepalives_count", "dbname",          nullptr};
+    const char* values[] = {"1", "30", "10", "3", url.c_str(), nullptr};
+    PGconn* conn = PQconnectStartParams(keys, values, /*expand_dbname=*/1);
+    auto failed = [&](std::string message) -> std::expected<PGconn*, std::string> {
+        PQfinish(conn);
+        return std::unexpected(std::move(message));
+    };
+    if (!conn || PQstatus(conn) == CONNECTION_BAD) return failed(libpq_message(conn));
+    const auto own_limit = url_connect_timeout(conn);
+    const auto own_end = own_limit ? clock::now() + *own_limit : clock::time_point::max();
+    const WaitUntil bounded = [&] { return std::min(own_end, until()); };
+    // libpq's order: wait until the socket can be written, then as each call says.
+    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+    for (;;) {
+        if (state == PGRES_POLLING_OK) return conn;
+        if (state == PGRES_POLLING_FAILED) return failed(libpq_message(conn));
+        switch (wait_socket(conn, state == PGRES_POLLING_READING, bounded)) {
+        case Waited::Ready: break;
+        case Waited::TimedOut: return failed(std::string(kTimeoutExpired));
+        case Waited::Failed: return failed(libpq_message(conn));
+        }
+        state = PQconnectPoll(conn);
+    }
+}
+
+std::expected<void, std::string> exec_postgres(PGconn* conn, const char* sql, const WaitUntil& until) {
+    if (!PQsendQuery(conn, sql)) return std::unexpected(libpq_message(conn));
+    std::optional<std::string> first_error;
+    for (;;) {
+        while (PQisBusy(conn)) {
+            switch (wait_socket(conn, true, until)) {
+            case Waited::Ready: break;
+            case Waited::TimedOut: return std::unexpected(std::string(kTimeoutExpired));
+            case Waited::Failed: return std::unexpected(libpq_message(conn));
+            }
+            if (!PQconsumeInput(conn)) return std::unexpected(libpq_message(conn));
+        }
+        PgResult res(PQgetResult(conn));
+        if (!res.get()) break; // every result of the text is in
+        const auto status = PQresultStatus(res.get());
+        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY && !first_error) {
+            const char* primary = PQresultErrorField(res.get(), PG_DIAG_MESSAGE_PRIMARY);
+            first_error = primary ? std::string(primary) : libpq_message(conn);
+        }
+    }
+    if (first_error) return std::unexpected(std::move(*first_error));
+    return {};
+}
 
 std::expected<void, DbError> check_postgres_url(const std::string& url) {
     char* err = nullptr;
@@ -397,36 +522,53 @@ std::expected<void, DbError> check_postgres_url(const std::string& url) {
     return {};
 }
 
-std::expected<std::unique_ptr<Connection>, DbError> open_postgres(const std::string& url,
-                                                                  std::chrono::steady_clock::time_point deadline) {
-    using clock = std::chrono::steady_clock;
+std::expected<std::unique_ptr<Connection>, DbError> open_postgres(const std::string& url, clock::time_point deadline,
+                                                                  const CutOff& cut_off) {
+    const WaitUntil until = [&] { return cut_off.bound(deadline); };
+    // Why the time ran out: the stop, or the acquire time-out with what the
+    // last attempt met.
+    auto gave_up = [&](std::string last) {
+        if (clock::now() >= cut_off.at()) return stopped_waiting();
+        return acquire_timed_out({std::move(last)});
+    };
     auto pause = std::chrono::milliseconds(20);
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - clock::now()).count();
-        // A host that swallows packets must not hold us past the deadline;
-        // a connect_timeout in the URL itself still wins (it comes later).
-        std::string timeout = std::to_string(std::max<long long>(2, left));
-        const char* keys[] = {"connect_timeout", "dbname", nullptr};
-        const char* values[] = {timeout.c_str(), url.c_str(), nullptr};
-        PGconn* conn = PQconnectdbParams(keys, values, 1);
-        if (!conn) return std::unexpected(DbError::driver("error communicating with database: out of memory"));
-        if (PQstatus(conn) == CONNECTION_OK) {
+        auto opened = connect_postgres(url, until);
+        if (opened) {
+            PGconn* conn = *opened;
             PQsetNoticeProcessor(conn, discard_notice, nullptr);
-            auto c = std::make_unique<PgConnection>(conn);
-            if (PQsetClientEncoding(conn, "UTF8") != 0) return std::unexpected(connection_error(conn));
-            // Timestamps rendered as text come out in ISO form in UTC.
-            if (auto r = c->execute_batch("SET DateStyle TO 'ISO, MDY'; SET TimeZone TO 'UTC'"); !r)
-                return std::unexpected(std::move(r.error()));
+            // A duplicate of the socket, for interrupt().
+            const int socket = ::fcntl(PQsocket(conn), F_DUPFD_CLOEXEC, 0);
+            if (socket < 0) {
+                PQfinish(conn);
+                return std::unexpected(
+                    DbError::driver(std::string("error communicating with database: ") + std::strerror(errno)));
+            }
+            auto c = std::make_unique<PgConnection>(conn, socket);
+            // Text in UTF-8; timestamps rendered as text in ISO form in UTC;
+            // READ COMMITTED for every statement outside Db::begin too (a
+            // database or role default of REPEATABLE READ or SERIALIZABLE
+            // would fail concurrent updates of one row, where the rules
+            // expect to wait for the other and see its commit).
+            auto set = exec_postgres(conn,
+                                     "SET client_encoding TO 'UTF8'; SET DateStyle TO 'ISO, MDY'; "
+                                     "SET TimeZone TO 'UTC'; SET default_transaction_isolation TO 'read committed'",
+                                     until);
+            if (!set) {
+                if (set.error() == kTimeoutExpired) return std::unexpected(gave_up(set.error()));
+                return std::unexpected(DbError::driver("error communicating with database: " + set.error()));
+            }
             return std::unique_ptr<Connection>(std::move(c));
         }
-        std::string message = trim_newlines(PQerrorMessage(conn));
-        PQfinish(conn);
+        std::string message = std::move(opened.error());
+        if (message == kTimeoutExpired && clock::now() >= until()) return std::unexpected(gave_up(message));
         if (!worth_retrying(message))
             return std::unexpected(DbError::driver("error communicating with database: " + message));
-        auto now = clock::now();
-        if (now >= deadline)
-            return std::unexpected(DbError::driver("pool timed out while waiting for an open connection"));
-        std::this_thread::sleep_for(std::min<clock::duration>(pause, deadline - now));
+        // The pause ends early when a stop brings the end forward.
+        const auto resume = clock::now() + pause;
+        while (clock::now() < std::min(resume, until()))
+            std::this_thread::sleep_for(std::min<clock::duration>(std::min(resume, until()) - clock::now(), kWaitStep));
+        if (clock::now() >= until()) return std::unexpected(gave_up(std::move(message)));
         pause = std::min(pause * 2, std::chrono::milliseconds(1000));
     }
 }

@@ -1,8 +1,18 @@
 #pragma once
 // PostgreSQL connections through libpq (internal).
+//
+// Every wait on the server has a time limit: opening a connection, the
+// check of an idle one and the statements that set a connection up run
+// through libpq's non-blocking calls and wait on its socket until a
+// deadline, which a stop brings forward (Pool::stop_waiting). A statement
+// of a caller waits for its answer in libpq itself; a stop breaks it off
+// through Connection::interrupt.
+
+#include <libpq-fe.h>
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,12 +24,34 @@ namespace velmora::db {
 // Check that the text is a connection URI libpq can read.
 [[nodiscard]] std::expected<void, DbError> check_postgres_url(const std::string& url);
 
-// Open one connection. Everything the URL leaves open comes from the
+// The instant a wait ends by, asked again at every step of the wait (about
+// ten times a second), so a stop that comes meanwhile is seen.
+using WaitUntil = std::function<std::chrono::steady_clock::time_point()>;
+
+// Open a libpq connection with the URL, waiting no longer than `until`
+// says: the connection, which the caller finishes (PQfinish), or libpq's
+// message ("timeout expired" when the time ran out). Every connection of
+// ours, pooled or the news listener's, is opened here and gets the same TCP
+// keepalives, so one whose server or network went away without a word is
+// noticed within about a minute; what the URL says itself wins.
+[[nodiscard]] std::expected<PGconn*, std::string> connect_postgres(const std::string& url, const WaitUntil& until);
+
+// Run statements that return no rows (SET, LISTEN) on an open connection,
+// waiting no longer than `until` says: libpq's message, or "timeout
+// expired", on failure, after which the connection is not to be used.
+[[nodiscard]] std::expected<void, std::string> exec_postgres(PGconn* conn, const char* sql, const WaitUntil& until);
+
+// Open one pooled connection. Everything the URL leaves open comes from the
 // standard PG* environment variables and the password file, TLS included
-// (sslmode from the URL or PGSSLMODE, libpq's "prefer" otherwise). While the
-// server refuses connections or is still starting up, retry with a growing
-// pause until the deadline, then fail with the pool's time-out error.
+// (sslmode from the URL or PGSSLMODE, libpq's "prefer" otherwise). Every
+// transaction runs at READ COMMITTED whatever the database's or the role's
+// default, like those Db::begin opens. While the server refuses connections
+// or is still starting up, retry with a growing pause until the deadline or
+// the cut-off, then fail with the pool's time-out error (or its stop
+// error), libpq's message of the last attempt as the cause; any other
+// failure (a refused password, a database that does not exist) is final and
+// fails at once with libpq's message.
 [[nodiscard]] std::expected<std::unique_ptr<Connection>, DbError> open_postgres(
-    const std::string& url, std::chrono::steady_clock::time_point deadline);
+    const std::string& url, std::chrono::steady_clock::time_point deadline, const CutOff& cut_off);
 
 } // namespace velmora::db

@@ -123,7 +123,7 @@ public:
         return std::to_string(commits_->load(std::memory_order_acquire));
     }
 
-    bool ping() override { return true; }
+    bool ping(std::chrono::steady_clock::time_point) override { return true; }
 
     DbLocation location() override {
         // An in-memory or temporary database has no file: SQLite names it "".

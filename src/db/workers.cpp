@@ -12,8 +12,22 @@ thread_local const Workers* t_current = nullptr;
 
 } // namespace
 
-Workers::Workers(std::size_t max_threads, std::function<void()> after_job)
-    : max_threads_(max_threads ? max_threads : 1), after_job_(std::move(after_job)) {}
+Workers::Workers(std::size_t max_threads, std::function<void()> after_job, ThreadStarter start)
+    : max_threads_(max_threads ? max_threads : 1), after_job_(std::move(after_job)),
+      start_(start ? std::move(start) : [](std::function<void()> body) { return std::thread(std::move(body)); }) {
+    util::MutexLock lk(mu_);
+    // Asleep from the start: it waits for the first job.
+    Thread* first = threads_.emplace_back(std::make_unique<Thread>()).get();
+    sleeping_.push_back(first);
+    try {
+        first->thread = start_([this, first] { run(*first, true); });
+    } catch (...) {
+        sleeping_.clear();
+        threads_.clear();
+        throw;
+    }
+    started_ = 1;
+}
 
 Workers::~Workers() {
     std::vector<Thread*> sleeping;
@@ -55,12 +69,22 @@ void Workers::post(Job job) {
     }
     if (started_ < max_threads_) {
         // Started under the lock: it happens at most max_threads times, and
-        // the destructor then finds every thread in the list.
-        ++started_;
-        auto& t = threads_.emplace_back(std::make_unique<Thread>());
-        Thread* self = t.get();
-        t->thread = std::thread([this, self, first = std::move(job)]() mutable { run(*self, std::move(first)); });
-        return;
+        // the destructor then finds every thread in the list. The job goes
+        // with the thread; it comes back should the system refuse the
+        // thread, and waits for one of the others (all busy), which takes it
+        // when done.
+        Thread* t = threads_.emplace_back(std::make_unique<Thread>()).get();
+        t->handed = std::move(job);
+        try {
+            t->thread = start_([this, t] { run(*t, false); });
+            ++started_;
+            return;
+        } catch (const std::exception& e) {
+            log::warn("velmora::db::workers", "cannot start another worker thread; the job waits for a busy one",
+                      {{"threads", static_cast<unsigned long long>(started_)}, {"error", e.what()}});
+            job = std::move(t->handed);
+            threads_.pop_back();
+        }
     }
     queue_.push_back(std::move(job));
 }
@@ -77,11 +101,16 @@ void Workers::run_one(Job& job) noexcept {
     if (after_job_) after_job_();
 }
 
-void Workers::run(Thread& self, Job first) {
+void Workers::run(Thread& self, bool asleep) {
     t_current = this;
-    run_one(first);
+    // The first job: handed over while asleep, or by post() before it
+    // started the thread.
+    if (asleep) self.wake.acquire();
+    Job job = std::move(self.handed);
+    self.handed = nullptr;
+    if (!job) return;
     for (;;) {
-        Job job;
+        run_one(job);
         {
             util::MutexLock lk(mu_);
             if (!queue_.empty()) {
@@ -98,7 +127,6 @@ void Workers::run(Thread& self, Job first) {
                 if (!job) return;
             }
         }
-        run_one(job);
     }
 }
 

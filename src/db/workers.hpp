@@ -7,7 +7,9 @@
 // the queue at the cost of a lock per job; only a thread with nothing to do
 // sleeps, and a job that arrives while one sleeps is handed straight to the
 // thread that went to sleep last (its caches are the warmest), which alone is
-// woken. Threads are started as jobs need them, up to the limit.
+// woken. Threads are started as jobs need them, up to the limit; the first
+// starts with the Workers, so there is always one: a job for which the
+// system refuses a new thread waits in the queue for a busy one.
 //
 // after_job runs on the worker thread after every job (the database gives
 // back the connection the job used). A job that throws is logged; the
@@ -31,8 +33,12 @@ namespace velmora::db {
 class Workers {
 public:
     using Job = std::move_only_function<void()>;
+    // Starts a thread running the body; throws when the system refuses, as
+    // std::thread does (tests make it refuse).
+    using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
 
-    Workers(std::size_t max_threads, std::function<void()> after_job = {});
+    // Throws std::system_error when not even the first thread can start.
+    Workers(std::size_t max_threads, std::function<void()> after_job = {}, ThreadStarter start = {});
     // Runs every job already queued, then ends the threads. No job may be
     // posted once destruction has begun.
     ~Workers();
@@ -53,21 +59,23 @@ public:
 private:
     struct Thread {
         std::binary_semaphore wake{0};
-        Job handed; // given to this thread while it slept; empty: stop
+        Job handed; // given to this thread before its start or while it slept; empty: stop
         std::thread thread;
     };
 
-    void run(Thread& self, Job first);
+    // `asleep`: the thread starts on the sleeping list (the first one).
+    void run(Thread& self, bool asleep);
     void run_one(Job& job) noexcept;
 
     const std::size_t max_threads_;
     const std::function<void()> after_job_;
+    const ThreadStarter start_;
 
     mutable util::Mutex mu_;
     std::deque<Job> queue_ GUARDED_BY(mu_);
     std::vector<Thread*> sleeping_ GUARDED_BY(mu_); // the last went to sleep last
     std::vector<std::unique_ptr<Thread>> threads_ GUARDED_BY(mu_);
-    std::size_t started_ GUARDED_BY(mu_) = 0; // threads started or being started
+    std::size_t started_ GUARDED_BY(mu_) = 0; // threads started
     bool stopping_ GUARDED_BY(mu_) = false;
 };
 

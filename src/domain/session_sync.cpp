@@ -290,7 +290,7 @@ void SessionSync::run(std::stop_token stop, std::optional<std::string> listen_ur
         try {
             auto now = std::chrono::steady_clock::now();
             if (listen_url && !listener && now >= next_connect) {
-                auto opened = db::NewsListener::open(*listen_url);
+                auto opened = db::NewsListener::open(*listen_url, stop);
                 if (opened) {
                     listener = std::move(*opened);
                     retry = first_retry;

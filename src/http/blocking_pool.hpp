@@ -13,6 +13,11 @@
 // behind in 64 of those caches, growing for hours. Under a burst the pool
 // still grows to its limit; beyond the limit jobs wait in their order.
 //
+// The first thread starts with the pool, so there is always one: a job for
+// which a new thread cannot be started (the system refuses one) waits in
+// the queue for a thread that is busy, and the pool goes on with the
+// threads it has.
+//
 // Locking: mutex_ guards the queue, the idle stack and the threads; a job
 // runs without it.
 
@@ -31,8 +36,12 @@ namespace velmora::http {
 class BlockingPool {
 public:
     using Job = std::move_only_function<void()>;
+    // Starts a thread running the body; throws std::system_error when the
+    // system refuses, as std::thread does (tests make it refuse).
+    using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
 
-    explicit BlockingPool(std::size_t max_threads);
+    // Throws std::system_error when not even the first thread can start.
+    explicit BlockingPool(std::size_t max_threads, ThreadStarter start = {});
     // join()
     ~BlockingPool();
     BlockingPool(const BlockingPool&) = delete;
@@ -44,7 +53,7 @@ public:
     // Lets the jobs posted so far finish and ends the threads. Jobs posted
     // after it has begun run only while a thread is still at work.
     void join() EXCLUDES(mutex_);
-    // The threads started so far.
+    // The threads started so far (the first starts with the pool).
     std::size_t threads() const EXCLUDES(mutex_);
     // Those of them waiting for a job.
     std::size_t idle_threads() const EXCLUDES(mutex_);
@@ -52,12 +61,15 @@ public:
 private:
     struct Worker {
         util::CondVar wake;
-        std::optional<Job> job; // handed over by post() while idle
+        std::optional<Job> job; // handed over by post(), before the start or while idle
         std::thread thread;
     };
-    void run(Worker& self, Job first) EXCLUDES(mutex_);
+    void run(Worker& self) EXCLUDES(mutex_);
+    // A thread for the worker; false (logged) when the system refuses one.
+    bool start(Worker& w) REQUIRES(mutex_);
 
     const std::size_t max_threads_;
+    const ThreadStarter start_;
     mutable util::Mutex mutex_;
     std::list<Worker> workers_ GUARDED_BY(mutex_); // stable addresses
     std::vector<Worker*> idle_ GUARDED_BY(mutex_); // the last to go idle at the back

@@ -9,8 +9,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <chrono>
 #include <exception>
+#include <optional>
 
 #include "http/connection.hpp"
 #include "http/websocket_accept.hpp"
@@ -94,9 +98,22 @@ std::optional<Refusal> parse_head(ConnectionState& conn, RequestParser& parser, 
     return framing_refusal(req);
 }
 
+// Has the client closed its side of the connection (or reset it)? Looked
+// at without reading anything, from the thread that is to run the handler;
+// the socket stays open while its connection waits for the answer. A client
+// that only shut down its sending side after the request counts as gone
+// too, as nginx counts it.
+bool client_gone(int socket) {
+    char byte;
+    const ssize_t n = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n >= 0) return n == 0;
+    return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
 // Run the service along its route: on this I/O thread when the route does
 // no blocking work, else through the route's runner or on the blocking pool.
-asio::awaitable<Response> handle(ConnectionState& conn, Request& req, const Router::Dispatch& route) {
+// Nothing when the client went away while the request waited for a thread.
+asio::awaitable<std::optional<Response>> handle(ConnectionState& conn, Request& req, const Router::Dispatch& route) {
     Server::Impl& server = conn.server;
     auto run = [&server, &req, &route]() -> Response {
         try {
@@ -109,8 +126,28 @@ asio::awaitable<Response> handle(ConnectionState& conn, Request& req, const Rout
         return Response::text(500, "Internal Server Error");
     };
     if (!route.plan().blocking) co_return run();
-    if (route.plan().runner) co_return co_await run_through<Response>(*route.plan().runner, server.runner_jobs, run);
-    co_return co_await run_blocking<Response>(server.pool, run);
+    // Its turn may come long after the request arrived (every thread busy,
+    // a database that does not answer): the handler runs only for a client
+    // that still waits, and not when it was still waiting for its turn as
+    // the stop began, so neither takes a thread's time or a database
+    // connection for nothing. A request whose turn was taken after the stop
+    // began (its body arrived later) is handled as before.
+    auto queued = [&server, &run, socket = conn.socket.native_handle(),
+                   before_stop = !server.stopping.load()]() -> std::optional<Response> {
+        const bool stopped = before_stop && server.stopping.load();
+        if (client_gone(socket)) {
+            if (stopped) server.gone_at_stop.fetch_add(1, std::memory_order_relaxed);
+            return std::nullopt;
+        }
+        if (stopped) {
+            server.refused_at_stop.fetch_add(1, std::memory_order_relaxed);
+            return server.router->unavailable_answer();
+        }
+        return run();
+    };
+    if (route.plan().runner)
+        co_return co_await run_through<std::optional<Response>>(*route.plan().runner, server.runner_jobs, queued);
+    co_return co_await run_blocking<std::optional<Response>>(server.pool, queued);
 }
 
 // Hand an upgraded connection to its WebSocket handler, or give the refusal
@@ -157,7 +194,9 @@ asio::awaitable<Next> exchange(ConnectionState& conn) {
     if (!body_done && plan.streamed_body) mark_body_streamed(req);
     else if (!body_done) body_done = co_await read_body_in_memory(conn, parser, req, plan.body_limit);
 
-    Response res = co_await handle(conn, req, route);
+    std::optional<Response> handled = co_await handle(conn, req, route);
+    if (!handled) co_return Next::Close; // nobody left to answer
+    Response res = std::move(*handled);
     if (res.deferred() && !plan.streamed_body) {
         log::error(log_target, "handler failed",
                    {{"error", "an answer after the body on a route that does not stream it"}});

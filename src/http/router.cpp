@@ -134,7 +134,9 @@ struct Router::Route {
     }
 };
 
-Router::Router() : fallback_([](Request&) { return Response::empty(404); }) {}
+Router::Router()
+    : fallback_([](Request&) { return Response::empty(404); }),
+      unavailable_([] { return Response::text(503, "Service Unavailable"); }) {}
 
 Router::Route& Router::entry(std::string_view pattern) {
     for (auto& r : routes_)
@@ -181,6 +183,10 @@ Router& Router::merge(Router other) {
         custom_fallback_ = true;
         fallback_inline_ = other.fallback_inline_;
         fallback_limit_ = other.fallback_limit_;
+    }
+    if (other.custom_unavailable_ && !custom_unavailable_) {
+        unavailable_ = std::move(other.unavailable_);
+        custom_unavailable_ = true;
     }
     return *this;
 }
@@ -251,6 +257,12 @@ Router& Router::fallback(Handler handler) {
     fallback_ = std::move(handler);
     custom_fallback_ = true;
     fallback_inline_ = false;
+    return *this;
+}
+
+Router& Router::unavailable(std::function<Response()> answer) {
+    unavailable_ = std::move(answer);
+    custom_unavailable_ = true;
     return *this;
 }
 

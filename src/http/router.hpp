@@ -97,6 +97,14 @@ public:
     // The answer for a path no route matches (replaces the default empty 404,
     // and is not wrapped by layers applied before).
     Router& fallback(Handler handler);
+    // The answer for a request whose handler had not started when the
+    // server began to stop: the server gives it instead of running the
+    // handler (which would wait for what the stop no longer waits for). It
+    // runs outside the layers, so it logs nothing per request; the server
+    // counts these requests instead. Default: 503 "Service Unavailable" as
+    // plain text.
+    Router& unavailable(std::function<Response()> answer);
+    Response unavailable_answer() const { return unavailable_(); }
     // Serve "prefix", "prefix/" and everything below with one service, the
     // prefix removed from the request's path ("/app" becomes "/").
     Router& nest(std::string_view prefix, Handler service);
@@ -145,6 +153,8 @@ private:
     bool custom_fallback_ = false;
     bool fallback_inline_ = true;  // the default empty 404 does not block
     std::optional<std::size_t> fallback_limit_;
+    std::function<Response()> unavailable_;
+    bool custom_unavailable_ = false;
 };
 
 // Percent-decoding of one path segment or parameter. Malformed escapes are

@@ -59,6 +59,7 @@ void Server::Impl::connection_ended() {
 
 void Server::Impl::begin_shutdown() {
     if (stopping.exchange(true)) return;
+    if (opts.on_shutdown) opts.on_shutdown();
     {
         util::MutexLock lock(listener_mu);
         if (listener) {
@@ -174,6 +175,12 @@ std::expected<void, std::string> Server::serve(Listener listener) {
         util::MutexLock lock(impl_->listener_mu);
         impl_->listener = nullptr;
     }
+    const std::size_t refused = impl_->refused_at_stop.load(), gone = impl_->gone_at_stop.load();
+    if (refused + gone != 0)
+        log::warn(log_target, "requests left unhandled by the shutdown",
+                  {{"count", static_cast<unsigned long long>(refused + gone)},
+                   {"answered_503", static_cast<unsigned long long>(refused)},
+                   {"clients_gone", static_cast<unsigned long long>(gone)}});
     if (!failure.empty()) return std::unexpected(failure);
     return {};
 }

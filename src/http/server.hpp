@@ -12,7 +12,12 @@
 //
 // Graceful shutdown: stop accepting, close idle keep-alive connections at
 // once, let requests in progress finish and answer, and wait for every
-// connection; upgraded WebSocket connections are not waited for.
+// connection; upgraded WebSocket connections are not waited for. A request
+// whose handler is still waiting for a thread (of the blocking pool or of
+// its route's runner) when the stop begins is not handled: it gets the
+// router's unavailable answer (503), or nothing when its client has gone,
+// and one line at the end of the drain counts them. A queued request whose
+// client has gone is never handled, stop or not.
 
 #include <chrono>
 #include <cstddef>
@@ -51,6 +56,11 @@ struct ServeOptions {
     // accepting thread), e.g. to log that the signal arrived.
     bool handle_signals = false;
     std::function<void()> on_shutdown_signal;
+    // Runs once when the shutdown begins, whatever began it (a signal,
+    // shutdown(), a failed accept loop), on the thread that began it, e.g.
+    // to bound what the requests in progress may still wait for. Must
+    // return at once.
+    std::function<void()> on_shutdown;
     // Runs when many upgraded connections have closed (half or more of the
     // most the server held since the last call, and at least 128), on the
     // I/O thread of the last of them: what they held is free, e.g. to give

@@ -82,6 +82,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     // Handlers given to a route's runner and not yet handed back to their
     // I/O thread; the server waits for them as for its blocking pool.
     std::atomic<std::size_t> runner_jobs{0};
+
+    // Requests whose handler did not run because the stop had begun when
+    // their turn came: answered with the router's unavailable answer, or
+    // not at all, their clients having gone.
+    std::atomic<std::size_t> refused_at_stop{0};
+    std::atomic<std::size_t> gone_at_stop{0};
 };
 
 // Run fn on the blocking pool and resume the coroutine with its result on

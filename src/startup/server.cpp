@@ -1,6 +1,7 @@
 #include "startup/server.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <stop_token>
@@ -65,6 +66,13 @@ void log_failure(const Report& report) {
     }
     log::error(kTarget, chain.front(), {{"cause", causes}});
 }
+
+// How long a stop lets the requests under way wait for the database: one
+// that answers finishes them well within it (a statement of a second is a
+// slow one already); past it every wait on the database ends, those still
+// waiting fail, and the stop goes on without waiting for a database that
+// does not answer.
+constexpr auto kDatabaseGrace = std::chrono::seconds(2);
 } // namespace
 
 std::expected<void, Report> run_server(const Overrides& overrides) {
@@ -103,6 +111,7 @@ std::expected<void, Report> run_server(const Overrides& overrides) {
         log::info(kTarget, "shutdown signal received");
         readiness->stopping();
     };
+    options.on_shutdown = [db = state->db] { db->stop_waiting(kDatabaseGrace); };
     options.on_websockets_dropped = [trimmer] { trimmer->request(); };
     if (overrides.write_timeout) options.write_timeout = *overrides.write_timeout;
     if (overrides.body_deadline) options.body_deadline = options.stream_deadline = *overrides.body_deadline;
@@ -133,6 +142,9 @@ std::expected<void, Report> run_server(const Overrides& overrides) {
         readiness->stopping();
     }
 
+    // A stop that did not begin with the server's shutdown (the bind
+    // failed) bounds the waits on the database as well.
+    state->db->stop_waiting(kDatabaseGrace);
     session_sync.request_stop();
     session_sync.join();
     state->db->close();

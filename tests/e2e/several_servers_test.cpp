@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +58,11 @@ protected:
             if (!url) GTEST_SKIP() << "TEST_DATABASE_URL not set";
             env["DATABASE_URL"] = pg_url = *url;
             env["PROGRESS_HMAC_SECRET"] = "test-secret";
+            // Before the servers connect, so that every connection has it.
+            if (repeatable_read_)
+                Sql::postgres(pg_url).exec("DO $$ BEGIN EXECUTE format('ALTER DATABASE %I SET "
+                                           "default_transaction_isolation = ''repeatable read''', "
+                                           "current_database()); END $$");
         }
         one_ = std::make_unique<TestServer>(env);
         if (pg_url.empty()) env["DATABASE_URL"] = "sqlite:" + (one_->dir() / "velmora.db").string();
@@ -122,6 +128,8 @@ protected:
     }
     unsigned me(TestServer& on, const std::string& token) { return on.get("/api/auth/me", bearer(token)).status; }
 
+    // PostgreSQL: the database's transactions default to REPEATABLE READ.
+    bool repeatable_read_ = false;
     std::unique_ptr<TestServer> one_, two_;
     std::unique_ptr<Sql> sql_;
     std::string admin_one_, admin_two_, teacher_id_, teacher_one_, teacher_two_, class_;
@@ -332,6 +340,41 @@ TEST_P(SeveralServers, ALostNewsConnectionComesBackAndCatchesUp) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SeveralServers, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& info) { return info.param; });
+
+// Under a REPEATABLE READ default, a statement outside a transaction of the
+// server's own that updates a row another server has just changed would
+// fail ("could not serialize access due to concurrent update") instead of
+// waiting for it and going on with what it committed.
+class SeveralServersUnderRepeatableRead : public SeveralServers {
+protected:
+    SeveralServersUnderRepeatableRead() { repeatable_read_ = true; }
+};
+
+TEST_P(SeveralServersUnderRepeatableRead, ARedemptionRacingTheRevocationOfItsSeatNeverFails) {
+    ASSERT_EQ(sql_->scalar("SHOW default_transaction_isolation"), "repeatable read");
+    const auto codes = seats(40);
+    ASSERT_EQ(codes.size(), 40u);
+    for (const auto& code : codes) {
+        SCOPED_TRACE(code);
+        std::latch go(2);
+        HttpResponse redeemed, revoked;
+        std::thread pupil([&] {
+            go.arrive_and_wait();
+            redeemed = redeem(*one_, code, "Xaver");
+        });
+        std::thread teacher([&] {
+            go.arrive_and_wait();
+            revoked = two_->post_json("/api/invite-codes/" + code + "/revoke", "", bearer(teacher_two_));
+        });
+        pupil.join();
+        teacher.join();
+        EXPECT_LT(redeemed.status, 500u) << redeemed.body;
+        EXPECT_EQ(revoked.status, 200u) << revoked.body;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, SeveralServersUnderRepeatableRead, ::testing::Values("postgres"),
                          [](const auto& info) { return info.param; });
 
 } // namespace

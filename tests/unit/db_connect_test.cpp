@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "db/db.hpp"
+#include "db/pool.hpp"
 #include "db_test_support.hpp"
 
 namespace velmora::db {
@@ -255,13 +261,52 @@ TEST(Connect, PostgresTlsFollowsTheUrlAndPgsslmode) {
     }
 }
 
-TEST(Connect, PostgresRefusedConnectionRetriesUntilTheAcquireTimeout) {
-    DbOptions opts;
-    opts.acquire_timeout = 500ms;
-    // Port 1 on the loopback interface: nothing listens, the connection is refused.
-    auto db = connect("postgres://postgres@127.0.0.1:1/postgres", opts);
-    ASSERT_FALSE(db.has_value());
-    EXPECT_EQ(db.error().message(), "pool timed out while waiting for an open connection");
+// A loopback port where the system takes connections and nobody ever
+// answers: a server whose processes stand still.
+class SilentPort {
+public:
+    SilentPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(fd_, 16), 0); // never accepted
+        EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~SilentPort() { ::close(fd_); }
+    int port() const { return port_; }
+
+private:
+    int fd_;
+    int port_ = 0;
+};
+
+TEST(Connect, PostgresThatCannotBeReachedRetriesUntilTheAcquireTimeoutAndSaysWhy) {
+    SilentPort silent;
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string cause; // libpq's words of the last attempt
+    };
+    const Case cases[] = {
+        // Port 1 on the loopback interface: nothing listens, the connection is refused.
+        {"refused", "postgres://postgres@127.0.0.1:1/postgres",
+         "connection to server at \"127.0.0.1\", port 1 failed: Connection refused\n"
+         "Is the server running on that host and accepting TCP/IP connections?"},
+        // Taken in and never answered: the time-out is the pool's, and so is the error.
+        {"silent", "postgres://postgres@127.0.0.1:" + std::to_string(silent.port()) + "/postgres", "timeout expired"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DbOptions opts;
+        opts.acquire_timeout = 500ms;
+        auto db = connect(c.url, opts);
+        ASSERT_FALSE(db.has_value());
+        EXPECT_EQ(db.error().message(), "pool timed out while waiting for an open connection");
+        EXPECT_EQ(db.error().causes(), std::vector<std::string>{c.cause});
+    }
 }
 
 TEST(Connect, PostgresSessionSettings) {
@@ -278,6 +323,108 @@ TEST(Connect, PostgresSessionSettings) {
     EXPECT_EQ(row->text("ds").value(), "ISO, MDY");
     EXPECT_EQ(row->text("enc").value(), "UTF8");
     EXPECT_EQ(row->text("t").value(), "2024-05-01 10:00:00+00");
+
+    // READ COMMITTED whatever the database, the role or the URL makes the
+    // default.
+    auto strict = connect(admin + (admin.find('?') == std::string::npos ? "?" : "&") +
+                          "options=-c%20default_transaction_isolation%3Drepeatable%5C%20read");
+    ASSERT_TRUE(strict.has_value()) << strict.error().message();
+    auto level = strict->fetch_one(Sql("SELECT current_setting('transaction_isolation') AS level"));
+    ASSERT_TRUE(level.has_value()) << level.error().message();
+    EXPECT_EQ(level->text("level").value(), "read committed");
+}
+
+// A connection whose statements wait until the test lets them go or the
+// pool interrupts them.
+class Held final : public Connection {
+public:
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool open = false;
+    };
+    explicit Held(Gate& gate) : gate_(gate) {}
+
+    Dialect dialect() const noexcept override { return Dialect::Sqlite; }
+    std::expected<ResultSet, DbError> run(std::string_view, const Params&, std::size_t) override {
+        std::unique_lock lock(gate_.mutex);
+        gate_.changed.wait_for(lock, 60s, [&] { return gate_.open || interrupted_; });
+        if (interrupted_) return std::unexpected(DbError::driver("interrupted"));
+        return ResultSet{};
+    }
+    std::expected<void, DbError> execute_batch(std::string_view) override { return {}; }
+    std::expected<std::string, DbError> data_version() override { return "1"; }
+    bool ping(std::chrono::steady_clock::time_point) override { return true; }
+    bool reusable() override {
+        std::lock_guard lock(gate_.mutex);
+        return !interrupted_;
+    }
+    void interrupt() noexcept override {
+        std::lock_guard lock(gate_.mutex);
+        interrupted_ = true;
+        gate_.changed.notify_all();
+    }
+
+private:
+    Gate& gate_;
+    bool interrupted_ = false;
+};
+
+TEST(Pool, AStopBreaksOffOnlyWhatStillWaitsWhenItsGraceHasPassed) {
+    struct Case {
+        const char* name;
+        bool answers;                     // the statement under way is let go within the grace
+        std::chrono::milliseconds grace;
+    };
+    for (const Case c : {Case{"the database answers", true, 60s}, Case{"it does not", false, 300ms}}) {
+        SCOPED_TRACE(c.name);
+        Held::Gate gate;
+        PoolOptions options;
+        options.max_connections = 1;
+        auto pool =
+            Pool::open(options, [&](auto, const CutOff&) -> std::expected<std::unique_ptr<Connection>, DbError> {
+                return std::make_unique<Held>(gate);
+            });
+        ASSERT_TRUE(pool.has_value());
+        // One caller runs a statement on the only connection, another waits for it.
+        std::expected<ResultSet, DbError> ran;
+        std::atomic<bool> holding{false};
+        std::thread holder([&] {
+            auto conn = (*pool)->acquire();
+            ASSERT_TRUE(conn.has_value());
+            holding = true;
+            ran = (*conn)->run("x", {}, 0);
+        });
+        while (!holding) std::this_thread::sleep_for(1ms);
+        std::expected<PooledConnection, DbError> waited = std::unexpected(DbError::message("not yet"));
+        std::thread waiter([&] { waited = (*pool)->acquire(); });
+
+        const auto stop = std::chrono::steady_clock::now();
+        (*pool)->stop_waiting(c.grace);
+        if (c.answers) {
+            std::lock_guard lock(gate.mutex);
+            gate.open = true;
+            gate.changed.notify_all();
+        }
+        holder.join();
+        waiter.join();
+        if (c.answers) {
+            EXPECT_TRUE(ran.has_value());
+            EXPECT_TRUE(waited.has_value()) << waited.error().message();
+            waited = std::unexpected(DbError::message("given back"));
+        } else {
+            EXPECT_GE(std::chrono::steady_clock::now() - stop, c.grace);
+            ASSERT_FALSE(ran.has_value());
+            EXPECT_EQ(ran.error().message(), "interrupted");
+            ASSERT_FALSE(waited.has_value());
+            EXPECT_EQ(waited.error().message(), "gave up waiting for the database: the server is stopping");
+            auto after = (*pool)->acquire();
+            ASSERT_FALSE(after.has_value());
+            EXPECT_EQ(after.error().message(), "gave up waiting for the database: the server is stopping");
+        }
+        (*pool)->close();
+        EXPECT_EQ((*pool)->size(), 0u);
+    }
 }
 
 TEST(Connect, ForeignKeysAreEnforcedOnEveryBackend) {

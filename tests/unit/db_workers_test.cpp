@@ -9,6 +9,7 @@
 #include <latch>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -147,6 +148,37 @@ TEST(Workers, AJobThatThrowsLeavesTheThreadWorking) {
         workers.post([&] { ++ran; });
     }
     EXPECT_EQ(ran.load(), 1);
+}
+
+TEST(Workers, AThreadThatCannotStartLeavesNoThreadAndItsJobRunsOnAnother) {
+    std::atomic<int> asked{0};
+    auto refusing_after = [&asked](int allowed) {
+        return [allowed, &asked](std::function<void()> body) {
+            if (++asked > allowed)
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            return std::thread(std::move(body));
+        };
+    };
+    Done done;
+    {
+        Workers workers(4, {}, refusing_after(2));
+        std::latch both_started(2);
+        std::latch release(1);
+        for (int i = 0; i < 6; ++i)
+            workers.post([&, i] {
+                if (i < 2) {
+                    both_started.count_down();
+                    release.wait();
+                }
+                done.one();
+            });
+        both_started.wait();
+        EXPECT_EQ(workers.threads(), 2u);
+        release.count_down();
+        EXPECT_TRUE(done.wait(6));
+        EXPECT_EQ(workers.threads(), 2u);
+    }
+    EXPECT_THROW(Workers(4, {}, refusing_after(0)), std::system_error);
 }
 
 // ---- jobs on a database ------------------------------------------------

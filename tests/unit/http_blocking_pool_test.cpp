@@ -1,16 +1,19 @@
 // The blocking pool: a steady load one job at a time stays on one thread
 // (the one idle last takes the next job, and no thread is started while one
 // is idle), jobs beyond the limit wait and run in their order, and join()
-// lets every posted job finish.
+// lets every posted job finish. A thread the system refuses leaves no worker
+// behind, and its job runs on a thread the pool has.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -123,6 +126,33 @@ TEST(BlockingPool, JoinLetsEveryPostedJobFinish) {
         EXPECT_EQ(jobs.done, 6);
     }
     EXPECT_EQ(jobs.done, 6);
+}
+
+// A starter that gives the pool `allowed` threads and refuses the others.
+BlockingPool::ThreadStarter refusing_after(int allowed, std::atomic<int>& asked) {
+    return [allowed, &asked](std::function<void()> body) {
+        if (++asked > allowed) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        return std::thread(std::move(body));
+    };
+}
+
+TEST(BlockingPool, AThreadThatCannotStartLeavesNoWorkerAndItsJobRunsOnAnother) {
+    Jobs jobs;
+    std::atomic<int> asked{0};
+    {
+        BlockingPool pool(8, refusing_after(2, asked));
+        jobs.set_open(false);
+        for (int i = 0; i < 6; ++i) pool.post(jobs.job(i));
+        ASSERT_TRUE(jobs.wait([&] { return jobs.running == 2; }));
+        EXPECT_EQ(pool.threads(), 2u);
+        jobs.set_open(true);
+        ASSERT_TRUE(jobs.wait([&] { return jobs.done == 6; }));
+        EXPECT_EQ(pool.threads(), 2u);
+        EXPECT_GT(asked.load(), 2);
+    }
+    // Not even the first thread: there is no pool.
+    std::atomic<int> none{0};
+    EXPECT_THROW(BlockingPool(4, refusing_after(0, none)), std::system_error);
 }
 
 } // namespace

@@ -102,6 +102,7 @@ protected:
     void start(std::size_t max_message = 1024) {
         Router r;
         r.get("/ws", [this, max_message](Request& req) {
+            if (in_handler) in_handler();
             if (auto refusal = websocket_handshake_refusal(req)) return std::move(*refusal);
             Response res = Response::websocket({.max_message_size = max_message}, handler());
             res.headers.set("x-request-id", "abc");
@@ -158,6 +159,8 @@ protected:
         }
     }
 
+    // Runs first in the route's handler; set before start().
+    std::function<void()> in_handler;
     asio::io_context ioc;
     std::unique_ptr<Server> server;
     std::future<std::expected<void, std::string>> serving;
@@ -379,16 +382,27 @@ TEST_F(WebSocketTest, TheHandlersCloseWithACodeSendsItsFrameAfterWhatIsQueued) {
 }
 
 TEST_F(WebSocketTest, ClientGoneBeforeTheSwitchAndShutdown) {
+    // The first handshake's handler waits until its client has gone (the
+    // request of a client gone before the handler starts is never handled).
+    std::atomic<bool> first{true};
+    std::promise<void> entered, gone;
+    in_handler = [&, gone_now = gone.get_future().share()] {
+        if (!first.exchange(false)) return;
+        entered.set_value();
+        gone_now.wait_for(20s);
+    };
     start();
     auto rec = handler();
     {
-        // The client sends its handshake and resets at once: either the
-        // switch fails, or it completes and the stream then ends.
+        // The client sends its handshake and resets while the handler runs:
+        // either the switch fails, or it completes and the stream then ends.
         auto s = connect();
         asio::write(s, asio::buffer(raw_handshake));
+        ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
         linger lg{1, 0};
         ::setsockopt(s.native_handle(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
         s.close();
+        gone.set_value();
         ASSERT_TRUE(rec->wait_until([](const Events& e) {
             return !e.empty() && (e[0] == "switch-failed" || (e[0] == "open" && e.size() > 1));
         }));

@@ -1,0 +1,215 @@
+// A PostgreSQL server that does not answer (the test's own relay to it,
+// frozen) holds up no stop: SIGTERM with hundreds of requests waiting on the
+// database ends the process within seconds, exit status 0, the requests not
+// yet handled answered 503 and counted in one log line. Requests queued for
+// clients that have gone are never handled. And a start that cannot reach
+// the database says why, with libpq's own words.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/api.hpp"
+#include "support/raw_client.hpp"
+#include "support/relay.hpp"
+#include "support/server.hpp"
+
+using e2e::FreezableRelay;
+using e2e::RawClient;
+using e2e::TestServer;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kAdminName = "chef";
+constexpr const char* kAdminPassword = "geheim-Passwort-1";
+constexpr const char* kServerError = "Auf dem Server ist ein Fehler aufgetreten. Bitte später erneut versuchen.";
+
+std::size_t count_of(const std::string& hay, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + needle.size())) ++n;
+    return n;
+}
+
+// Lines that hold both texts.
+std::size_t lines_with(const std::string& log, const std::string& a, const std::string& b) {
+    std::size_t n = 0, begin = 0;
+    while (begin < log.size()) {
+        auto end = log.find('\n', begin);
+        if (end == std::string::npos) end = log.size();
+        auto line = std::string_view(log).substr(begin, end - begin);
+        if (line.find(a) != std::string_view::npos && line.find(b) != std::string_view::npos) ++n;
+        begin = end + 1;
+    }
+    return n;
+}
+
+// The number after "name=" on the first line holding `line`, or -1.
+long field_of(const std::string& log, const std::string& line, const std::string& name) {
+    auto at = log.find(line);
+    if (at == std::string::npos) return -1;
+    auto end = log.find('\n', at);
+    auto text = log.substr(at, end - at);
+    auto f = text.find(" " + name + "=");
+    return f == std::string::npos ? -1 : std::stol(text.substr(f + name.size() + 2));
+}
+
+class SilentDatabase : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto url = e2e::fresh_postgres_url();
+        if (!url) GTEST_SKIP() << "TEST_DATABASE_URL not set";
+        relay_ = std::make_unique<FreezableRelay>(*url);
+    }
+
+    TestServer& start(TestServer::Env extra = {}) {
+        TestServer::Env env{{"DATABASE_URL", relay_->url()},
+                            {"PROGRESS_HMAC_SECRET", "test-secret"},
+                            {"BOOTSTRAP_ADMIN_USERNAME", kAdminName},
+                            {"BOOTSTRAP_ADMIN_PASSWORD", kAdminPassword},
+                            {"RUN_SEED", "0"}};
+        for (auto& [k, v] : extra) env[k] = v;
+        server_ = std::make_unique<TestServer>(env);
+        return *server_;
+    }
+
+    // Sends each request on a connection of its own and leaves it waiting
+    // for the answer; returns once the server has taken the connections (it
+    // accepts them in order, so one accepted after them has answered).
+    std::vector<std::unique_ptr<RawClient>> send_waiting(const std::vector<std::string>& requests) {
+        std::vector<std::unique_ptr<RawClient>> clients;
+        for (const auto& r : requests) {
+            clients.push_back(std::make_unique<RawClient>(server_->port()));
+            EXPECT_TRUE(clients.back()->write(r));
+        }
+        EXPECT_EQ(server_->get("/api/health").status, 200u);
+        return clients;
+    }
+
+    std::unique_ptr<FreezableRelay> relay_;
+    std::unique_ptr<TestServer> server_;
+};
+
+TEST_F(SilentDatabase, StopsWithinSecondsWithSixHundredRequestsWaiting) {
+    auto& server = start();
+    const std::string admin = e2e::login(server, kAdminName, kAdminPassword);
+    ASSERT_EQ(server.get("/api/professions").status, 200u);
+    ASSERT_EQ(server.get("/api/groups", e2e::bearer(admin)).status, 200u);
+
+    relay_->freeze();
+    // Half on the database's own threads (the catalogue), half on the
+    // blocking pool (a staff route, whose guard reads the account).
+    std::vector<std::string> requests;
+    for (int i = 0; i < 600; ++i)
+        requests.push_back(i % 2 ? e2e::raw_request("GET", "/api/professions", {})
+                                 : e2e::raw_request("GET", "/api/groups", {{"Authorization", "Bearer " + admin}}));
+    auto clients = send_waiting(requests);
+
+    const auto start = std::chrono::steady_clock::now();
+    const int status = server.terminate_and_wait(60s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(status, 0) << server.stderr_text();
+    EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+
+    const std::string log = server.stdout_text();
+    const std::string summary = "velmora::http::server: requests left unhandled by the shutdown";
+    EXPECT_EQ(count_of(log, summary), 1u) << log;
+    const long refused = field_of(log, summary, "answered_503");
+    EXPECT_GT(refused, 0) << log;
+    // The requests under way (one per thread that can wait on the database,
+    // and those read only as the stop began) fail on a line each, as any
+    // failed request does, with the stop as the cause or the connection it
+    // broke off; no line for the others.
+    const auto failed = count_of(log, "velmora::api::error: request failed");
+    EXPECT_EQ(count_of(log, "cause=gave up waiting for the database: the server is stopping") +
+                  count_of(log, "cause=error communicating with database: "),
+              failed)
+        << log;
+
+    long answered_503 = 0, answered_500 = 0;
+    for (auto& c : clients) {
+        auto res = c->read_response(2s);
+        if (!res) continue; // not yet read when the stop came: closed as idle
+        if (res->status == 503) {
+            ++answered_503;
+            EXPECT_EQ(res->body, std::string("{\"error\":\"") + kServerError + "\"}");
+        } else {
+            EXPECT_EQ(res->status, 500u) << res->body;
+            ++answered_500;
+        }
+    }
+    EXPECT_EQ(answered_503, refused);
+    EXPECT_EQ(static_cast<std::size_t>(answered_500), failed);
+}
+
+TEST_F(SilentDatabase, QueuedRequestsOfClientsThatHaveGoneAreNotHandled) {
+    // Every handled request logs its end at debug.
+    auto& server = start({{"VELMORA_LOG", "info,velmora::api=debug"}});
+    auto handled = [&] {
+        return lines_with(server.stdout_text(), "uri=/api/professions", "finished processing request");
+    };
+    ASSERT_EQ(server.get("/api/professions").status, 200u);
+    ASSERT_TRUE(server.wait_for_log("finished processing request"));
+    ASSERT_EQ(handled(), 1u) << server.stdout_text();
+
+    relay_->freeze();
+    // The database's ten threads wait on the frozen database; the rest wait
+    // for a thread, and their clients give up.
+    auto clients = send_waiting(std::vector<std::string>(100, e2e::raw_request("GET", "/api/professions", {})));
+    clients.clear();
+    relay_->thaw();
+
+    // Queued behind them on the same threads: once it is answered, each of
+    // the hundred has had its turn.
+    EXPECT_EQ(server.get("/api/professions").status, 200u);
+    // The first, the last, and those that were under way when the clients
+    // left.
+    EXPECT_LE(handled(), 2u + 10u) << server.stdout_text();
+    EXPECT_EQ(server.terminate_and_wait(), 0);
+}
+
+// The server's own wait for a database that refuses connections is 30 s, and
+// no setting shortens it: the refused case takes that long.
+TEST(StartWithoutDatabase, TheReportGivesLibpqsReason) {
+    struct Case {
+        std::string name;
+        std::string url;
+        std::vector<std::string> shown; // in this order in the report
+    };
+    std::vector<Case> cases{
+        {"nothing listens",
+         "postgres://velmora@127.0.0.1:1/velmora",
+         {"Error: failed to connect to database", "Caused by:", "pool timed out while waiting for an open connection",
+          "connection to server at \"127.0.0.1\", port 1 failed: Connection refused"}}};
+    if (const char* base = std::getenv("TEST_DATABASE_URL"); base && *base) {
+        std::string url = base;
+        const auto slash = url.find('/', url.find("://") + 3);
+        const auto query = url.find('?');
+        url =
+            url.substr(0, slash) + "/velmora_no_such_database" + (query == std::string::npos ? "" : url.substr(query));
+        cases.push_back({"no such database",
+                         url,
+                         {"Error: failed to connect to database",
+                          "Caused by:", "database \"velmora_no_such_database\" does not exist"}});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer server({{"DATABASE_URL", c.url}, {"PROGRESS_HMAC_SECRET", "test-secret"}},
+                          /*wait_listening=*/false);
+        EXPECT_EQ(server.wait_exit(), 1);
+        const std::string report = server.stderr_text();
+        std::size_t at = 0;
+        for (const auto& text : c.shown) {
+            at = report.find(text, at);
+            EXPECT_NE(at, std::string::npos) << "no \"" << text << "\" in:\n" << report;
+            if (at == std::string::npos) break;
+        }
+    }
+}
+
+} // namespace
