@@ -355,6 +355,7 @@ public:
     std::expected<void, DbError> execute_batch(std::string_view) override { return {}; }
     std::expected<std::string, DbError> data_version() override { return "1"; }
     bool ping(std::chrono::steady_clock::time_point) override { return true; }
+    DbLocation location() override { return DbLocation{.file = ":memory:"}; }
     bool reusable() override {
         std::lock_guard lock(gate_.mutex);
         return !interrupted_;
