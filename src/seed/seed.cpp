@@ -24,11 +24,11 @@ using records::Profession;
 
 namespace {
 
+// The seed's log. A line per row written goes out at debug: every start
+// writes each row again, and at info those lines would push the start's own
+// lines out of `systemctl status` and `journalctl -n 20`. The seed's first
+// line and its last, with the counts, stay at info.
 constexpr std::string_view kTarget = "velmora::seed";
-// A line per row written goes out at debug: every start writes each row
-// again, and at info those lines would push the start's own lines out of
-// `systemctl status` and `journalctl -n 20`. The seed's first line and its
-// last, with the counts, stay at info.
 
 // ---------------------------------------------------------------- errors
 
