@@ -91,8 +91,9 @@ void RateLimiter::evict_one_locked(Zone& zone, Instant now) {
 void RateLimiter::sweep_locked(Instant now) {
     // From the least recently checked end only, and only while keys there
     // have lapsed: each key is dropped once, so the sweep costs what it
-    // frees. A lapsed key behind a live one waits for a later sweep or an
-    // eviction; the zone's size bounds it meanwhile.
+    // frees. In a typed zone a lapsed key behind a live one waits for a
+    // later sweep or an eviction, and the zone's size bounds it meanwhile;
+    // a row zone is ordered by last hit, so none is left behind there.
     for (Zone& zone : zones_) {
         for (Order* order : {&zone.light, &zone.heavy}) {
             while (!order->empty() && lapsed(order->back(), now)) {
@@ -125,6 +126,13 @@ bool RateLimiter::check_locked(Zone& zone, const Key& key, std::size_t limit, se
     drop_expired(e.hits, now, window);
     const bool allowed = e.hits.size() < limit;
     if (allowed) e.hits.push_back(now);
+    // A row zone never evicts, so its orders serve the sweep alone: a key
+    // moves to the front only with a hit, which keeps each order sorted by
+    // the last hit (one window per zone) and puts every lapsed key behind
+    // the live ones, where the sweep finds it. A refused check leaves the
+    // key where it is; it cannot change its order either (refused means
+    // the allowance is used, so the key is and stays heavy).
+    if (!allowed && !zone.evicts) return false;
     // Moved to the front of its order, which may have changed with this hit
     // or with the hits that left the window.
     const bool heavy = e.hits.size() >= heavy_from(limit);

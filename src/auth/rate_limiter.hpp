@@ -9,8 +9,9 @@
 // Two kinds of window:
 // - Typed keys, counted before anything is looked up: the client address,
 //   the user name or code as typed, the session token. An IPv6 address is
-//   counted by its /64 (util::address_block): one host holds all of it. An
-//   IPv4-mapped one counts as its IPv4 address; any other text as it is.
+//   counted by its /64 (util::address_block): one host holds all of it. One
+//   that carries an IPv4 host's address (IPv4-mapped, 6to4, Teredo) counts
+//   as that IPv4 address; any other text as it is.
 // - Rows: the window of an account ("login:account:" + its user id) and of
 //   a code ("redeem:row:" + the stored code), counted once the login or the
 //   redemption has found the row in the database, before the password is

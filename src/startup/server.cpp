@@ -67,6 +67,21 @@ void log_failure(const Report& report) {
     log::error(kTarget, chain.front(), {{"cause", causes}});
 }
 
+// The start goes on without what the file could not give, but says so: a
+// setting left out (a BIND_ADDR for loopback, the first admin) changes what
+// the server does without any other trace.
+void log_dotenv_trouble(const util::DotenvTrouble& trouble) {
+    const std::string file = trouble.file.string();
+    if (!trouble.stop) {
+        log::warn(kTarget, "cannot read .env", {{"file", file}, {"error", trouble.error}});
+        return;
+    }
+    log::warn(kTarget, "malformed .env line: it and the lines after it were not read",
+              {{"file", file},
+               {"line", static_cast<unsigned long long>(trouble.stop->line)},
+               {"reason", trouble.stop->reason}});
+}
+
 // How long a stop lets the requests under way wait for the database: one
 // that answers finishes them well within it (a statement of a second is a
 // slow one already); past it every wait on the database ends, those still
@@ -76,11 +91,12 @@ constexpr auto kDatabaseGrace = std::chrono::seconds(2);
 } // namespace
 
 std::expected<void, Report> run_server(const Overrides& overrides) {
-    util::load_dotenv(raw_env());
+    auto dotenv_trouble = util::load_dotenv(raw_env());
     auto config = std::make_shared<const Config>(read_config());
     auto c_str = [](const std::optional<std::string>& v) { return v ? v->c_str() : nullptr; };
     log::install(log::Filter::from_env_value(c_str(config->log_filter)),
                  log::colour_from_env_value(c_str(config->no_color)));
+    if (dotenv_trouble) log_dotenv_trouble(*dotenv_trouble);
 
     auto addr = parse_bind_addr(*config);
     if (!addr) return std::unexpected(std::move(addr.error()));

@@ -192,10 +192,24 @@ std::string address_block(std::string_view address) {
     const std::string text(v6);
     if (::inet_pton(AF_INET6, text.c_str(), &a6) != 1) return std::string(address);
     char buf[INET6_ADDRSTRLEN];
-    if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+    // The IPv4 host behind an address that carries one: mapped
+    // (::ffff:a.b.c.d), 6to4 (2002:aabb:ccdd::/48, the host's whole /48) and
+    // Teredo (2001:0::/32, the client's public address inverted in the last
+    // 32 bits; its /64 is the relay's and shared by all its clients).
+    const std::uint8_t* b = a6.s6_addr;
+    std::optional<in_addr> v4;
+    auto take = [&](std::size_t at, bool inverted) {
         in_addr a4{};
-        std::memcpy(&a4, a6.s6_addr + 12, sizeof a4);
-        if (::inet_ntop(AF_INET, &a4, buf, sizeof buf) == nullptr) return std::string(address);
+        std::uint8_t bytes[4];
+        for (std::size_t i = 0; i < 4; ++i) bytes[i] = inverted ? static_cast<std::uint8_t>(~b[at + i]) : b[at + i];
+        std::memcpy(&a4, bytes, sizeof a4);
+        v4 = a4;
+    };
+    if (IN6_IS_ADDR_V4MAPPED(&a6)) take(12, false);
+    else if (b[0] == 0x20 && b[1] == 0x02) take(2, false);
+    else if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0 && b[3] == 0) take(12, true);
+    if (v4) {
+        if (::inet_ntop(AF_INET, &*v4, buf, sizeof buf) == nullptr) return std::string(address);
         return buf;
     }
     std::memset(a6.s6_addr + 8, 0, 8);

@@ -42,8 +42,11 @@ bool origin_allowed(const std::optional<std::string>& configured, const std::opt
 // What the per-address rate limits count a client address as. An IPv6
 // address stands for its /64, written "2001:db8:1:2::/64": a single host or
 // home network is handed a whole /64 and may send from any address of it.
-// An IPv4-mapped IPv6 address (::ffff:a.b.c.d) counts as its IPv4 address
-// "a.b.c.d". A zone ("fe80::1%eth0") and brackets around the address
+// An IPv6 address that carries the IPv4 address of the host behind it
+// counts as that IPv4 address "a.b.c.d": IPv4-mapped (::ffff:a.b.c.d),
+// 6to4 (2002:aabb:ccdd::/48, whose /48 is one IPv4 host's) and Teredo
+// (2001:0::/32, whose /64 is its relay's, shared by every client of it; the
+// client's address is the last 32 bits inverted). A zone ("fe80::1%eth0") and brackets around the address
 // ("[2001:db8::1]") are left out. Any other text, IPv4 addresses included,
 // is returned as it is.
 std::string address_block(std::string_view address);

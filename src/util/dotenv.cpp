@@ -1,6 +1,9 @@
 #include "util/dotenv.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -20,7 +23,8 @@ public:
         if (s_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
     }
 
-    std::vector<DotenvEntry> run() {
+    DotenvText run() {
+        DotenvText result;
         while (!at_end()) {
             skip_blanks();
             if (at_end()) break;
@@ -29,15 +33,28 @@ public:
                 skip_line();
                 continue;
             }
+            const std::size_t start = pos_;
             auto entry = parse_entry();
-            if (!entry) break;  // malformed: keep what came before, drop the rest
+            if (!entry) {
+                // Malformed: keep what came before, drop the rest.
+                result.stop = DotenvStop{line_of(start), why_};
+                break;
+            }
             out_.push_back(std::move(*entry));
         }
-        return std::move(out_);
+        result.entries = std::move(out_);
+        return result;
     }
 
 private:
     bool at_end() const { return pos_ >= s_.size(); }
+    std::size_t line_of(std::size_t at) const {
+        return 1 + static_cast<std::size_t>(std::count(s_.begin(), s_.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+    }
+    std::nullopt_t refuse(std::string_view why) {
+        why_ = why;
+        return std::nullopt;
+    }
     char peek() const { return s_[pos_]; }
     void skip_blanks() {
         while (!at_end() && is_blank(peek())) ++pos_;
@@ -65,11 +82,11 @@ private:
             skip_blanks();
         }
         std::size_t start = pos_;
-        if (at_end() || !is_key_start(peek())) return std::nullopt;
+        if (at_end() || !is_key_start(peek())) return refuse("not a NAME=value line");
         while (!at_end() && is_key_char(peek())) ++pos_;
         std::string key(s_.substr(start, pos_ - start));
         skip_blanks();
-        if (at_end() || peek() != '=') return std::nullopt;
+        if (at_end() || peek() != '=') return refuse("not a NAME=value line");
         ++pos_;
         skip_blanks();
         std::optional<std::string> value;
@@ -80,7 +97,8 @@ private:
         } else {
             value = unquoted();
         }
-        if (!value || !finish_line()) return std::nullopt;
+        if (!value) return refuse("unclosed quote");
+        if (!finish_line()) return refuse("text after the value");
         return DotenvEntry{std::move(key), std::move(*value)};
     }
 
@@ -169,11 +187,16 @@ private:
     const EnvGet& env_;
     std::size_t pos_ = 0;
     std::vector<DotenvEntry> out_;
+    std::string_view why_; // of the entry that did not parse
 };
 
 } // namespace
 
-std::vector<DotenvEntry> parse_dotenv(std::string_view text, const EnvGet& env) { return Parser(text, env).run(); }
+DotenvText read_dotenv(std::string_view text, const EnvGet& env) { return Parser(text, env).run(); }
+
+std::vector<DotenvEntry> parse_dotenv(std::string_view text, const EnvGet& env) {
+    return read_dotenv(text, env).entries;
+}
 
 std::optional<std::filesystem::path> find_dotenv(const std::filesystem::path& start) {
     std::error_code ec;
@@ -187,20 +210,27 @@ std::optional<std::filesystem::path> find_dotenv(const std::filesystem::path& st
     }
 }
 
-void load_dotenv(const EnvGet& env) {
+std::optional<DotenvTrouble> load_dotenv(const EnvGet& env) {
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
-    if (ec) return;
+    if (ec) return std::nullopt;
     auto file = find_dotenv(cwd);
-    if (!file) return;
+    if (!file) return std::nullopt;
+    errno = 0;
     std::ifstream in(*file, std::ios::binary);
-    if (!in) return;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return;
-    for (const auto& entry : parse_dotenv(text, env)) {
+    std::string text;
+    if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!in.is_open() || in.bad()) {
+        const int error = errno;
+        return DotenvTrouble{*file, std::nullopt, error ? std::strerror(error) : "read error"};
+    }
+    DotenvText read = read_dotenv(text, env);
+    for (const auto& entry : read.entries) {
         // Existing variables win; setenv with overwrite 0 keeps them.
         ::setenv(entry.key.c_str(), entry.value.c_str(), 0);
     }
+    if (read.stop) return DotenvTrouble{*file, read.stop, {}};
+    return std::nullopt;
 }
 
 } // namespace velmora::util

@@ -500,6 +500,32 @@ TEST(Startup, FailedStartsAreFoundByTheReadmesJournalCommand) {
 
 // ---- the database the start log names --------------------------------------
 
+// A .env that is not read to its end says so at the start: the lines left
+// out may be the ones that keep the server on loopback.
+TEST(Startup, AMalformedDotenvLineIsNamedInTheLog) {
+    const auto dir = std::filesystem::temp_directory_path() / ("velmora-e2e-dotenv-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / ".env") << "NO_COLOR=1\nBOOTSTRAP_ADMIN_PASSWORD='unclosed\nBOOTSTRAP_ADMIN_USERNAME=admin\n";
+    {
+        TestServer server({{"VELMORA_TEST_DIR", dir.string()}});
+        const std::string out = server.stdout_text();
+        EXPECT_TRUE(has_line_with(out, " WARN velmora::startup: malformed .env line: it and the lines after it were "
+                                       "not read file=" +
+                                           (dir / ".env").string() + " line=2 reason=unclosed quote"))
+            << out;
+        // The line after it was not read: no first admin.
+        EXPECT_TRUE(has_line_with(out, "no staff accounts exist")) << out;
+        server.interrupt_and_wait();
+    }
+    std::ofstream(dir / ".env") << "NO_COLOR=1\n";
+    {
+        TestServer server({{"VELMORA_TEST_DIR", dir.string()}});
+        EXPECT_FALSE(has_line_with(server.stdout_text(), ".env")) << server.stdout_text();
+        server.interrupt_and_wait();
+    }
+    std::filesystem::remove_all(dir);
+}
+
 TEST(Startup, DatabaseReadyNamesTheSqliteFile) {
     struct Case {
         const char* name;

@@ -1,8 +1,9 @@
 // Any bytes as the text of a .env file: no crash, every entry has a key of
 // the allowed characters, and the entries up to a line break are the same
 // whether or not more lines follow (loading stops at the first bad line and
-// keeps what came before).
+// keeps what came before); a stop names a line of the text and a reason.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -35,5 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& e : entries)
         if (!is_key(e.key)) std::abort();
     if (velmora::util::parse_dotenv(text, env) != entries) std::abort();
+    const auto read = velmora::util::read_dotenv(text, env);
+    if (read.entries != entries) std::abort();
+    if (read.stop) {
+        const std::size_t lines = 1 + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+        if (read.stop->line < 1 || read.stop->line > lines || read.stop->reason.empty()) std::abort();
+    }
     return 0;
 }

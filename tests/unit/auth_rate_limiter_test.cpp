@@ -369,6 +369,31 @@ TEST(RateLimiterRows, ARowsWindowSlidesCountsNoRefusalAndIsSweptOnceItHasPassed)
     EXPECT_EQ(limiter.key_count(), 1u);
 }
 
+// A row zone never evicts, so only the sweep gives its keys back: a row
+// tried again after its allowance was used (refused, not counted) must not
+// keep its lapsed key behind a row that is still live.
+TEST(RateLimiterRows, ALapsedRowIsSweptEvenWhenItWasRefusedAfterALiveOne) {
+    ManualClock clock;
+    RateLimiter limiter{clock.fn(), 3};
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(limiter.check_login_account("id-a"));
+    for (int i = 0; i < 90; ++i) ASSERT_TRUE(limiter.check_redeem_row("KLASSE7A"));
+    // Other rows at half their allowance, in the same order of their zone.
+    clock.advance(10s);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(limiter.check_login_account("id-b"));
+    for (int i = 0; i < 45; ++i) ASSERT_TRUE(limiter.check_redeem_row("KLASSE7B"));
+    clock.advance(10s);
+    ASSERT_FALSE(limiter.check_login_account("id-a"));
+    ASSERT_FALSE(limiter.check_redeem_row("KLASSE7A"));
+    // Past the first rows' window, before the second ones': the next sweep
+    // drops the first rows and keeps the others.
+    clock.advance(900s - 15s);
+    ASSERT_TRUE(limiter.check_ticket("vm_a"));
+    EXPECT_EQ(limiter.key_count(), 3u);
+    // The kept rows still count their hits.
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(limiter.check_login_account("id-b")) << i;
+    EXPECT_FALSE(limiter.check_login_account("id-b"));
+}
+
 // The per-address keys of login and redemption count an IPv6 client by its
 // /64 and an IPv4-mapped address as its IPv4 address (the forms in
 // util_address_test).

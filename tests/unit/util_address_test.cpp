@@ -113,6 +113,19 @@ TEST(ClientAddressBlock, Ipv6CountsByItsSlash64AndIpv4AsItIs) {
         {"::ffff:a00:1", "10.0.0.1"},
         {"0:0:0:0:0:ffff:10.0.0.1", "10.0.0.1"},
         {"::ffff:10.0.0.1%lo", "10.0.0.1"},
+        // 6to4: the IPv4 host whose /48 it is, whatever the rest.
+        {"2002:c000:227::1", "192.0.2.39"},
+        {"2002:C000:0227:ffff:1:2:3:4", "192.0.2.39"},
+        {"2002:c000:227::c000:227", "192.0.2.39"},
+        // Teredo: the client's public address, inverted in the last 32
+        // bits; the relay's /64 (here 65.54.227.120's) is no one's.
+        {"2001:0:4136:e378:8000:63bf:3fff:fdd2", "192.0.2.45"},
+        {"2001::4136:e378:8000:63bf:3fff:fdd2", "192.0.2.45"},
+        {"2001:0:4136:e378:8000:63bf:3f57:fdd2", "192.168.2.45"},
+        // Next to them, but neither: an IPv6 block like any other.
+        {"2001:1::1", "2001:1::/64"},
+        {"2001:db8::1", "2001:db8::/64"},
+        {"2003::1", "2003::/64"},
         // Not IPv4-mapped, so an IPv6 block like any other.
         {"::ffff:0:10.0.0.1", "::/64"},
         {"64:ff9b::10.0.0.1", "64:ff9b::/64"},

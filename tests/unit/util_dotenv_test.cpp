@@ -71,6 +71,32 @@ TEST(Dotenv, Parse) {
     }
 }
 
+// Where the reading stops, so that the start can name the line and why.
+TEST(Dotenv, ReadingStopsAtTheFirstMalformedLine) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t entries;
+        std::optional<DotenvStop> stop;
+    };
+    const std::vector<Case> cases = {
+        {"read to the end", "A=1\n# c\n\nB='x\ny'\n", 2, std::nullopt},
+        {"unclosed single quote", "NO_COLOR=1\nBOOTSTRAP_ADMIN_PASSWORD='unclosed\nBIND_ADDR=127.0.0.1:18653\n", 1,
+         DotenvStop{2, "unclosed quote"}},
+        {"unclosed double quote after a value over lines", "A=\"x\ny\"\n\nB=\"open\nC=3\n", 1,
+         DotenvStop{4, "unclosed quote"}},
+        {"line without equals", "A=1\nJUSTAKEY\nB=2\n", 1, DotenvStop{2, "not a NAME=value line"}},
+        {"key starting with a digit", "1X=2\n", 0, DotenvStop{1, "not a NAME=value line"}},
+        {"text after the closing quote", "A=1\r\nB=\"x\"y\r\n", 1, DotenvStop{2, "text after the value"}},
+    };
+    const EnvGet none = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+    for (const auto& c : cases) {
+        DotenvText read = read_dotenv(c.text, none);
+        EXPECT_EQ(read.entries.size(), c.entries) << c.name;
+        EXPECT_EQ(read.stop, c.stop) << c.name;
+    }
+}
+
 class DotenvFiles : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -106,11 +132,15 @@ TEST_F(DotenvFiles, LoadKeepsExistingVariables) {
     ::unsetenv("VELMORA_T_NEW");
     ::unsetenv("VELMORA_T_LATE");
     fs::current_path(root / "a" / "b");
-    load_dotenv([](std::string_view name) -> std::optional<std::string> {
+    auto trouble = load_dotenv([](std::string_view name) -> std::optional<std::string> {
         const char* v = std::getenv(std::string(name).c_str());
         if (v == nullptr) return std::nullopt;
         return std::string(v);
     });
+    // The malformed line is handed back, for the start to log.
+    ASSERT_TRUE(trouble);
+    EXPECT_EQ(trouble->file, root / "a" / ".env");
+    EXPECT_EQ(trouble->stop, (DotenvStop{3, "not a NAME=value line"}));
     EXPECT_STREQ(std::getenv("VELMORA_T_NEW"), "from-file");
     EXPECT_STREQ(std::getenv("VELMORA_T_OLD"), "from-env");
     EXPECT_EQ(std::getenv("VELMORA_T_LATE"), nullptr);
