@@ -16,6 +16,7 @@
 #include "db/db.hpp"
 #include "db/workers.hpp"
 #include "db_test_support.hpp"
+#include "support/lock_probe.hpp"
 
 namespace velmora::db {
 namespace {
@@ -150,18 +151,19 @@ TEST(Workers, AJobThatThrowsLeavesTheThreadWorking) {
     EXPECT_EQ(ran.load(), 1);
 }
 
+// A starter that gives the workers `allowed` threads and refuses the others.
+Workers::ThreadStarter refusing_after(int allowed, std::atomic<int>& asked) {
+    return [allowed, &asked](std::function<void()> body) {
+        if (++asked > allowed) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        return std::thread(std::move(body));
+    };
+}
+
 TEST(Workers, AThreadThatCannotStartLeavesNoThreadAndItsJobRunsOnAnother) {
     std::atomic<int> asked{0};
-    auto refusing_after = [&asked](int allowed) {
-        return [allowed, &asked](std::function<void()> body) {
-            if (++asked > allowed)
-                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-            return std::thread(std::move(body));
-        };
-    };
     Done done;
     {
-        Workers workers(4, {}, refusing_after(2));
+        Workers workers(4, {}, refusing_after(2, asked));
         std::latch both_started(2);
         std::latch release(1);
         for (int i = 0; i < 6; ++i)
@@ -178,7 +180,25 @@ TEST(Workers, AThreadThatCannotStartLeavesNoThreadAndItsJobRunsOnAnother) {
         EXPECT_TRUE(done.wait(6));
         EXPECT_EQ(workers.threads(), 2u);
     }
-    EXPECT_THROW(Workers(4, {}, refusing_after(0)), std::system_error);
+    std::atomic<int> none{0};
+    EXPECT_THROW(Workers(4, {}, refusing_after(0, none)), std::system_error);
+}
+
+TEST(Workers, ARefusedThreadIsLoggedWithTheWorkersLetGo) {
+    std::atomic<int> asked{0};
+    Done done;
+    std::latch release(1);
+    Workers workers(4, {}, refusing_after(1, asked));
+    velmora::testing::LockProbe probe("cannot start another worker thread", [&] { (void)workers.threads(); });
+    workers.post([&] {
+        release.wait();
+        done.one();
+    });
+    workers.post([&] { done.one(); }); // no thread free, and the new one is refused
+    release.count_down();
+    ASSERT_TRUE(done.wait(2));
+    EXPECT_EQ(probe.logged(), 1);
+    EXPECT_EQ(probe.free(), 1) << "the workers' lock was held while the refusal was logged";
 }
 
 // ---- jobs on a database ------------------------------------------------

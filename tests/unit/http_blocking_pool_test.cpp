@@ -2,7 +2,8 @@
 // (the one idle last takes the next job, and no thread is started while one
 // is idle), jobs beyond the limit wait and run in their order, and join()
 // lets every posted job finish. A thread the system refuses leaves no worker
-// behind, and its job runs on a thread the pool has.
+// behind, and its job runs on a thread the pool has; the refusal is logged
+// with the pool's lock let go.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "http/blocking_pool.hpp"
+#include "support/lock_probe.hpp"
 
 using velmora::http::BlockingPool;
 using namespace std::chrono_literals;
@@ -153,6 +155,20 @@ TEST(BlockingPool, AThreadThatCannotStartLeavesNoWorkerAndItsJobRunsOnAnother) {
     // Not even the first thread: there is no pool.
     std::atomic<int> none{0};
     EXPECT_THROW(BlockingPool(4, refusing_after(0, none)), std::system_error);
+}
+
+TEST(BlockingPool, ARefusedThreadIsLoggedWithThePoolLetGo) {
+    Jobs jobs;
+    std::atomic<int> asked{0};
+    BlockingPool pool(4, refusing_after(1, asked));
+    velmora::testing::LockProbe probe("cannot start another blocking thread", [&] { (void)pool.threads(); });
+    jobs.set_open(false);
+    pool.post(jobs.job(0));
+    pool.post(jobs.job(1)); // no thread idle, and the new one is refused
+    jobs.set_open(true);
+    ASSERT_TRUE(jobs.wait([&] { return jobs.done == 2; }));
+    EXPECT_EQ(probe.logged(), 1);
+    EXPECT_EQ(probe.free(), 1) << "the pool's lock was held while the refusal was logged";
 }
 
 } // namespace
