@@ -5,6 +5,7 @@
 #include <string>
 
 #include "log/log.hpp"
+#include "util/job_wait.hpp"
 
 namespace velmora::db {
 namespace {
@@ -92,8 +93,9 @@ void Workers::post(Job job) {
               {{"threads", static_cast<unsigned long long>(threads)}, {"error", *refused}});
 }
 
-void Workers::run_one(Job& job) noexcept {
+void Workers::run_one(Job& job, bool waited) noexcept {
     try {
+        util::JobWaitMark mark(waited);
         job();
     } catch (const std::exception& e) {
         log::error("velmora::db::workers", "job failed", {{"error", e.what()}});
@@ -106,6 +108,7 @@ void Workers::run_one(Job& job) noexcept {
 
 void Workers::run(Thread& self, Job job) {
     t_current = this;
+    bool waited = false;
     for (;;) {
         if (!job) {
             // Handed over while asleep; none: stopping.
@@ -113,12 +116,14 @@ void Workers::run(Thread& self, Job job) {
             job = std::move(self.handed);
             self.handed = nullptr;
             if (!job) return;
+            waited = false;
         }
-        run_one(job);
+        run_one(job, waited);
         util::MutexLock lk(mu_);
         if (!queue_.empty()) {
             job = std::move(queue_.front());
             queue_.pop_front();
+            waited = true;
         } else if (stopping_) {
             return;
         } else {

@@ -10,7 +10,8 @@
 // woken. Threads are started as jobs need them, up to the limit; the first
 // starts with the Workers, so there is always one: a job for which the
 // system refuses a new thread waits in the queue for a busy one
-// (util/thread_starter.hpp).
+// (util/thread_starter.hpp). A job that waited in the queue runs marked so
+// (util::job_waited).
 //
 // after_job runs on the worker thread after every job (the database gives
 // back the connection the job used). A job that throws is logged; the
@@ -69,7 +70,7 @@ private:
     // `job`: the first job of a thread started for it; none for the first
     // thread, which starts on the sleeping list.
     void run(Thread& self, Job job);
-    void run_one(Job& job) noexcept;
+    void run_one(Job& job, bool waited) noexcept;
 
     const std::function<void()> after_job_;
 

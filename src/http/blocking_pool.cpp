@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "log/log.hpp"
+#include "util/job_wait.hpp"
 
 namespace velmora::http {
 
@@ -58,6 +59,7 @@ void BlockingPool::post(Job job) {
 }
 
 void BlockingPool::run(Worker& self, Job job) {
+    bool waited = false;
     util::MutexLock lock(mutex_);
     for (;;) {
         if (!job) {
@@ -66,14 +68,19 @@ void BlockingPool::run(Worker& self, Job job) {
             if (!self.job) return;
             job = std::move(*self.job);
             self.job.reset();
+            waited = false;
         }
         lock.unlock();
-        job();
+        {
+            util::JobWaitMark mark(waited);
+            job();
+        }
         job = nullptr; // what the job held goes before the thread waits
         lock.lock();
         if (!queue_.empty()) {
             job = std::move(queue_.front());
             queue_.pop_front();
+            waited = true;
             continue;
         }
         if (stopping_) return;

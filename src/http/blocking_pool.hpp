@@ -18,6 +18,9 @@
 // the queue for a thread that is busy, and the pool goes on with the
 // threads it has (util/thread_starter.hpp).
 //
+// A job that waited in the queue runs marked so (util::job_waited), for
+// the server to see whether its client had to wait.
+//
 // Locking: mutex_ guards the queue, the idle stack and the threads; a job
 // runs without it, and nothing is logged while it is held.
 

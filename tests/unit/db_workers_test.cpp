@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +18,7 @@
 #include "db/workers.hpp"
 #include "db_test_support.hpp"
 #include "support/lock_probe.hpp"
+#include "util/job_wait.hpp"
 
 namespace velmora::db {
 namespace {
@@ -149,6 +151,41 @@ TEST(Workers, AJobThatThrowsLeavesTheThreadWorking) {
         workers.post([&] { ++ran; });
     }
     EXPECT_EQ(ran.load(), 1);
+}
+
+TEST(Workers, AJobThatWaitedInTheQueueKnowsIt) {
+    std::mutex mu;
+    std::vector<std::pair<int, bool>> waited; // job, util::job_waited() inside it
+    Done done;
+    std::latch both_started(2);
+    std::latch release(1);
+    Workers workers(2);
+    auto noting = [&](int n, bool hold) {
+        return [&, n, hold] {
+            {
+                std::lock_guard lk(mu);
+                waited.emplace_back(n, util::job_waited());
+            }
+            if (hold) {
+                both_started.count_down();
+                release.wait();
+            }
+            done.one();
+        };
+    };
+    workers.post(noting(0, true)); // the sleeping first thread takes it
+    workers.post(noting(1, true)); // a new thread starts for it
+    workers.post(noting(2, false)); // none free: it waits
+    both_started.wait();
+    release.count_down();
+    ASSERT_TRUE(done.wait(3));
+    ASSERT_TRUE(all_asleep(workers));
+    workers.post(noting(3, false)); // a sleeping thread takes it
+    ASSERT_TRUE(done.wait(4));
+    std::lock_guard lk(mu);
+    std::sort(waited.begin(), waited.end());
+    EXPECT_EQ(waited, (std::vector<std::pair<int, bool>>{{0, false}, {1, false}, {2, true}, {3, false}}));
+    EXPECT_FALSE(util::job_waited());
 }
 
 // A starter that gives the workers `allowed` threads and refuses the others.

@@ -18,6 +18,7 @@
 
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "util/job_wait.hpp"
 
 using namespace velmora::http;
 namespace asio = boost::asio;
@@ -536,4 +537,118 @@ TEST_F(ServerTest, RoutesOnARunnerAreHandledOnItsThreadAndAnsweredInOrder) {
     ASSERT_EQ(serving.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     server.reset();
     EXPECT_EQ(runner->given(), 4);
+}
+
+namespace {
+
+// A runner that holds the jobs it is given until the test lets them run
+// (on the test's thread), marked as having waited for a thread or not.
+class HeldRunner {
+public:
+    using Job = std::move_only_function<void()>;
+
+    void take(Job job) {
+        std::lock_guard lock(mu_);
+        jobs_.push_back(std::move(job));
+        cv_.notify_all();
+    }
+    bool wait_holding(std::size_t n) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return jobs_.size() >= n; });
+    }
+    void run_all(bool waited) {
+        std::vector<Job> jobs;
+        {
+            std::lock_guard lock(mu_);
+            jobs.swap(jobs_);
+        }
+        velmora::util::JobWaitMark mark(waited);
+        for (auto& job : jobs) job();
+    }
+    JobRunner runner() {
+        return [this](Job job) { take(std::move(job)); };
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<Job> jobs_;
+};
+
+// The answer to one POST with "Connection: close" after which the client
+// shuts down its sending side; nothing when the server closes without one.
+std::optional<bhttp::response<bhttp::string_body>> answer_after_half_close(tcp::socket& s, std::string_view target) {
+    std::string raw = "POST " + std::string(target) +
+                      " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                      "Content-Length: 5\r\n\r\nhello";
+    asio::write(s, asio::buffer(raw));
+    s.shutdown(tcp::socket::shutdown_send);
+    beast::flat_buffer buf;
+    bhttp::response_parser<bhttp::string_body> p;
+    boost::system::error_code ec;
+    bhttp::read(s, buf, p, ec);
+    if (ec) return std::nullopt;
+    return p.release();
+}
+
+} // namespace
+
+TEST_F(ServerTest, AClientThatShutsItsSendingSideAfterTheRequestIsAnswered) {
+    // As `nc -N`, socat or a script's shutdown() do: the request is whole,
+    // and the client still reads.
+    auto runner = std::make_shared<OneThreadRunner>();
+    std::atomic<int> handled{0};
+    auto echo = [&handled](Request& req) {
+        ++handled;
+        auto body = req.read_body();
+        return Response::text(200, body ? *body : "");
+    };
+    Router r;
+    r.post("/runner", echo);
+    r.run_with([runner](std::move_only_function<void()> job) { runner->run(std::move(job)); });
+    r.post("/pool", echo);
+    Router inline_part;
+    inline_part.post("/inline", echo);
+    inline_part.on_io_thread();
+    r.merge(std::move(inline_part));
+    start(std::move(r));
+
+    int expected = 0;
+    for (const char* target : {"/inline", "/pool", "/runner"}) {
+        SCOPED_TRACE(target);
+        auto s = connect();
+        auto res = answer_after_half_close(s, target);
+        ASSERT_TRUE(res.has_value()) << "closed without an answer";
+        EXPECT_EQ(res->result_int(), 200);
+        EXPECT_EQ(res->body(), "hello");
+        EXPECT_EQ(handled.load(), ++expected);
+    }
+}
+
+TEST_F(ServerTest, ARequestThatWaitedIsNotHandledForAClientThatHasGone) {
+    HeldRunner held;
+    std::atomic<int> handled{0};
+    Router r;
+    r.post("/count", [&handled](Request&) {
+        ++handled;
+        return Response::text(200, "counted");
+    });
+    r.run_with(held.runner());
+    start(std::move(r));
+
+    const std::string request = "POST /count HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 1\r\n\r\nx";
+    auto closed = connect(), half_closed = connect(), waiting = connect();
+    for (auto* s : {&closed, &half_closed, &waiting}) send(*s, request);
+    ASSERT_TRUE(held.wait_holding(3));
+    // While they wait for a thread, one client leaves, and one shuts down
+    // its sending side, which looks the same from here.
+    closed.close();
+    half_closed.shutdown(tcp::socket::shutdown_send);
+    held.run_all(/*waited=*/true);
+
+    beast::flat_buffer buf;
+    auto res = receive(waiting, buf);
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_TRUE(closed_by_server(half_closed));
+    EXPECT_EQ(handled.load(), 1);
 }
