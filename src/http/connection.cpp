@@ -118,9 +118,11 @@ bool client_gone(int socket) {
 // Nothing when the client went away while the request waited for a thread.
 asio::awaitable<std::optional<Response>> handle(ConnectionState& conn, Request& req, const Router::Dispatch& route) {
     Server::Impl& server = conn.server;
-    auto run = [&server, &req, &route]() -> Response {
+    // refused: the route's layers around the router's unavailable answer,
+    // in place of the handler.
+    auto run = [&server, &req, &route](bool refused = false) -> Response {
         try {
-            return server.router->handle(req, route);
+            return refused ? server.router->refuse(req, route) : server.router->handle(req, route);
         } catch (const std::exception& e) {
             log::error(log_target, "handler failed", {{"error", e.what()}});
         } catch (...) {
@@ -146,7 +148,7 @@ asio::awaitable<std::optional<Response>> handle(ConnectionState& conn, Request& 
         }
         if (stopped) {
             server.refused_at_stop.fetch_add(1, std::memory_order_relaxed);
-            return server.router->unavailable_answer();
+            return run(true);
         }
         return run();
     };

@@ -8,14 +8,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "http/middleware.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "util/job_wait.hpp"
@@ -651,4 +654,79 @@ TEST_F(ServerTest, ARequestThatWaitedIsNotHandledForAClientThatHasGone) {
     EXPECT_EQ(res.result_int(), 200);
     EXPECT_TRUE(closed_by_server(half_closed));
     EXPECT_EQ(handled.load(), 1);
+}
+
+TEST_F(ServerTest, ARequestRefusedByTheStopPassesTheLayersOfItsRoute) {
+    HeldRunner held;
+    std::atomic<int> handled{0};
+    auto never = [&handled](Request&) {
+        ++handled;
+        return Response::text(200, "never");
+    };
+    auto failing = [](Request&) { return Response::text(500, "failed"); };
+    Router r;
+    r.get("/held", never);
+    r.get("/fail", failing);
+    r.unavailable([] { return Response::text(503, "failed"); });
+    r.layer(set_response_header_layer("cache-control", "no-store"));
+    r.layer(propagate_request_id_layer());
+    r.layer(request_id_layer());
+    // A site of its own behind the layers above, as the static sites are.
+    auto site = std::make_shared<Router>();
+    site->get("/page", never);
+    site->get("/broken", failing);
+    site->layer(set_response_header_layer("x-frame-options", "DENY"));
+    Router site_part;
+    site_part.nest("/site", std::shared_ptr<const Router>(site));
+    r.merge(std::move(site_part));
+    r.run_with(held.runner());
+    start(std::move(r));
+
+    // The answers to GETs of these targets, their jobs run by `run`.
+    auto answers = [&](std::vector<std::string> targets, const std::function<void()>& run) {
+        std::vector<tcp::socket> sockets;
+        for (const auto& target : targets) {
+            sockets.push_back(connect());
+            send(sockets.back(), "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        }
+        EXPECT_TRUE(held.wait_holding(targets.size()));
+        run();
+        std::vector<bhttp::response<bhttp::string_body>> out;
+        for (auto& s : sockets) {
+            beast::flat_buffer buf;
+            out.push_back(receive(s, buf));
+        }
+        return out;
+    };
+    // What the route's layers give an answer: its fields, the framing, the
+    // date and the request id aside.
+    auto layered = [](const bhttp::response<bhttp::string_body>& res) {
+        std::map<std::string, std::string> out;
+        for (const auto& f : res) {
+            std::string name(f.name_string());
+            for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (name != "content-length" && name != "connection" && name != "date" && name != "x-request-id")
+                out[name] = std::string(f.value());
+        }
+        return out;
+    };
+
+    auto failed = answers({"/fail", "/site/broken"}, [&] { held.run_all(false); });
+    ASSERT_EQ(failed[0].result_int(), 500);
+    ASSERT_EQ(failed[1].result_int(), 500);
+    auto refused = answers({"/held", "/site/page"}, [&] {
+        server->shutdown();
+        held.run_all(false);
+    });
+    for (std::size_t i = 0; i < refused.size(); ++i) {
+        SCOPED_TRACE(i == 0 ? "API" : "site");
+        EXPECT_EQ(refused[i].result_int(), 503);
+        EXPECT_EQ(layered(refused[i]), layered(failed[i]));
+        EXPECT_EQ(refused[i].count("x-request-id"), failed[i].count("x-request-id"));
+    }
+    EXPECT_EQ(layered(refused[0]).count("cache-control"), 1u);
+    EXPECT_EQ(refused[0].count("x-request-id"), 1u);
+    EXPECT_NE(refused[0]["x-request-id"], failed[0]["x-request-id"]);
+    EXPECT_EQ(layered(refused[1]).count("x-frame-options"), 1u);
+    EXPECT_EQ(handled.load(), 0);
 }
