@@ -102,8 +102,7 @@ void mount_client(http::Router& router, const fs::path& dir) {
         {"x-frame-options", "DENY"},
         {"content-security-policy", "frame-ancestors 'none'"},
     }));
-    auto shared = std::make_shared<http::Router>(std::move(client));
-    router.nest("/app", [shared](http::Request& req) { return shared->handle(req); });
+    router.nest("/app", std::make_shared<const http::Router>(std::move(client)));
 }
 
 void mount_site(http::Router& router, const fs::path& dir, const FontHosts& fonts) {
@@ -128,8 +127,7 @@ void mount_site(http::Router& router, const fs::path& dir, const FontHosts& font
         {"permissions-policy", std::string(permissions_policy)},
     }));
     site.layer(security_headers(staff_content_security_policy(fonts)));
-    auto shared = std::make_shared<http::Router>(std::move(site));
-    router.fallback([shared](http::Request& req) { return shared->handle(req); });
+    router.fallback(std::make_shared<const http::Router>(std::move(site)));
 }
 
 } // namespace

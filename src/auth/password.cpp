@@ -15,6 +15,7 @@
 
 #include "auth/random.hpp"
 #include "util/encoding.hpp"
+#include "util/job_wait.hpp"
 #include "util/unicode.hpp"
 
 namespace velmora::auth {
@@ -315,10 +316,11 @@ void PasswordHasher::on_burst_drained(std::function<void()> hook) {
 
 void PasswordHasher::post(Job job) {
     util::MutexLock lock(mutex_);
-    queue_.push_back(std::move(job));
     // Every idle thread will take one job; a thread more while the queue
     // holds more jobs than that and the limit allows it.
-    if (queue_.size() > idle_ && threads_.size() < limit_) threads_.emplace_back([this] { work(); });
+    const bool beyond_idle = queue_.size() + 1 > idle_;
+    queue_.push_back({std::move(job), beyond_idle && threads_.size() >= limit_});
+    if (beyond_idle && threads_.size() < limit_) threads_.emplace_back([this] { work(); });
     else wake_.notify_one();
 }
 
@@ -345,17 +347,18 @@ void PasswordHasher::work() {
         while (!stopping_ && queue_.empty()) wake_.wait(mutex_);
         --idle_;
         if (queue_.empty()) return; // stopping, and nothing left to run
-        Job job = std::move(queue_.front());
+        Queued next = std::move(queue_.front());
         queue_.pop_front();
         // With no thread idle, the jobs behind this one wait for a busy one.
         if (idle_ == 0) waiting_peak_ = std::max(waiting_peak_, queue_.size());
         lock.unlock();
         try {
-            job();
+            util::JobWaitMark mark(next.waited);
+            next.job();
         } catch (...) {
             // A job answers for its own failures; this thread goes on.
         }
-        job = nullptr;
+        next.job = nullptr;
         lock.lock();
     }
 }

@@ -79,10 +79,17 @@ private:
     template <class T, class F> T on_hashing_thread(F fn);
     void work();
 
+    // A job and whether it had to wait: no thread was idle and none could
+    // start when it came (util::job_waited, for the job to see).
+    struct Queued {
+        Job job;
+        bool waited;
+    };
+
     const std::size_t limit_;
     util::Mutex mutex_;
     util::CondVar wake_;
-    std::deque<Job> queue_ GUARDED_BY(mutex_);
+    std::deque<Queued> queue_ GUARDED_BY(mutex_);
     std::vector<std::thread> threads_ GUARDED_BY(mutex_);
     std::size_t idle_ GUARDED_BY(mutex_) = 0;
     bool stopping_ GUARDED_BY(mutex_) = false;

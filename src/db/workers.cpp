@@ -1,9 +1,11 @@
 #include "db/workers.hpp"
 
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "log/log.hpp"
+#include "util/job_wait.hpp"
 
 namespace velmora::db {
 namespace {
@@ -13,20 +15,18 @@ thread_local const Workers* t_current = nullptr;
 } // namespace
 
 Workers::Workers(std::size_t max_threads, std::function<void()> after_job, ThreadStarter start)
-    : max_threads_(max_threads ? max_threads : 1), after_job_(std::move(after_job)),
-      start_(start ? std::move(start) : [](std::function<void()> body) { return std::thread(std::move(body)); }) {
+    : after_job_(std::move(after_job)), starter_(max_threads, std::move(start)) {
     util::MutexLock lk(mu_);
     // Asleep from the start: it waits for the first job.
     Thread* first = threads_.emplace_back(std::make_unique<Thread>()).get();
     sleeping_.push_back(first);
     try {
-        first->thread = start_([this, first] { run(*first, true); });
+        first->thread = starter_.first([this, first] { run(*first, nullptr); });
     } catch (...) {
         sleeping_.clear();
         threads_.clear();
         throw;
     }
-    started_ = 1;
 }
 
 Workers::~Workers() {
@@ -49,7 +49,7 @@ const Workers* Workers::current() noexcept { return t_current; }
 
 std::size_t Workers::threads() const {
     util::MutexLock lk(mu_);
-    return started_;
+    return starter_.started();
 }
 
 std::size_t Workers::sleeping() const {
@@ -58,39 +58,44 @@ std::size_t Workers::sleeping() const {
 }
 
 void Workers::post(Job job) {
-    util::MutexLock lk(mu_);
-    if (!sleeping_.empty()) {
-        Thread* t = sleeping_.back();
-        sleeping_.pop_back();
-        t->handed = std::move(job);
-        lk.unlock();
-        t->wake.release();
-        return;
-    }
-    if (started_ < max_threads_) {
-        // Started under the lock: it happens at most max_threads times, and
-        // the destructor then finds every thread in the list. The job goes
-        // with the thread; it comes back should the system refuse the
-        // thread, and waits for one of the others (all busy), which takes it
-        // when done.
-        Thread* t = threads_.emplace_back(std::make_unique<Thread>()).get();
-        t->handed = std::move(job);
-        try {
-            t->thread = start_([this, t] { run(*t, false); });
-            ++started_;
+    std::optional<std::string> refused;
+    std::size_t threads = 0;
+    {
+        util::MutexLock lk(mu_);
+        if (!sleeping_.empty()) {
+            Thread* t = sleeping_.back();
+            sleeping_.pop_back();
+            t->handed = std::move(job);
+            lk.unlock();
+            t->wake.release();
             return;
-        } catch (const std::exception& e) {
-            log::warn("velmora::db::workers", "cannot start another worker thread; the job waits for a busy one",
-                      {{"threads", static_cast<unsigned long long>(started_)}, {"error", e.what()}});
-            job = std::move(t->handed);
-            threads_.pop_back();
         }
+        if (!starter_.at_limit()) {
+            // Started under the lock: it happens at most max_threads times,
+            // and the destructor then finds every thread in the list. The job
+            // goes with the thread; should the system refuse the thread, it
+            // waits for one of the others (all busy), which takes it when
+            // done.
+            Thread* t = threads_.emplace_back(std::make_unique<Thread>()).get();
+            auto started = starter_.another(job, [this, t](Job first) { run(*t, std::move(first)); });
+            if (started) {
+                t->thread = std::move(*started);
+                return;
+            }
+            threads_.pop_back();
+            refused = std::move(started.error());
+            threads = starter_.started();
+        }
+        queue_.push_back(std::move(job));
+        if (!refused) return;
     }
-    queue_.push_back(std::move(job));
+    log::warn("velmora::db::workers", "cannot start another worker thread; the job waits for a busy one",
+              {{"threads", static_cast<unsigned long long>(threads)}, {"error", *refused}});
 }
 
-void Workers::run_one(Job& job) noexcept {
+void Workers::run_one(Job& job, bool waited) noexcept {
     try {
+        util::JobWaitMark mark(waited);
         job();
     } catch (const std::exception& e) {
         log::error("velmora::db::workers", "job failed", {{"error", e.what()}});
@@ -101,31 +106,28 @@ void Workers::run_one(Job& job) noexcept {
     if (after_job_) after_job_();
 }
 
-void Workers::run(Thread& self, bool asleep) {
+void Workers::run(Thread& self, Job job) {
     t_current = this;
-    // The first job: handed over while asleep, or by post() before it
-    // started the thread.
-    if (asleep) self.wake.acquire();
-    Job job = std::move(self.handed);
-    self.handed = nullptr;
-    if (!job) return;
+    bool waited = false;
     for (;;) {
-        run_one(job);
-        {
-            util::MutexLock lk(mu_);
-            if (!queue_.empty()) {
-                job = std::move(queue_.front());
-                queue_.pop_front();
-            } else if (stopping_) {
-                return;
-            } else {
-                sleeping_.push_back(&self);
-                lk.unlock();
-                self.wake.acquire();
-                job = std::move(self.handed);
-                self.handed = nullptr;
-                if (!job) return;
-            }
+        if (!job) {
+            // Handed over while asleep; none: stopping.
+            self.wake.acquire();
+            job = std::move(self.handed);
+            self.handed = nullptr;
+            if (!job) return;
+            waited = false;
+        }
+        run_one(job, waited);
+        util::MutexLock lk(mu_);
+        if (!queue_.empty()) {
+            job = std::move(queue_.front());
+            queue_.pop_front();
+            waited = true;
+        } else if (stopping_) {
+            return;
+        } else {
+            sleeping_.push_back(&self);
         }
     }
 }

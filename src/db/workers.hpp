@@ -9,14 +9,17 @@
 // thread that went to sleep last (its caches are the warmest), which alone is
 // woken. Threads are started as jobs need them, up to the limit; the first
 // starts with the Workers, so there is always one: a job for which the
-// system refuses a new thread waits in the queue for a busy one.
+// system refuses a new thread waits in the queue for a busy one
+// (util/thread_starter.hpp). A job that waited in the queue runs marked so
+// (util::job_waited).
 //
 // after_job runs on the worker thread after every job (the database gives
 // back the connection the job used). A job that throws is logged; the
 // thread goes on with the next.
 //
 // Locks: mu_ guards the queue, the sleeping list and the thread list; it is
-// never held while a job or after_job runs, nor while a thread is woken.
+// never held while a job or after_job runs, while a thread is woken, nor
+// while anything is logged.
 
 #include <cstddef>
 #include <deque>
@@ -27,6 +30,7 @@
 #include <vector>
 
 #include "util/thread_safety.hpp"
+#include "util/thread_starter.hpp"
 
 namespace velmora::db {
 
@@ -35,7 +39,7 @@ public:
     using Job = std::move_only_function<void()>;
     // Starts a thread running the body; throws when the system refuses, as
     // std::thread does (tests make it refuse).
-    using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
+    using ThreadStarter = util::ThreadStarter::Start;
 
     // Throws std::system_error when not even the first thread can start.
     Workers(std::size_t max_threads, std::function<void()> after_job = {}, ThreadStarter start = {});
@@ -59,23 +63,22 @@ public:
 private:
     struct Thread {
         std::binary_semaphore wake{0};
-        Job handed; // given to this thread before its start or while it slept; empty: stop
+        Job handed; // given to this thread while it slept; empty: stop
         std::thread thread;
     };
 
-    // `asleep`: the thread starts on the sleeping list (the first one).
-    void run(Thread& self, bool asleep);
-    void run_one(Job& job) noexcept;
+    // `job`: the first job of a thread started for it; none for the first
+    // thread, which starts on the sleeping list.
+    void run(Thread& self, Job job);
+    void run_one(Job& job, bool waited) noexcept;
 
-    const std::size_t max_threads_;
     const std::function<void()> after_job_;
-    const ThreadStarter start_;
 
     mutable util::Mutex mu_;
+    util::ThreadStarter starter_ GUARDED_BY(mu_);
     std::deque<Job> queue_ GUARDED_BY(mu_);
     std::vector<Thread*> sleeping_ GUARDED_BY(mu_); // the last went to sleep last
     std::vector<std::unique_ptr<Thread>> threads_ GUARDED_BY(mu_);
-    std::size_t started_ GUARDED_BY(mu_) = 0; // threads started
     bool stopping_ GUARDED_BY(mu_) = false;
 };
 

@@ -1,21 +1,21 @@
 #include "http/blocking_pool.hpp"
 
-#include <exception>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "log/log.hpp"
+#include "util/job_wait.hpp"
 
 namespace velmora::http {
 
-BlockingPool::BlockingPool(std::size_t max_threads, ThreadStarter start)
-    : max_threads_(max_threads ? max_threads : 1),
-      start_(start ? std::move(start) : [](std::function<void()> body) { return std::thread(std::move(body)); }) {
+BlockingPool::BlockingPool(std::size_t max_threads, ThreadStarter start) : starter_(max_threads, std::move(start)) {
     util::MutexLock lock(mutex_);
     // Idle from the start: it waits for the first job.
     Worker& first = workers_.emplace_back();
     idle_.push_back(&first);
     try {
-        first.thread = start_([this, &first] { run(first); });
+        first.thread = starter_.first([this, &first] { run(first, nullptr); });
     } catch (...) {
         idle_.clear();
         workers_.clear();
@@ -25,54 +25,62 @@ BlockingPool::BlockingPool(std::size_t max_threads, ThreadStarter start)
 
 BlockingPool::~BlockingPool() { join(); }
 
-bool BlockingPool::start(Worker& w) {
-    try {
-        w.thread = start_([this, &w] { run(w); });
-        return true;
-    } catch (const std::exception& e) {
-        log::warn("velmora::http::server", "cannot start another blocking thread; the job waits for a busy one",
-                  {{"threads", static_cast<unsigned long long>(workers_.size() - 1)}, {"error", e.what()}});
-        return false;
-    }
-}
-
 void BlockingPool::post(Job job) {
-    util::MutexLock lock(mutex_);
-    if (!idle_.empty()) {
-        Worker* w = idle_.back();
-        idle_.pop_back();
-        w->job.emplace(std::move(job));
-        w->wake.notify_one();
-        return;
+    std::optional<std::string> refused;
+    std::size_t threads = 0;
+    {
+        util::MutexLock lock(mutex_);
+        if (!idle_.empty()) {
+            Worker* w = idle_.back();
+            idle_.pop_back();
+            w->job.emplace(std::move(job));
+            w->wake.notify_one();
+            return;
+        }
+        if (!stopping_ && !starter_.at_limit()) {
+            // The job goes with the new worker; should the system refuse the
+            // thread, it waits for one of the others (all busy, none idle),
+            // which takes it when done.
+            Worker& w = workers_.emplace_back();
+            auto started = starter_.another(job, [this, &w](Job first) { run(w, std::move(first)); });
+            if (started) {
+                w.thread = std::move(*started);
+                return;
+            }
+            workers_.pop_back();
+            refused = std::move(started.error());
+            threads = workers_.size();
+        }
+        queue_.push_back(std::move(job));
+        if (!refused) return;
     }
-    if (!stopping_ && workers_.size() < max_threads_) {
-        // The job goes with the new worker; it comes back should the
-        // system refuse the thread, and waits for one of the others (all
-        // busy, none idle), which takes it when done.
-        Worker& w = workers_.emplace_back();
-        w.job.emplace(std::move(job));
-        if (start(w)) return;
-        job = std::move(*w.job);
-        workers_.pop_back();
-    }
-    queue_.push_back(std::move(job));
+    log::warn("velmora::http::server", "cannot start another blocking thread; the job waits for a busy one",
+              {{"threads", static_cast<unsigned long long>(threads)}, {"error", *refused}});
 }
 
-void BlockingPool::run(Worker& self) {
+void BlockingPool::run(Worker& self, Job job) {
+    bool waited = false;
     util::MutexLock lock(mutex_);
     for (;;) {
-        // A job handed over before the start or while idle; none: stopping.
-        while (!self.job && !stopping_) self.wake.wait(mutex_);
-        if (!self.job) return;
-        Job job = std::move(*self.job);
-        self.job.reset();
+        if (!job) {
+            // A job handed over while idle; none: stopping.
+            while (!self.job && !stopping_) self.wake.wait(mutex_);
+            if (!self.job) return;
+            job = std::move(*self.job);
+            self.job.reset();
+            waited = false;
+        }
         lock.unlock();
-        job();
+        {
+            util::JobWaitMark mark(waited);
+            job();
+        }
         job = nullptr; // what the job held goes before the thread waits
         lock.lock();
         if (!queue_.empty()) {
-            self.job.emplace(std::move(queue_.front()));
+            job = std::move(queue_.front());
             queue_.pop_front();
+            waited = true;
             continue;
         }
         if (stopping_) return;

@@ -16,10 +16,13 @@
 // The first thread starts with the pool, so there is always one: a job for
 // which a new thread cannot be started (the system refuses one) waits in
 // the queue for a thread that is busy, and the pool goes on with the
-// threads it has.
+// threads it has (util/thread_starter.hpp).
+//
+// A job that waited in the queue runs marked so (util::job_waited), for
+// the server to see whether its client had to wait.
 //
 // Locking: mutex_ guards the queue, the idle stack and the threads; a job
-// runs without it.
+// runs without it, and nothing is logged while it is held.
 
 #include <cstddef>
 #include <deque>
@@ -30,6 +33,7 @@
 #include <vector>
 
 #include "util/thread_safety.hpp"
+#include "util/thread_starter.hpp"
 
 namespace velmora::http {
 
@@ -38,7 +42,7 @@ public:
     using Job = std::move_only_function<void()>;
     // Starts a thread running the body; throws std::system_error when the
     // system refuses, as std::thread does (tests make it refuse).
-    using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
+    using ThreadStarter = util::ThreadStarter::Start;
 
     // Throws std::system_error when not even the first thread can start.
     explicit BlockingPool(std::size_t max_threads, ThreadStarter start = {});
@@ -61,16 +65,15 @@ public:
 private:
     struct Worker {
         util::CondVar wake;
-        std::optional<Job> job; // handed over by post(), before the start or while idle
+        std::optional<Job> job; // handed over by post() while idle
         std::thread thread;
     };
-    void run(Worker& self) EXCLUDES(mutex_);
-    // A thread for the worker; false (logged) when the system refuses one.
-    bool start(Worker& w) REQUIRES(mutex_);
+    // `job`: the first job of a thread started for it; none for the first
+    // thread, which starts idle.
+    void run(Worker& self, Job job) EXCLUDES(mutex_);
 
-    const std::size_t max_threads_;
-    const ThreadStarter start_;
     mutable util::Mutex mutex_;
+    util::ThreadStarter starter_ GUARDED_BY(mutex_);
     std::list<Worker> workers_ GUARDED_BY(mutex_); // stable addresses
     std::vector<Worker*> idle_ GUARDED_BY(mutex_); // the last to go idle at the back
     std::deque<Job> queue_ GUARDED_BY(mutex_);     // jobs no thread was free for

@@ -19,6 +19,7 @@
 #include "http/connection.hpp"
 #include "http/websocket_accept.hpp"
 #include "log/log.hpp"
+#include "util/job_wait.hpp"
 
 namespace velmora::http {
 
@@ -101,8 +102,10 @@ std::optional<Refusal> parse_head(ConnectionState& conn, RequestParser& parser, 
 // Has the client closed its side of the connection (or reset it)? Looked
 // at without reading anything, from the thread that is to run the handler;
 // the socket stays open while its connection waits for the answer. A client
-// that only shut down its sending side after the request counts as gone
-// too, as nginx counts it.
+// that only shut down its sending side after the request looks the same
+// (the peek sees the end of what it sends either way), and such a client
+// still reads the answer: so this is asked only of a request that had to
+// wait, whose client may well have given up.
 bool client_gone(int socket) {
     char byte;
     const ssize_t n = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -115,9 +118,11 @@ bool client_gone(int socket) {
 // Nothing when the client went away while the request waited for a thread.
 asio::awaitable<std::optional<Response>> handle(ConnectionState& conn, Request& req, const Router::Dispatch& route) {
     Server::Impl& server = conn.server;
-    auto run = [&server, &req, &route]() -> Response {
+    // refused: the route's layers around the router's unavailable answer,
+    // in place of the handler.
+    auto run = [&server, &req, &route](bool refused = false) -> Response {
         try {
-            return server.router->handle(req, route);
+            return refused ? server.router->refuse(req, route) : server.router->handle(req, route);
         } catch (const std::exception& e) {
             log::error(log_target, "handler failed", {{"error", e.what()}});
         } catch (...) {
@@ -127,21 +132,23 @@ asio::awaitable<std::optional<Response>> handle(ConnectionState& conn, Request& 
     };
     if (!route.plan().blocking) co_return run();
     // Its turn may come long after the request arrived (every thread busy,
-    // a database that does not answer): the handler runs only for a client
-    // that still waits, and not when it was still waiting for its turn as
-    // the stop began, so neither takes a thread's time or a database
-    // connection for nothing. A request whose turn was taken after the stop
-    // began (its body arrived later) is handled as before.
+    // a database that does not answer): a request that waited in its pool's
+    // queue is handled only for a client that still waits, and one still
+    // waiting for its turn as the stop began gets the unavailable answer
+    // instead, so neither takes a thread's time or a database connection
+    // for nothing. A request that a thread took at once is handled whatever
+    // its client has shut, and so is one that came in after the stop began
+    // (its body arrived later).
     auto queued = [&server, &run, socket = conn.socket.native_handle(),
                    before_stop = !server.stopping.load()]() -> std::optional<Response> {
         const bool stopped = before_stop && server.stopping.load();
-        if (client_gone(socket)) {
+        if ((stopped || util::job_waited()) && client_gone(socket)) {
             if (stopped) server.gone_at_stop.fetch_add(1, std::memory_order_relaxed);
             return std::nullopt;
         }
         if (stopped) {
             server.refused_at_stop.fetch_add(1, std::memory_order_relaxed);
-            return server.router->unavailable_answer();
+            return run(true);
         }
         return run();
     };

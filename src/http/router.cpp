@@ -41,6 +41,21 @@ std::vector<Segment> parse_pattern(std::string_view pattern) {
     return segs;
 }
 
+// While Router::refuse runs a route's layers: the answer that stands in for
+// the handler. One thread runs the layers and the handler of a request from
+// the first to the last, nested routers included.
+thread_local const std::function<Response()>* t_stand_in = nullptr;
+
+// The handler, or the stand-in while a refusal runs. Every handler a router
+// is given is wrapped so, but for a nested router, whose own handlers are.
+Handler unless_refused(Handler handler) {
+    return [handler = std::move(handler)](Request& req) { return t_stand_in ? (*t_stand_in)() : handler(req); };
+}
+
+Handler through(std::shared_ptr<const Router> inner) {
+    return [inner = std::move(inner)](Request& req) { return inner->handle(req); };
+}
+
 } // namespace
 
 // One handler of a route, with what the server needs to know before it runs.
@@ -135,7 +150,7 @@ struct Router::Route {
 };
 
 Router::Router()
-    : fallback_([](Request&) { return Response::empty(404); }),
+    : fallback_(unless_refused([](Request&) { return Response::empty(404); })),
       unavailable_([] { return Response::text(503, "Service Unavailable"); }) {}
 
 Router::Route& Router::entry(std::string_view pattern) {
@@ -152,16 +167,16 @@ Router& Router::route(std::string_view method, std::string_view pattern, Handler
     auto& r = entry(pattern);
     for (auto& [m, e] : r.methods) {
         if (m == method) {
-            e = Endpoint{std::move(handler)};
+            e = Endpoint{unless_refused(std::move(handler))};
             return *this;
         }
     }
-    r.methods.emplace_back(std::string(method), Endpoint{std::move(handler)});
+    r.methods.emplace_back(std::string(method), Endpoint{unless_refused(std::move(handler))});
     return *this;
 }
 
 Router& Router::any(std::string_view pattern, Handler handler) {
-    entry(pattern).any = Endpoint{std::move(handler)};
+    entry(pattern).any = Endpoint{unless_refused(std::move(handler))};
     return *this;
 }
 
@@ -244,17 +259,21 @@ Router& Router::method_not_allowed(Handler handler) {
     auto shared = std::make_shared<Handler>(std::move(handler));
     for (auto& r : routes_) {
         if (r->any) continue;
-        r->not_allowed = [shared, allow = r->allow_header()](Request& req) {
+        r->not_allowed = unless_refused([shared, allow = r->allow_header()](Request& req) {
             Response res = (*shared)(req);
             if (!allow.empty()) res.headers.set("allow", allow);
             return res;
-        };
+        });
     }
     return *this;
 }
 
-Router& Router::fallback(Handler handler) {
-    fallback_ = std::move(handler);
+Router& Router::fallback(Handler handler) { return fallback_service(unless_refused(std::move(handler))); }
+
+Router& Router::fallback(std::shared_ptr<const Router> inner) { return fallback_service(through(std::move(inner))); }
+
+Router& Router::fallback_service(Handler service) {
+    fallback_ = std::move(service);
     custom_fallback_ = true;
     fallback_inline_ = false;
     return *this;
@@ -267,6 +286,14 @@ Router& Router::unavailable(std::function<Response()> answer) {
 }
 
 Router& Router::nest(std::string_view prefix, Handler service) {
+    return nest_service(prefix, unless_refused(std::move(service)));
+}
+
+Router& Router::nest(std::string_view prefix, std::shared_ptr<const Router> inner) {
+    return nest_service(prefix, through(std::move(inner)));
+}
+
+Router& Router::nest_service(std::string_view prefix, Handler service) {
     std::string p(prefix);
     while (!p.empty() && p.back() == '/') p.pop_back();
     auto shared = std::make_shared<Handler>(std::move(service));
@@ -277,8 +304,9 @@ Router& Router::nest(std::string_view prefix, Handler service) {
         return (*shared)(req);
     };
     for (const std::string& pattern : {p, p + "/", p + "/{*nested_path}"}) {
-        any(pattern, strip);
-        entry(pattern).nested = true;
+        Route& r = entry(pattern);
+        r.any = Endpoint{strip};
+        r.nested = true;
     }
     return *this;
 }
@@ -342,6 +370,15 @@ Router::Dispatch Router::dispatch(const Request& req) const {
 }
 
 Response Router::handle(Request& req) const { return handle(req, dispatch(req)); }
+
+Response Router::refuse(Request& req, const Dispatch& d) const {
+    struct StandIn {
+        const std::function<Response()>* outer = t_stand_in;
+        explicit StandIn(const std::function<Response()>& answer) { t_stand_in = &answer; }
+        ~StandIn() { t_stand_in = outer; }
+    } stand_in(unavailable_);
+    return handle(req, d);
+}
 
 Response Router::handle(Request& req, const Dispatch& d) const {
     if (d.kind_ == Dispatch::Kind::Fallback) return fallback_(req);

@@ -35,7 +35,9 @@ using Middleware = std::function<Response(Request&, const Handler& next)>;
 // A service with threads of its own that runs the handlers of some routes
 // instead of the blocking pool: it takes the handler's job and runs it once,
 // at once or after the jobs it holds already. Until then the request waits
-// on its I/O thread and holds no thread.
+// on its I/O thread and holds no thread. A runner marks a job that had to
+// wait for a thread (util/job_wait.hpp): the server then looks whether its
+// client is still there before it handles the request.
 using JobRunner = std::function<void(std::move_only_function<void()> job)>;
 
 // What handling one request needs from the server.
@@ -97,17 +99,19 @@ public:
     // The answer for a path no route matches (replaces the default empty 404,
     // and is not wrapped by layers applied before).
     Router& fallback(Handler handler);
+    // The same with a router of its own: its layers and its routes serve,
+    // refusals (below) included.
+    Router& fallback(std::shared_ptr<const Router> inner);
     // The answer for a request whose handler had not started when the
     // server began to stop: the server gives it instead of running the
-    // handler (which would wait for what the stop no longer waits for). It
-    // runs outside the layers, so it logs nothing per request; the server
-    // counts these requests instead. Default: 503 "Service Unavailable" as
-    // plain text.
+    // handler (which would wait for what the stop no longer waits for).
+    // Default: 503 "Service Unavailable" as plain text.
     Router& unavailable(std::function<Response()> answer);
-    Response unavailable_answer() const { return unavailable_(); }
     // Serve "prefix", "prefix/" and everything below with one service, the
     // prefix removed from the request's path ("/app" becomes "/").
     Router& nest(std::string_view prefix, Handler service);
+    // The same with a router of its own, as fallback() takes one.
+    Router& nest(std::string_view prefix, std::shared_ptr<const Router> inner);
     // The handlers registered so far do no blocking work (for the requests
     // `when` accepts, or for every request): the server runs them on its I/O
     // thread. Wrong-method answers and the default not-found answer always
@@ -137,6 +141,12 @@ public:
     // Handle a request along the route dispatch() chose for it.
     Response handle(Request& req, const Dispatch& dispatch) const;
     Response handle(Request& req) const;
+    // Refuse it along that route: its layers run as for any request, those
+    // of a nested router included, and the unavailable answer stands where
+    // the handler would answer. So the refusal carries what every answer of
+    // the route carries (its headers, a request id) and is logged as any
+    // answer of the route is.
+    Response refuse(Request& req, const Dispatch& dispatch) const;
     // The route that would serve this path, if any.
     std::optional<RouteMatch> match(std::string_view path) const;
     // Every (method, pattern) pair registered so far, in the order the
@@ -146,6 +156,9 @@ public:
 
 private:
     Route& entry(std::string_view pattern);
+    // The two take the service as it is to run, refusals included.
+    Router& nest_service(std::string_view prefix, Handler service);
+    Router& fallback_service(Handler service);
     const Route* find(std::string_view path, std::vector<std::pair<std::string, std::string>>& params) const;
 
     std::vector<std::shared_ptr<Route>> routes_;

@@ -15,9 +15,12 @@
 // connection; upgraded WebSocket connections are not waited for. A request
 // whose handler is still waiting for a thread (of the blocking pool or of
 // its route's runner) when the stop begins is not handled: it gets the
-// router's unavailable answer (503), or nothing when its client has gone,
-// and one line at the end of the drain counts them. A queued request whose
-// client has gone is never handled, stop or not.
+// router's unavailable answer (503) through its route's layers, or nothing
+// when its client has gone, and one line at the end of the drain counts
+// them. A request that waited in the queue for a thread is never handled
+// once its client has gone, stop or not; one that a thread took at once is
+// handled whatever its client shut (a client that shuts down only its
+// sending side looks gone, and still reads).
 
 #include <chrono>
 #include <cstddef>

@@ -1,7 +1,7 @@
 // The HTTP platform against clients that do not play along: bodies that
 // stall or trickle, framing a proxy could read otherwise, readers that stop
-// reading, redirects that could leave the site, and the leftovers of a
-// server that was killed mid-upload.
+// reading, clients that shut their sending side, redirects that could leave
+// the site, and the leftovers of a server that was killed mid-upload.
 
 #include <gtest/gtest.h>
 
@@ -210,6 +210,58 @@ TEST(HttpHostileClients, AReaderThatStopsReadingIsCutOffAfterTheWriteDeadline) {
     auto whole = server.get("/big.bin");
     EXPECT_EQ(whole.status, 200u);
     EXPECT_EQ(whole.body.size(), SiteDir::large_size);
+}
+
+TEST(HttpHostileClients, AClientThatShutsItsSendingSideAfterItsRequestIsAnswered) {
+    // As `nc -N`, socat or a script's shutdown() do: the request is whole,
+    // and the client reads the answer.
+    TestServer server(
+        TestServer::Env{{"BOOTSTRAP_ADMIN_USERNAME", "chefin"}, {"BOOTSTRAP_ADMIN_PASSWORD", "Sehr-geheim-2026!"}});
+    const std::string token = e2e::login(server, "chefin", "Sehr-geheim-2026!");
+    const std::vector<std::pair<std::string, std::string>> close = {{"Connection", "close"}};
+    auto with = [&](std::vector<std::pair<std::string, std::string>> more) {
+        more.insert(more.end(), close.begin(), close.end());
+        return more;
+    };
+    const std::string json = "application/json";
+    struct Case {
+        const char* where;
+        std::string request;
+        unsigned status;
+    };
+    const std::vector<Case> cases = {
+        {"on the I/O thread", raw_request("GET", "/api/health", close), 200},
+        {"on the database's threads", raw_request("GET", "/api/professions", close), 200},
+        {"on the blocking pool",
+         raw_request("POST", "/api/groups",
+                     with({{"Authorization", "Bearer " + token}, {"Content-Type", json}, {"Content-Length", "15"}}),
+                     R"({"name":"Halb"})"),
+         200},
+        {"on the password threads",
+         raw_request("POST", "/api/auth/login", with({{"Content-Type", json}, {"Content-Length", "36"}}),
+                     R"({"username":"chefin","password":"x"})"),
+         401},
+    };
+    constexpr int rounds = 3;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        for (int i = 0; i < rounds; ++i) {
+            RawClient client(server.port());
+            ASSERT_TRUE(client.write(c.request));
+            client.shutdown_send();
+            auto res = client.read_response(10s);
+            ASSERT_TRUE(res.has_value()) << "closed without an answer";
+            EXPECT_EQ(res->status, c.status) << res->body;
+            EXPECT_TRUE(client.wait_closed());
+        }
+    }
+    // And the classes were made.
+    auto listed = server.get("/api/groups", e2e::bearer(token));
+    ASSERT_EQ(listed.status, 200u);
+    std::size_t made = 0;
+    for (auto at = listed.body.find("\"Halb\""); at != std::string::npos; at = listed.body.find("\"Halb\"", at + 1))
+        ++made;
+    EXPECT_EQ(made, static_cast<std::size_t>(rounds)) << listed.body;
 }
 
 TEST(HttpHostileClients, RedirectsToADirectoryStayOnTheSite) {

@@ -1,15 +1,23 @@
 // A PostgreSQL server that does not answer (the test's own relay to it,
 // frozen) holds up no stop: SIGTERM with hundreds of requests waiting on the
 // database ends the process within seconds, exit status 0, the requests not
-// yet handled answered 503 and counted in one log line. Requests queued for
-// clients that have gone are never handled. And a start that cannot reach
-// the database says why, with libpq's own words.
+// yet handled answered 503 (with the headers of every answer of their
+// route) and counted in one log line. Requests queued for clients that have
+// gone are never handled. And a start that cannot reach the database says
+// why, with libpq's own words.
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +67,33 @@ long field_of(const std::string& log, const std::string& line, const std::string
     return f == std::string::npos ? -1 : std::stol(text.substr(f + name.size() + 2));
 }
 
+// What a route's layers give an answer: its header fields, the framing,
+// the date and the request id aside (the id differs from answer to answer).
+std::map<std::string, std::string> layered_fields(const e2e::HttpResponse& res) {
+    std::map<std::string, std::string> out;
+    for (const auto& [name, value] : res.headers) {
+        std::string lower = name;
+        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (lower != "content-length" && lower != "connection" && lower != "date" && lower != "x-request-id")
+            out[lower] = value;
+    }
+    return out;
+}
+
+// A landing site of one page.
+struct SiteDir {
+    SiteDir()
+        : root(std::filesystem::temp_directory_path() / ("velmora-e2e-silent-site-" + std::to_string(::getpid()))) {
+        std::filesystem::create_directories(root);
+        std::ofstream(root / "index.html") << "<h1>landing</h1>";
+    }
+    ~SiteDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+    std::filesystem::path root;
+};
+
 class SilentDatabase : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -96,18 +131,32 @@ protected:
 };
 
 TEST_F(SilentDatabase, StopsWithinSecondsWithSixHundredRequestsWaiting) {
-    auto& server = start();
+    SiteDir site;
+    auto& server = start({{"SITE_DIR", site.root.string()}});
     const std::string admin = e2e::login(server, kAdminName, kAdminPassword);
     ASSERT_EQ(server.get("/api/professions").status, 200u);
     ASSERT_EQ(server.get("/api/groups", e2e::bearer(admin)).status, 200u);
+    auto page = server.get("/");
+    ASSERT_EQ(page.status, 200u);
+    // The site's own headers, which every answer of the site carries.
+    std::map<std::string, std::string> site_fields;
+    for (const char* name : {"x-frame-options", "x-content-type-options", "content-security-policy", "referrer-policy",
+                             "permissions-policy"}) {
+        ASSERT_TRUE(page.header(name).has_value()) << name;
+        site_fields[name] = *page.header(name);
+    }
 
     relay_->freeze();
     // Half on the database's own threads (the catalogue), half on the
-    // blocking pool (a staff route, whose guard reads the account).
+    // blocking pool (a staff route, whose guard reads the account), and
+    // among those every tenth the landing page, queued behind them there.
     std::vector<std::string> requests;
-    for (int i = 0; i < 600; ++i)
-        requests.push_back(i % 2 ? e2e::raw_request("GET", "/api/professions", {})
-                                 : e2e::raw_request("GET", "/api/groups", {{"Authorization", "Bearer " + admin}}));
+    auto is_page = [](int i) { return i % 20 == 10; };
+    for (int i = 0; i < 600; ++i) {
+        if (i % 2) requests.push_back(e2e::raw_request("GET", "/api/professions", {}));
+        else if (is_page(i)) requests.push_back(e2e::raw_request("GET", "/", {}));
+        else requests.push_back(e2e::raw_request("GET", "/api/groups", {{"Authorization", "Bearer " + admin}}));
+    }
     auto clients = send_waiting(requests);
 
     const auto start = std::chrono::steady_clock::now();
@@ -131,20 +180,44 @@ TEST_F(SilentDatabase, StopsWithinSecondsWithSixHundredRequestsWaiting) {
               failed)
         << log;
 
-    long answered_503 = 0, answered_500 = 0;
-    for (auto& c : clients) {
-        auto res = c->read_response(2s);
+    long answered_503 = 0, answered_500 = 0, pages_503 = 0;
+    std::optional<std::map<std::string, std::string>> failed_fields;
+    std::vector<std::map<std::string, std::string>> refused_fields;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        auto res = clients[i]->read_response(2s);
         if (!res) continue; // not yet read when the stop came: closed as idle
         if (res->status == 503) {
             ++answered_503;
             EXPECT_EQ(res->body, std::string("{\"error\":\"") + kServerError + "\"}");
+            if (!is_page(static_cast<int>(i))) {
+                EXPECT_TRUE(res->header("x-request-id").has_value());
+                refused_fields.push_back(layered_fields(*res));
+                continue;
+            }
+            // A page refused: the site's headers, none of the API's.
+            ++pages_503;
+            auto expected = site_fields;
+            expected["content-type"] = "application/json";
+            EXPECT_EQ(layered_fields(*res), expected);
+            EXPECT_FALSE(res->header("x-request-id").has_value());
+        } else if (is_page(static_cast<int>(i))) {
+            EXPECT_EQ(res->status, 200u) << res->body; // a thread was free for it
         } else {
             EXPECT_EQ(res->status, 500u) << res->body;
+            EXPECT_TRUE(res->header("x-request-id").has_value());
             ++answered_500;
+            if (!failed_fields) failed_fields = layered_fields(*res);
+            else EXPECT_EQ(layered_fields(*res), *failed_fields);
         }
     }
     EXPECT_EQ(answered_503, refused);
     EXPECT_EQ(static_cast<std::size_t>(answered_500), failed);
+    EXPECT_GT(pages_503, 0);
+    // Every refusal of the API carries what a server error of the same run
+    // carries.
+    ASSERT_TRUE(failed_fields.has_value());
+    EXPECT_EQ(failed_fields->count("cache-control"), 1u);
+    for (const auto& fields : refused_fields) EXPECT_EQ(fields, *failed_fields);
 }
 
 TEST_F(SilentDatabase, QueuedRequestsOfClientsThatHaveGoneAreNotHandled) {

@@ -13,6 +13,7 @@
 #include <argon2.h>
 
 #include "auth/password.hpp"
+#include "util/job_wait.hpp"
 
 using velmora::auth::AuthError;
 using velmora::auth::PasswordHasher;
@@ -179,6 +180,36 @@ TEST(PasswordHasher, JobsStartInQueueOrder) {
         for (int i = 0; i < 10; ++i) single.post([&order, i] { order.push_back(i); });
     }
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+TEST(PasswordHasher, AJobThatWaitedForAThreadKnowsIt) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool first_running = false, release = false;
+    std::vector<std::pair<int, bool>> waited; // job, util::job_waited() inside it
+    {
+        PasswordHasher single(1);
+        single.post([&] {
+            std::unique_lock lock(mu);
+            waited.emplace_back(0, velmora::util::job_waited());
+            first_running = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return release; });
+        });
+        {
+            std::unique_lock lock(mu);
+            cv.wait(lock, [&] { return first_running; });
+        }
+        // The one thread is busy: this one waits.
+        single.post([&] {
+            std::lock_guard lock(mu);
+            waited.emplace_back(1, velmora::util::job_waited());
+        });
+        std::lock_guard lock(mu);
+        release = true;
+        cv.notify_all();
+    }
+    EXPECT_EQ(waited, (std::vector<std::pair<int, bool>>{{0, false}, {1, true}}));
 }
 
 TEST(PasswordHasher, ChecksInsideAJobRunOnItsThread) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +17,8 @@
 #include "db/db.hpp"
 #include "db/workers.hpp"
 #include "db_test_support.hpp"
+#include "support/lock_probe.hpp"
+#include "util/job_wait.hpp"
 
 namespace velmora::db {
 namespace {
@@ -150,18 +153,54 @@ TEST(Workers, AJobThatThrowsLeavesTheThreadWorking) {
     EXPECT_EQ(ran.load(), 1);
 }
 
-TEST(Workers, AThreadThatCannotStartLeavesNoThreadAndItsJobRunsOnAnother) {
-    std::atomic<int> asked{0};
-    auto refusing_after = [&asked](int allowed) {
-        return [allowed, &asked](std::function<void()> body) {
-            if (++asked > allowed)
-                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-            return std::thread(std::move(body));
+TEST(Workers, AJobThatWaitedInTheQueueKnowsIt) {
+    std::mutex mu;
+    std::vector<std::pair<int, bool>> waited; // job, util::job_waited() inside it
+    Done done;
+    std::latch both_started(2);
+    std::latch release(1);
+    Workers workers(2);
+    auto noting = [&](int n, bool hold) {
+        return [&, n, hold] {
+            {
+                std::lock_guard lk(mu);
+                waited.emplace_back(n, util::job_waited());
+            }
+            if (hold) {
+                both_started.count_down();
+                release.wait();
+            }
+            done.one();
         };
     };
+    workers.post(noting(0, true)); // the sleeping first thread takes it
+    workers.post(noting(1, true)); // a new thread starts for it
+    workers.post(noting(2, false)); // none free: it waits
+    both_started.wait();
+    release.count_down();
+    ASSERT_TRUE(done.wait(3));
+    ASSERT_TRUE(all_asleep(workers));
+    workers.post(noting(3, false)); // a sleeping thread takes it
+    ASSERT_TRUE(done.wait(4));
+    std::lock_guard lk(mu);
+    std::sort(waited.begin(), waited.end());
+    EXPECT_EQ(waited, (std::vector<std::pair<int, bool>>{{0, false}, {1, false}, {2, true}, {3, false}}));
+    EXPECT_FALSE(util::job_waited());
+}
+
+// A starter that gives the workers `allowed` threads and refuses the others.
+Workers::ThreadStarter refusing_after(int allowed, std::atomic<int>& asked) {
+    return [allowed, &asked](std::function<void()> body) {
+        if (++asked > allowed) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        return std::thread(std::move(body));
+    };
+}
+
+TEST(Workers, AThreadThatCannotStartLeavesNoThreadAndItsJobRunsOnAnother) {
+    std::atomic<int> asked{0};
     Done done;
     {
-        Workers workers(4, {}, refusing_after(2));
+        Workers workers(4, {}, refusing_after(2, asked));
         std::latch both_started(2);
         std::latch release(1);
         for (int i = 0; i < 6; ++i)
@@ -178,7 +217,25 @@ TEST(Workers, AThreadThatCannotStartLeavesNoThreadAndItsJobRunsOnAnother) {
         EXPECT_TRUE(done.wait(6));
         EXPECT_EQ(workers.threads(), 2u);
     }
-    EXPECT_THROW(Workers(4, {}, refusing_after(0)), std::system_error);
+    std::atomic<int> none{0};
+    EXPECT_THROW(Workers(4, {}, refusing_after(0, none)), std::system_error);
+}
+
+TEST(Workers, ARefusedThreadIsLoggedWithTheWorkersLetGo) {
+    std::atomic<int> asked{0};
+    Done done;
+    std::latch release(1);
+    Workers workers(4, {}, refusing_after(1, asked));
+    velmora::testing::LockProbe probe("cannot start another worker thread", [&] { (void)workers.threads(); });
+    workers.post([&] {
+        release.wait();
+        done.one();
+    });
+    workers.post([&] { done.one(); }); // no thread free, and the new one is refused
+    release.count_down();
+    ASSERT_TRUE(done.wait(2));
+    EXPECT_EQ(probe.logged(), 1);
+    EXPECT_EQ(probe.free(), 1) << "the workers' lock was held while the refusal was logged";
 }
 
 // ---- jobs on a database ------------------------------------------------

@@ -2,7 +2,8 @@
 // (the one idle last takes the next job, and no thread is started while one
 // is idle), jobs beyond the limit wait and run in their order, and join()
 // lets every posted job finish. A thread the system refuses leaves no worker
-// behind, and its job runs on a thread the pool has.
+// behind, and its job runs on a thread the pool has; the refusal is logged
+// with the pool's lock let go. A job knows whether it waited in the queue.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "http/blocking_pool.hpp"
+#include "support/lock_probe.hpp"
+#include "util/job_wait.hpp"
 
 using velmora::http::BlockingPool;
 using namespace std::chrono_literals;
@@ -128,6 +131,35 @@ TEST(BlockingPool, JoinLetsEveryPostedJobFinish) {
     EXPECT_EQ(jobs.done, 6);
 }
 
+TEST(BlockingPool, AJobThatWaitedInTheQueueKnowsIt) {
+    Jobs jobs;
+    std::mutex mu;
+    std::vector<std::pair<int, bool>> waited; // job, util::job_waited() inside it
+    auto noting = [&](int n) {
+        return [&, n, inner = jobs.job(n)]() mutable {
+            {
+                std::lock_guard lock(mu);
+                waited.emplace_back(n, velmora::util::job_waited());
+            }
+            inner();
+        };
+    };
+    BlockingPool pool(2);
+    jobs.set_open(false);
+    pool.post(noting(0)); // the idle first thread takes it
+    pool.post(noting(1)); // a new thread starts for it
+    pool.post(noting(2)); // none free: it waits
+    ASSERT_TRUE(jobs.wait([&] { return jobs.running == 2; }));
+    jobs.set_open(true);
+    ASSERT_TRUE(jobs.wait([&] { return jobs.done == 3; }));
+    for (int spin = 0; pool.idle_threads() != 2 && spin < 20000; ++spin) std::this_thread::sleep_for(1ms);
+    pool.post(noting(3)); // an idle thread takes it
+    ASSERT_TRUE(jobs.wait([&] { return jobs.done == 4; }));
+    std::sort(waited.begin(), waited.end());
+    EXPECT_EQ(waited, (std::vector<std::pair<int, bool>>{{0, false}, {1, false}, {2, true}, {3, false}}));
+    EXPECT_FALSE(velmora::util::job_waited());
+}
+
 // A starter that gives the pool `allowed` threads and refuses the others.
 BlockingPool::ThreadStarter refusing_after(int allowed, std::atomic<int>& asked) {
     return [allowed, &asked](std::function<void()> body) {
@@ -153,6 +185,20 @@ TEST(BlockingPool, AThreadThatCannotStartLeavesNoWorkerAndItsJobRunsOnAnother) {
     // Not even the first thread: there is no pool.
     std::atomic<int> none{0};
     EXPECT_THROW(BlockingPool(4, refusing_after(0, none)), std::system_error);
+}
+
+TEST(BlockingPool, ARefusedThreadIsLoggedWithThePoolLetGo) {
+    Jobs jobs;
+    std::atomic<int> asked{0};
+    BlockingPool pool(4, refusing_after(1, asked));
+    velmora::testing::LockProbe probe("cannot start another blocking thread", [&] { (void)pool.threads(); });
+    jobs.set_open(false);
+    pool.post(jobs.job(0));
+    pool.post(jobs.job(1)); // no thread idle, and the new one is refused
+    jobs.set_open(true);
+    ASSERT_TRUE(jobs.wait([&] { return jobs.done == 2; }));
+    EXPECT_EQ(probe.logged(), 1);
+    EXPECT_EQ(probe.free(), 1) << "the pool's lock was held while the refusal was logged";
 }
 
 } // namespace

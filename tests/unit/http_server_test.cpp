@@ -8,16 +8,20 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "http/middleware.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "util/job_wait.hpp"
 
 using namespace velmora::http;
 namespace asio = boost::asio;
@@ -536,4 +540,193 @@ TEST_F(ServerTest, RoutesOnARunnerAreHandledOnItsThreadAndAnsweredInOrder) {
     ASSERT_EQ(serving.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     server.reset();
     EXPECT_EQ(runner->given(), 4);
+}
+
+namespace {
+
+// A runner that holds the jobs it is given until the test lets them run
+// (on the test's thread), marked as having waited for a thread or not.
+class HeldRunner {
+public:
+    using Job = std::move_only_function<void()>;
+
+    void take(Job job) {
+        std::lock_guard lock(mu_);
+        jobs_.push_back(std::move(job));
+        cv_.notify_all();
+    }
+    bool wait_holding(std::size_t n) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return jobs_.size() >= n; });
+    }
+    void run_all(bool waited) {
+        std::vector<Job> jobs;
+        {
+            std::lock_guard lock(mu_);
+            jobs.swap(jobs_);
+        }
+        velmora::util::JobWaitMark mark(waited);
+        for (auto& job : jobs) job();
+    }
+    JobRunner runner() {
+        return [this](Job job) { take(std::move(job)); };
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<Job> jobs_;
+};
+
+// The answer to one POST with "Connection: close" after which the client
+// shuts down its sending side; nothing when the server closes without one.
+std::optional<bhttp::response<bhttp::string_body>> answer_after_half_close(tcp::socket& s, std::string_view target) {
+    std::string raw = "POST " + std::string(target) +
+                      " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                      "Content-Length: 5\r\n\r\nhello";
+    asio::write(s, asio::buffer(raw));
+    s.shutdown(tcp::socket::shutdown_send);
+    beast::flat_buffer buf;
+    bhttp::response_parser<bhttp::string_body> p;
+    boost::system::error_code ec;
+    bhttp::read(s, buf, p, ec);
+    if (ec) return std::nullopt;
+    return p.release();
+}
+
+} // namespace
+
+TEST_F(ServerTest, AClientThatShutsItsSendingSideAfterTheRequestIsAnswered) {
+    // As `nc -N`, socat or a script's shutdown() do: the request is whole,
+    // and the client still reads.
+    auto runner = std::make_shared<OneThreadRunner>();
+    std::atomic<int> handled{0};
+    auto echo = [&handled](Request& req) {
+        ++handled;
+        auto body = req.read_body();
+        return Response::text(200, body ? *body : "");
+    };
+    Router r;
+    r.post("/runner", echo);
+    r.run_with([runner](std::move_only_function<void()> job) { runner->run(std::move(job)); });
+    r.post("/pool", echo);
+    Router inline_part;
+    inline_part.post("/inline", echo);
+    inline_part.on_io_thread();
+    r.merge(std::move(inline_part));
+    start(std::move(r));
+
+    int expected = 0;
+    for (const char* target : {"/inline", "/pool", "/runner"}) {
+        SCOPED_TRACE(target);
+        auto s = connect();
+        auto res = answer_after_half_close(s, target);
+        ASSERT_TRUE(res.has_value()) << "closed without an answer";
+        EXPECT_EQ(res->result_int(), 200);
+        EXPECT_EQ(res->body(), "hello");
+        EXPECT_EQ(handled.load(), ++expected);
+    }
+}
+
+TEST_F(ServerTest, ARequestThatWaitedIsNotHandledForAClientThatHasGone) {
+    HeldRunner held;
+    std::atomic<int> handled{0};
+    Router r;
+    r.post("/count", [&handled](Request&) {
+        ++handled;
+        return Response::text(200, "counted");
+    });
+    r.run_with(held.runner());
+    start(std::move(r));
+
+    const std::string request = "POST /count HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 1\r\n\r\nx";
+    auto closed = connect(), half_closed = connect(), waiting = connect();
+    for (auto* s : {&closed, &half_closed, &waiting}) send(*s, request);
+    ASSERT_TRUE(held.wait_holding(3));
+    // While they wait for a thread, one client leaves, and one shuts down
+    // its sending side, which looks the same from here.
+    closed.close();
+    half_closed.shutdown(tcp::socket::shutdown_send);
+    held.run_all(/*waited=*/true);
+
+    beast::flat_buffer buf;
+    auto res = receive(waiting, buf);
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_TRUE(closed_by_server(half_closed));
+    EXPECT_EQ(handled.load(), 1);
+}
+
+TEST_F(ServerTest, ARequestRefusedByTheStopPassesTheLayersOfItsRoute) {
+    HeldRunner held;
+    std::atomic<int> handled{0};
+    auto never = [&handled](Request&) {
+        ++handled;
+        return Response::text(200, "never");
+    };
+    auto failing = [](Request&) { return Response::text(500, "failed"); };
+    Router r;
+    r.get("/held", never);
+    r.get("/fail", failing);
+    r.unavailable([] { return Response::text(503, "failed"); });
+    r.layer(set_response_header_layer("cache-control", "no-store"));
+    r.layer(propagate_request_id_layer());
+    r.layer(request_id_layer());
+    // A site of its own behind the layers above, as the static sites are.
+    auto site = std::make_shared<Router>();
+    site->get("/page", never);
+    site->get("/broken", failing);
+    site->layer(set_response_header_layer("x-frame-options", "DENY"));
+    Router site_part;
+    site_part.nest("/site", std::shared_ptr<const Router>(site));
+    r.merge(std::move(site_part));
+    r.run_with(held.runner());
+    start(std::move(r));
+
+    // The answers to GETs of these targets, their jobs run by `run`.
+    auto answers = [&](std::vector<std::string> targets, const std::function<void()>& run) {
+        std::vector<tcp::socket> sockets;
+        for (const auto& target : targets) {
+            sockets.push_back(connect());
+            send(sockets.back(), "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        }
+        EXPECT_TRUE(held.wait_holding(targets.size()));
+        run();
+        std::vector<bhttp::response<bhttp::string_body>> out;
+        for (auto& s : sockets) {
+            beast::flat_buffer buf;
+            out.push_back(receive(s, buf));
+        }
+        return out;
+    };
+    // What the route's layers give an answer: its fields, the framing, the
+    // date and the request id aside.
+    auto layered = [](const bhttp::response<bhttp::string_body>& res) {
+        std::map<std::string, std::string> out;
+        for (const auto& f : res) {
+            std::string name(f.name_string());
+            for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (name != "content-length" && name != "connection" && name != "date" && name != "x-request-id")
+                out[name] = std::string(f.value());
+        }
+        return out;
+    };
+
+    auto failed = answers({"/fail", "/site/broken"}, [&] { held.run_all(false); });
+    ASSERT_EQ(failed[0].result_int(), 500);
+    ASSERT_EQ(failed[1].result_int(), 500);
+    auto refused = answers({"/held", "/site/page"}, [&] {
+        server->shutdown();
+        held.run_all(false);
+    });
+    for (std::size_t i = 0; i < refused.size(); ++i) {
+        SCOPED_TRACE(i == 0 ? "API" : "site");
+        EXPECT_EQ(refused[i].result_int(), 503);
+        EXPECT_EQ(layered(refused[i]), layered(failed[i]));
+        EXPECT_EQ(refused[i].count("x-request-id"), failed[i].count("x-request-id"));
+    }
+    EXPECT_EQ(layered(refused[0]).count("cache-control"), 1u);
+    EXPECT_EQ(refused[0].count("x-request-id"), 1u);
+    EXPECT_NE(refused[0]["x-request-id"], failed[0]["x-request-id"]);
+    EXPECT_EQ(layered(refused[1]).count("x-frame-options"), 1u);
+    EXPECT_EQ(handled.load(), 0);
 }

@@ -127,6 +127,8 @@ bool RawClient::wait_closed(std::chrono::milliseconds timeout) {
     return true;
 }
 
+void RawClient::shutdown_send() { ::shutdown(fd_, SHUT_WR); }
+
 void RawClient::abort() {
     linger l{1, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);

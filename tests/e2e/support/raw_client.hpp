@@ -42,6 +42,10 @@ public:
     // time-out; bytes that arrive meanwhile are kept for later reads.
     bool wait_closed(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+    // Ends what the client sends, as `nc -N` does at the end of its input;
+    // the client still reads.
+    void shutdown_send();
+
     // Closes the connection at once, with a reset rather than a clean end.
     void abort();
 
