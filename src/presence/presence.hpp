@@ -129,10 +129,11 @@ public:
     // Players in all rooms.
     std::size_t online_count() const { return online_.load(std::memory_order_relaxed); }
 
-    // Records the session's live connection and who holds it. An older
-    // entry of the token is replaced: its kick signal fires and, when it
-    // names another player, that player leaves.
-    KickReceiver register_occupant(std::string token, std::string room_key, std::string player_id, Holder holder = {})
+    // Records the session's live connection and who holds it: the holder is
+    // what every later judgment of the connection goes by. An older entry of
+    // the token is replaced: its kick signal fires and, when it names
+    // another player, that player leaves.
+    KickReceiver register_occupant(std::string token, std::string room_key, std::string player_id, Holder holder)
         EXCLUDES(occupants_mutex_, rooms_mutex_);
     // Removes the token's entry if it still names this player (not a newer
     // connection of the same session). Does not leave the room.

@@ -22,6 +22,9 @@ namespace util = velmora::util;
 
 namespace {
 
+// A pupil of a class code: a holder that only its session's end can end.
+Holder class_pupil(std::string digest) { return {std::move(digest), true, "", "student", std::nullopt}; }
+
 // Tasks run only when the test says so, on the test's own thread.
 class ManualExecutor final : public util::Executor {
 public:
@@ -292,13 +295,13 @@ TEST(PresenceOccupants, KicksReleasesAndEvictions) {
     Presence p;
     auto a = must_join(p, "k", "Ada");
     auto watcher = must_join(p, "k", "Wat");
-    auto kick_a = p.register_occupant("tok", "k", a.player_id);
+    auto kick_a = p.register_occupant("tok", "k", a.player_id, class_pupil("d-tok"));
     EXPECT_FALSE(kicked_now(kick_a));
     drain(*watcher.receiver);
 
     // A second registration of the token kicks the first and its player leaves.
     auto b = must_join(p, "k", "Ada2");
-    auto kick_b = p.register_occupant("tok", "k", b.player_id);
+    auto kick_b = p.register_occupant("tok", "k", b.player_id, class_pupil("d-tok"));
     EXPECT_TRUE(kicked_now(kick_a));
     EXPECT_FALSE(kicked_now(kick_b));
     auto seen = drain(*watcher.receiver).texts;
@@ -315,7 +318,7 @@ TEST(PresenceOccupants, KicksReleasesAndEvictions) {
     EXPECT_EQ(p.online_count(), 2u);
 
     // Eviction kicks and takes the player out.
-    auto kick_w = p.register_occupant("tw", "k", watcher.player_id);
+    auto kick_w = p.register_occupant("tw", "k", watcher.player_id, class_pupil("d-tw"));
     drain(*b.receiver);
     p.evict_session("tw");
     EXPECT_TRUE(kicked_now(kick_w));
@@ -327,7 +330,7 @@ TEST(PresenceOccupants, KicksReleasesAndEvictions) {
     int runs = 0;
     kick_w.on_kick(ex, [&] { ++runs; });
     auto c = must_join(p, "k", "Cy");
-    auto kick_c = p.register_occupant("tc", "k", c.player_id);
+    auto kick_c = p.register_occupant("tc", "k", c.player_id, class_pupil("d-tc"));
     kick_c.on_kick(ex, [&] { ++runs; });
     EXPECT_EQ(runs, 0);
     p.evict_session("tc");
@@ -485,7 +488,7 @@ TEST(PresenceChannel, ReceiverOfAClosedRoomEnds) {
     a.receiver->attach(ex, [&] { ++woken; });
     drain(*a.receiver);
     // An evicted player is out of the room; the room goes with it.
-    auto kick = p.register_occupant("t", "k", a.player_id);
+    auto kick = p.register_occupant("t", "k", a.player_id, class_pupil("d-t"));
     p.evict_session("t");
     EXPECT_EQ(p.find_room("k"), nullptr);
     ex->run();
