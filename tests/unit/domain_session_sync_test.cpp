@@ -24,6 +24,9 @@
 #include "db/news.hpp"
 #include "db/users.hpp"
 #include "db_test_support.hpp"
+#include "domain/accounts.hpp"
+#include "domain/groups.hpp"
+#include "domain/rooms.hpp"
 #include "domain/session_sync.hpp"
 #include "presence/presence.hpp"
 #include "support/manual_clock.hpp"
@@ -229,7 +232,27 @@ struct Server {
         EXPECT_TRUE(grant);
         return grant ? grant->token : "";
     }
-    // A room socket of the session, as the upgrade registers it.
+    // The upgrade's two steps, with what the client asked for.
+    std::expected<domain::rooms::Admission, domain::rooms::RoomError> admit(const std::string& token,
+                                                                            const std::string& room) {
+        return domain::rooms::admit(*db, *auth, {token, room, "", "a"});
+    }
+    std::expected<domain::rooms::Entered, domain::rooms::EntryRefusal> enter(const std::string& token,
+                                                                             const std::string& room,
+                                                                             domain::rooms::Admission admitted) {
+        return domain::rooms::enter(*db, *auth, *presence, {token, room, "", "a"}, std::move(admitted));
+    }
+    // A room socket of the session, as the upgrade opens it now.
+    presence::KickReceiver upgrade(const std::string& token, const std::string& room) {
+        auto admitted = admit(token, room);
+        EXPECT_TRUE(admitted) << (admitted ? "" : admitted.error().message());
+        if (!admitted) return {};
+        auto entered = enter(token, room, std::move(*admitted));
+        EXPECT_TRUE(entered);
+        return entered ? std::move(entered->kick) : presence::KickReceiver{};
+    }
+    // A room socket that the session opened when it began, as the upgrade
+    // registered it then, whatever the rows have said since.
     presence::KickReceiver socket(const std::string& token, const std::string& room) {
         auto session = auth->session_lookup(token);
         EXPECT_TRUE(session);
@@ -387,6 +410,123 @@ TEST(SessionSyncCatchUp, ASocketOutlivesItsSessionAndEndsAsItWould) {
         }
         EXPECT_FALSE(kept_pupil_socket.kicked());
         EXPECT_FALSE(kept_teacher_socket.kicked());
+    });
+}
+
+TEST(SessionSyncCatchUp, AChangeBetweenTheAdmissionAndTheRegistrationEndsTheSocket) {
+    // The upgrade has read what admits it; then the change is made and this
+    // server does what it does on such a change (the request's own ending,
+    // or the look that finds another server's change in the rows), finding
+    // no socket to end; only then is the socket registered. The data
+    // version is held still afterwards: no later change of the rows brings
+    // a comparison back. The cases run side by side, a server each.
+    db::testing::for_each_backend([](db::Db& db) {
+        staff_account(db, "lehrerin", "teacher");
+        ASSERT_TRUE(db::insert_group(db, {"g1", "7a", "lehrerin", kAt}));
+        using Change =
+            std::function<void(Server&, const std::string& user, const std::string& token, const std::string& code)>;
+        const domain::groups::Caller teacher{"lehrerin", "teacher"};
+        struct Case {
+            std::string name;
+            bool pupil; // a pupil on a seat, else an admin entering the teacher's class
+            Change change;
+            bool kept = false;
+        };
+        const std::vector<Case> cases{
+            {"admin made teacher here", false,
+             [&](Server& s, const std::string& user, auto&, auto&) {
+                 make_teacher(db, user);
+                 EXPECT_TRUE(s.sync.settle_account(user));
+             }},
+            {"admin made teacher elsewhere", false,
+             [&](Server& s, const std::string& user, auto&, auto&) {
+                 make_teacher(db, user);
+                 EXPECT_TRUE(s.sync.catch_up());
+             }},
+            {"account blocked here", false,
+             [&](Server& s, const std::string& user, auto&, auto&) {
+                 ASSERT_TRUE(db::update_user_blocked(db, user, true));
+                 s.presence->evict_account(user);
+             }},
+            {"account blocked elsewhere", false,
+             [&](Server& s, const std::string& user, auto&, auto&) {
+                 ASSERT_TRUE(db::update_user_blocked(db, user, true));
+                 EXPECT_TRUE(s.sync.catch_up());
+             }},
+            {"seat revoked here", true,
+             [&](Server& s, auto&, auto&, const std::string& code) {
+                 ASSERT_TRUE(domain::groups::revoke_invite(db, *s.auth, teacher, code));
+             }},
+            {"seat revoked elsewhere", true,
+             [&](Server& s, auto&, auto&, const std::string& code) {
+                 ASSERT_TRUE(db::revoke_invite_code(db, code));
+                 EXPECT_TRUE(s.sync.catch_up());
+             }},
+            {"seat taken here", true,
+             [&](Server& s, auto&, auto&, const std::string& code) {
+                 ASSERT_TRUE(domain::accounts::redeem(db, *s.auth, code, "Ben", "c"));
+             }},
+            {"seat taken elsewhere", true,
+             [&](Server& s, auto&, auto&, const std::string& code) {
+                 ASSERT_TRUE(db::bind_seat_code(db, code, "vm_elsewhere", "Ben", "c"));
+                 EXPECT_TRUE(s.sync.catch_up());
+             }},
+            {"signed out", true,
+             [&](Server& s, auto&, const std::string& token, auto&) { domain::accounts::logout(db, *s.auth, token); }},
+            {"nothing changed", false, [&](Server& s, auto&, auto&, auto&) { EXPECT_TRUE(s.sync.catch_up()); }, true},
+        };
+        struct Running {
+            std::unique_ptr<Server> server;
+            std::string user, token, code;
+            std::optional<domain::rooms::Entered> entered;
+            std::jthread thread;
+        };
+        std::vector<Running> running(cases.size());
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            Running& r = running[i];
+            r.server = std::make_unique<Server>(db);
+            r.server->rows->hold_version = true;
+            r.user = "chefin-" + std::to_string(i);
+            r.code = "SEAT" + std::to_string(i);
+            if (cases[i].pupil) {
+                r.token = r.server->seat_pupil(r.code);
+                seat(db, r.code, r.token);
+            } else {
+                staff_account(db, r.user, "admin");
+                r.token = r.server->staff_session(r.user, "admin");
+            }
+            r.thread = std::jthread([s = r.server.get()](std::stop_token stop) { s->sync.run(stop, std::nullopt); });
+        }
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const Case& c = cases[i];
+            Running& r = running[i];
+            SCOPED_TRACE(c.name);
+            // Once a look has found nothing to do.
+            ASSERT_TRUE(wait_until([&] { return r.server->rows->made[PlantedRows::Version] >= 2; },
+                                   std::chrono::steady_clock::now()));
+            auto admitted = r.server->admit(r.token, "g1");
+            ASSERT_TRUE(admitted) << admitted.error().message();
+            c.change(*r.server, r.user, r.token, r.code);
+            auto entered = r.server->enter(r.token, "g1", std::move(*admitted));
+            if (entered) r.entered = std::move(*entered);
+            // Refused, it leaves nothing behind in the registry.
+            if (!entered) {
+                EXPECT_EQ(r.server->presence->room_of(r.token), std::nullopt);
+                EXPECT_EQ(r.server->presence->online_count(), 0u);
+            }
+        }
+        auto ended = [&](std::size_t i) { return !running[i].entered || running[i].entered->kick.kicked(); };
+        wait_until(
+            [&] {
+                for (std::size_t i = 0; i < cases.size(); ++i)
+                    if (!cases[i].kept && !ended(i)) return false;
+                return true;
+            },
+            std::chrono::steady_clock::now());
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            SCOPED_TRACE(cases[i].name);
+            EXPECT_EQ(ended(i), !cases[i].kept);
+        }
     });
 }
 
