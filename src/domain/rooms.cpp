@@ -48,17 +48,22 @@ std::expected<Entered, EntryRefusal> enter(const db::Db& db, auth::AuthService& 
     presence.evict_session(request.token);
     auto joined = presence.join_room(admitted.room_key, admitted.nickname, admitted.avatar_id);
     if (!joined) return std::unexpected(EntryRefusal(std::move(joined.error())));
-    const std::string& room_key = admitted.room_key;
-    const std::string& player_id = joined->player_id;
-    auto kick = presence.register_occupant(std::string(request.token), room_key, player_id, std::move(admitted.holder));
+    presence::Connection registered{std::string(request.token), std::move(admitted.room_key), joined->player_id,
+                                    std::move(admitted.holder)};
+    auto kick =
+        presence.register_occupant(registered.token, registered.room_key, registered.player_id, registered.holder);
     // Whatever changed before this read is judged here; whatever changes
     // after it finds the connection registered.
-    if (auto again = admit(db, auth, request); !again) {
-        presence.leave_room(room_key, player_id);
-        presence.release_occupant(request.token, player_id);
+    auto again = admit(db, auth, request);
+    if (!again) {
+        presence.leave_room(registered.room_key, registered.player_id);
+        presence.release_occupant(registered.token, registered.player_id);
         return std::unexpected(EntryRefusal(std::move(again.error())));
     }
-    return Entered{std::move(admitted.room_key), std::move(*joined), std::move(kick)};
+    // Admitted now with another role (made admin meanwhile): the connection
+    // holds its room with that one, and is judged by it from now on.
+    if (again->holder.role != registered.holder.role) presence.judge_role(registered, again->holder.role, true);
+    return Entered{std::move(registered.room_key), std::move(*joined), std::move(kick)};
 }
 
 } // namespace velmora::domain::rooms

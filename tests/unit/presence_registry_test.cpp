@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_set>
 #include <vector>
 
@@ -358,15 +359,22 @@ TEST(PresenceOccupants, TheHoldersOfConnections) {
     EXPECT_EQ(p.token_with_digest(""), std::nullopt);
     auto listed = [&](const std::unordered_set<std::string_view>& known) {
         std::set<std::string> tokens;
-        for (const auto& [token, holder] : p.holders_beside(known)) tokens.insert(token);
+        for (const Connection& c : p.connections_to_judge(known)) tokens.insert(c.token);
         return tokens;
     };
     EXPECT_EQ(listed({}), (std::set<std::string>{"t-seat", "t-home", "t-away"}));
-    EXPECT_EQ(listed({"t-home", "t-shared"}), (std::set<std::string>{"t-seat", "t-away"}));
-    auto rooms = p.rooms_of_account("u1");
-    EXPECT_EQ(std::set(rooms.begin(), rooms.end()),
-              (std::set<std::pair<std::string, std::string>>{{"t-home", "k"}, {"t-away", "other"}}));
-    EXPECT_TRUE(p.rooms_of_account("").empty());
+    // Staff connections are listed whatever their sessions.
+    EXPECT_EQ(listed({"t-home", "t-shared", "t-seat"}), (std::set<std::string>{"t-home", "t-away"}));
+    auto of_account = [&](std::string_view user) {
+        std::set<std::tuple<std::string, std::string, std::string, std::string>> out;
+        for (const Connection& c : p.connections_of_account(user))
+            out.emplace(c.token, c.room_key, c.player_id, c.holder.role);
+        return out;
+    };
+    EXPECT_EQ(of_account("u1"),
+              (std::set<std::tuple<std::string, std::string, std::string, std::string>>{
+                  {"t-home", "k", home.player_id, "teacher"}, {"t-away", "other", away.player_id, "admin"}}));
+    EXPECT_TRUE(of_account("").empty());
 
     // A newer connection of the session keeps the digest; one that goes
     // takes it along.
@@ -385,6 +393,48 @@ TEST(PresenceOccupants, TheHoldersOfConnections) {
     EXPECT_TRUE(kicked_now(kick_away));
     EXPECT_TRUE(listed({}).empty());
     EXPECT_EQ(p.token_with_digest("d-home"), std::nullopt);
+}
+
+TEST(PresenceOccupants, AJudgmentOfARoleAppliesToTheConnectionItJudged) {
+    Presence p;
+    auto home = must_join(p, "k", "Home");
+    auto away = must_join(p, "other", "Away");
+    auto kick_home = p.register_occupant("t-home", "k", home.player_id, {"d-home", false, "u1", "admin", {}});
+    auto kick_away = p.register_occupant("t-away", "other", away.player_id, {"d-away", false, "u1", "admin", {}});
+    auto seen = p.connections_of_account("u1");
+    ASSERT_EQ(seen.size(), 2u);
+    const Connection seen_home = seen[0].token == "t-home" ? seen[0] : seen[1];
+    const Connection seen_away = seen[0].token == "t-away" ? seen[0] : seen[1];
+    auto role_of = [&](std::string_view token) {
+        for (const Connection& c : p.connections_of_account("u1"))
+            if (c.token == token) return c.holder.role;
+        return std::string("gone");
+    };
+
+    // Allowed: it holds its room with the new role, and a judgment of what
+    // was seen before that no longer applies.
+    p.judge_role(seen_home, "teacher", true);
+    EXPECT_EQ(role_of("t-home"), "teacher");
+    p.judge_role(seen_home, "student", false);
+    EXPECT_FALSE(kicked_now(kick_home));
+    EXPECT_EQ(role_of("t-home"), "teacher");
+
+    // A newer connection of the session, admitted with the same role, is
+    // not the one that was judged.
+    auto again = must_join(p, "other", "Again");
+    auto kick_again = p.register_occupant("t-away", "other", again.player_id, {"d-away", false, "u1", "admin", {}});
+    EXPECT_TRUE(kicked_now(kick_away));
+    p.judge_role(seen_away, "teacher", false);
+    EXPECT_FALSE(kicked_now(kick_again));
+
+    // Refused: it ends and its player leaves the room.
+    auto now = p.connections_of_account("u1");
+    for (const Connection& c : now)
+        if (c.token == "t-away") p.judge_role(c, "teacher", false);
+    EXPECT_TRUE(kicked_now(kick_again));
+    EXPECT_EQ(role_of("t-away"), "gone");
+    EXPECT_EQ(p.find_room("other"), nullptr);
+    EXPECT_EQ(p.online_count(), 1u);
 }
 
 TEST(PresenceChannel, OneWakePerThreadAndOrder) {
