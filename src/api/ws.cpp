@@ -1,6 +1,7 @@
 #include "api/ws.hpp"
 
 #include <optional>
+#include <variant>
 
 #include "api/admin_auth.hpp"
 #include "api/auth.hpp"
@@ -40,7 +41,9 @@ ApiError room_error_response(const domain::rooms::RoomError& e) {
 // The whole admission, cheapest refusal first: a page of a foreign origin
 // costs no ticket, and a refused session or room never reaches the
 // registry. Only then is the player registered, so every refusal leaves the
-// registry as it was (but for the older connection of the same session).
+// registry as it was (but for the older connection of the same session, and
+// a player that joined and left again because the admission, judged once
+// more after its registration, refuses it now).
 [[nodiscard]] std::expected<std::shared_ptr<RoomSocket>, ApiError> admit(const AppState& state,
                                                                          const http::Request& req,
                                                                          std::string_view room_id,
@@ -53,7 +56,8 @@ ApiError room_error_response(const domain::rooms::RoomError& e) {
     auto credentials = ws_credentials(query.ticket, req, state);
     if (!credentials) return std::unexpected(std::move(credentials.error()));
     std::string& token = credentials->token;
-    auto admitted = domain::rooms::admit(*state.db, *state.auth, token, room_id, query.nickname, query.avatar_id);
+    const domain::rooms::Request request{token, room_id, query.nickname, query.avatar_id};
+    auto admitted = domain::rooms::admit(*state.db, *state.auth, request);
     if (!admitted) return std::unexpected(room_error_response(admitted.error()));
     // An upgrade by bearer header is a reconnect that costs no ticket: it
     // counts against the session's ticket allowance all the same, or a
@@ -63,15 +67,14 @@ ApiError room_error_response(const domain::rooms::RoomError& e) {
     if (!credentials->by_ticket && !state.auth->limiter.check_ticket(token))
         return std::unexpected(ApiError::too_many_requests(too_many_tickets_text));
 
-    // An older connection of the session goes first, even when the join is
-    // then refused.
-    state.presence->evict_session(token);
-    auto joined = state.presence->join_room(admitted->room_key, admitted->nickname, admitted->avatar_id);
-    if (!joined) return std::unexpected(presence_error_response(joined.error()));
-    auto kick =
-        state.presence->register_occupant(token, admitted->room_key, joined->player_id, std::move(admitted->holder));
-    return std::make_shared<RoomSocket>(state, std::move(token), std::move(admitted->room_key), std::move(*joined),
-                                        std::move(kick));
+    auto entered = domain::rooms::enter(*state.db, *state.auth, *state.presence, request, std::move(*admitted));
+    if (!entered) {
+        if (auto* join = std::get_if<presence::PresenceError>(&entered.error()))
+            return std::unexpected(presence_error_response(*join));
+        return std::unexpected(room_error_response(std::get<domain::rooms::RoomError>(entered.error())));
+    }
+    return std::make_shared<RoomSocket>(state, std::move(token), std::move(entered->room_key),
+                                        std::move(entered->joined), std::move(entered->kick));
 }
 
 } // namespace

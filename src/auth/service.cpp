@@ -177,12 +177,12 @@ std::optional<std::string> AuthService::token_with_digest(std::string_view diges
     return std::nullopt;
 }
 
-std::vector<std::pair<std::string, Session>> AuthService::sessions_to_compare() {
-    std::vector<std::pair<std::string, Session>> out;
+std::vector<std::pair<std::string, std::string>> AuthService::seat_sessions() {
+    std::vector<std::pair<std::string, std::string>> out;
     util::MutexLock lock(sessions_mutex_);
     purge_expired_sessions(clock_());
     for (const auto& [token, entry] : sessions_)
-        if (!entry.session.is_student || entry.session.invite_code) out.emplace_back(token, entry.session);
+        if (entry.session.is_student && entry.session.invite_code) out.emplace_back(token, *entry.session.invite_code);
     return out;
 }
 

@@ -102,9 +102,9 @@ public:
     // The token of the session whose token has this digest (token_digest),
     // if this process holds one: how another server names a session it ended.
     std::optional<std::string> token_with_digest(std::string_view digest) EXCLUDES(sessions_mutex_);
-    // The live sessions the database can end: pupils on a seat code and
-    // staff, with their tokens.
-    std::vector<std::pair<std::string, Session>> sessions_to_compare() EXCLUDES(sessions_mutex_);
+    // The live sessions that a seat's row can end: pupils on a seat code, as
+    // (token, code).
+    std::vector<std::pair<std::string, std::string>> seat_sessions() EXCLUDES(sessions_mutex_);
 
     // A new single-use ticket for a live session; a session holds at most
     // one live ticket, the newest.

@@ -3,12 +3,14 @@
 // code it redeemed; a staff account enters a class it may work on (an admin
 // every class, any other account the classes it created, whatever its
 // role), under the nickname it asks for or its user name. The upgrade route
-// reads the request and the join ticket; the registry then admits the
-// player.
+// reads the request and the join ticket; the registry then takes the player
+// in, and the admission is judged once more by what holds once its
+// connection is registered.
 
 #include <expected>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "auth/service.hpp"
 #include "domain/rule_error.hpp"
@@ -35,6 +37,15 @@ public:
     static RoomError not_found(std::string t) { return RoomError(Kind::NotFound, std::move(t)); }
 };
 
+// What an upgrade asks for: its session's token and what its path and
+// query name.
+struct Request {
+    std::string_view token;
+    std::string_view room_id;
+    std::string_view nickname;  // as the staff client asked
+    std::string_view avatar_id; // as the staff client asked
+};
+
 // Where a connection goes and as whom.
 struct Admission {
     std::string room_key;
@@ -45,12 +56,36 @@ struct Admission {
     presence::Holder holder;
 };
 
-// The room the session of `token` may enter, checked in this order: the
-// session (401), the blocked account, whose session ends (403), a pupil's
-// class; for staff the room id (not blank, not "hub"), the class, its
-// owner. `nickname` and `avatar_id` are what the staff client asked for.
+// The room the session of the request's token may enter, checked in this
+// order: the session (401), the blocked account, whose session ends (403),
+// a pupil's class; for staff the room id (not blank, not "hub"), the class,
+// its owner.
 [[nodiscard]] std::expected<Admission, RoomError> admit(const db::Db& db, auth::AuthService& auth,
-                                                        std::string_view token, std::string_view room_id,
-                                                        std::string_view nickname, std::string_view avatar_id);
+                                                        const Request& request);
+
+// A connection taken into the registry.
+struct Entered {
+    std::string room_key;
+    presence::Joined joined;
+    presence::KickReceiver kick;
+};
+
+// Why an admitted connection was not taken in: the registry refused its
+// join, or the admission, judged again, refuses it now.
+using EntryRefusal = std::variant<presence::PresenceError, RoomError>;
+
+// Takes an admitted connection into the registry: the session's older
+// connection goes first (even when the join is then refused), the player
+// joins and the connection is registered under its holder. Then the
+// admission is judged again, by what the session and the rows say now.
+// What ends a connection (a logout, a seat withdrawn or taken, an account
+// blocked or given a role that the room refuses) ends those registered when
+// it is made; one made between the admission's reads and the registration
+// found nothing to end here, and its news and the comparison with the rows
+// may have been settled already. Refused now, the player leaves, the entry
+// goes, and the refusal is the answer.
+[[nodiscard]] std::expected<Entered, EntryRefusal> enter(const db::Db& db, auth::AuthService& auth,
+                                                         presence::Presence& presence, const Request& request,
+                                                         Admission admitted);
 
 } // namespace velmora::domain::rooms

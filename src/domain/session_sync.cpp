@@ -32,29 +32,24 @@ bool seat_session_stands(std::string_view token, const db::SeatState* seat) {
     return !seat->revoked && seat->active_token == token;
 }
 
-Findings compare_with_rows(const std::vector<std::pair<std::string, auth::Session>>& sessions,
+Findings compare_with_rows(const std::vector<SeatHolder>& pupils, const std::vector<presence::Connection>& staff,
                            const std::unordered_map<std::string, db::SeatState>& seats,
-                           const std::unordered_map<std::string, AccountState>& accounts,
-                           const std::unordered_map<std::string, std::string>& known_roles) {
+                           const std::unordered_map<std::string, AccountState>& accounts) {
     Findings found;
-    std::unordered_set<std::string> judged; // accounts already looked at
-    for (const auto& [token, session] : sessions) {
-        if (session.is_student) {
-            if (!session.invite_code) continue;
-            auto seat = seats.find(*session.invite_code);
-            if (!seat_session_stands(token, seat == seats.end() ? nullptr : &seat->second))
-                found.stale_seats.emplace_back(token, *session.invite_code);
-            continue;
-        }
-        auto account = accounts.find(session.user_id);
-        if (account == accounts.end() || !judged.insert(session.user_id).second) continue;
+    for (const auto& [token, code] : pupils) {
+        auto seat = seats.find(code);
+        if (!seat_session_stands(token, seat == seats.end() ? nullptr : &seat->second))
+            found.stale_seats.emplace_back(token, code);
+    }
+    std::unordered_set<std::string> blocked; // accounts already listed
+    for (const presence::Connection& c : staff) {
+        auto account = accounts.find(c.holder.user_id);
+        if (account == accounts.end()) continue;
         if (account->second.blocked) {
-            found.blocked_accounts.push_back(session.user_id);
-            continue;
+            if (blocked.insert(c.holder.user_id).second) found.blocked_accounts.push_back(c.holder.user_id);
+        } else if (account->second.role != c.holder.role) {
+            found.changed_roles.emplace_back(c, account->second.role);
         }
-        auto known = known_roles.find(session.user_id);
-        const std::string& before = known == known_roles.end() ? session.role : known->second;
-        if (account->second.role != before) found.changed_roles.emplace_back(session.user_id, account->second.role);
     }
     return found;
 }
@@ -102,23 +97,37 @@ SessionSync::SessionSync(std::unique_ptr<Rows> rows, std::shared_ptr<auth::AuthS
                          std::shared_ptr<presence::Presence> presence)
     : rows_(std::move(rows)), auth_(std::move(auth)), presence_(std::move(presence)) {}
 
-bool SessionSync::narrow_rooms(std::string_view user_id, std::string_view role) {
-    if (groups::works_on_every_class(role)) return true;
+bool SessionSync::judge_roles(const std::vector<std::pair<presence::Connection, std::string>>& changed) {
     bool judged = true;
-    for (const auto& [token, room] : presence_->rooms_of_account(user_id)) {
-        auto group = rows_->group(room);
-        if (!group) {
-            log::warn(log_target, "cannot read the class of a room socket", {{"error", group.error().message()}});
-            judged = false;
-            continue;
+    std::unordered_map<std::string, std::optional<db::GroupRow>> classes; // read once each, by room
+    for (const auto& [socket, role] : changed) {
+        bool allowed = groups::works_on_every_class(role);
+        if (!allowed) {
+            auto known = classes.find(socket.room_key);
+            if (known == classes.end()) {
+                auto group = rows_->group(socket.room_key);
+                if (!group) {
+                    log::warn(log_target, "cannot read the class of a room socket",
+                              {{"error", group.error().message()}});
+                    judged = false;
+                    continue;
+                }
+                known = classes.emplace(socket.room_key, std::move(*group)).first;
+            }
+            // A class that is gone gives nothing to judge by: the socket stays.
+            allowed = !known->second || groups::may_work_on(*known->second, socket.holder.user_id, role);
         }
-        if (!*group) continue; // the class is gone: nothing to judge by
-        if (!groups::may_work_on(**group, user_id, role)) presence_->evict_session_from(token, room);
+        presence_->judge_role(socket, role, allowed);
     }
     return judged;
 }
 
 bool SessionSync::settle_account(std::string_view user_id) {
+    // Copied before the row is read: a socket registered after this judges
+    // its own admission by a later read (domain/rooms.hpp), and is not
+    // judged here by an older one.
+    auto sockets = presence_->connections_of_account(user_id);
+    if (sockets.empty()) return true;
     auto account = rows_->account(user_id);
     if (!account) {
         log::warn(log_target, "cannot read an account whose rights changed",
@@ -130,12 +139,13 @@ bool SessionSync::settle_account(std::string_view user_id) {
         presence_->evict_account(user_id);
         return true;
     }
-    if (!narrow_rooms(user_id, account->role)) {
+    std::vector<std::pair<presence::Connection, std::string>> changed;
+    for (presence::Connection& s : sockets)
+        if (s.holder.role != account->role) changed.emplace_back(std::move(s), account->role);
+    if (!judge_roles(changed)) {
         settling_failed_.store(true);
         return false;
     }
-    util::MutexLock lock(known_roles_mutex_);
-    known_roles_.insert_or_assign(std::string(user_id), std::move(account->role));
     return true;
 }
 
@@ -176,39 +186,25 @@ bool SessionSync::end_stale_seat(const std::string& token, const std::string& co
     return true;
 }
 
-std::vector<std::pair<std::string, auth::Session>> SessionSync::to_compare() const {
-    auto sessions = auth_->sessions_to_compare();
+bool SessionSync::catch_up() {
+    // What is judged is copied before the rows are read: a socket registered
+    // after this judges its own admission by a later read, and a change
+    // that commits after the copy moves the data version for the next look.
+    std::vector<SeatHolder> pupils = auth_->seat_sessions();
     std::unordered_set<std::string_view> live;
-    live.reserve(sessions.size());
-    for (const auto& [token, session] : sessions) live.insert(token);
-    std::vector<std::pair<std::string, auth::Session>> orphans;
-    for (auto& [token, holder] : presence_->holders_beside(live)) {
-        auth::Session s;
-        s.user_id = std::move(holder.user_id);
-        s.role = std::move(holder.role);
-        s.invite_code = std::move(holder.seat_code);
-        s.is_student = holder.pupil;
-        orphans.emplace_back(std::move(token), std::move(s));
+    live.reserve(pupils.size());
+    for (const auto& [token, code] : pupils) live.insert(token);
+    std::vector<presence::Connection> staff;
+    std::vector<SeatHolder> orphans; // sockets whose session has gone here
+    for (presence::Connection& c : presence_->connections_to_judge(live)) {
+        if (c.holder.pupil) orphans.emplace_back(std::move(c.token), std::move(*c.holder.seat_code));
+        else staff.push_back(std::move(c));
     }
     // Appended only now: the set of live tokens points into the sessions.
-    for (auto& o : orphans) sessions.push_back(std::move(o));
-    return sessions;
-}
-
-bool SessionSync::catch_up() {
-    // Taken before the rows are read: a change that a request or news
-    // settles from here on differs from it, and keeps what it judged.
-    std::unordered_map<std::string, std::string> known;
-    {
-        util::MutexLock lock(known_roles_mutex_);
-        known = known_roles_;
-    }
-    auto sessions = to_compare();
-    bool pupils = false, staff = false;
-    for (const auto& [token, session] : sessions) (session.is_student ? pupils : staff) = true;
+    for (auto& o : orphans) pupils.push_back(std::move(o));
 
     std::unordered_map<std::string, db::SeatState> seats;
-    if (pupils) {
+    if (!pupils.empty()) {
         auto states = rows_->seats();
         if (!states) {
             log::warn(log_target, "cannot read the seat codes", {{"error", states.error().message()}});
@@ -220,7 +216,7 @@ bool SessionSync::catch_up() {
         }
     }
     std::unordered_map<std::string, AccountState> accounts;
-    if (staff) {
+    if (!staff.empty()) {
         auto rows = rows_->accounts();
         if (!rows) {
             log::warn(log_target, "cannot read the accounts", {{"error", rows.error().message()}});
@@ -229,37 +225,11 @@ bool SessionSync::catch_up() {
         accounts = std::move(*rows);
     }
 
-    Findings found = compare_with_rows(sessions, seats, accounts, known);
+    Findings found = compare_with_rows(pupils, staff, seats, accounts);
     bool judged = true;
     for (const auto& [token, code] : found.stale_seats) judged = end_stale_seat(token, code) && judged;
     for (const auto& id : found.blocked_accounts) presence_->evict_account(id);
-    std::unordered_set<std::string> unjudged; // changed roles whose rooms could not all be read
-    for (const auto& [id, role] : found.changed_roles)
-        if (!narrow_rooms(id, role)) unjudged.insert(id);
-    if (!unjudged.empty()) judged = false;
-
-    // What is remembered: the roles now judged of the accounts with a live
-    // session or room socket, and no others, so the memory is bounded by
-    // them. An account whose rooms could not be judged keeps the role last
-    // judged (or none), so that the next look judges its change again.
-    std::unordered_set<std::string> remembered; // accounts whose role may be remembered
-    std::unordered_map<std::string, std::string> now_known;
-    for (const auto& [token, session] : sessions) {
-        if (session.is_student) continue;
-        auto a = accounts.find(session.user_id);
-        if (a == accounts.end() || a->second.blocked) continue;
-        remembered.insert(session.user_id);
-        if (!unjudged.contains(session.user_id)) now_known.insert_or_assign(session.user_id, a->second.role);
-        else if (auto k = known.find(session.user_id); k != known.end())
-            now_known.insert_or_assign(k->first, k->second);
-    }
-    util::MutexLock lock(known_roles_mutex_);
-    // A change settled meanwhile keeps the role it judged.
-    for (auto& [id, role] : known_roles_)
-        if (auto k = known.find(id); (k == known.end() || k->second != role) && remembered.contains(id))
-            now_known.insert_or_assign(id, role);
-    known_roles_ = std::move(now_known);
-    return judged;
+    return judge_roles(found.changed_roles) && judged;
 }
 
 void SessionSync::run(std::stop_token stop, std::optional<std::string> listen_url) {

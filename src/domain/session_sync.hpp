@@ -11,13 +11,23 @@
 // may outlive its session here (the session expired), and it is judged as
 // its session would be.
 //
+// A room socket is judged by its holder (presence.hpp): the role it was
+// admitted with, or last judged by, is compared with the account's row, so
+// that each socket is judged whenever its own role and the row's differ,
+// whatever else of the account was judged before. The room upgrade judges
+// its admission again once its socket is registered (domain/rooms.hpp), so
+// a change made between the admission's reads and the registration is
+// judged there; every change after that read finds the socket registered.
+//
 // What could not be read is judged again: a comparison or a settling whose
 // read failed is tried again at the next look, whether or not the data
-// version moved, and neither the version nor a role is remembered as
-// judged until the work it stands for has succeeded.
+// version moved, and neither the version nor a socket's role is remembered
+// as judged until the work it stands for has succeeded.
 //
-// Locks: the known-roles lock guards known_roles_ only and is never held
-// while another lock is taken or a statement runs.
+// Locks: none of its own. A seat is read again under its code's lock, as a
+// redemption reads it (auth/code_locks.hpp); the sessions' and the
+// registry's locks are taken for one copy or one change each, never while
+// a statement runs.
 
 #include <atomic>
 #include <chrono>
@@ -36,7 +46,6 @@
 #include "db/groups.hpp"
 #include "db/invite_codes.hpp"
 #include "presence/presence.hpp"
-#include "util/thread_safety.hpp"
 
 namespace velmora::db {
 class Db;
@@ -78,26 +87,28 @@ private:
 // without a row is no evidence either way, and the session stands.
 bool seat_session_stands(std::string_view token, const db::SeatState* seat);
 
-// What the live sessions, compared with the rows, call for.
+// A pupil's session or room socket on a seat code: (token, code).
+using SeatHolder = std::pair<std::string, std::string>;
+
+// What the live sessions and room sockets, compared with the rows, call for.
 struct Findings {
-    // Pupil sessions whose seat no longer holds them: (token, code). Each is
-    // judged again under its code's lock before it ends, since a redemption
-    // on this server binds its session only after creating it.
-    std::vector<std::pair<std::string, std::string>> stale_seats;
+    // Pupil sessions and sockets whose seat no longer holds them: (token,
+    // code). Each is judged again under its code's lock before it ends,
+    // since a redemption on this server binds its session only after
+    // creating it.
+    std::vector<SeatHolder> stale_seats;
     // Accounts blocked: their room sockets end.
     std::vector<std::string> blocked_accounts;
-    // Accounts whose role differs from the one last judged (or, when none
-    // was, from the one they signed in with), with the role now.
-    std::vector<std::pair<std::string, std::string>> changed_roles;
+    // Staff room sockets held with another role than their account's now,
+    // with the role now: the room admission's rule judges them again.
+    std::vector<std::pair<presence::Connection, std::string>> changed_roles;
 };
 
-// The comparison rule. `seats` by code; `accounts` and `known_roles` (the
-// role last judged) by user id. Each account appears at most once in the
-// account lists.
-Findings compare_with_rows(const std::vector<std::pair<std::string, auth::Session>>& sessions,
+// The comparison rule. `seats` by code; `accounts` by user id. Each account
+// appears at most once in the blocked accounts.
+Findings compare_with_rows(const std::vector<SeatHolder>& pupils, const std::vector<presence::Connection>& staff,
                            const std::unordered_map<std::string, db::SeatState>& seats,
-                           const std::unordered_map<std::string, AccountState>& accounts,
-                           const std::unordered_map<std::string, std::string>& known_roles);
+                           const std::unordered_map<std::string, AccountState>& accounts);
 
 class SessionSync {
 public:
@@ -110,38 +121,35 @@ public:
 
     // The account's rights changed (blocked, or given another role): its
     // room sockets end when it is blocked, and otherwise those that the room
-    // admission would now refuse it. Reads the account's row. False when a
-    // read failed: the next look catches up.
-    bool settle_account(std::string_view user_id) EXCLUDES(known_roles_mutex_);
+    // admission would now refuse it. Reads the account's row when it holds
+    // a socket here. False when a read failed: the next look catches up.
+    bool settle_account(std::string_view user_id);
     // Applies one piece of news received from the database.
-    void apply(std::string_view payload) EXCLUDES(known_roles_mutex_);
+    void apply(std::string_view payload);
     // Compares every live session and room socket that the rows can end
     // with them and ends what they no longer allow. False when a read
     // failed: what could not be judged stays to be judged.
-    bool catch_up() EXCLUDES(known_roles_mutex_);
+    bool catch_up();
 
     // Until stop is requested: on PostgreSQL (`listen_url` set) listens for
     // news, reconnecting with a growing pause after a lost connection and
     // catching up after each connect; on both, catches up when the data
     // version has changed or the last catch-up or a settling failed,
     // looking about once a second. Blocks the calling thread.
-    void run(std::stop_token stop, std::optional<std::string> listen_url) EXCLUDES(known_roles_mutex_);
+    void run(std::stop_token stop, std::optional<std::string> listen_url);
 
 private:
-    // Ends the account's room sockets that the room admission would refuse
-    // it with this role; false when a class could not be read.
-    bool narrow_rooms(std::string_view user_id, std::string_view role);
+    // Judges each staff socket by the role its account holds now, by the
+    // room admission's rule: those it refuses end, the others hold their
+    // rooms with that role from now on. False when a class could not be
+    // read; those sockets keep their role, to be judged again.
+    bool judge_roles(const std::vector<std::pair<presence::Connection, std::string>>& changed);
     // False when the seat could not be read.
     bool end_stale_seat(const std::string& token, const std::string& code);
-    // The live sessions to compare, and the room sockets whose session has
-    // gone here, as the sessions they were admitted for.
-    std::vector<std::pair<std::string, auth::Session>> to_compare() const;
 
     std::unique_ptr<Rows> rows_;
     std::shared_ptr<auth::AuthService> auth_;
     std::shared_ptr<presence::Presence> presence_;
-    util::Mutex known_roles_mutex_;
-    std::unordered_map<std::string, std::string> known_roles_ GUARDED_BY(known_roles_mutex_);
     // A settling failed since the last look began: the next catches up.
     std::atomic<bool> settling_failed_{false};
     std::optional<std::string> last_version_; // the run thread's only

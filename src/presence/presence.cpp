@@ -253,19 +253,21 @@ void Presence::release_occupant(std::string_view token, std::string_view player_
     released = take_occupant(it);
 }
 
-void Presence::evict(std::string_view token, std::optional<std::string_view> only_room) {
+void Presence::end(Occupant taken) {
+    taken.kick.fire();
+    leave_room(taken.room_key, taken.player_id);
+}
+
+void Presence::evict_session(std::string_view token) {
     std::optional<Occupant> evicted;
     {
         util::MutexLock occupants(occupants_mutex_);
         auto it = occupants_.find(token);
-        if (it == occupants_.end() || (only_room && it->second.room_key != *only_room)) return;
+        if (it == occupants_.end()) return;
         evicted = take_occupant(it);
     }
-    evicted->kick.fire();
-    leave_room(evicted->room_key, evicted->player_id);
+    end(std::move(*evicted));
 }
-
-void Presence::evict_session(std::string_view token) { evict(token, std::nullopt); }
 
 std::optional<std::string> Presence::room_of(std::string_view token) const {
     util::MutexLock occupants(occupants_mutex_);
@@ -273,8 +275,6 @@ std::optional<std::string> Presence::room_of(std::string_view token) const {
     if (it == occupants_.end()) return std::nullopt;
     return it->second.room_key;
 }
-
-void Presence::evict_session_from(std::string_view token, std::string_view room_key) { evict(token, room_key); }
 
 std::optional<std::string> Presence::token_with_digest(std::string_view digest) const {
     if (digest.empty()) return std::nullopt;
@@ -284,31 +284,48 @@ std::optional<std::string> Presence::token_with_digest(std::string_view digest) 
     return it->second;
 }
 
-std::vector<std::pair<std::string, Holder>> Presence::holders_beside(
-    const std::unordered_set<std::string_view>& known) const {
-    std::vector<std::pair<std::string, Holder>> out;
+std::vector<Connection> Presence::connections_to_judge(const std::unordered_set<std::string_view>& known) const {
+    std::vector<Connection> out;
     util::MutexLock occupants(occupants_mutex_);
     for (const auto& [token, entry] : occupants_) {
         const Holder& h = entry.holder;
-        if ((h.pupil ? h.seat_code.has_value() : !h.user_id.empty()) && !known.contains(token))
-            out.emplace_back(token, h);
+        if (h.pupil ? h.seat_code.has_value() && !known.contains(token) : !h.user_id.empty())
+            out.push_back({token, entry.room_key, entry.player_id, h});
     }
     return out;
 }
 
-std::vector<std::pair<std::string, std::string>> Presence::rooms_of_account(std::string_view user_id) const {
-    std::vector<std::pair<std::string, std::string>> out;
+std::vector<Connection> Presence::connections_of_account(std::string_view user_id) const {
+    std::vector<Connection> out;
     if (user_id.empty()) return out;
     util::MutexLock occupants(occupants_mutex_);
     for (const auto& [token, entry] : occupants_)
-        if (!entry.holder.pupil && entry.holder.user_id == user_id) out.emplace_back(token, entry.room_key);
+        if (!entry.holder.pupil && entry.holder.user_id == user_id)
+            out.push_back({token, entry.room_key, entry.player_id, entry.holder});
     return out;
+}
+
+void Presence::judge_role(const Connection& seen, std::string_view role, bool allowed) {
+    std::optional<Occupant> ended;
+    {
+        util::MutexLock occupants(occupants_mutex_);
+        auto it = occupants_.find(seen.token);
+        if (it == occupants_.end() || it->second.player_id != seen.player_id ||
+            it->second.holder.role != seen.holder.role)
+            return;
+        if (allowed) {
+            it->second.holder.role = std::string(role);
+            return;
+        }
+        ended = take_occupant(it);
+    }
+    end(std::move(*ended));
 }
 
 void Presence::evict_account(std::string_view user_id) {
     // One at a time by token: an entry replaced meanwhile by a newer
     // connection of the same session goes too, as it belongs to the account.
-    for (const auto& [token, room] : rooms_of_account(user_id)) evict_session(token);
+    for (const Connection& c : connections_of_account(user_id)) evict_session(c.token);
 }
 
 } // namespace velmora::presence

@@ -96,6 +96,14 @@ struct Holder {
     std::optional<std::string> seat_code; // a pupil's seat, if it redeemed one
 };
 
+// One live connection, as copied for a judgment.
+struct Connection {
+    std::string token;
+    std::string room_key;
+    std::string player_id;
+    Holder holder;
+};
+
 class Presence {
 public:
     Presence() = default;
@@ -129,10 +137,11 @@ public:
     // Players in all rooms.
     std::size_t online_count() const { return online_.load(std::memory_order_relaxed); }
 
-    // Records the session's live connection and who holds it. An older
-    // entry of the token is replaced: its kick signal fires and, when it
-    // names another player, that player leaves.
-    KickReceiver register_occupant(std::string token, std::string room_key, std::string player_id, Holder holder = {})
+    // Records the session's live connection and who holds it: the holder is
+    // what every later judgment of the connection goes by. An older entry of
+    // the token is replaced: its kick signal fires and, when it names
+    // another player, that player leaves.
+    KickReceiver register_occupant(std::string token, std::string room_key, std::string player_id, Holder holder)
         EXCLUDES(occupants_mutex_, rooms_mutex_);
     // Removes the token's entry if it still names this player (not a newer
     // connection of the same session). Does not leave the room.
@@ -142,22 +151,25 @@ public:
     void evict_session(std::string_view token) EXCLUDES(occupants_mutex_, rooms_mutex_);
     // The room the session's live connection is in, if it has one.
     std::optional<std::string> room_of(std::string_view token) const EXCLUDES(occupants_mutex_);
-    // Ends the session's live connection only while it is still in this
-    // room: a connection it opened since in another room is not the one
-    // that was judged.
-    void evict_session_from(std::string_view token, std::string_view room_key) EXCLUDES(occupants_mutex_, rooms_mutex_);
 
     // The token of the live connection whose holder's digest this is.
     std::optional<std::string> token_with_digest(std::string_view digest) const EXCLUDES(occupants_mutex_);
-    // The live connections that a change of the rows may end (those of
-    // pupils on a seat code and of staff accounts) whose token is not one
-    // of `known`, with their holders: what the caller cannot find through a
-    // session. One pass under the occupants lock, copying only those.
-    std::vector<std::pair<std::string, Holder>> holders_beside(const std::unordered_set<std::string_view>& known) const
+    // The live connections that a change of the rows may end: every staff
+    // account's, and those of pupils on a seat code whose token is not one
+    // of `known` (what the caller judges through their sessions). One pass
+    // under the occupants lock, copying only those.
+    std::vector<Connection> connections_to_judge(const std::unordered_set<std::string_view>& known) const
         EXCLUDES(occupants_mutex_);
-    // The live connections of a staff account: (token, room key).
-    std::vector<std::pair<std::string, std::string>> rooms_of_account(std::string_view user_id) const
-        EXCLUDES(occupants_mutex_);
+    // The live connections of a staff account.
+    std::vector<Connection> connections_of_account(std::string_view user_id) const EXCLUDES(occupants_mutex_);
+    // A staff connection judged by the role its account holds now, from what
+    // was copied of it (`seen`): allowed, it holds its room with that role
+    // from now on; refused, it ends. Nothing happens when the token's entry
+    // is no longer that connection or no longer held with the role it was
+    // judged against, so that a newer connection of the session, or the
+    // judgment of a later read, is not undone.
+    void judge_role(const Connection& seen, std::string_view role, bool allowed)
+        EXCLUDES(occupants_mutex_, rooms_mutex_);
     // Ends every live connection of a staff account (it has been blocked).
     void evict_account(std::string_view user_id) EXCLUDES(occupants_mutex_, rooms_mutex_);
 
@@ -171,10 +183,9 @@ private:
     template <class V> using Map = std::unordered_map<std::string, V, util::KeyedHash, std::equal_to<>>;
 
     static std::vector<server::Join> room_snapshot(const Room& room) REQUIRES(room.players_mutex_);
-    // Ends the session's live connection when it is in `only_room` (any
-    // room when unset).
-    void evict(std::string_view token, std::optional<std::string_view> only_room)
-        EXCLUDES(occupants_mutex_, rooms_mutex_);
+    // The connection taken out of the registry leaves its room; its kick
+    // fires first.
+    void end(Occupant taken) EXCLUDES(occupants_mutex_, rooms_mutex_);
     // Removes an entry and its digest; its kick is the caller's to fire,
     // once the lock is released.
     Occupant take_occupant(Map<Occupant>::iterator it) REQUIRES(occupants_mutex_);

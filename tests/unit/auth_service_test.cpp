@@ -182,11 +182,9 @@ TEST_F(AuthServiceTest, AnotherServerNamesASessionByItsDigest) {
     auto staff = auth.create_staff_session("u1", "anna", "teacher", false);
     ASSERT_TRUE(staff);
 
-    // What the database can end: the seat's pupil and the staff, not a
-    // pupil of a class code.
-    std::set<std::string> tokens;
-    for (const auto& [token, session] : auth.sessions_to_compare()) tokens.insert(token);
-    EXPECT_EQ(tokens, (std::set<std::string>{seat, staff->token}));
+    // What a seat's row can end: the seat's pupil, not a pupil of a class
+    // code nor the staff.
+    EXPECT_EQ(auth.seat_sessions(), (std::vector<std::pair<std::string, std::string>>{{seat, "SEAT1"}}));
 
     EXPECT_EQ(auth.token_with_digest(token_digest("vm_unknown")), std::nullopt);
     EXPECT_EQ(auth.token_with_digest(seat), std::nullopt); // the token itself is no digest
@@ -199,7 +197,7 @@ TEST_F(AuthServiceTest, AnotherServerNamesASessionByItsDigest) {
     // An expired session, once dropped, leaves no digest behind.
     std::string gone = pupil("Kai", "SEAT2");
     clock.advance(28800s);
-    EXPECT_TRUE(auth.sessions_to_compare().empty());
+    EXPECT_TRUE(auth.seat_sessions().empty());
     EXPECT_EQ(auth.token_with_digest(token_digest(gone)), std::nullopt);
 }
 

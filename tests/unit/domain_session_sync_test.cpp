@@ -24,6 +24,9 @@
 #include "db/news.hpp"
 #include "db/users.hpp"
 #include "db_test_support.hpp"
+#include "domain/accounts.hpp"
+#include "domain/groups.hpp"
+#include "domain/rooms.hpp"
 #include "domain/session_sync.hpp"
 #include "presence/presence.hpp"
 #include "support/manual_clock.hpp"
@@ -34,27 +37,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-auth::Session pupil_on(std::optional<std::string> code) {
-    auth::Session s;
-    s.username = "Kim";
-    s.role = "student";
-    s.group_id = "g1";
-    s.invite_code = std::move(code);
-    s.is_student = true;
-    return s;
-}
-
-auth::Session staff(std::string user_id, std::string role) {
-    auth::Session s;
-    s.user_id = std::move(user_id);
-    s.username = "lehrerin";
-    s.role = std::move(role);
-    return s;
-}
-
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-TEST(SessionSync, SeatSessionsAgainstTheirRows) {
+TEST(SessionSync, SeatHoldersAgainstTheirRows) {
     const std::unordered_map<std::string, db::SeatState> seats{
         {"HELD", {"HELD", false, "vm_x"}},  {"TAKEN", {"TAKEN", false, "vm_y"}},
         {"REVOKED", {"REVOKED", true, ""}}, {"REVOKEDHELD", {"REVOKEDHELD", true, "vm_x"}},
@@ -62,61 +47,66 @@ TEST(SessionSync, SeatSessionsAgainstTheirRows) {
     };
     struct Case {
         const char* name;
-        std::string token;
-        std::optional<std::string> code;
+        std::string code;
         bool stale;
     };
     const std::vector<Case> cases{
-        {"bound to this session", "vm_x", "HELD", false},
-        {"taken by another session", "vm_x", "TAKEN", true},
-        {"revoked", "vm_x", "REVOKED", true},
-        {"revoked while still naming it", "vm_x", "REVOKEDHELD", true},
-        {"freed", "vm_x", "FREED", true},
-        {"no row: nothing to judge by", "vm_x", "GONE", false},
-        {"a class code's pupil is not compared", "vm_x", std::nullopt, false},
+        {"bound to this session", "HELD", false},
+        {"taken by another session", "TAKEN", true},
+        {"revoked", "REVOKED", true},
+        {"revoked while still naming it", "REVOKEDHELD", true},
+        {"freed", "FREED", true},
+        {"no row: nothing to judge by", "GONE", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto found = compare_with_rows({{c.token, pupil_on(c.code)}}, seats, {}, {});
-        EXPECT_EQ(found.stale_seats, (c.stale ? Pairs{{c.token, *c.code}} : Pairs{}));
+        auto found = compare_with_rows({{"vm_x", c.code}}, {}, seats, {});
+        EXPECT_EQ(found.stale_seats, (c.stale ? Pairs{{"vm_x", c.code}} : Pairs{}));
         EXPECT_TRUE(found.blocked_accounts.empty());
         EXPECT_TRUE(found.changed_roles.empty());
     }
 }
 
-TEST(SessionSync, StaffSessionsAgainstTheirAccounts) {
+TEST(SessionSync, StaffSocketsAgainstTheirAccounts) {
+    // Two room sockets of one account, each held with the role it was
+    // admitted with or last judged by.
     struct Case {
         const char* name;
-        std::string signed_in_as;
-        std::optional<std::string> known; // the role last judged
+        std::array<std::string, 2> held;
         std::optional<AccountState> row;
         bool blocked;
-        std::optional<std::string> changed_to;
+        std::vector<std::pair<std::size_t, std::string>> changed; // socket, role now
     };
     const std::vector<Case> cases{
-        {"unchanged", "teacher", std::nullopt, AccountState{false, "teacher"}, false, std::nullopt},
-        {"blocked", "teacher", std::nullopt, AccountState{true, "teacher"}, true, std::nullopt},
-        {"blocked and demoted: the block decides", "admin", std::nullopt, AccountState{true, "teacher"}, true,
-         std::nullopt},
-        {"demoted since sign-in", "admin", std::nullopt, AccountState{false, "teacher"}, false, "teacher"},
-        {"demoted to student", "teacher", std::nullopt, AccountState{false, "student"}, false, "student"},
-        {"promoted since sign-in", "teacher", std::nullopt, AccountState{false, "admin"}, false, "admin"},
-        {"change already judged", "admin", "teacher", AccountState{false, "teacher"}, false, std::nullopt},
-        {"changed again after it was judged", "admin", "teacher", AccountState{false, "student"}, false, "student"},
-        {"account gone", "teacher", std::nullopt, std::nullopt, false, std::nullopt},
+        {"unchanged", {"teacher", "teacher"}, AccountState{false, "teacher"}, false, {}},
+        {"blocked", {"teacher", "teacher"}, AccountState{true, "teacher"}, true, {}},
+        {"blocked and demoted: the block decides", {"admin", "admin"}, AccountState{true, "teacher"}, true, {}},
+        {"demoted", {"admin", "admin"}, AccountState{false, "teacher"}, false, {{0, "teacher"}, {1, "teacher"}}},
+        {"demoted to student",
+         {"teacher", "teacher"},
+         AccountState{false, "student"},
+         false,
+         {{0, "student"}, {1, "student"}}},
+        {"promoted", {"teacher", "teacher"}, AccountState{false, "admin"}, false, {{0, "admin"}, {1, "admin"}}},
+        // One admitted as admin after the other was judged as teacher: the
+        // account's role is the one judged before, not this socket's.
+        {"each socket by its own role", {"teacher", "admin"}, AccountState{false, "teacher"}, false, {{1, "teacher"}}},
+        {"account gone", {"teacher", "admin"}, std::nullopt, false, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::unordered_map<std::string, AccountState> accounts;
         if (c.row) accounts.emplace("u1", *c.row);
-        std::unordered_map<std::string, std::string> known;
-        if (c.known) known.emplace("u1", *c.known);
-        // Two sessions of one account: it is judged once.
-        auto found = compare_with_rows({{"vm_a", staff("u1", c.signed_in_as)}, {"vm_b", staff("u1", c.signed_in_as)}},
-                                       {}, accounts, known);
+        std::vector<presence::Connection> sockets;
+        for (std::size_t i = 0; i < c.held.size(); ++i)
+            sockets.push_back({"vm_" + std::to_string(i), "g1", "p" + std::to_string(i),
+                               presence::Holder{"d" + std::to_string(i), false, "u1", c.held[i], std::nullopt}});
+        auto found = compare_with_rows({}, sockets, {}, accounts);
         EXPECT_TRUE(found.stale_seats.empty());
         EXPECT_EQ(found.blocked_accounts, c.blocked ? std::vector<std::string>{"u1"} : std::vector<std::string>{});
-        EXPECT_EQ(found.changed_roles, (c.changed_to ? Pairs{{"u1", *c.changed_to}} : Pairs{}));
+        std::vector<std::pair<std::size_t, std::string>> changed;
+        for (const auto& [socket, role] : found.changed_roles) changed.emplace_back(socket.token.back() - '0', role);
+        EXPECT_EQ(changed, c.changed);
     }
 }
 
@@ -229,7 +219,27 @@ struct Server {
         EXPECT_TRUE(grant);
         return grant ? grant->token : "";
     }
-    // A room socket of the session, as the upgrade registers it.
+    // The upgrade's two steps, with what the client asked for.
+    std::expected<domain::rooms::Admission, domain::rooms::RoomError> admit(const std::string& token,
+                                                                            const std::string& room) {
+        return domain::rooms::admit(*db, *auth, {token, room, "", "a"});
+    }
+    std::expected<domain::rooms::Entered, domain::rooms::EntryRefusal> enter(const std::string& token,
+                                                                             const std::string& room,
+                                                                             domain::rooms::Admission admitted) {
+        return domain::rooms::enter(*db, *auth, *presence, {token, room, "", "a"}, std::move(admitted));
+    }
+    // A room socket of the session, as the upgrade opens it now.
+    presence::KickReceiver upgrade(const std::string& token, const std::string& room) {
+        auto admitted = admit(token, room);
+        EXPECT_TRUE(admitted) << (admitted ? "" : admitted.error().message());
+        if (!admitted) return {};
+        auto entered = enter(token, room, std::move(*admitted));
+        EXPECT_TRUE(entered);
+        return entered ? std::move(entered->kick) : presence::KickReceiver{};
+    }
+    // A room socket that the session opened when it began, as the upgrade
+    // registered it then, whatever the rows have said since.
     presence::KickReceiver socket(const std::string& token, const std::string& room) {
         auto session = auth->session_lookup(token);
         EXPECT_TRUE(session);
@@ -387,6 +397,146 @@ TEST(SessionSyncCatchUp, ASocketOutlivesItsSessionAndEndsAsItWould) {
         }
         EXPECT_FALSE(kept_pupil_socket.kicked());
         EXPECT_FALSE(kept_teacher_socket.kicked());
+    });
+}
+
+TEST(SessionSyncCatchUp, AChangeBetweenTheAdmissionAndTheRegistrationEndsTheSocket) {
+    // The upgrade has read what admits it; then the change is made and this
+    // server does what it does on such a change (the request's own ending,
+    // or the look that finds another server's change in the rows), finding
+    // no socket to end; only then is the socket registered. The data
+    // version is held still afterwards: no later change of the rows brings
+    // a comparison back. The cases run side by side, a server each.
+    db::testing::for_each_backend([](db::Db& db) {
+        staff_account(db, "lehrerin", "teacher");
+        ASSERT_TRUE(db::insert_group(db, {"g1", "7a", "lehrerin", kAt}));
+        using Change =
+            std::function<void(Server&, const std::string& user, const std::string& token, const std::string& code)>;
+        const domain::groups::Caller teacher{"lehrerin", "teacher"};
+        struct Case {
+            std::string name;
+            bool pupil; // a pupil on a seat, else an admin entering the teacher's class
+            Change change;
+            bool kept = false;
+        };
+        const std::vector<Case> cases{
+            {"admin made teacher here", false,
+             [&](Server& s, const std::string& user, auto&, auto&) {
+                 make_teacher(db, user);
+                 EXPECT_TRUE(s.sync.settle_account(user));
+             }},
+            {"admin made teacher elsewhere", false,
+             [&](Server& s, const std::string& user, auto&, auto&) {
+                 make_teacher(db, user);
+                 EXPECT_TRUE(s.sync.catch_up());
+             }},
+            {"account blocked here", false,
+             [&](Server& s, const std::string& user, auto&, auto&) {
+                 ASSERT_TRUE(db::update_user_blocked(db, user, true));
+                 s.presence->evict_account(user);
+             }},
+            {"account blocked elsewhere", false,
+             [&](Server& s, const std::string& user, auto&, auto&) {
+                 ASSERT_TRUE(db::update_user_blocked(db, user, true));
+                 EXPECT_TRUE(s.sync.catch_up());
+             }},
+            {"seat revoked here", true,
+             [&](Server& s, auto&, auto&, const std::string& code) {
+                 ASSERT_TRUE(domain::groups::revoke_invite(db, *s.auth, teacher, code));
+             }},
+            {"seat revoked elsewhere", true,
+             [&](Server& s, auto&, auto&, const std::string& code) {
+                 ASSERT_TRUE(db::revoke_invite_code(db, code));
+                 EXPECT_TRUE(s.sync.catch_up());
+             }},
+            {"seat taken here", true,
+             [&](Server& s, auto&, auto&, const std::string& code) {
+                 ASSERT_TRUE(domain::accounts::redeem(db, *s.auth, code, "Ben", "c"));
+             }},
+            {"seat taken elsewhere", true,
+             [&](Server& s, auto&, auto&, const std::string& code) {
+                 ASSERT_TRUE(db::bind_seat_code(db, code, "vm_elsewhere", "Ben", "c"));
+                 EXPECT_TRUE(s.sync.catch_up());
+             }},
+            {"signed out", true,
+             [&](Server& s, auto&, const std::string& token, auto&) { domain::accounts::logout(db, *s.auth, token); }},
+            {"nothing changed", false, [&](Server& s, auto&, auto&, auto&) { EXPECT_TRUE(s.sync.catch_up()); }, true},
+        };
+        struct Running {
+            std::unique_ptr<Server> server;
+            std::string user, token, code;
+            std::optional<domain::rooms::Entered> entered;
+            std::jthread thread;
+        };
+        std::vector<Running> running(cases.size());
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            Running& r = running[i];
+            r.server = std::make_unique<Server>(db);
+            r.server->rows->hold_version = true;
+            r.user = "chefin-" + std::to_string(i);
+            r.code = "SEAT" + std::to_string(i);
+            if (cases[i].pupil) {
+                r.token = r.server->seat_pupil(r.code);
+                seat(db, r.code, r.token);
+            } else {
+                staff_account(db, r.user, "admin");
+                r.token = r.server->staff_session(r.user, "admin");
+            }
+            r.thread = std::jthread([s = r.server.get()](std::stop_token stop) { s->sync.run(stop, std::nullopt); });
+        }
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const Case& c = cases[i];
+            Running& r = running[i];
+            SCOPED_TRACE(c.name);
+            // Once a look has found nothing to do.
+            ASSERT_TRUE(wait_until([&] { return r.server->rows->made[PlantedRows::Version] >= 2; },
+                                   std::chrono::steady_clock::now()));
+            auto admitted = r.server->admit(r.token, "g1");
+            ASSERT_TRUE(admitted) << admitted.error().message();
+            c.change(*r.server, r.user, r.token, r.code);
+            auto entered = r.server->enter(r.token, "g1", std::move(*admitted));
+            if (entered) r.entered = std::move(*entered);
+            // Refused, it leaves nothing behind in the registry.
+            if (!entered) {
+                EXPECT_EQ(r.server->presence->room_of(r.token), std::nullopt);
+                EXPECT_EQ(r.server->presence->online_count(), 0u);
+            }
+        }
+        auto ended = [&](std::size_t i) { return !running[i].entered || running[i].entered->kick.kicked(); };
+        wait_until(
+            [&] {
+                for (std::size_t i = 0; i < cases.size(); ++i)
+                    if (!cases[i].kept && !ended(i)) return false;
+                return true;
+            },
+            std::chrono::steady_clock::now());
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            SCOPED_TRACE(cases[i].name);
+            EXPECT_EQ(ended(i), !cases[i].kept);
+        }
+    });
+}
+
+TEST(SessionSyncCatchUp, EachSocketIsJudgedByTheRoleItHoldsItsRoomWith) {
+    // Two changes between two looks, seen only by comparing the rows: an
+    // account made admin, a socket of it admitted into another teacher's
+    // class, the account made teacher again. The account's role is the one
+    // judged before; the socket's is not.
+    db::testing::for_each_backend([](db::Db& db) {
+        staff_account(db, "lehrerin", "teacher");
+        staff_account(db, "kollegin", "teacher");
+        ASSERT_TRUE(db::insert_group(db, {"g1", "7a", "lehrerin", kAt}));
+        ASSERT_TRUE(db::insert_group(db, {"g2", "8b", "kollegin", kAt}));
+        Server server(db);
+        auto home = server.upgrade(server.staff_session("kollegin", "teacher"), "g2");
+        EXPECT_TRUE(server.sync.catch_up());
+
+        ASSERT_TRUE(db::grant_user_role(db, "kollegin", "admin"));
+        auto away = server.upgrade(server.staff_session("kollegin", "admin"), "g1");
+        ASSERT_TRUE(db.execute(kDropAdmin, {"kollegin"}));
+        EXPECT_TRUE(server.sync.catch_up());
+        EXPECT_TRUE(away.kicked());
+        EXPECT_FALSE(home.kicked());
     });
 }
 

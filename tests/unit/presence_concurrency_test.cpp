@@ -206,7 +206,8 @@ TEST(PresenceConcurrency, RostersAgreeAfterConcurrentJoinsMovesAndLeaves) {
                 presence.evict_session(token);
                 auto j = presence.join_room(room, "p" + std::to_string(step), "b");
                 ASSERT_TRUE(j.has_value());
-                auto kick = presence.register_occupant(token, room, j->player_id);
+                auto kick = presence.register_occupant(token, room, j->player_id,
+                                                       {"d-" + token, true, "", "student", std::nullopt});
                 auto ex = io[rng() % io.size()];
                 auto c = std::make_shared<Client>(std::move(*j), ex, pace);
                 ex->post([c, kick]() mutable { c->start(std::move(kick)); });

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_set>
 #include <vector>
 
@@ -21,6 +22,9 @@ using namespace velmora::presence;
 namespace util = velmora::util;
 
 namespace {
+
+// A pupil of a class code: a holder that only its session's end can end.
+Holder class_pupil(std::string digest) { return {std::move(digest), true, "", "student", std::nullopt}; }
 
 // Tasks run only when the test says so, on the test's own thread.
 class ManualExecutor final : public util::Executor {
@@ -292,13 +296,13 @@ TEST(PresenceOccupants, KicksReleasesAndEvictions) {
     Presence p;
     auto a = must_join(p, "k", "Ada");
     auto watcher = must_join(p, "k", "Wat");
-    auto kick_a = p.register_occupant("tok", "k", a.player_id);
+    auto kick_a = p.register_occupant("tok", "k", a.player_id, class_pupil("d-tok"));
     EXPECT_FALSE(kicked_now(kick_a));
     drain(*watcher.receiver);
 
     // A second registration of the token kicks the first and its player leaves.
     auto b = must_join(p, "k", "Ada2");
-    auto kick_b = p.register_occupant("tok", "k", b.player_id);
+    auto kick_b = p.register_occupant("tok", "k", b.player_id, class_pupil("d-tok"));
     EXPECT_TRUE(kicked_now(kick_a));
     EXPECT_FALSE(kicked_now(kick_b));
     auto seen = drain(*watcher.receiver).texts;
@@ -315,7 +319,7 @@ TEST(PresenceOccupants, KicksReleasesAndEvictions) {
     EXPECT_EQ(p.online_count(), 2u);
 
     // Eviction kicks and takes the player out.
-    auto kick_w = p.register_occupant("tw", "k", watcher.player_id);
+    auto kick_w = p.register_occupant("tw", "k", watcher.player_id, class_pupil("d-tw"));
     drain(*b.receiver);
     p.evict_session("tw");
     EXPECT_TRUE(kicked_now(kick_w));
@@ -327,7 +331,7 @@ TEST(PresenceOccupants, KicksReleasesAndEvictions) {
     int runs = 0;
     kick_w.on_kick(ex, [&] { ++runs; });
     auto c = must_join(p, "k", "Cy");
-    auto kick_c = p.register_occupant("tc", "k", c.player_id);
+    auto kick_c = p.register_occupant("tc", "k", c.player_id, class_pupil("d-tc"));
     kick_c.on_kick(ex, [&] { ++runs; });
     EXPECT_EQ(runs, 0);
     p.evict_session("tc");
@@ -355,15 +359,22 @@ TEST(PresenceOccupants, TheHoldersOfConnections) {
     EXPECT_EQ(p.token_with_digest(""), std::nullopt);
     auto listed = [&](const std::unordered_set<std::string_view>& known) {
         std::set<std::string> tokens;
-        for (const auto& [token, holder] : p.holders_beside(known)) tokens.insert(token);
+        for (const Connection& c : p.connections_to_judge(known)) tokens.insert(c.token);
         return tokens;
     };
     EXPECT_EQ(listed({}), (std::set<std::string>{"t-seat", "t-home", "t-away"}));
-    EXPECT_EQ(listed({"t-home", "t-shared"}), (std::set<std::string>{"t-seat", "t-away"}));
-    auto rooms = p.rooms_of_account("u1");
-    EXPECT_EQ(std::set(rooms.begin(), rooms.end()),
-              (std::set<std::pair<std::string, std::string>>{{"t-home", "k"}, {"t-away", "other"}}));
-    EXPECT_TRUE(p.rooms_of_account("").empty());
+    // Staff connections are listed whatever their sessions.
+    EXPECT_EQ(listed({"t-home", "t-shared", "t-seat"}), (std::set<std::string>{"t-home", "t-away"}));
+    auto of_account = [&](std::string_view user) {
+        std::set<std::tuple<std::string, std::string, std::string, std::string>> out;
+        for (const Connection& c : p.connections_of_account(user))
+            out.emplace(c.token, c.room_key, c.player_id, c.holder.role);
+        return out;
+    };
+    EXPECT_EQ(of_account("u1"),
+              (std::set<std::tuple<std::string, std::string, std::string, std::string>>{
+                  {"t-home", "k", home.player_id, "teacher"}, {"t-away", "other", away.player_id, "admin"}}));
+    EXPECT_TRUE(of_account("").empty());
 
     // A newer connection of the session keeps the digest; one that goes
     // takes it along.
@@ -382,6 +393,48 @@ TEST(PresenceOccupants, TheHoldersOfConnections) {
     EXPECT_TRUE(kicked_now(kick_away));
     EXPECT_TRUE(listed({}).empty());
     EXPECT_EQ(p.token_with_digest("d-home"), std::nullopt);
+}
+
+TEST(PresenceOccupants, AJudgmentOfARoleAppliesToTheConnectionItJudged) {
+    Presence p;
+    auto home = must_join(p, "k", "Home");
+    auto away = must_join(p, "other", "Away");
+    auto kick_home = p.register_occupant("t-home", "k", home.player_id, {"d-home", false, "u1", "admin", {}});
+    auto kick_away = p.register_occupant("t-away", "other", away.player_id, {"d-away", false, "u1", "admin", {}});
+    auto seen = p.connections_of_account("u1");
+    ASSERT_EQ(seen.size(), 2u);
+    const Connection seen_home = seen[0].token == "t-home" ? seen[0] : seen[1];
+    const Connection seen_away = seen[0].token == "t-away" ? seen[0] : seen[1];
+    auto role_of = [&](std::string_view token) {
+        for (const Connection& c : p.connections_of_account("u1"))
+            if (c.token == token) return c.holder.role;
+        return std::string("gone");
+    };
+
+    // Allowed: it holds its room with the new role, and a judgment of what
+    // was seen before that no longer applies.
+    p.judge_role(seen_home, "teacher", true);
+    EXPECT_EQ(role_of("t-home"), "teacher");
+    p.judge_role(seen_home, "student", false);
+    EXPECT_FALSE(kicked_now(kick_home));
+    EXPECT_EQ(role_of("t-home"), "teacher");
+
+    // A newer connection of the session, admitted with the same role, is
+    // not the one that was judged.
+    auto again = must_join(p, "other", "Again");
+    auto kick_again = p.register_occupant("t-away", "other", again.player_id, {"d-away", false, "u1", "admin", {}});
+    EXPECT_TRUE(kicked_now(kick_away));
+    p.judge_role(seen_away, "teacher", false);
+    EXPECT_FALSE(kicked_now(kick_again));
+
+    // Refused: it ends and its player leaves the room.
+    auto now = p.connections_of_account("u1");
+    for (const Connection& c : now)
+        if (c.token == "t-away") p.judge_role(c, "teacher", false);
+    EXPECT_TRUE(kicked_now(kick_again));
+    EXPECT_EQ(role_of("t-away"), "gone");
+    EXPECT_EQ(p.find_room("other"), nullptr);
+    EXPECT_EQ(p.online_count(), 1u);
 }
 
 TEST(PresenceChannel, OneWakePerThreadAndOrder) {
@@ -485,7 +538,7 @@ TEST(PresenceChannel, ReceiverOfAClosedRoomEnds) {
     a.receiver->attach(ex, [&] { ++woken; });
     drain(*a.receiver);
     // An evicted player is out of the room; the room goes with it.
-    auto kick = p.register_occupant("t", "k", a.player_id);
+    auto kick = p.register_occupant("t", "k", a.player_id, class_pupil("d-t"));
     p.evict_session("t");
     EXPECT_EQ(p.find_room("k"), nullptr);
     ex->run();
