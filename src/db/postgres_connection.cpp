@@ -253,7 +253,8 @@ public:
 
     Dialect dialect() const noexcept override { return Dialect::Postgres; }
 
-    std::expected<ResultSet, DbError> run(std::string_view sql, const Params& params, std::size_t max_rows) override {
+    std::expected<ResultSet, DbError> do_run(std::string_view sql, const Params& params,
+                                             std::size_t max_rows) override {
         std::vector<std::string> texts(params.size());
         std::vector<const char*> values(params.size());
         for (std::size_t i = 0; i < params.size(); ++i) {
@@ -305,18 +306,18 @@ public:
         return result;
     }
 
-    std::expected<std::string, DbError> data_version() override {
+    std::expected<std::string, DbError> do_data_version() override {
         // The snapshot names the next transaction id and those still running,
         // so it changes when any transaction that wrote ends, and a commit
         // not yet visible to readers still shows as running in it. Read-only
         // transactions take no id and leave it as it is.
-        auto r = run("SELECT pg_current_snapshot()::text", {}, 1);
+        auto r = do_run("SELECT pg_current_snapshot()::text", {}, 1);
         if (!r) return std::unexpected(std::move(r.error()));
         if (r->rows.empty()) return std::unexpected(DbError::driver("pg_current_snapshot() returned no row"));
         return r->rows.front().text(std::size_t{0});
     }
 
-    std::expected<void, DbError> execute_batch(std::string_view script) override {
+    std::expected<void, DbError> do_execute_batch(std::string_view script) override {
         std::string text(script);
         PgResult res(PQexec(conn_, text.c_str()));
         auto status = res.get() ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
@@ -325,7 +326,7 @@ public:
         return {};
     }
 
-    bool ping(std::chrono::steady_clock::time_point deadline) override {
+    bool do_ping(clock::time_point deadline) override {
         if (PQstatus(conn_) != CONNECTION_OK) return false;
         return exec_postgres(conn_, "", [deadline] { return deadline; }).has_value();
     }
@@ -342,7 +343,7 @@ public:
     // thread waits on it.
     void interrupt() noexcept override { ::shutdown(socket_, SHUT_RDWR); }
 
-    bool reusable() override {
+    bool do_reusable() override {
         if (PQstatus(conn_) != CONNECTION_OK) return false;
         auto tx = PQtransactionStatus(conn_);
         if (tx == PQTRANS_INTRANS || tx == PQTRANS_INERROR) {
@@ -523,12 +524,11 @@ std::expected<void, DbError> check_postgres_url(const std::string& url) {
 }
 
 std::expected<std::unique_ptr<Connection>, DbError> open_postgres(const std::string& url, clock::time_point deadline,
-                                                                  const CutOff& cut_off) {
-    const WaitUntil until = [&] { return cut_off.bound(deadline); };
+                                                                  const WaitUntil& until) {
     // Why the time ran out: the stop, or the acquire time-out with what the
     // last attempt met.
     auto gave_up = [&](std::string last) {
-        if (clock::now() >= cut_off.at()) return stopped_waiting();
+        if (clock::now() < deadline) return stopped_waiting();
         return acquire_timed_out({std::move(last)});
     };
     auto pause = std::chrono::milliseconds(20);

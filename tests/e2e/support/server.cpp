@@ -318,6 +318,7 @@ void TestServer::start(Env extra) {
     override_arg("--body-deadline-ms", ms(overrides_.body_deadline));
     if (overrides_.max_sessions) override_arg("--max-sessions", static_cast<long long>(*overrides_.max_sessions));
     if (overrides_.max_rate_keys) override_arg("--max-rate-keys", static_cast<long long>(*overrides_.max_rate_keys));
+    override_arg("--database-grace-ms", ms(overrides_.database_grace));
     args[0] = bin;
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
