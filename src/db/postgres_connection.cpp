@@ -427,15 +427,20 @@ Waited wait_socket(PGconn* conn, bool for_read, const WaitUntil& until) {
     }
 }
 
+constexpr std::string_view kTimeoutExpired = "timeout expired";
+
 // libpq's message, without the line break at its end; the lines it adds
 // below the first (a hint, another address tried) lose their leading tab.
-std::string libpq_message(PGconn* conn) {
-    std::string text = trim_newlines(conn ? PQerrorMessage(conn) : "out of memory");
+// `ending` completes a message that libpq began and leaves to the caller:
+// once it has picked an address, it has written "connection to server at
+// …, port … failed: " and waits for what went wrong.
+std::string libpq_message(PGconn* conn, std::string_view ending = {}) {
+    std::string text = conn ? PQerrorMessage(conn) : "out of memory";
+    text += ending;
+    text = trim_newlines(std::move(text));
     for (std::size_t at = 0; (at = text.find("\n\t", at)) != std::string::npos;) text.erase(at + 1, 1);
     return text;
 }
-
-constexpr std::string_view kTimeoutExpired = "timeout expired";
 
 // The connect_timeout the URL asks for (seconds; libpq takes less than 2 as
 // 2), or none. libpq's blocking connect keeps to it by itself, its polling
@@ -480,7 +485,8 @@ std::expected<PGconn*, std::string> connect_postgres(const std::string& url, con
         if (state == PGRES_POLLING_FAILED) return failed(libpq_message(conn));
         switch (wait_socket(conn, state == PGRES_POLLING_READING, bounded)) {
         case Waited::Ready: break;
-        case Waited::TimedOut: return failed(std::string(kTimeoutExpired));
+        // As libpq's own blocking connect says it.
+        case Waited::TimedOut: return failed(libpq_message(conn, kTimeoutExpired));
         case Waited::Failed: return failed(libpq_message(conn));
         }
         state = PQconnectPoll(conn);
@@ -561,7 +567,8 @@ std::expected<std::unique_ptr<Connection>, DbError> open_postgres(const std::str
             return std::unique_ptr<Connection>(std::move(c));
         }
         std::string message = std::move(opened.error());
-        if (message == kTimeoutExpired && clock::now() >= until()) return std::unexpected(gave_up(message));
+        if (message.ends_with(kTimeoutExpired) && clock::now() >= until())
+            return std::unexpected(gave_up(std::move(message)));
         if (!worth_retrying(message))
             return std::unexpected(DbError::driver("error communicating with database: " + message));
         // The pause ends early when a stop brings the end forward.

@@ -26,10 +26,11 @@ namespace velmora::db {
 
 // Open a libpq connection with the URL, waiting no longer than `until`
 // says: the connection, which the caller finishes (PQfinish), or libpq's
-// message ("timeout expired" when the time ran out). Every connection of
-// ours, pooled or the news listener's, is opened here and gets the same TCP
-// keepalives, so one whose server or network went away without a word is
-// noticed within about a minute; what the URL says itself wins.
+// message, also when the time ran out ("connection to server at … failed:
+// timeout expired", as its own blocking connect says it). Every connection
+// of ours, pooled or the news listener's, is opened here and gets the same
+// TCP keepalives, so one whose server or network went away without a word
+// is noticed within about a minute; what the URL says itself wins.
 [[nodiscard]] std::expected<PGconn*, std::string> connect_postgres(const std::string& url, const WaitUntil& until);
 
 // Run statements that return no rows (SET, LISTEN) on an open connection,

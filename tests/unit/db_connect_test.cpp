@@ -295,8 +295,10 @@ TEST(Connect, PostgresThatCannotBeReachedRetriesUntilTheAcquireTimeoutAndSaysWhy
         {"refused", "postgres://postgres@127.0.0.1:1/postgres",
          "connection to server at \"127.0.0.1\", port 1 failed: Connection refused\n"
          "Is the server running on that host and accepting TCP/IP connections?"},
-        // Taken in and never answered: the time-out is the pool's, and so is the error.
-        {"silent", "postgres://postgres@127.0.0.1:" + std::to_string(silent.port()) + "/postgres", "timeout expired"},
+        // Taken in and never answered: the time-out is the pool's, the words
+        // for it libpq's, as its own blocking connect says them.
+        {"silent", "postgres://postgres@127.0.0.1:" + std::to_string(silent.port()) + "/postgres",
+         "connection to server at \"127.0.0.1\", port " + std::to_string(silent.port()) + " failed: timeout expired"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
