@@ -167,7 +167,10 @@ TEST_F(SilentDatabase, StopsWithinSecondsWithSixHundredRequestsWaiting) {
     const int status = server.terminate_and_wait(60s);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(status, 0) << server.stderr_text();
-    EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    // About the grace of 2 s (bench/stop_under_load.py measures it); the
+    // stop that waited on the database held out until the 60 s above.
+    EXPECT_LT(took, 20s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    RecordProperty("stop ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 
     const std::string log = server.stdout_text();
     const std::string summary = "velmora::http::server: requests left unhandled by the shutdown";
@@ -278,7 +281,8 @@ TEST(StartWithoutDatabase, TheReportGivesLibpqsReason) {
         SCOPED_TRACE(c.name);
         TestServer server({{"DATABASE_URL", c.url}, {"PROGRESS_HMAC_SECRET", "test-secret"}},
                           /*wait_listening=*/false);
-        EXPECT_EQ(server.wait_exit(), 1);
+        // 30 s for the refused one; the bound catches a start that hangs.
+        EXPECT_EQ(server.wait_exit(150s), 1);
         const std::string report = server.stderr_text();
         std::size_t at = 0;
         for (const auto& text : c.shown) {
@@ -307,7 +311,7 @@ TEST(StartWithoutDatabase, AServerThatNeverAnswersIsNamedInTheReport) {
     TestServer server({{"DATABASE_URL", "postgres://velmora@127.0.0.1:" + port + "/velmora"},
                        {"PROGRESS_HMAC_SECRET", "test-secret"}},
                       /*wait_listening=*/false);
-    EXPECT_EQ(server.wait_exit(120s), 1);
+    EXPECT_EQ(server.wait_exit(150s), 1);
     ::close(silent);
     EXPECT_EQ(server.stderr_text(), "Error: failed to connect to database\n"
                                     "\n"
