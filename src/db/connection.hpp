@@ -2,13 +2,14 @@
 // One open database connection of either engine (internal to src/db).
 // A connection serves one caller at a time; the pool hands it out.
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,60 +26,118 @@ struct ResultSet {
 
 struct DbLocation;
 
-// The instant by which every wait on the database ends, once a stop has
-// set it (Pool::stop_waiting); until then there is none. Read by the threads
-// that wait, set by the one that stops.
-class CutOff {
-public:
-    using clock = std::chrono::steady_clock;
-
-    // Moves the instant earlier, never later.
-    void set(clock::time_point at) noexcept {
-        auto want = at.time_since_epoch().count();
-        auto now = at_.load(std::memory_order_relaxed);
-        while (want < now && !at_.compare_exchange_weak(now, want, std::memory_order_relaxed)) {}
-    }
-    clock::time_point at() const noexcept {
-        return clock::time_point(clock::duration(at_.load(std::memory_order_relaxed)));
-    }
-    // The earlier of the deadline and the cut-off.
-    clock::time_point bound(clock::time_point deadline) const noexcept { return std::min(deadline, at()); }
-
-private:
-    std::atomic<clock::rep> at_{clock::time_point::max().time_since_epoch().count()};
-};
+// The instant a wait ends by, asked again at every step of the wait (about
+// ten times a second), so that a stop that comes meanwhile is seen.
+using WaitUntil = std::function<std::chrono::steady_clock::time_point()>;
 
 class Connection {
 public:
+    using clock = std::chrono::steady_clock;
+
     virtual ~Connection() = default;
 
     virtual Dialect dialect() const noexcept = 0;
+
+    // The calls that talk to the database. Each records while it waits for
+    // the answer, so that a stop can tell a database that answers slowly
+    // from one that does not answer at all (see Pool::stop_waiting).
+
     // Run one statement with its parameters; keep at most max_rows rows
     // (0 keeps all).
-    [[nodiscard]] virtual std::expected<ResultSet, DbError> run(std::string_view sql, const Params& params,
-                                                                std::size_t max_rows) = 0;
+    [[nodiscard]] std::expected<ResultSet, DbError> run(std::string_view sql, const Params& params,
+                                                        std::size_t max_rows) {
+        Asking asking(*this);
+        return do_run(sql, params, max_rows);
+    }
     // Run a batch of statements without parameters (migration scripts,
     // BEGIN/COMMIT).
-    [[nodiscard]] virtual std::expected<void, DbError> execute_batch(std::string_view script) = 0;
+    [[nodiscard]] std::expected<void, DbError> execute_batch(std::string_view script) {
+        Asking asking(*this);
+        return do_execute_batch(script);
+    }
     // A text that differs from any earlier one whenever data may have been
     // committed since, by this process or another (see Db::data_version).
-    [[nodiscard]] virtual std::expected<std::string, DbError> data_version() = 0;
+    [[nodiscard]] std::expected<std::string, DbError> data_version() {
+        Asking asking(*this);
+        return do_data_version();
+    }
     // Is the connection still usable? Called before an idle connection is
     // handed out again; a server that has not answered by the deadline
     // counts as gone (and the connection may not be used again).
-    virtual bool ping(std::chrono::steady_clock::time_point deadline) = 0;
+    bool ping(clock::time_point deadline) {
+        Asking asking(*this);
+        return do_ping(deadline);
+    }
     // May the connection go back to the idle set? False when it broke or was
-    // left inside a transaction.
-    virtual bool reusable() = 0;
+    // left inside a transaction (which it first tries to roll back).
+    bool reusable() {
+        Asking asking(*this);
+        return do_reusable();
+    }
+
     // Which database the connection reached (see Db::location).
     virtual DbLocation location() = 0;
 
     // Called from another thread while the connection is in use, when a
     // stop will wait for it no longer: what runs on it now fails soon, and
-    // so does everything after. PostgreSQL shuts the socket down under the
-    // statement; SQLite has nothing to break off (a statement waits for a
-    // lock at most its busy time-out).
+    // so does everything after; nothing that returns from now on counts as
+    // an answer. PostgreSQL shuts the socket down under the statement;
+    // SQLite has nothing to break off (a statement waits for a lock at most
+    // its busy time-out).
+    void cut_short() noexcept {
+        cut_short_.store(true, std::memory_order_relaxed);
+        interrupt();
+    }
+    bool was_cut_short() const noexcept { return cut_short_.load(std::memory_order_relaxed); }
+
+    // Read from another thread while the connection is in use. Since when
+    // the call under way has waited for the database (none when no call
+    // runs), and when a call last returned with the database's answer
+    // (clock::time_point::min() before the first).
+    std::optional<clock::time_point> waiting_since() const noexcept {
+        const auto since = waiting_since_.load(std::memory_order_relaxed);
+        if (since == kNone) return std::nullopt;
+        return clock::time_point(clock::duration(since));
+    }
+    clock::time_point answered_at() const noexcept {
+        return clock::time_point(clock::duration(answered_at_.load(std::memory_order_relaxed)));
+    }
+
+private:
+    static constexpr clock::rep kNone = clock::time_point::min().time_since_epoch().count();
+
+    // One call that waits for the database: begun when made, answered when
+    // it returns, unless the connection was cut short meanwhile (what
+    // returns then is the failure the cut caused, no answer).
+    class Asking {
+    public:
+        explicit Asking(Connection& c) noexcept : c_(c) {
+            c_.waiting_since_.store(clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        }
+        ~Asking() {
+            if (!c_.cut_short_.load(std::memory_order_relaxed))
+                c_.answered_at_.store(clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+            c_.waiting_since_.store(kNone, std::memory_order_relaxed);
+        }
+        Asking(const Asking&) = delete;
+        Asking& operator=(const Asking&) = delete;
+
+    private:
+        Connection& c_;
+    };
+
+    [[nodiscard]] virtual std::expected<ResultSet, DbError> do_run(std::string_view sql, const Params& params,
+                                                                   std::size_t max_rows) = 0;
+    [[nodiscard]] virtual std::expected<void, DbError> do_execute_batch(std::string_view script) = 0;
+    [[nodiscard]] virtual std::expected<std::string, DbError> do_data_version() = 0;
+    virtual bool do_ping(clock::time_point deadline) = 0;
+    virtual bool do_reusable() = 0;
+    // What cut_short() breaks off; nothing by default.
     virtual void interrupt() noexcept {}
+
+    std::atomic<clock::rep> waiting_since_{kNone};
+    std::atomic<clock::rep> answered_at_{kNone};
+    std::atomic<bool> cut_short_{false};
 };
 
 } // namespace velmora::db

@@ -113,7 +113,7 @@ std::expected<Db, DbError> connect(std::string_view raw_url, const DbOptions& op
         // connection's readers can see them.
         auto commits = std::make_shared<std::atomic<std::uint64_t>>(0);
         auto pool =
-            Pool::open(p, [opts = *parsed, commits](auto, const CutOff&) { return open_sqlite(opts, commits); });
+            Pool::open(p, [opts = *parsed, commits](auto, const WaitUntil&) { return open_sqlite(opts, commits); });
         if (!pool) return std::unexpected(std::move(pool.error()));
         return Db(Dialect::Sqlite, std::move(*pool));
     }
@@ -121,8 +121,8 @@ std::expected<Db, DbError> connect(std::string_view raw_url, const DbOptions& op
     if (is_postgres_url(url)) {
         std::string text(url);
         if (auto ok = check_postgres_url(text); !ok) return std::unexpected(std::move(ok.error()));
-        auto pool = Pool::open(pool_options(options), [text](auto deadline, const CutOff& cut_off) {
-            return open_postgres(text, deadline, cut_off);
+        auto pool = Pool::open(pool_options(options), [text](auto deadline, const WaitUntil& until) {
+            return open_postgres(text, deadline, until);
         });
         if (!pool) return std::unexpected(std::move(pool.error()));
         return Db(Dialect::Postgres, std::move(*pool));

@@ -167,12 +167,16 @@ public:
     // those in use have come back. Safe to call twice.
     void close() const;
 
-    // The process is stopping: `grace` from now nothing waits on the
-    // database any more. Until then everything goes on as before; then the
-    // handle closes as close() does, every wait for a connection or for an
-    // opening ends with the error "gave up waiting for the database: the
-    // server is stopping", and the statements still running on PostgreSQL
-    // are broken off (they fail). Returns at once; safe from any thread.
+    // The process is stopping: from `grace` from now, the handle waits on a
+    // database that does not answer no longer. Work on a database that
+    // answers goes on as before, however long it takes. Past the cut-off, a
+    // statement or an opening that has had no answer for the grace fails
+    // (a PostgreSQL statement is broken off; an SQLite one waits for a lock
+    // at most its busy time-out); once something has waited the grace with
+    // no answer from the database at all, the handle closes as close() does
+    // and every wait for a connection or an opening ends with the error
+    // "gave up waiting for the database: the server is stopping". Returns at
+    // once; safe from any thread.
     void stop_waiting(std::chrono::milliseconds grace) const;
 
     // Open connections (in use or idle); for tests.

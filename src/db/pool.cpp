@@ -10,6 +10,9 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
+// How often, past the cut-off, the pool looks whether the database answers.
+constexpr auto kJudgeStep = std::chrono::milliseconds(50);
+
 DbError pool_closed() { return DbError::driver("attempted to acquire a connection on a closed pool"); }
 
 } // namespace
@@ -43,7 +46,9 @@ Pool::Pool(PoolOptions options, Opener opener) : options_(options), opener_(std:
 std::expected<std::shared_ptr<Pool>, DbError> Pool::open(PoolOptions options, Opener opener) {
     if (options.max_connections == 0) options.max_connections = 1;
     std::shared_ptr<Pool> pool(new Pool(options, std::move(opener)));
-    auto first = pool->opener_(clock::now() + options.acquire_timeout, pool->cut_off_);
+    // No stop can come before the pool exists.
+    const auto deadline = clock::now() + options.acquire_timeout;
+    auto first = pool->opener_(deadline, [deadline] { return deadline; });
     if (!first) return std::unexpected(std::move(first.error()));
     auto now = clock::now();
     {
@@ -145,20 +150,28 @@ std::expected<PooledConnection, DbError> Pool::acquire() {
         }
         item->conn.reset();
     }
-    auto opened = opener_(deadline, cut_off_);
-    if (!opened) {
-        forget_one();
-        return std::unexpected(std::move(opened.error()));
+    std::multiset<clock::time_point>::iterator opening;
+    {
+        util::MutexLock lk(mu_);
+        opening = openings_.insert(clock::now());
     }
+    const auto began = *opening;
+    auto opened = opener_(deadline, [this, began, deadline] { return opening_ends(began, deadline); });
     bool registered = false;
     {
         util::MutexLock lk(mu_);
+        openings_.erase(opening);
         // Opened just as the cut came, it would be a connection that the
         // stop cannot break off.
-        if (!cut_) {
+        if (opened && !cut_) {
             in_use_.push_back(opened->get());
+            last_answer_ = std::max(last_answer_, clock::now());
             registered = true;
         }
+    }
+    if (!opened) {
+        forget_one();
+        return std::unexpected(std::move(opened.error()));
     }
     if (!registered) {
         opened->reset();
@@ -171,9 +184,11 @@ std::expected<PooledConnection, DbError> Pool::acquire() {
 void Pool::release(std::unique_ptr<Connection> conn, clock::time_point created) {
     // reusable() may talk to the server (a rollback); keep it outside the
     // lock. The connection stays in in_use_ meanwhile, so a cut breaks off
-    // a rollback that waits on a server that does not answer.
-    bool keep = conn->reusable() && !expired(created, clock::now());
+    // a rollback that waits on a server that does not answer. One cut short
+    // is not used again: its answers would no longer count.
+    bool keep = !conn->was_cut_short() && conn->reusable() && !expired(created, clock::now());
     util::MutexLock lk(mu_);
+    last_answer_ = std::max(last_answer_, conn->answered_at());
     if (keep && !closed_) {
         auto now = clock::now();
         if (!waiters_.empty()) {
@@ -220,7 +235,12 @@ void Pool::close() {
 }
 
 void Pool::stop_waiting(std::chrono::milliseconds grace) {
-    cut_off_.set(clock::now() + grace);
+    // The grace before the cut-off: whoever reads the cut-off finds the
+    // grace that goes with it.
+    const auto g = std::chrono::duration_cast<clock::duration>(grace).count();
+    for (auto now = grace_.load(); g < now && !grace_.compare_exchange_weak(now, g);) {}
+    const auto at = (clock::now() + grace).time_since_epoch().count();
+    for (auto now = cut_off_.load(); at < now && !cut_off_.compare_exchange_weak(now, at);) {}
     // The maintenance thread sleeps until its next sweep: it is to wake at
     // the cut-off instead. Notified under the lock, so it cannot miss it
     // between reading the cut-off and going to sleep.
@@ -228,11 +248,39 @@ void Pool::stop_waiting(std::chrono::milliseconds grace) {
     maintenance_cv_.notify_all();
 }
 
+clock::time_point Pool::opening_ends(clock::time_point began, clock::time_point deadline) const {
+    if (cut_.load()) return clock::time_point::min();
+    const auto cut_off = clock::time_point(clock::duration(cut_off_.load()));
+    if (cut_off == clock::time_point::max()) return deadline;
+    // Begun before the cut-off, it may wait until then; begun later, the grace.
+    return std::min(deadline, std::max(cut_off, began + clock::duration(grace_.load())));
+}
+
+std::deque<Pool::Idle> Pool::judge() {
+    const auto now = clock::now();
+    const auto silent_since = now - clock::duration(grace_.load());
+    // The last answer, and the wait on the database that began first.
+    auto last = last_answer_;
+    auto oldest = openings_.empty() ? clock::time_point::max() : *openings_.begin();
+    std::vector<Connection*> unanswered;
+    for (Connection* c : in_use_) {
+        last = std::max(last, c->answered_at());
+        if (auto since = c->waiting_since()) {
+            oldest = std::min(oldest, *since);
+            if (*since <= silent_since) unanswered.push_back(c);
+        }
+    }
+    if (oldest <= silent_since && last <= silent_since) return cut();
+    // The database answers, but not these.
+    for (Connection* c : unanswered) c->cut_short();
+    return {};
+}
+
 std::deque<Pool::Idle> Pool::cut() {
     cut_ = true;
     closed_ = true;
     for (Waiter* w : waiters_) w->cv.notify_one();
-    for (Connection* c : in_use_) c->interrupt();
+    for (Connection* c : in_use_) c->cut_short();
     std::deque<Idle> closing;
     closing.swap(idle_);
     open_ -= closing.size();
@@ -244,24 +292,30 @@ void Pool::maintain() {
     auto interval = std::min(options_.idle_timeout, options_.max_lifetime) / 2;
     interval = std::clamp<std::chrono::milliseconds>(interval, std::chrono::milliseconds(5), std::chrono::seconds(30));
     util::MutexLock lk(mu_);
+    auto next_sweep = clock::now() + interval;
+    auto judged = clock::time_point::min();
     while (!stop_maintenance_) {
-        const auto next_sweep = clock::now() + interval;
-        // Woken early by stop_waiting() (the cut-off moved), close() and the
-        // destructor.
-        while (!stop_maintenance_) {
-            const auto until = cut_ ? next_sweep : std::min(next_sweep, cut_off_.at());
-            if (clock::now() >= until || !maintenance_cv_.wait_until(mu_, until)) break;
-        }
-        if (stop_maintenance_) break;
-        if (!cut_ && clock::now() >= cut_off_.at()) {
-            auto closing = cut();
-            lk.unlock();
-            closing.clear(); // closing a connection may block on the network
-            lk.lock();
+        // From the cut-off on, the pool is judged every step until it is cut.
+        const auto cut_off = clock::time_point(clock::duration(cut_off_.load()));
+        const auto judge_at = cut_ ? clock::time_point::max() : std::max(cut_off, judged + kJudgeStep);
+        const auto now = clock::now();
+        if (now < std::min(next_sweep, judge_at)) {
+            // Woken early by stop_waiting() (the cut-off moved), close() and
+            // the destructor.
+            (void)maintenance_cv_.wait_until(mu_, std::min(next_sweep, judge_at));
             continue;
         }
-        if (options_.keep_connections || clock::now() < next_sweep) continue;
-        auto now = clock::now();
+        if (now >= judge_at) {
+            judged = now;
+            if (auto closing = judge(); !closing.empty()) {
+                lk.unlock();
+                closing.clear(); // closing a connection may block on the network
+                lk.lock();
+            }
+        }
+        if (now < next_sweep) continue;
+        next_sweep = now + interval;
+        if (options_.keep_connections) continue;
         std::vector<std::unique_ptr<Connection>> stale;
         for (auto it = idle_.begin(); it != idle_.end();) {
             if (now - it->since >= options_.idle_timeout || expired(it->created, now)) {

@@ -13,19 +13,32 @@
 // connections (an in-memory SQLite database, whose data lives only as long as
 // its connection) never closes one for age or idleness.
 //
-// A stop never waits on the database for long: once stop_waiting() has set
-// the cut-off, openings give up by then, and at the cut-off the maintenance
-// thread closes the pool, wakes the callers still waiting for a connection
-// and interrupts the connections in use (Connection::interrupt), whose
-// statements then fail.
+// A stop lets a database that answers finish what is under way, and waits
+// on one that does not answer no longer than a grace: stop_waiting() sets
+// the stop's cut-off, the stop plus the grace. From then on the maintenance
+// thread judges the pool by the database's answers, not by the clock alone
+// (a database under load may keep callers waiting for a connection for
+// seconds and still answer every statement):
+//   - a call on a connection in use (a statement, a check, a rollback) that
+//     has had no answer for the grace is broken off (Connection::cut_short);
+//   - an opening that has gone on for the grace gives up;
+//   - when something has waited on the database for the grace and nothing
+//     at all has been answered meanwhile, the database counts as silent:
+//     the pool closes, the callers waiting for a connection fail with
+//     stopped_waiting(), the openings give up and every connection in use is
+//     broken off.
+// So a database that went silent before the stop is cut off at the cut-off,
+// and one that goes silent during the grace a grace after its last answer.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
 #include <expected>
 #include <functional>
-#include <optional>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,10 +96,12 @@ private:
 
 class Pool : public std::enable_shared_from_this<Pool> {
 public:
-    // Opens one connection by the deadline of one acquire time-out, or by
-    // the cut-off when a stop sets one meanwhile.
+    // Opens one connection, waiting until `until` says at most: the end of
+    // one acquire time-out (`deadline`), brought forward when a stop gives
+    // up on the opening; an opening that ends before its deadline ends for
+    // the stop.
     using Opener = std::function<std::expected<std::unique_ptr<Connection>, DbError>(
-        std::chrono::steady_clock::time_point deadline, const CutOff& cut_off)>;
+        std::chrono::steady_clock::time_point deadline, const WaitUntil& until)>;
 
     // Create the pool and establish its first connection at once.
     [[nodiscard]] static std::expected<std::shared_ptr<Pool>, DbError> open(PoolOptions options, Opener opener);
@@ -98,17 +113,17 @@ public:
     [[nodiscard]] std::expected<PooledConnection, DbError> acquire();
 
     // Refuse new acquires, close idle connections, wait until every
-    // connection in use has come back (and close it). Idempotent. Past the
-    // cut-off of stop_waiting() it waits no more than the interrupted
-    // connections take to come back.
+    // connection in use has come back (and close it). Idempotent. After
+    // stop_waiting(), the work on a database that answers is waited for
+    // until it is done; on one that does not, until the calls that the
+    // stop broke off have come back.
     void close();
 
-    // The process is stopping: `grace` from now, nothing waits on the
-    // database any more. Until then the pool serves as before, so what a
-    // database that answers has under way finishes; at the cut-off the pool
-    // closes, callers waiting for a connection fail with stopped_waiting(),
-    // and the connections in use are interrupted. Returns at once; a later
-    // call may only bring the cut-off forward.
+    // The process is stopping: from `grace` from now, waits on a database
+    // that does not answer are cut short as the header says. Until then,
+    // and for as long as the database answers, the pool serves as before.
+    // Returns at once; a later call may only bring the cut-off forward and
+    // shorten the grace.
     void stop_waiting(std::chrono::milliseconds grace);
 
     // The most connections open at once.
@@ -141,7 +156,14 @@ private:
     void offer_slot() REQUIRES(mu_);
     // The error of an acquire that gets no connection.
     DbError refusal() const REQUIRES(mu_);
-    // The cut-off has come: close, wake the waiters, interrupt what is in
+    // Until when an opening begun at `began` may wait.
+    std::chrono::steady_clock::time_point opening_ends(std::chrono::steady_clock::time_point began,
+                                                       std::chrono::steady_clock::time_point deadline) const;
+    // Past the cut-off: break off the calls that have had no answer for the
+    // grace, or cut the whole pool when the database is silent; gives the
+    // idle connections of a cut, to be closed outside the lock.
+    std::deque<Idle> judge() REQUIRES(mu_);
+    // The database is silent: close, wake the waiters, break off what is in
     // use; gives the idle connections, to be closed outside the lock.
     std::deque<Idle> cut() REQUIRES(mu_);
     PooledConnection handed_out(std::unique_ptr<Connection> conn, std::chrono::steady_clock::time_point created,
@@ -152,20 +174,30 @@ private:
     const PoolOptions options_;
     const Opener opener_;
 
-    // Set by stop_waiting(), read by the waits (openings among them).
-    CutOff cut_off_;
+    // Set by stop_waiting(), the grace first (whoever finds a cut-off finds
+    // its grace), and read by the openings and the maintenance thread; both
+    // are their type's greatest value until then.
+    std::atomic<std::chrono::steady_clock::rep> grace_{std::chrono::steady_clock::duration::max().count()};
+    std::atomic<std::chrono::steady_clock::rep> cut_off_{
+        std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
+    // The pool was cut: written under mu_, read by the openings without it.
+    std::atomic<bool> cut_{false};
 
     // mu_ is never held while a connection is opened, checked or closed; a
-    // Waiter's grant is written and read under it too. Connection::interrupt
-    // is called under it, so a connection in in_use_ exists while it is.
+    // Waiter's grant is written and read under it too. The connections in
+    // in_use_ are read (what they wait for) and cut short under it, so each
+    // exists while it is.
     mutable util::Mutex mu_;
     std::deque<Idle> idle_ GUARDED_BY(mu_);       // never non-empty while callers wait
     std::deque<Waiter*> waiters_ GUARDED_BY(mu_); // in arrival order
     std::size_t open_ GUARDED_BY(mu_) = 0;        // connections that exist or are being opened
     bool closed_ GUARDED_BY(mu_) = false;
-    // Handed out or being checked: what the cut interrupts.
+    // Handed out or being checked: what the cut breaks off.
     std::vector<Connection*> in_use_ GUARDED_BY(mu_);
-    bool cut_ GUARDED_BY(mu_) = false;
+    // When each opening under way began.
+    std::multiset<std::chrono::steady_clock::time_point> openings_ GUARDED_BY(mu_);
+    // The last answer of a connection no longer in use, or of an opening.
+    std::chrono::steady_clock::time_point last_answer_ GUARDED_BY(mu_) = std::chrono::steady_clock::time_point::min();
     util::CondVar drained_cv_; // close(): open_ reached 0
     bool stop_maintenance_ GUARDED_BY(mu_) = false;
     util::CondVar maintenance_cv_;

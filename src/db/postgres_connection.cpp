@@ -253,7 +253,8 @@ public:
 
     Dialect dialect() const noexcept override { return Dialect::Postgres; }
 
-    std::expected<ResultSet, DbError> run(std::string_view sql, const Params& params, std::size_t max_rows) override {
+    std::expected<ResultSet, DbError> do_run(std::string_view sql, const Params& params,
+                                             std::size_t max_rows) override {
         std::vector<std::string> texts(params.size());
         std::vector<const char*> values(params.size());
         for (std::size_t i = 0; i < params.size(); ++i) {
@@ -305,18 +306,18 @@ public:
         return result;
     }
 
-    std::expected<std::string, DbError> data_version() override {
+    std::expected<std::string, DbError> do_data_version() override {
         // The snapshot names the next transaction id and those still running,
         // so it changes when any transaction that wrote ends, and a commit
         // not yet visible to readers still shows as running in it. Read-only
         // transactions take no id and leave it as it is.
-        auto r = run("SELECT pg_current_snapshot()::text", {}, 1);
+        auto r = do_run("SELECT pg_current_snapshot()::text", {}, 1);
         if (!r) return std::unexpected(std::move(r.error()));
         if (r->rows.empty()) return std::unexpected(DbError::driver("pg_current_snapshot() returned no row"));
         return r->rows.front().text(std::size_t{0});
     }
 
-    std::expected<void, DbError> execute_batch(std::string_view script) override {
+    std::expected<void, DbError> do_execute_batch(std::string_view script) override {
         std::string text(script);
         PgResult res(PQexec(conn_, text.c_str()));
         auto status = res.get() ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
@@ -325,7 +326,7 @@ public:
         return {};
     }
 
-    bool ping(std::chrono::steady_clock::time_point deadline) override {
+    bool do_ping(clock::time_point deadline) override {
         if (PQstatus(conn_) != CONNECTION_OK) return false;
         return exec_postgres(conn_, "", [deadline] { return deadline; }).has_value();
     }
@@ -342,7 +343,7 @@ public:
     // thread waits on it.
     void interrupt() noexcept override { ::shutdown(socket_, SHUT_RDWR); }
 
-    bool reusable() override {
+    bool do_reusable() override {
         if (PQstatus(conn_) != CONNECTION_OK) return false;
         auto tx = PQtransactionStatus(conn_);
         if (tx == PQTRANS_INTRANS || tx == PQTRANS_INERROR) {
@@ -426,15 +427,20 @@ Waited wait_socket(PGconn* conn, bool for_read, const WaitUntil& until) {
     }
 }
 
+constexpr std::string_view kTimeoutExpired = "timeout expired";
+
 // libpq's message, without the line break at its end; the lines it adds
 // below the first (a hint, another address tried) lose their leading tab.
-std::string libpq_message(PGconn* conn) {
-    std::string text = trim_newlines(conn ? PQerrorMessage(conn) : "out of memory");
+// `ending` completes a message that libpq began and leaves to the caller:
+// once it has picked an address, it has written "connection to server at
+// …, port … failed: " and waits for what went wrong.
+std::string libpq_message(PGconn* conn, std::string_view ending = {}) {
+    std::string text = conn ? PQerrorMessage(conn) : "out of memory";
+    text += ending;
+    text = trim_newlines(std::move(text));
     for (std::size_t at = 0; (at = text.find("\n\t", at)) != std::string::npos;) text.erase(at + 1, 1);
     return text;
 }
-
-constexpr std::string_view kTimeoutExpired = "timeout expired";
 
 // The connect_timeout the URL asks for (seconds; libpq takes less than 2 as
 // 2), or none. libpq's blocking connect keeps to it by itself, its polling
@@ -479,7 +485,8 @@ std::expected<PGconn*, std::string> connect_postgres(const std::string& url, con
         if (state == PGRES_POLLING_FAILED) return failed(libpq_message(conn));
         switch (wait_socket(conn, state == PGRES_POLLING_READING, bounded)) {
         case Waited::Ready: break;
-        case Waited::TimedOut: return failed(std::string(kTimeoutExpired));
+        // As libpq's own blocking connect says it.
+        case Waited::TimedOut: return failed(libpq_message(conn, kTimeoutExpired));
         case Waited::Failed: return failed(libpq_message(conn));
         }
         state = PQconnectPoll(conn);
@@ -523,12 +530,11 @@ std::expected<void, DbError> check_postgres_url(const std::string& url) {
 }
 
 std::expected<std::unique_ptr<Connection>, DbError> open_postgres(const std::string& url, clock::time_point deadline,
-                                                                  const CutOff& cut_off) {
-    const WaitUntil until = [&] { return cut_off.bound(deadline); };
+                                                                  const WaitUntil& until) {
     // Why the time ran out: the stop, or the acquire time-out with what the
     // last attempt met.
     auto gave_up = [&](std::string last) {
-        if (clock::now() >= cut_off.at()) return stopped_waiting();
+        if (clock::now() < deadline) return stopped_waiting();
         return acquire_timed_out({std::move(last)});
     };
     auto pause = std::chrono::milliseconds(20);
@@ -561,7 +567,8 @@ std::expected<std::unique_ptr<Connection>, DbError> open_postgres(const std::str
             return std::unique_ptr<Connection>(std::move(c));
         }
         std::string message = std::move(opened.error());
-        if (message == kTimeoutExpired && clock::now() >= until()) return std::unexpected(gave_up(message));
+        if (message.ends_with(kTimeoutExpired) && clock::now() >= until())
+            return std::unexpected(gave_up(std::move(message)));
         if (!worth_retrying(message))
             return std::unexpected(DbError::driver("error communicating with database: " + message));
         // The pause ends early when a stop brings the end forward.

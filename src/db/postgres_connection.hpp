@@ -5,8 +5,8 @@
 // check of an idle one and the statements that set a connection up run
 // through libpq's non-blocking calls and wait on its socket until a
 // deadline, which a stop brings forward (Pool::stop_waiting). A statement
-// of a caller waits for its answer in libpq itself; a stop breaks it off
-// through Connection::interrupt.
+// of a caller waits for its answer in libpq itself; a stop that finds it
+// unanswered breaks it off (Connection::cut_short).
 
 #include <libpq-fe.h>
 
@@ -24,16 +24,13 @@ namespace velmora::db {
 // Check that the text is a connection URI libpq can read.
 [[nodiscard]] std::expected<void, DbError> check_postgres_url(const std::string& url);
 
-// The instant a wait ends by, asked again at every step of the wait (about
-// ten times a second), so a stop that comes meanwhile is seen.
-using WaitUntil = std::function<std::chrono::steady_clock::time_point()>;
-
 // Open a libpq connection with the URL, waiting no longer than `until`
 // says: the connection, which the caller finishes (PQfinish), or libpq's
-// message ("timeout expired" when the time ran out). Every connection of
-// ours, pooled or the news listener's, is opened here and gets the same TCP
-// keepalives, so one whose server or network went away without a word is
-// noticed within about a minute; what the URL says itself wins.
+// message, also when the time ran out ("connection to server at … failed:
+// timeout expired", as its own blocking connect says it). Every connection
+// of ours, pooled or the news listener's, is opened here and gets the same
+// TCP keepalives, so one whose server or network went away without a word
+// is noticed within about a minute; what the URL says itself wins.
 [[nodiscard]] std::expected<PGconn*, std::string> connect_postgres(const std::string& url, const WaitUntil& until);
 
 // Run statements that return no rows (SET, LISTEN) on an open connection,
@@ -46,12 +43,12 @@ using WaitUntil = std::function<std::chrono::steady_clock::time_point()>;
 // (sslmode from the URL or PGSSLMODE, libpq's "prefer" otherwise). Every
 // transaction runs at READ COMMITTED whatever the database's or the role's
 // default, like those Db::begin opens. While the server refuses connections
-// or is still starting up, retry with a growing pause until the deadline or
-// the cut-off, then fail with the pool's time-out error (or its stop
-// error), libpq's message of the last attempt as the cause; any other
-// failure (a refused password, a database that does not exist) is final and
-// fails at once with libpq's message.
+// or is still starting up, retry with a growing pause until `until` says,
+// then fail with the pool's time-out error at the deadline (or with its
+// stop error before it), libpq's message of the last attempt as the cause;
+// any other failure (a refused password, a database that does not exist) is
+// final and fails at once with libpq's message.
 [[nodiscard]] std::expected<std::unique_ptr<Connection>, DbError> open_postgres(
-    const std::string& url, std::chrono::steady_clock::time_point deadline, const CutOff& cut_off);
+    const std::string& url, std::chrono::steady_clock::time_point deadline, const WaitUntil& until);
 
 } // namespace velmora::db

@@ -95,19 +95,20 @@ public:
 
     Dialect dialect() const noexcept override { return Dialect::Sqlite; }
 
-    std::expected<ResultSet, DbError> run(std::string_view sql, const Params& params, std::size_t max_rows) override {
+    std::expected<ResultSet, DbError> do_run(std::string_view sql, const Params& params,
+                                             std::size_t max_rows) override {
         auto r = run_statement(sql, params, max_rows);
         count_commit();
         return r;
     }
 
-    std::expected<void, DbError> execute_batch(std::string_view script) override {
+    std::expected<void, DbError> do_execute_batch(std::string_view script) override {
         auto r = run_batch(script);
         count_commit();
         return r;
     }
 
-    std::expected<std::string, DbError> data_version() override {
+    std::expected<std::string, DbError> do_data_version() override {
         auto r = run_statement("PRAGMA data_version", {}, 1);
         if (!r) return std::unexpected(std::move(r.error()));
         if (r->rows.empty()) return std::unexpected(DbError::driver("PRAGMA data_version returned no row"));
@@ -123,7 +124,7 @@ public:
         return std::to_string(commits_->load(std::memory_order_acquire));
     }
 
-    bool ping(std::chrono::steady_clock::time_point) override { return true; }
+    bool do_ping(clock::time_point) override { return true; }
 
     DbLocation location() override {
         // An in-memory or temporary database has no file: SQLite names it "".
@@ -131,7 +132,7 @@ public:
         return DbLocation{.file = file && *file ? file : ":memory:"};
     }
 
-    bool reusable() override {
+    bool do_reusable() override {
         // A transaction left open (a caller that neither committed nor rolled
         // back) is rolled back here rather than leaking into the next caller.
         if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);

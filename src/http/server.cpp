@@ -90,7 +90,11 @@ void Server::Impl::stop_everything() {
         });
     }
     stopping = true;
-    websockets->stop_all(std::chrono::seconds(3));
+    // Each connection closes within its close's grace, whatever its peer
+    // does; one that has not by then is dropped with the I/O threads.
+    if (const std::size_t open = websockets->stop_all(std::chrono::seconds(3)); open != 0)
+        log::warn(log_target, "WebSocket connections still open when the shutdown stopped waiting for them",
+                  {{"count", static_cast<unsigned long long>(open)}});
     // Let the I/O threads finish what is queued (the closes above, their
     // failing reads), so no handler is left holding a socket; only a thread
     // that does not finish in time is stopped outright.

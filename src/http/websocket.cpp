@@ -444,7 +444,7 @@ void WebSocketHost::finished(WebSocket::Impl* connection) {
     if (dropped && on_dropped_) on_dropped_();
 }
 
-void WebSocketHost::stop_all(std::chrono::milliseconds timeout) {
+std::size_t WebSocketHost::stop_all(std::chrono::milliseconds timeout) {
     util::MutexLock lock(mutex_);
     for (WebSocket::Impl* c : live_) {
         // A connection being destroyed waits for this lock in finished();
@@ -456,6 +456,7 @@ void WebSocketHost::stop_all(std::chrono::milliseconds timeout) {
     const auto give_up = std::chrono::steady_clock::now() + timeout;
     while (!live_.empty())
         if (!all_gone_.wait_until(mutex_, give_up)) break;
+    return live_.size();
 }
 
 // ---- the switch from HTTP

@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -39,8 +40,9 @@ public:
 
     void started(WebSocket::Impl* connection) EXCLUDES(mutex_);
     void finished(WebSocket::Impl* connection) EXCLUDES(mutex_);
-    // Ends every live connection and waits up to `timeout` for them to go.
-    void stop_all(std::chrono::milliseconds timeout) EXCLUDES(mutex_);
+    // Ends every live connection and waits up to `timeout` for them to go;
+    // gives how many had not gone by then.
+    std::size_t stop_all(std::chrono::milliseconds timeout) EXCLUDES(mutex_);
 
 private:
     std::vector<std::pair<const boost::asio::execution_context*, std::shared_ptr<util::Executor>>> executors_;

@@ -82,11 +82,11 @@ void log_dotenv_trouble(const util::DotenvTrouble& trouble) {
                {"reason", trouble.stop->reason}});
 }
 
-// How long a stop lets the requests under way wait for the database: one
-// that answers finishes them well within it (a statement of a second is a
-// slow one already); past it every wait on the database ends, those still
-// waiting fail, and the stop goes on without waiting for a database that
-// does not answer.
+// How long a stop waits on the database before it asks whether it answers:
+// one that answers finishes the work under way however long that takes
+// (within the unit's TimeoutStopSec); on one that does not, a wait with no
+// answer for this long ends, and the stop goes on without it (a statement
+// of a second is a slow one already).
 constexpr auto kDatabaseGrace = std::chrono::seconds(2);
 } // namespace
 
@@ -127,7 +127,8 @@ std::expected<void, Report> run_server(const Overrides& overrides) {
         log::info(kTarget, "shutdown signal received");
         readiness->stopping();
     };
-    options.on_shutdown = [db = state->db] { db->stop_waiting(kDatabaseGrace); };
+    const auto grace = overrides.database_grace.value_or(kDatabaseGrace);
+    options.on_shutdown = [db = state->db, grace] { db->stop_waiting(grace); };
     options.on_websockets_dropped = [trimmer] { trimmer->request(); };
     if (overrides.write_timeout) options.write_timeout = *overrides.write_timeout;
     if (overrides.body_deadline) options.body_deadline = options.stream_deadline = *overrides.body_deadline;
@@ -160,7 +161,7 @@ std::expected<void, Report> run_server(const Overrides& overrides) {
 
     // A stop that did not begin with the server's shutdown (the bind
     // failed) bounds the waits on the database as well.
-    state->db->stop_waiting(kDatabaseGrace);
+    state->db->stop_waiting(grace);
     session_sync.request_stop();
     session_sync.join();
     state->db->close();

@@ -23,6 +23,8 @@ struct Overrides {
     std::optional<std::size_t> max_sessions;
     // Keys per zone of the rate limiter.
     std::optional<std::size_t> max_rate_keys;
+    // How long a stop gives the database before it judges whether it answers.
+    std::optional<std::chrono::milliseconds> database_grace;
 };
 
 // Loads .env, installs logging, builds the state, binds and serves until

@@ -803,12 +803,17 @@ TEST_P(Presence, ShutdownSendsGoingAwayAndASilentPeerHoldsItUpNoLonger) {
         std::this_thread::sleep_for(100ms);
     }
     const auto began = std::chrono::steady_clock::now();
-    EXPECT_EQ(server().terminate_and_wait(), 0) << server().stderr_text();
-    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(server().terminate_and_wait(20s), 0) << server().stderr_text();
+    RecordProperty(
+        "stop ms",
+        static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count()));
     // The server's close of the silent player gives up after its grace (a
-    // second); without that bound the shutdown would wait out the 3 s it
-    // grants all room sockets together, and then some.
-    EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    // second): the shutdown does not wait out the 3 s it grants all room
+    // sockets together, which would leave the silent one open.
+    EXPECT_EQ(server().stdout_text().find("WebSocket connections still open when the shutdown stopped waiting"),
+              std::string::npos)
+        << server().stdout_text();
     for (auto& m : movers) {
         EXPECT_TRUE(m.ws->wait_ended());
         EXPECT_EQ(m.ws->close_code(), 1001) << m.id;

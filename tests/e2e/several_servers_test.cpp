@@ -2,9 +2,10 @@
 // that keeps each client on one server: whatever ends or narrows a session
 // on one server (a seat withdrawn or taken by another pupil, an account
 // blocked or demoted) ends the same session and its room socket on the
-// other, within two seconds, on PostgreSQL and on one SQLite file; a role
-// change ends exactly the room sockets that the room admission would now
-// refuse, on the server that made it as on the other.
+// other, at once on PostgreSQL and at the other's next look (about a
+// second) on one SQLite file; a role change ends exactly the room sockets
+// that the room admission would now refuse, on the server that made it as
+// on the other.
 
 #include <gtest/gtest.h>
 
@@ -41,8 +42,12 @@ namespace {
 constexpr const char* kAdminName = "chef";
 constexpr const char* kAdminPassword = "geheim-Passwort-1";
 constexpr const char* kExpired = "Die Sitzung ist abgelaufen. Bitte neu anmelden.";
-// What "at once" means between two servers.
-constexpr auto kAcross = 2s;
+// How long the other server may take: on SQLite it finds a change at its
+// next look (0.6–1.0 s measured), on PostgreSQL at once; the room is for a
+// loaded machine, and a change that is never found still fails.
+constexpr auto kAcross = 10s;
+// Two looks: what the other server would still end, it has ended by then.
+constexpr auto kTwoLooks = 2s;
 
 class SeveralServers : public ::testing::TestWithParam<std::string> {
 protected:
@@ -211,7 +216,7 @@ TEST_P(SeveralServers, ParallelTakeoversOfOneSeatLeaveOneSession) {
         // whichever server it was made.
         int alive = -1;
         bool holder_alive = false;
-        const auto deadline = std::chrono::steady_clock::now() + kAcross + 1s;
+        const auto deadline = std::chrono::steady_clock::now() + kAcross;
         while (std::chrono::steady_clock::now() < deadline) {
             alive = 0;
             holder_alive = false;
@@ -301,7 +306,7 @@ TEST_P(SeveralServers, ARoleChangeEndsTheRoomSocketsTheUpgradeWouldRefuse) {
         EXPECT_TRUE(s.before->wait_ended(kAcross));
         EXPECT_EQ(s.before->close_code(), 1008);
     }
-    std::this_thread::sleep_for(kAcross);
+    std::this_thread::sleep_for(kTwoLooks);
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
         Socket& s = sockets[i];

@@ -2,8 +2,10 @@
 // rate-limiter zones, for the end-to-end tests of clients that trickle a body
 // or stop reading, which cannot wait minutes for the server's own deadlines,
 // and of a full session store or limiter zone, which cannot make 20,000
-// sessions or keys: `--write-timeout-ms N`, `--body-deadline-ms N`,
-// `--max-sessions N` and `--max-rate-keys N`, whole numbers above zero.
+// sessions or keys, and with a shorter grace for the database at a stop,
+// for the tests of a stop during work that outlasts it:
+// `--write-timeout-ms N`, `--body-deadline-ms N`, `--max-sessions N`,
+// `--max-rate-keys N` and `--database-grace-ms N`, whole numbers above zero.
 // Apart from those, this is the server's own entry; the server itself has
 // no setting for them.
 
@@ -26,10 +28,11 @@ int main(int argc, char** argv) {
         else if (valid && flag == "--body-deadline-ms") overrides.body_deadline = std::chrono::milliseconds(n);
         else if (valid && flag == "--max-sessions") overrides.max_sessions = static_cast<std::size_t>(n);
         else if (valid && flag == "--max-rate-keys") overrides.max_rate_keys = static_cast<std::size_t>(n);
+        else if (valid && flag == "--database-grace-ms") overrides.database_grace = std::chrono::milliseconds(n);
         else {
             std::fprintf(stderr,
                          "usage: %s [--write-timeout-ms N] [--body-deadline-ms N] [--max-sessions N] "
-                         "[--max-rate-keys N]\n",
+                         "[--max-rate-keys N] [--database-grace-ms N]\n",
                          argv[0]);
             return 2;
         }

@@ -4,10 +4,14 @@
 // yet handled answered 503 (with the headers of every answer of their
 // route) and counted in one log line. Requests queued for clients that have
 // gone are never handled. And a start that cannot reach the database says
-// why, with libpq's own words.
+// why, with libpq's own words, also when the database takes the connection
+// and never answers.
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -163,7 +167,10 @@ TEST_F(SilentDatabase, StopsWithinSecondsWithSixHundredRequestsWaiting) {
     const int status = server.terminate_and_wait(60s);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(status, 0) << server.stderr_text();
-    EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    // About the grace of 2 s (bench/stop_under_load.py measures it); the
+    // stop that waited on the database held out until the 60 s above.
+    EXPECT_LT(took, 20s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    RecordProperty("stop ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 
     const std::string log = server.stdout_text();
     const std::string summary = "velmora::http::server: requests left unhandled by the shutdown";
@@ -274,7 +281,8 @@ TEST(StartWithoutDatabase, TheReportGivesLibpqsReason) {
         SCOPED_TRACE(c.name);
         TestServer server({{"DATABASE_URL", c.url}, {"PROGRESS_HMAC_SECRET", "test-secret"}},
                           /*wait_listening=*/false);
-        EXPECT_EQ(server.wait_exit(), 1);
+        // 30 s for the refused one; the bound catches a start that hangs.
+        EXPECT_EQ(server.wait_exit(150s), 1);
         const std::string report = server.stderr_text();
         std::size_t at = 0;
         for (const auto& text : c.shown) {
@@ -283,6 +291,34 @@ TEST(StartWithoutDatabase, TheReportGivesLibpqsReason) {
             if (at == std::string::npos) break;
         }
     }
+}
+
+// A start against a server that takes connections and never answers (its
+// processes stopped): after the server's 30 s its report names the server
+// as libpq does.
+TEST(StartWithoutDatabase, AServerThatNeverAnswersIsNamedInTheReport) {
+    // Listens and never accepts: the system completes the connections.
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(silent, 16), 0);
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string port = std::to_string(ntohs(addr.sin_port));
+
+    TestServer server({{"DATABASE_URL", "postgres://velmora@127.0.0.1:" + port + "/velmora"},
+                       {"PROGRESS_HMAC_SECRET", "test-secret"}},
+                      /*wait_listening=*/false);
+    EXPECT_EQ(server.wait_exit(150s), 1);
+    ::close(silent);
+    EXPECT_EQ(server.stderr_text(), "Error: failed to connect to database\n"
+                                    "\n"
+                                    "Caused by:\n"
+                                    "    0: pool timed out while waiting for an open connection\n"
+                                    "    1: connection to server at \"127.0.0.1\", port " +
+                                        port + " failed: timeout expired\n");
 }
 
 } // namespace

@@ -295,8 +295,10 @@ TEST(Connect, PostgresThatCannotBeReachedRetriesUntilTheAcquireTimeoutAndSaysWhy
         {"refused", "postgres://postgres@127.0.0.1:1/postgres",
          "connection to server at \"127.0.0.1\", port 1 failed: Connection refused\n"
          "Is the server running on that host and accepting TCP/IP connections?"},
-        // Taken in and never answered: the time-out is the pool's, and so is the error.
-        {"silent", "postgres://postgres@127.0.0.1:" + std::to_string(silent.port()) + "/postgres", "timeout expired"},
+        // Taken in and never answered: the time-out is the pool's, the words
+        // for it libpq's, as its own blocking connect says them.
+        {"silent", "postgres://postgres@127.0.0.1:" + std::to_string(silent.port()) + "/postgres",
+         "connection to server at \"127.0.0.1\", port " + std::to_string(silent.port()) + " failed: timeout expired"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -334,95 +336,149 @@ TEST(Connect, PostgresSessionSettings) {
     EXPECT_EQ(level->text("level").value(), "read committed");
 }
 
-// A connection whose statements wait until the test lets them go or the
-// pool interrupts them.
-class Held final : public Connection {
-public:
-    struct Gate {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool open = false;
-    };
-    explicit Held(Gate& gate) : gate_(gate) {}
+// A database for the pool's stop: it answers every statement after a short
+// while, or it falls silent (from then on nothing is answered and no
+// opening gets through), or it leaves one statement without its answer.
+struct FakeDatabase {
+    std::mutex mutex;
+    std::condition_variable changed; // a connection was cut short
+    std::atomic<bool> silent{false};
+    std::atomic<bool> hang_next{false}; // the next statement is never answered
+    std::atomic<int> openings{0};
+};
 
+class FakeConnection final : public Connection {
+public:
+    explicit FakeConnection(FakeDatabase& db) : db_(db) {}
     Dialect dialect() const noexcept override { return Dialect::Sqlite; }
-    std::expected<ResultSet, DbError> run(std::string_view, const Params&, std::size_t) override {
-        std::unique_lock lock(gate_.mutex);
-        gate_.changed.wait_for(lock, 60s, [&] { return gate_.open || interrupted_; });
-        if (interrupted_) return std::unexpected(DbError::driver("interrupted"));
+    DbLocation location() override { return DbLocation{.file = ":memory:"}; }
+
+private:
+    std::expected<ResultSet, DbError> do_run(std::string_view, const Params&, std::size_t) override {
+        if (db_.hang_next.exchange(false) || db_.silent) {
+            // Until it is broken off; a stop that forgets it fails the test
+            // by the statement's success a minute later.
+            std::unique_lock lock(db_.mutex);
+            db_.changed.wait_for(lock, 60s, [&] { return interrupted_; });
+            if (interrupted_) return std::unexpected(DbError::driver("interrupted"));
+            return ResultSet{};
+        }
+        std::this_thread::sleep_for(5ms);
         return ResultSet{};
     }
-    std::expected<void, DbError> execute_batch(std::string_view) override { return {}; }
-    std::expected<std::string, DbError> data_version() override { return "1"; }
-    bool ping(std::chrono::steady_clock::time_point) override { return true; }
-    DbLocation location() override { return DbLocation{.file = ":memory:"}; }
-    bool reusable() override {
-        std::lock_guard lock(gate_.mutex);
+    std::expected<void, DbError> do_execute_batch(std::string_view) override { return {}; }
+    std::expected<std::string, DbError> do_data_version() override { return "1"; }
+    bool do_ping(clock::time_point) override { return !db_.silent; }
+    bool do_reusable() override {
+        std::lock_guard lock(db_.mutex);
         return !interrupted_;
     }
     void interrupt() noexcept override {
-        std::lock_guard lock(gate_.mutex);
+        std::lock_guard lock(db_.mutex);
         interrupted_ = true;
-        gate_.changed.notify_all();
+        db_.changed.notify_all();
     }
 
-private:
-    Gate& gate_;
+    FakeDatabase& db_;
     bool interrupted_ = false;
 };
 
-TEST(Pool, AStopBreaksOffOnlyWhatStillWaitsWhenItsGraceHasPassed) {
+std::expected<std::shared_ptr<Pool>, DbError> open_fake(FakeDatabase& db, std::size_t connections) {
+    PoolOptions options;
+    options.max_connections = connections;
+    return Pool::open(
+        options, [&db](auto deadline, const WaitUntil& until) -> std::expected<std::unique_ptr<Connection>, DbError> {
+            ++db.openings;
+            if (!db.silent) return std::make_unique<FakeConnection>(db);
+        // Taken in and never answered, as by a server that stands still.
+            while (std::chrono::steady_clock::now() < until()) std::this_thread::sleep_for(2ms);
+            return std::unexpected(std::chrono::steady_clock::now() < deadline ? stopped_waiting()
+                                                                               : acquire_timed_out());
+        });
+}
+
+// The stop lets work on a database that answers go on, however long the
+// callers wait for a connection, and cuts off only what the database leaves
+// unanswered: one statement, or everything once it has fallen silent.
+TEST(Pool, AStopCutsOffOnlyWhatTheDatabaseLeavesUnanswered) {
+    enum class Fault { None, SilentBeforeTheStop, SilentDuringTheGrace, OneStatement };
     struct Case {
         const char* name;
-        bool answers;                     // the statement under way is let go within the grace
-        std::chrono::milliseconds grace;
+        Fault fault;
     };
-    for (const Case c : {Case{"the database answers", true, 60s}, Case{"it does not", false, 300ms}}) {
+    // Sixty times a statement's time: only a statement left unanswered
+    // lasts it, also on a busy machine.
+    constexpr auto kGrace = 300ms;
+    constexpr std::size_t kConnections = 3, kCallers = 12;
+    for (const Case c :
+         {Case{"the database answers", Fault::None}, Case{"silent before the stop", Fault::SilentBeforeTheStop},
+          Case{"silent during the grace", Fault::SilentDuringTheGrace},
+          Case{"one statement is never answered", Fault::OneStatement}}) {
         SCOPED_TRACE(c.name);
-        Held::Gate gate;
-        PoolOptions options;
-        options.max_connections = 1;
-        auto pool =
-            Pool::open(options, [&](auto, const CutOff&) -> std::expected<std::unique_ptr<Connection>, DbError> {
-                return std::make_unique<Held>(gate);
-            });
+        FakeDatabase db;
+        auto pool = open_fake(db, kConnections);
         ASSERT_TRUE(pool.has_value());
-        // One caller runs a statement on the only connection, another waits for it.
-        std::expected<ResultSet, DbError> ran;
-        std::atomic<bool> holding{false};
-        std::thread holder([&] {
-            auto conn = (*pool)->acquire();
-            ASSERT_TRUE(conn.has_value());
-            holding = true;
-            ran = (*conn)->run("x", {}, 0);
-        });
-        while (!holding) std::this_thread::sleep_for(1ms);
-        std::expected<PooledConnection, DbError> waited = std::unexpected(DbError::message("not yet"));
-        std::thread waiter([&] { waited = (*pool)->acquire(); });
 
-        const auto stop = std::chrono::steady_clock::now();
-        (*pool)->stop_waiting(c.grace);
-        if (c.answers) {
-            std::lock_guard lock(gate.mutex);
-            gate.open = true;
-            gate.changed.notify_all();
+        // Callers that take a connection for one statement at a time, four
+        // times as many as there are connections: each waits for one for
+        // longer than the grace, and goes on until long past the cut-off.
+        const auto start = std::chrono::steady_clock::now();
+        const auto stop = start + kGrace, end = stop + 4 * kGrace;
+        std::mutex mutex;
+        std::vector<std::string> failures;
+        std::atomic<int> answered_after_stop{0};
+        std::vector<std::thread> callers;
+        for (std::size_t i = 0; i < kCallers; ++i)
+            callers.emplace_back([&] {
+                while (std::chrono::steady_clock::now() < end) {
+                    auto conn = (*pool)->acquire();
+                    auto ran = conn ? (*conn)->run("x", {}, 0) : std::unexpected(conn.error());
+                    if (!ran) {
+                        std::lock_guard lock(mutex);
+                        failures.push_back(ran.error().message());
+                        return;
+                    }
+                    if (std::chrono::steady_clock::now() > stop) ++answered_after_stop;
+                }
+            });
+        if (c.fault == Fault::SilentBeforeTheStop) db.silent = true;
+        if (c.fault == Fault::OneStatement) db.hang_next = true;
+        std::this_thread::sleep_until(stop);
+        (*pool)->stop_waiting(kGrace);
+        int openings_at_silence = db.openings;
+        if (c.fault == Fault::SilentDuringTheGrace) {
+            std::this_thread::sleep_for(kGrace / 2);
+            openings_at_silence = db.openings;
+            db.silent = true;
         }
-        holder.join();
-        waiter.join();
-        if (c.answers) {
-            EXPECT_TRUE(ran.has_value());
-            EXPECT_TRUE(waited.has_value()) << waited.error().message();
-            waited = std::unexpected(DbError::message("given back"));
-        } else {
-            EXPECT_GE(std::chrono::steady_clock::now() - stop, c.grace);
-            ASSERT_FALSE(ran.has_value());
-            EXPECT_EQ(ran.error().message(), "interrupted");
-            ASSERT_FALSE(waited.has_value());
-            EXPECT_EQ(waited.error().message(), "gave up waiting for the database: the server is stopping");
-            auto after = (*pool)->acquire();
+        for (auto& t : callers) t.join();
+
+        auto after = (*pool)->acquire();
+        switch (c.fault) {
+        case Fault::None:
+            EXPECT_EQ(failures, std::vector<std::string>{});
+            EXPECT_TRUE(after.has_value()) << after.error().message();
+            break;
+        case Fault::OneStatement:
+            EXPECT_EQ(failures, std::vector<std::string>{"interrupted"});
+            EXPECT_GT(answered_after_stop.load(), 0);
+            EXPECT_TRUE(after.has_value()) << after.error().message();
+            break;
+        case Fault::SilentBeforeTheStop:
+        case Fault::SilentDuringTheGrace:
+            // Every caller fails: the statements are broken off and the
+            // waits for a connection end with the stop.
+            EXPECT_EQ(failures.size(), kCallers);
+            for (const auto& f : failures)
+                EXPECT_TRUE(f == "interrupted" || f == "gave up waiting for the database: the server is stopping") << f;
             ASSERT_FALSE(after.has_value());
             EXPECT_EQ(after.error().message(), "gave up waiting for the database: the server is stopping");
+            // Each slot opened at most once more: no caller went on to open
+            // a connection after another had given up.
+            EXPECT_LE(db.openings - openings_at_silence, static_cast<int>(kConnections));
+            break;
         }
+        after = std::unexpected(DbError::message("given back"));
         (*pool)->close();
         EXPECT_EQ((*pool)->size(), 0u);
     }

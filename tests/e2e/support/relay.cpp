@@ -77,6 +77,7 @@ struct FreezableRelay::Impl {
     std::atomic<bool> frozen{false};
     std::atomic<bool> parked{false}; // the loop has seen the freeze
     std::atomic<bool> stop{false};
+    std::atomic<std::chrono::milliseconds::rep> delay_ms{0};
     // Each pair: the server's side, then PostgreSQL's.
     std::vector<std::pair<int, int>> pairs;
     std::thread thread;
@@ -97,6 +98,7 @@ struct FreezableRelay::Impl {
             }
             if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
             if (frozen) continue; // nothing more passes once frozen
+            if (auto ms = delay_ms.load(); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
             std::vector<std::pair<int, int>> kept;
             for (std::size_t i = 0; i < pairs.size(); ++i) {
                 auto [a, b] = pairs[i];
@@ -172,5 +174,7 @@ void FreezableRelay::freeze() {
 }
 
 void FreezableRelay::thaw() { impl_->frozen = false; }
+
+void FreezableRelay::delay(std::chrono::milliseconds each_round) { impl_->delay_ms = each_round.count(); }
 
 } // namespace e2e

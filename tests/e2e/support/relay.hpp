@@ -4,9 +4,12 @@
 // either direction and accepts no connection, while every socket stays
 // open. From the server's side that is a database whose processes stand
 // still (as under SIGSTOP): connections are made and bytes are taken in by
-// the system, and nothing ever answers. The PostgreSQL cluster itself is
-// shared by tests running in parallel and is never stopped.
+// the system, and nothing ever answers. Or it can hold what it forwards, as
+// a network that is slow: a database that answers every statement, late.
+// The PostgreSQL cluster itself is shared by tests running in parallel and
+// is never stopped.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,6 +30,9 @@ public:
 
     void freeze();
     void thaw();
+    // Every round of forwarding waits this long first (each way of a round
+    // trip takes a round).
+    void delay(std::chrono::milliseconds each_round);
 
 private:
     struct Impl;

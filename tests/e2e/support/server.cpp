@@ -108,7 +108,9 @@ HttpResponse HttpConnection::send(const HttpRequest& r) {
     if (!has_host) req.set(bhttp::field::host, "127.0.0.1");
     req.body() = r.body;
     if (!r.body.empty() || r.method == "POST" || r.method == "PUT" || r.method == "PATCH") req.prepare_payload();
-    impl_->stream.expires_after(std::chrono::seconds(60));
+    // The longest answer a test waits for comes after one of the server's
+    // 30 s time-outs; five times that catches an answer that never comes.
+    impl_->stream.expires_after(std::chrono::seconds(150));
     bhttp::write(impl_->stream, req);
     bhttp::response_parser<bhttp::string_body> parser;
     parser.body_limit(1024ull * 1024 * 1024);
@@ -318,6 +320,7 @@ void TestServer::start(Env extra) {
     override_arg("--body-deadline-ms", ms(overrides_.body_deadline));
     if (overrides_.max_sessions) override_arg("--max-sessions", static_cast<long long>(*overrides_.max_sessions));
     if (overrides_.max_rate_keys) override_arg("--max-rate-keys", static_cast<long long>(*overrides_.max_rate_keys));
+    override_arg("--database-grace-ms", ms(overrides_.database_grace));
     args[0] = bin;
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
