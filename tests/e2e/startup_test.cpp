@@ -521,6 +521,39 @@ TEST(Startup, DatabaseReadyNamesTheSqliteFile) {
     }
 }
 
+// A file that cannot be opened is named as "database ready" names the file
+// it opened: the absolute path, the engine's text below it.
+TEST(Startup, ASqliteFileThatCannotBeOpenedIsNamed) {
+    TestServer holder; // its folder holds the files of the cases
+    const auto folder = std::filesystem::canonical(holder.dir());
+    std::filesystem::create_directory(folder / "folder.db");
+    std::ofstream(folder / "garbage.db") << std::string(4096, 'x');
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string file;   // as named; relative to the failing server's own folder
+        std::string engine; // SQLite's own text, the innermost cause
+    };
+    const std::string cant_open = "error returned from database: (code: 14) unable to open database file";
+    for (const Case& c :
+         {Case{"a relative path in a missing folder", "sqlite:missing/velmora.db", "missing/velmora.db", cant_open},
+          Case{"a folder", "sqlite:" + (folder / "folder.db").string(), (folder / "folder.db").string(), cant_open},
+          Case{"no database", "sqlite://" + (folder / "garbage.db").string(), (folder / "garbage.db").string(),
+               "error returned from database: (code: 26) file is not a database"}}) {
+        SCOPED_TRACE(c.name);
+        TestServer server({{"DATABASE_URL", c.url}}, /*wait_listening=*/false);
+        ASSERT_EQ(server.wait_exit(), 1) << server.stdout_text() << server.stderr_text();
+        const std::string file = (std::filesystem::canonical(server.dir()) / c.file).string();
+        EXPECT_TRUE(has_line_with(server.stdout_text(), " ERROR velmora::startup: failed to connect to database "
+                                                        "cause=database file " +
+                                                            file + ": " + c.engine + "\n"))
+            << server.stdout_text();
+        EXPECT_EQ(server.stderr_text(), "Error: failed to connect to database\n\nCaused by:\n    0: database file " +
+                                            file + "\n    1: " + c.engine + "\n")
+            << server.stderr_text();
+    }
+}
+
 TEST(Startup, DatabaseReadyNamesThePostgresDatabaseButNoPassword) {
     auto url = e2e::fresh_postgres_url();
     if (!url) GTEST_SKIP() << "TEST_DATABASE_URL not set";
