@@ -412,15 +412,18 @@ INSTANTIATE_TEST_SUITE_P(
 namespace {
 
 // The pattern of the README's "warnings and errors since boot" command,
-// `journalctl -u velmora -b | grep -E '...'`: what an administrator runs to
-// find what went wrong.
+// `journalctl -b -t velmora ... | grep -E '...'`: what an administrator runs
+// to find what went wrong (`-t velmora`: the lines of every server).
 std::string readme_journal_pattern() {
     std::istringstream readme(e2e::read_file(std::filesystem::path(VELMORA_SOURCE_DIR) / "README.md"));
-    const std::string command = "journalctl -u velmora -b | grep -E '";
+    const std::string command = "journalctl -b -t velmora ";
+    const std::string grep = "| grep -E '";
     for (std::string line; std::getline(readme, line);) {
         auto at = line.find(command);
         if (at == std::string::npos) continue;
-        auto begin = at + command.size();
+        at = line.find(grep, at);
+        if (at == std::string::npos) continue;
+        auto begin = at + grep.size();
         auto end = line.find('\'', begin);
         if (end != std::string::npos) return line.substr(begin, end - begin);
     }
@@ -460,7 +463,7 @@ std::string with_database(std::string url, const std::string& name, const std::s
 
 TEST(Startup, FailedStartsAreFoundByTheReadmesJournalCommand) {
     const std::string pattern = readme_journal_pattern();
-    ASSERT_FALSE(pattern.empty()) << "README.md has no `journalctl -u velmora -b | grep -E '...'` line";
+    ASSERT_FALSE(pattern.empty()) << "README.md has no `journalctl -b -t velmora ... | grep -E '...'` line";
 
     struct Case {
         std::string name;
