@@ -30,7 +30,7 @@ paths=(/api/health /api/halls /api/professions)
 conns=(16 64 256)
 
 for tool in wrk nginx curl; do
-    command -v "$tool" >/dev/null || { echo "needs $tool" >&2; exit 1; }
+    command -v "$tool" >/dev/null || { echo "needs $tool: apt-get install -y $tool" >&2; exit 1; }
 done
 
 old_bin="${OLD_BIN:-}"

@@ -125,7 +125,7 @@ def main():
     seats = int(sys.argv[3]) if len(sys.argv) > 3 else 3000
     seconds = int(sys.argv[4]) if len(sys.argv) > 4 else 10
     if not shutil.which("wrk"):
-        raise SystemExit("needs wrk")
+        raise SystemExit("needs wrk: apt-get install -y wrk")
     os.environ["TRUST_PROXY_HEADERS"] = "1"
     work = tempfile.mkdtemp(prefix="velmora-sync-bench.")
     pg_base = os.environ.get("TEST_DATABASE_URL", "")

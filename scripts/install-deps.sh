@@ -29,6 +29,8 @@ tests=(
   python3-websockets  # the README's room client: /usr/bin/python3 -m websockets
   nginx  # the end-to-end test behind a reverse proxy, bench/http_load.sh
   sqlite3 rsync  # the README's backups (tests/ops/readme_commands.py runs them)
+  strace  # the README check: no secret in any program's arguments
+  iproute2  # ss, which the README's install runs
   systemd  # systemd-analyze verify of deploy/velmora.service (tests/ops/service_unit.py)
 )
 # Packages of the lists above that come with a service, and its unit.

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <functional>
 #include <list>
 #include <optional>
@@ -40,6 +41,23 @@ DbError engine_error(sqlite3* db) {
     int code = sqlite3_extended_errcode(db);
     std::string text = "error returned from database: (code: " + std::to_string(code) + ") " + sqlite3_errmsg(db);
     return DbError::database(std::move(text), std::to_string(code), violation_of(code));
+}
+
+// A failure to open a file names it as the start's "database ready" line
+// names the file it opened: by its absolute path, so that a relative URL
+// shows which file it meant from the server's working directory. The
+// engine's own text stays below it as the cause.
+DbError naming_file(const SqliteOptions& options, DbError e) {
+    if (options.memory) return e;
+    std::error_code ec;
+    auto path = std::filesystem::absolute(options.path, ec);
+    if (!ec) {
+        auto resolved = std::filesystem::weakly_canonical(path, ec);
+        if (!ec) path = std::move(resolved);
+    }
+    std::vector<std::string> causes{e.message()};
+    causes.insert(causes.end(), e.causes().begin(), e.causes().end());
+    return DbError::driver("database file " + (path.empty() ? options.path : path.string()), std::move(causes));
 }
 
 std::string_view storage_class_name(int type) {
@@ -363,12 +381,13 @@ std::expected<std::unique_ptr<Connection>, DbError> open_sqlite(const SqliteOpti
                         : DbError::driver("error returned from database: (code: " + std::to_string(rc) + ") " +
                                           sqlite3_errstr(rc));
         sqlite3_close_v2(raw);
-        return std::unexpected(std::move(e));
+        return std::unexpected(naming_file(options, std::move(e)));
     }
     auto conn = std::make_unique<SqliteConnection>(raw, std::move(commits));
     sqlite3_extended_result_codes(raw, 1);
     sqlite3_busy_timeout(raw, kBusyTimeoutMs);
-    if (auto r = conn->execute_batch("PRAGMA foreign_keys = ON;"); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = conn->execute_batch("PRAGMA foreign_keys = ON;"); !r)
+        return std::unexpected(naming_file(options, std::move(r.error())));
     // Write-ahead logging lets the pool's readers go on while one connection
     // writes; with the default rollback journal every write would block all
     // readers and readers would starve writers into "database is locked".
@@ -379,7 +398,7 @@ std::expected<std::unique_ptr<Connection>, DbError> open_sqlite(const SqliteOpti
     // Opening is lazy: touch the file now so a missing directory or an
     // unreadable file fails the connect, not the first query.
     if (auto r = conn->execute_batch("SELECT 1 FROM sqlite_schema LIMIT 1;"); !r)
-        return std::unexpected(std::move(r.error()));
+        return std::unexpected(naming_file(options, std::move(r.error())));
     return std::unique_ptr<Connection>(std::move(conn));
 }
 

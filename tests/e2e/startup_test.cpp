@@ -412,15 +412,18 @@ INSTANTIATE_TEST_SUITE_P(
 namespace {
 
 // The pattern of the README's "warnings and errors since boot" command,
-// `journalctl -u velmora -b | grep -E '...'`: what an administrator runs to
-// find what went wrong.
+// `journalctl -b -t velmora ... | grep -E '...'`: what an administrator runs
+// to find what went wrong (`-t velmora`: the lines of every server).
 std::string readme_journal_pattern() {
     std::istringstream readme(e2e::read_file(std::filesystem::path(VELMORA_SOURCE_DIR) / "README.md"));
-    const std::string command = "journalctl -u velmora -b | grep -E '";
+    const std::string command = "journalctl -b -t velmora ";
+    const std::string grep = "| grep -E '";
     for (std::string line; std::getline(readme, line);) {
         auto at = line.find(command);
         if (at == std::string::npos) continue;
-        auto begin = at + command.size();
+        at = line.find(grep, at);
+        if (at == std::string::npos) continue;
+        auto begin = at + grep.size();
         auto end = line.find('\'', begin);
         if (end != std::string::npos) return line.substr(begin, end - begin);
     }
@@ -460,7 +463,7 @@ std::string with_database(std::string url, const std::string& name, const std::s
 
 TEST(Startup, FailedStartsAreFoundByTheReadmesJournalCommand) {
     const std::string pattern = readme_journal_pattern();
-    ASSERT_FALSE(pattern.empty()) << "README.md has no `journalctl -u velmora -b | grep -E '...'` line";
+    ASSERT_FALSE(pattern.empty()) << "README.md has no `journalctl -b -t velmora ... | grep -E '...'` line";
 
     struct Case {
         std::string name;
@@ -544,6 +547,39 @@ TEST(Startup, DatabaseReadyNamesTheSqliteFile) {
         auto ready = std::find_if(ls.begin(), ls.end(), [](auto& l) { return has_line_with(l, "database ready"); });
         ASSERT_NE(ready, ls.end()) << server.stdout_text();
         EXPECT_TRUE(ready->ends_with("  INFO velmora::startup: database ready backend=sqlite file=" + file)) << *ready;
+    }
+}
+
+// A file that cannot be opened is named as "database ready" names the file
+// it opened: the absolute path, the engine's text below it.
+TEST(Startup, ASqliteFileThatCannotBeOpenedIsNamed) {
+    TestServer holder; // its folder holds the files of the cases
+    const auto folder = std::filesystem::canonical(holder.dir());
+    std::filesystem::create_directory(folder / "folder.db");
+    std::ofstream(folder / "garbage.db") << std::string(4096, 'x');
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string file;   // as named; relative to the failing server's own folder
+        std::string engine; // SQLite's own text, the innermost cause
+    };
+    const std::string cant_open = "error returned from database: (code: 14) unable to open database file";
+    for (const Case& c :
+         {Case{"a relative path in a missing folder", "sqlite:missing/velmora.db", "missing/velmora.db", cant_open},
+          Case{"a folder", "sqlite:" + (folder / "folder.db").string(), (folder / "folder.db").string(), cant_open},
+          Case{"no database", "sqlite://" + (folder / "garbage.db").string(), (folder / "garbage.db").string(),
+               "error returned from database: (code: 26) file is not a database"}}) {
+        SCOPED_TRACE(c.name);
+        TestServer server({{"DATABASE_URL", c.url}}, /*wait_listening=*/false);
+        ASSERT_EQ(server.wait_exit(), 1) << server.stdout_text() << server.stderr_text();
+        const std::string file = (std::filesystem::canonical(server.dir()) / c.file).string();
+        EXPECT_TRUE(has_line_with(server.stdout_text(), " ERROR velmora::startup: failed to connect to database "
+                                                        "cause=database file " +
+                                                            file + ": " + c.engine + "\n"))
+            << server.stdout_text();
+        EXPECT_EQ(server.stderr_text(), "Error: failed to connect to database\n\nCaused by:\n    0: database file " +
+                                            file + "\n    1: " + c.engine + "\n")
+            << server.stderr_text();
     }
 }
 

@@ -31,25 +31,31 @@ README's steps have changed or made them.
 What the check maps, and nothing else:
   - a line `[NAME=value ...] ./scripts/run.sh` starts the built binary as
     the clone's server of First steps: in the folder standing for the
-    clone, with those variables and none of the service's, on its own
-    velmora.db there (a server already on its port is stopped first, as
-    with Ctrl-C). `systemctl start|stop|restart velmora` starts or stops the
-    service: the binary in the folder standing for /var/lib/velmora (the
-    sample content copied to its content/ as the install does), with the
-    variables of the check's environment file: deploy/velmora.env as the
-    install leaves it (the secret filled in, its paths moved into the
-    check's folder), on PostgreSQL with the env blocks of ENV_FOR_POSTGRES
-    laid over it (their DATABASE_URL the check's), read at every start as
-    systemd reads it. `systemctl enable --now velmora@N` and `systemctl
+    clone, with those variables (as the shell expands them) and none of the
+    service's, on its own velmora.db there (a server already on its port is
+    stopped first, as with Ctrl-C). `systemctl start|stop|restart velmora`
+    starts or stops the service: the binary in the folder standing for
+    /var/lib/velmora, with the variables of the environment file that the
+    README's install made there from the clone's deploy/velmora.env, read
+    at every start as systemd reads it. In the folder standing for the clone
+    that file has its paths moved into the check's folder, and on PostgreSQL
+    the env blocks of ENV_FOR_POSTGRES laid over it (their DATABASE_URL the
+    check's, without a password: one of the check's URL goes on the
+    PGPASSWORD line). `systemctl enable --now velmora@N` and `systemctl
     start|stop|restart velmora@N` do the same for an instance of
     deploy/velmora@.service, with the environment files its
     EnvironmentFile= lines name; its PartOf= and WantedBy= of
     velmora.service decide whether stopping, restarting and starting
-    velmora act on the enabled instances too, as systemd does. A server
-    listens on loopback, on the check's port for the port of its BIND_ADDR
-    (PORTS: 8080 and 8081 as the README has them), so that a script written
-    with `api=...` keeps reaching it; the log of each unit is its journal
-    (`journalctl -u velmora -n N` is the last N lines of velmora's);
+    velmora act on the enabled instances too, as systemd does. A script
+    that the blocks run calls `systemctl` of the check (SystemctlStandIn),
+    which does the same for start, stop and restart. A server listens on
+    loopback, on the check's port for the port of its BIND_ADDR (PORTS:
+    8080 and 8081 as the README has them); wherever a line names one of
+    those as `:8080`, it names the check's port instead, and `port=8080`
+    sets the check's, so that a script written with `api=...`, or reading
+    the port from an environment file, keeps reaching the server and an
+    answer naming the port is the one shown; the log of each unit is its
+    journal (`journalctl -u velmora -n N` is the last N lines of velmora's);
   - a ```nginx block (an `upstream velmora` block) is run: nginx with that
     block, its servers' ports mapped as above, in front of the servers
     running then and with deploy/velmora-locations.conf; a sign-in through
@@ -65,14 +71,47 @@ What the check maps, and nothing else:
     content/), the binary is built and the units are installed;
   - blocks opening the room WebSocket (`python3 -m websockets`) are
     interactive and skipped.
+The lines of a here-document (a script that a block writes) are text: they
+are substituted and moved like any other, but none of them is mapped as a
+command or read as an expectation.
 Nothing of a block may name /var/lib/velmora, /var/backups, /etc/velmora,
 /etc/systemd or /usr/local once substituted and moved, so that a change to
 the README cannot make the check touch the machine's own folders.
+
+The bash runs under `strace -f -e trace=execve`: the check fails when a
+secret of the guide is an argument of any program it runs, which every user
+of the machine could read in /proc (SECRETS: the passwords of its JSON
+bodies and its bootstrap lines, the database's PGPASSWORD, the AI key, and
+the signing secret of the environment files as the steps leave them).
+
+After the blocks of a section of FAULTS, the check runs what that section
+wrote as it fails, from outside the bash:
+  - the backup, once with the copy's writer allowed half the size of the
+    day's copy (`ulimit -f`, a disk that fills up part-way), once with
+    DATABASE_URL naming a database that does not answer (a port nobody
+    listens on; on SQLite a file that is not there): each must fail with
+    one line "velmora-backup: ..." and leave the backups byte for byte as
+    they were, and the README's journal grep must find that line as the
+    journal shows what its cron line hands to `logger`;
+  - the restore, from a day that is not there, without its copy, with an
+    empty copy, bytes that are no database, a copy cut in half and one
+    without staff accounts: each must fail with one line
+    "velmora-restore: ..." before it calls systemctl, and leave the
+    settings, the data folder, the servers and (PostgreSQL) the databases
+    as they were; without an argument, with newer days that are not
+    complete, it must restore the newest complete one; on PostgreSQL, the
+    drop of old databases must refuse while the database in use holds no
+    staff account.
+Once all blocks have run, every file the steps made in /etc/velmora and
+every backup's copy of the settings must be root's alone (0600), and the
+signing secret filled in.
 """
 
 import argparse
 import concurrent.futures
+import contextlib
 import copy
+import hashlib
 import json
 import os
 import re
@@ -82,11 +121,14 @@ import shlex
 import shutil
 import signal
 import socket
+import sqlite3
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 from pathlib import Path
 
@@ -113,10 +155,14 @@ API_CHECKED = [
     "`POST /api/admin/career-worlds`",
 ]
 REPEATED = ["Restoring a backup"]
+# The sections after whose last block the scripts they wrote are run as they
+# fail (see the docstring).
+FAULTS = ["Backups", "Restoring a backup"]
 ENV_FOR_POSTGRES = "Running on PostgreSQL"
 # Variable, the value the README gives it, what the check sets instead.
 SUBSTITUTED = {
-    "api": "http://localhost:8080",
+    "port": "8080",
+    "api": "http://localhost:$port",
     "api2": "http://localhost:8081",
     "data": "/var/lib/velmora",
     "content": "/var/lib/velmora/content",
@@ -131,19 +177,35 @@ MOVED = {
     "/var/lib/velmora": "data",
     "/var/backups/velmora": "backup",
     "/etc/velmora/": "config/",
+    "/etc/velmora": "config",
     "/usr/local/sbin/": "sbin/",
 }
 STAND_INS = {
     "git pull": ":",
     "bash scripts/install-deps.sh --server": ":",
+    "cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_TESTS=OFF": ":",
     "cmake --build build": ":",
     "install -m 0755 build/velmora /usr/local/bin/velmora": ":",
+    "useradd --system --user-group --home-dir /var/lib/velmora --shell /usr/sbin/nologin velmora": ":",
+    # the check's user owns the folder
+    "install -d -o velmora -g velmora -m 0750 /var/lib/velmora": "install -d -m 0750 /var/lib/velmora",
+    "install -m 0644 deploy/velmora.service /etc/systemd/system/velmora.service": ":",
     "install -m 0644 deploy/velmora@.service /etc/systemd/system/velmora@.service": ":",
     "systemctl daemon-reload": ":",
 }
 # The ports of the README's BIND_ADDR values, by the index of the check's
 # own port that stands for each.
 PORTS = {8080: 0, 8081: 1}
+README_PORT = re.compile(r"(?<=:)(" + "|".join(map(str, PORTS)) + r")(?![0-9])")
+# What the guide keeps secret, found in README.md and docs/api.md: each kind
+# must be there, so that a change of wording cannot take one out of the
+# search unnoticed. The signing secret comes from the environment files.
+SECRETS = [
+    ("a password", re.compile(r'"password":"([^"]{6,})"')),
+    ("the first admin's password", re.compile(r"BOOTSTRAP_ADMIN_PASSWORD='([^']{6,})'")),
+    ("the database's password", re.compile(r"^PGPASSWORD=(\S{6,})$", re.M)),
+    ("the AI key", re.compile(r"^new_key='([^']{6,})'$", re.M)),
+]
 # The admin that First steps and Running as a service make; the check of a
 # ```nginx block signs in with it.
 README_ADMIN = {"username": "admin", "password": "erstes-Passwort-1"}
@@ -154,6 +216,7 @@ INTERACTIVE = re.compile(r"^\s*(/usr/bin/)?python3 -m websockets")
 EXPECT = re.compile(r"^\s*# → ?(.*)$")
 RUN_SH = re.compile(r"^((?:[A-Za-z_][A-Za-z0-9_]*=\S+\s+)*)\./scripts/run\.sh\s*$")
 SYSTEMCTL = re.compile(rf"^\s*systemctl\s+(start|stop|restart|enable --now)\s+({UNIT})\s*$")
+HERE_DOC = re.compile(r"<<-?\s*['\"]?([A-Za-z_][A-Za-z0-9_]*)['\"]?")
 ASSIGNMENT = re.compile(r"^([a-z_][a-z0-9_]*)=(.*?)(\s+#.*)?$")
 # The server's own settings: none leak in from the caller's environment.
 OWNED = {
@@ -388,12 +451,16 @@ class Server:
         return self.proc is not None and self.proc.poll() is None
 
     def port(self, env):
-        """The check's port for the port of the README's BIND_ADDR."""
+        """The check's port for the port of the README's BIND_ADDR (or the
+        check's own, which the lines naming a README port were given)."""
         bind = env.get("BIND_ADDR", "0.0.0.0:8080")
         found = re.fullmatch(r".*:(\d+)", bind)
-        if not found or int(found.group(1)) not in PORTS:
+        port = int(found.group(1)) if found else None
+        if port in self.ports:
+            return port
+        if port not in PORTS:
             raise CheckFailed(f"{self.name}: BIND_ADDR={bind} is none of the README's ports {sorted(PORTS)}")
-        return self.ports[PORTS[int(found.group(1))]]
+        return self.ports[PORTS[port]]
 
     def start(self, assignments=None):
         if self.proc:
@@ -528,11 +595,17 @@ class Services:
 
 
 class Shell:
-    """One bash, fed segment by segment; reports each segment's output."""
+    """One bash, fed segment by segment; reports each segment's output.
+    With `trace`, the bash and everything it runs are traced into that file:
+    every execve with its arguments."""
 
-    def __init__(self, cwd, env):
-        self.proc = subprocess.Popen(["bash", "--norc", "--noprofile"], cwd=cwd, env=env, stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    def __init__(self, cwd, env, trace=None):
+        command = ["bash", "--norc", "--noprofile"]
+        if trace:
+            command = ["strace", "-f", "--seccomp-bpf", "-qq", "-e", "trace=execve", "-e", "signal=none", "-s",
+                       str(1 << 20), "-o", str(trace)] + command
+        self.proc = subprocess.Popen(command, cwd=cwd, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT)
         self.run("set -euo pipefail\ntrap 'echo \"@@failed: $BASH_COMMAND (status $?)\"' ERR")
 
     def run(self, script):
@@ -557,9 +630,82 @@ class Shell:
         return out[: -len(end)].decode(errors="replace")
 
     def close(self):
+        # The end of its input ends the bash, and strace with it.
+        try:
+            self.proc.stdin.close()
+            self.proc.wait(timeout=10)
+        except (OSError, subprocess.TimeoutExpired):
+            pass
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait()
+
+
+class SystemctlStandIn:
+    """The `systemctl` of the scripts that the README writes (a restore stops
+    and starts the service): a program on the bash's PATH that hands its
+    arguments to this object over a socket, which starts and stops the
+    servers as the blocks' own `systemctl` lines do. Every call is kept, so
+    that a fault can be checked to have stopped nothing."""
+
+    PROGRAM = """#!/usr/bin/env python3
+import os, socket, sys
+with socket.socket(socket.AF_UNIX) as s:
+    s.connect(os.environ["VELMORA_CHECK_SYSTEMCTL"])
+    s.sendall(" ".join(sys.argv[1:]).encode())
+    s.shutdown(socket.SHUT_WR)
+    reply = b"".join(iter(lambda: s.recv(65536), b"")).decode()
+status, _, said = reply.partition("\\n")
+sys.stderr.write(said)
+sys.exit(int(status))
+"""
+    REQUEST = re.compile(rf"(start|stop|restart) ({UNIT})(?:\.service)?")
+
+    def __init__(self, folder, services):
+        self.services, self.calls = services, []
+        self.socket_path = folder / "systemctl.sock"
+        program = folder / "bin" / "systemctl"
+        program.parent.mkdir()
+        program.write_text(self.PROGRAM, encoding="utf-8")
+        program.chmod(0o755)
+        self.bin = program.parent
+        self.sock = socket.socket(socket.AF_UNIX)
+        self.sock.bind(str(self.socket_path))
+        self.sock.listen()
+        self.sock.settimeout(0.2)
+        self.stopping = False
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while not self.stopping:
+            try:
+                conn, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            with conn:
+                conn.settimeout(None)
+                request = b"".join(iter(lambda: conn.recv(65536), b"")).decode().strip()
+                found = self.REQUEST.fullmatch(request)
+                if not found:
+                    reply = f"1\nthe check's systemctl does start, stop and restart of velmora units, not {request!r}\n"
+                else:
+                    self.calls.append(request)
+                    try:
+                        self.services.systemctl(found.group(1), found.group(2))
+                        reply = "0\n"
+                    except CheckFailed as e:
+                        reply = f"1\nsystemctl {request}: {e}\n"
+                    except Exception as e:  # reported to the script, which fails the block
+                        reply = f"1\nsystemctl {request}: {e!r}\n"
+                conn.sendall(reply.encode())
+
+    def close(self):
+        self.stopping = True
+        self.thread.join(timeout=5)
+        self.sock.close()
 
 
 def expectation_regex(lines):
@@ -578,6 +724,7 @@ def substitute(block, values, places, work, services):
             line = f"{m.group(1)}={values[m.group(1)]()}"
         if line.strip() in STAND_INS:
             line = STAND_INS[line.strip()]
+        line = README_PORT.sub(lambda m: str(services.ports[PORTS[int(m.group(1))]]), line)
         journalctl = JOURNALCTL.match(line)
         if journalctl:
             journal = services.journal(journalctl.group(2))
@@ -606,23 +753,6 @@ def lay_over(env_text, block_text, replace):
         else:
             lines.append(line)
     return "\n".join(lines) + "\n"
-
-
-def installed_env_file(source, data, backend, database_url):
-    """deploy/velmora.env as the install leaves it, its paths moved into the check's folder."""
-    text = []
-    for line in (source / "deploy" / "velmora.env").read_text(encoding="utf-8").splitlines():
-        line = re.sub(r"^PROGRESS_HMAC_SECRET=$", f"PROGRESS_HMAC_SECRET={secrets.token_hex(32)}", line)
-        line = line.replace("/var/lib/velmora", str(data))
-        text.append(line)
-    text = "\n".join(text) + "\n"
-    if backend == "postgres":
-        blocks = [b for b in read_blocks(source / "README.md") if b.lang == "env" and ENV_FOR_POSTGRES in b.headings]
-        if not blocks:
-            raise CheckFailed(f"README.md has no ```env block under {ENV_FOR_POSTGRES!r}")
-        for b in blocks:
-            text = lay_over(text, b.text, {"DATABASE_URL": f"DATABASE_URL={database_url}"})
-    return text
 
 
 def free_port():
@@ -714,53 +844,440 @@ def check_upstream(block, services, work, source):
             proc.wait()
 
 
+def without_password(url):
+    """(the URL without the password of its user information, that password or None)."""
+    found = re.match(r"^(postgres(?:ql)?://)([^:@/]*):([^@/]*)@(.*)$", url or "")
+    if not found:
+        return url, None
+    return f"{found.group(1)}{found.group(2)}@{found.group(4)}", urllib.parse.unquote(found.group(3))
+
+
+def shipped_env_file(source, data, ports, backend, database_url):
+    """deploy/velmora.env as the clone of the check has it: its paths moved
+    into the check's folder and its port the check's; on PostgreSQL with the
+    README's lines for it laid over, their DATABASE_URL the check's. The
+    README's install fills in the secret."""
+    text = (source / "deploy" / "velmora.env").read_text(encoding="utf-8").replace("/var/lib/velmora", str(data))
+    text = README_PORT.sub(lambda m: str(ports[PORTS[int(m.group(1))]]), text)
+    if backend == "postgres":
+        blocks = [b for b in read_blocks(source / "README.md") if b.lang == "env" and ENV_FOR_POSTGRES in b.headings]
+        if not blocks:
+            raise CheckFailed(f"README.md has no ```env block under {ENV_FOR_POSTGRES!r}")
+        url, password = without_password(database_url)
+        replace = {"DATABASE_URL": f"DATABASE_URL={url}"}
+        if password is not None:
+            replace["PGPASSWORD"] = f"PGPASSWORD='{password}'"
+        for b in blocks:
+            text = lay_over(text, b.text, replace)
+    return text
+
+
+def snapshot(root):
+    """Every file and folder below root: its kind and, for a file, its bytes' digest and mode."""
+    out = {}
+    if not root.exists():
+        return out
+    for path in sorted(root.rglob("*")):
+        rel = str(path.relative_to(root))
+        if path.is_symlink():
+            out[rel] = ("link", os.readlink(path))
+        elif path.is_dir():
+            out[rel] = ("folder",)
+        else:
+            out[rel] = ("file", hashlib.sha256(path.read_bytes()).hexdigest(), oct(path.stat().st_mode & 0o777))
+    return out
+
+
+def differences(before, after):
+    names = sorted(set(before) | set(after))
+    changed = [n for n in names if before.get(n) != after.get(n)]
+    return ", ".join(("+" if n not in before else "-" if n not in after else "~") + n for n in changed[:10])
+
+
+def journal_command(readme):
+    """(the syslog identifiers, the pattern) of the README's journal grep."""
+    found = re.search(r"journalctl -b ((?:-t \S+ )+)\| grep -E '([^']+)'", readme)
+    if not found:
+        raise CheckFailed("README.md has no `journalctl -b -t ... | grep -E '...'` line")
+    return found.group(1).split()[1::2], found.group(2)
+
+
+def cron_loggers(readme):
+    """{script: (priority, identifier)} of the README's cron lines that hand what a script prints to logger."""
+    out = {}
+    for line in re.findall(r"echo '([^']*)' > /etc/cron\.d/", readme):
+        found = re.search(r"(/\S+/(\S+)) 2>&1 \| logger -p (\S+) -t (\S+)$", line)
+        if found:
+            out[found.group(2)] = (found.group(3), found.group(4))
+    return out
+
+
+def check_journal(readme, script, printed):
+    """What `script` printed, as the journal holds it from its cron line,
+    must be found by the README's journal grep at the level of an error."""
+    loggers = cron_loggers(readme)
+    if script not in loggers:
+        raise CheckFailed(f"README.md has no cron line handing what {script} prints to `logger -p ... -t ...`")
+    priority, ident = loggers[script]
+    if not re.fullmatch(r"[a-z]+\.(err|crit|alert|emerg)", priority):
+        raise CheckFailed(f"{script}'s cron line logs at {priority}, below an error")
+    idents, pattern = journal_command(readme)
+    for line in printed:
+        shown = f"Dec 17 02:30:01 hub {ident}[4242]: {line}"
+        if ident not in idents or not re.search(pattern, shown):
+            raise CheckFailed(f"the README's journal grep (-t {' -t '.join(idents)}, '{pattern}') misses {shown!r}")
+
+
+def check_links(source):
+    """Every link of README.md to a heading of its own names one."""
+    text = source.joinpath("README.md").read_text(encoding="utf-8")
+    anchors = set()
+    fenced = False
+    for line in text.splitlines():
+        if line.strip().startswith("```"):
+            fenced = not fenced
+        heading = None if fenced else re.match(r"^#{1,6}\s+(.*?)\s*$", line)
+        if heading:
+            anchors.add(re.sub(r"[^\w\- ]", "", heading.group(1).lower()).replace(" ", "-"))
+    links = re.findall(r"\]\(#([^)]+)\)", text)
+    missing = sorted({a for a in links if a not in anchors})
+    if missing:
+        raise CheckFailed("README.md links to headings it does not have: " + ", ".join(missing))
+    return len(links)
+
+
+class Pass:
+    """One pass of the README on one database: its folders, servers and shell."""
+
+    def __init__(self, backend, source, binary, reader, database_url):
+        self.backend, self.source, self.reader, self.database_url = backend, source, reader, database_url
+        self.work = Path(tempfile.mkdtemp(prefix=f"velmora-readme-{backend}-"))
+        self.data, self.terminal = self.work / "data", self.work / "terminal"
+        self.config, self.backup = self.work / "config", self.work / "backup"
+        (self.work / "sbin").mkdir()
+        # The clone: the shell's folder, with the content and the environment
+        # file that the install copies from it.
+        self.terminal.mkdir()
+        shutil.copytree(source / "content", self.terminal / "content")
+        self.ports = []
+        while len(self.ports) < len(PORTS):
+            if (port := free_port()) not in self.ports:
+                self.ports.append(port)
+        (self.terminal / "deploy").mkdir()
+        (self.terminal / "deploy" / "velmora.env").write_text(
+            shipped_env_file(source, self.data, self.ports, backend, database_url), encoding="utf-8")
+        self.env_file = self.config / "velmora.env"
+        self.places = {"data": str(self.data), "backup": str(self.backup), "env_file": str(self.env_file)}
+        self.services = Services(source, binary, self.work, self.terminal, self.places, self.ports)
+        self.systemctl = SystemctlStandIn(self.work, self.services)
+        self.script_env = {k: v for k, v in os.environ.items() if k not in OWNED}
+        self.script_env["PATH"] = f"{self.systemctl.bin}:{os.environ.get('PATH', '/usr/bin:/bin')}"
+        self.script_env["VELMORA_CHECK_SYSTEMCTL"] = str(self.systemctl.socket_path)
+        self.trace = self.work / "execve.trace"
+        self.traced = 0  # how much of the trace has been searched
+        self.shell = Shell(self.terminal, self.script_env, trace=self.trace)
+        self.db_name = database_url.rsplit("/", 1)[1] if database_url else "unused"
+        self.backup_lines = []  # what the failed backups printed
+
+    def close(self):
+        self.shell.close()
+        self.services.stop_all()
+        self.systemctl.close()
+
+    def logs(self):
+        return "\n".join(f"-- log of {s.name}:\n{s.log_tail()}" for s in self.services.all() if s.journal.exists())
+
+    # ---- secrets on command lines
+
+    def secrets(self):
+        text = "\n".join(p.read_text(encoding="utf-8") for p in (self.source / "README.md", self.source / "docs" /
+                                                                  "api.md"))
+        out = []
+        for kind, pattern in SECRETS:
+            values = set(pattern.findall(text))
+            if not values:
+                raise CheckFailed(f"found {kind} nowhere in README.md and docs/api.md (/{pattern.pattern}/) to look "
+                                  "for on command lines")
+            out += [(kind, v) for v in values]
+        for path in sorted(self.config.glob("*.env")):
+            for name, value in read_env_file(path).items():
+                if name in ("PROGRESS_HMAC_SECRET", "PGPASSWORD") and len(value) >= 6:
+                    out.append((f"{name} of {path.name}", value))
+        if (password := without_password(self.database_url)[1]):
+            out.append(("the password of TEST_DATABASE_URL", password))
+        return out
+
+    def search_trace(self, where):
+        """Fails when an argument of a program run since the last search holds a secret."""
+        with open(self.trace, "rb") as f:
+            f.seek(self.traced)
+            new = f.read()
+        new = new[: new.rfind(b"\n") + 1]
+        self.traced += len(new)
+        secrets = self.secrets()
+        for line in new.decode(errors="replace").splitlines():
+            if " execve(" not in line:
+                continue
+            for kind, value in secrets:
+                if value in line:
+                    shown = line if len(line) <= 400 else line[:400] + " [...]"
+                    raise CheckFailed(f"{where}: {kind} ({value!r}) is an argument of a program, which every user "
+                                      f"of the machine can read:\n  {shown}")
+
+    # ---- the scripts as they fail
+
+    def run_script(self, args):
+        """(exit status, what it printed, the systemctl calls it made) of a script the README wrote."""
+        calls = len(self.systemctl.calls)
+        run = subprocess.run([str(a) for a in args], env=self.script_env, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300)
+        return run.returncode, run.stdout.decode(errors="replace"), self.systemctl.calls[calls:]
+
+    @staticmethod
+    def refused(what, script, status, printed):
+        lines = printed.strip().splitlines()
+        if status == 0 or len(lines) != 1 or not lines[0].startswith(f"{script}: "):
+            raise CheckFailed(f"{what}: {script} should print one line \"{script}: ...\" and fail; it printed "
+                              f"(exit status {status}):\n{printed}")
+        return lines[0]
+
+    def copy_name(self):
+        return "velmora.dump" if self.backend == "postgres" else "velmora.db"
+
+    def complete_days(self):
+        return sorted(d for d in self.backup.glob("????-??-??") if (d / self.copy_name()).is_file() and
+                      (d / self.copy_name()).stat().st_size > 0 and (d / "content").is_dir())
+
+    def with_database_url(self, url, action):
+        """`action()` with the environment file's DATABASE_URL set to `url`, the file as it was afterwards."""
+        before = self.env_file.read_bytes()
+        self.env_file.write_text(re.sub(r"(?m)^DATABASE_URL=.*$", f"DATABASE_URL={url}", before.decode()),
+                                 encoding="utf-8")
+        try:
+            return action()
+        finally:
+            self.env_file.write_bytes(before)
+
+    def backup_faults(self):
+        script = self.work / "sbin" / "velmora-backup"
+        days = self.complete_days()
+        if not days:
+            raise CheckFailed("the README's backup left no complete day to keep")
+        size = (days[-1] / self.copy_name()).stat().st_size
+        before = snapshot(self.backup)
+        # The copy's writer may write half of it: a disk that fills up part-way.
+        limit_kb = max(1, size // 2048)
+        status, printed, _ = self.run_script(["bash", "-c", 'ulimit -f "$1"; trap "" XFSZ; exec "$2"', "limit",
+                                              limit_kb, script])
+        what = f"a backup that may write {limit_kb} kB of its {size}-byte copy"
+        self.backup_lines.append(self.refused(what, "velmora-backup", status, printed))
+        if (changed := differences(before, snapshot(self.backup))):
+            raise CheckFailed(f"{what} changed the backups: {changed}")
+        # The database does not answer.
+        if self.backend == "postgres":
+            url = f"{without_password(self.database_url)[0].rsplit(':', 1)[0]}:{free_port()}/velmora"
+            what = "a backup whose database does not answer (nothing listens on its port)"
+        else:
+            url = f"sqlite:{self.work / 'missing' / 'velmora.db'}"
+            what = "a backup whose database file is not there"
+        status, printed, _ = self.with_database_url(url, lambda: self.run_script([script]))
+        self.backup_lines.append(self.refused(what, "velmora-backup", status, printed))
+        if (changed := differences(before, snapshot(self.backup))):
+            raise CheckFailed(f"{what} changed the backups: {changed}")
+        readme = (self.source / "README.md").read_text(encoding="utf-8")
+        check_journal(readme, "velmora-backup", self.backup_lines)
+
+    def databases(self):
+        if self.backend != "postgres":
+            return set()
+        base = self.database_url.rsplit("/", 1)[0] + "/postgres"
+        return set(psql(base, f"SELECT datname FROM pg_database WHERE datname LIKE '{self.db_name}%'",
+                        capture=True).split())
+
+    def live_state(self):
+        """What a refused restore must leave as it was."""
+        return {
+            "settings": snapshot(self.config),
+            "data": {p.name: p.stat().st_ino for p in self.data.iterdir()},
+            "servers": {s.name: s.proc.pid for s in self.services.all() if s.running()},
+            "databases": self.databases(),
+        }
+
+    def pg_tool(self, *args):
+        url, password = without_password(self.database_url)
+        env = {**os.environ, "PGOPTIONS": "-c client_min_messages=warning"}
+        if password is not None:
+            env["PGPASSWORD"] = password
+        subprocess.run([a.replace("@URL@", url.rsplit("/", 1)[0]) for a in args], check=True, env=env,
+                       stdout=subprocess.DEVNULL)
+
+    def without_staff(self, good, folder):
+        """The day's copy with every staff account deleted."""
+        out = folder / "staffless"
+        if self.backend == "sqlite":
+            shutil.copyfile(good, out)
+            with contextlib.closing(sqlite3.connect(out)) as db:
+                db.execute("DELETE FROM users")
+                db.commit()
+            return out.read_bytes()
+        db = f"{self.db_name}_nostaff"
+        self.pg_tool("createdb", "--maintenance-db=@URL@/postgres", db)
+        try:
+            self.pg_tool("pg_restore", "--no-owner", "--exit-on-error", "-d", f"@URL@/{db}", str(good))
+            self.pg_tool("psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", f"@URL@/{db}", "-c",
+                         "TRUNCATE users CASCADE")
+            self.pg_tool("pg_dump", "-Fc", "-d", f"@URL@/{db}", "-f", str(out))
+        finally:
+            self.pg_tool("dropdb", "--maintenance-db=@URL@/postgres", db)
+        return out.read_bytes()
+
+    def restore_faults(self):
+        script = self.work / "sbin" / "velmora-restore"
+        copy = self.copy_name()
+        days = self.complete_days()
+        if not days:
+            raise CheckFailed("there is no complete backup to restore from")
+        good = days[-1] / copy
+        faults = self.work / "faults"
+        faults.mkdir()
+
+        def day(name, contents):
+            folder = faults / name
+            shutil.copytree(days[-1] / "content", folder / "content")
+            if contents is not None:
+                (folder / copy).write_bytes(contents)
+            return folder
+
+        whole = good.read_bytes()
+        cases = [
+            ("a day that is not there", self.backup / "1999-01-01"),
+            ("a day without its copy", day("without-copy", None)),
+            ("an empty copy", day("empty", b"")),
+            ("bytes that are no database", day("noise", secrets.token_bytes(len(whole)))),
+            ("a copy cut in half", day("cut", whole[: len(whole) // 2])),
+            ("a copy without staff accounts", day("without-staff", self.without_staff(good, faults))),
+        ]
+        for what, folder in cases:
+            what = f"a restore from {what}"
+            before = self.live_state()
+            status, printed, calls = self.run_script([script, folder])
+            self.refused(what, "velmora-restore", status, printed)
+            if calls:
+                raise CheckFailed(f"{what} called systemctl {calls} before it refused")
+            after = self.live_state()
+            for part in before:
+                if before[part] != after[part]:
+                    shown = differences(before[part], after[part]) if isinstance(before[part], dict) else \
+                        f"{sorted(before[part])} became {sorted(after[part])}"
+                    raise CheckFailed(f"{what} changed the {part}: {shown}")
+
+        # Newer days that are not complete are passed over. (On PostgreSQL a
+        # second later than the refused restores, whose databases were named
+        # after their second.)
+        if self.backend == "postgres":
+            time.sleep(1.1)
+        newer = []
+        for name, contents in (("9999-12-29", None), ("9999-12-30", b""), ("9999-12-31", None)):
+            folder = self.backup / name
+            shutil.copytree(days[-1] / "content", folder / "content")
+            if contents is not None:
+                (folder / copy).write_bytes(contents)
+            newer.append(folder)
+        (newer[-1] / f"{copy}.partial").write_bytes(whole)
+        try:
+            status, printed, _ = self.run_script([script])
+        finally:
+            for folder in newer:
+                shutil.rmtree(folder)
+        if status != 0 or not re.fullmatch(rf"restored {re.escape(str(days[-1]))}( into the database \S+)?\n",
+                                           printed):
+            raise CheckFailed(f"a restore with newer days that are not complete should restore {days[-1]}; it "
+                              f"printed (exit status {status}):\n{printed}\n{self.logs()}")
+
+        if self.backend == "postgres":
+            self.drop_refused(faults)
+
+    def drop_refused(self, faults):
+        """The drop of old databases, while the database in use holds no
+        staff account (as after a switch to an empty one): old-databases
+        names a database that holds the data, which no server uses."""
+        script = self.work / "sbin" / "velmora-restore"
+        old_list = self.config / "old-databases"
+        empty, kept = f"{self.db_name}_empty", f"{self.db_name}_kept"
+        listed = old_list.read_bytes() if old_list.exists() else None
+        made = []
+        try:
+            for name, dump in ((empty, faults / "without-staff"), (kept, self.complete_days()[-1])):
+                self.pg_tool("createdb", "--maintenance-db=@URL@/postgres", name)
+                made.append(name)
+                self.pg_tool("pg_restore", "--no-owner", "--exit-on-error", "-d", f"@URL@/{name}",
+                             str(dump / self.copy_name()))
+            old_list.write_text(kept + "\n", encoding="utf-8")
+            url = without_password(self.database_url)[0].rsplit("/", 1)[0] + "/" + empty
+            status, printed, _ = self.with_database_url(url, lambda: self.run_script([script, "--drop-old"]))
+            what = "a drop of old databases while the database in use holds no staff account"
+            self.refused(what, "velmora-restore", status, printed)
+            if kept not in self.databases():
+                raise CheckFailed(f"{what} dropped {kept}, which old-databases named")
+        finally:
+            if listed is None:
+                old_list.unlink(missing_ok=True)
+            else:
+                old_list.write_bytes(listed)
+            for name in made:
+                if name in self.databases():
+                    self.pg_tool("dropdb", "--maintenance-db=@URL@/postgres", name)
+
+    def faults(self, section):
+        {"Backups": self.backup_faults, "Restoring a backup": self.restore_faults}[section]()
+
+    # ---- what the steps leave
+
+    def check_left(self):
+        # Still read alike, each name once, after a sed, a line added, a new file.
+        for path in sorted(self.config.glob("*.env")):
+            check_env_text(self.reader, path.read_text(encoding="utf-8"), f"{path.name} after the README's steps")
+        kept = [p for p in self.config.iterdir() if p.is_file()] + sorted(self.backup.glob("*/velmora.env"))
+        loose = [f"{p.relative_to(self.work)} ({oct(p.stat().st_mode & 0o777)})" for p in kept
+                 if p.stat().st_mode & 0o077]
+        if loose:
+            raise CheckFailed("files with the service's settings that others may read: " + ", ".join(loose))
+        secret = read_env_file(self.env_file).get("PROGRESS_HMAC_SECRET", "")
+        if not re.fullmatch(r"[0-9a-f]{64}", secret):
+            raise CheckFailed(f"the install left PROGRESS_HMAC_SECRET={secret!r} in velmora.env")
+
+
 def run_pass(backend, source, binary, reader, database_url):
-    work = Path(tempfile.mkdtemp(prefix=f"velmora-readme-{backend}-"))
-    data, backup, terminal = work / "data", work / "backup", work / "terminal"
-    for d in (data, terminal, work / "sbin", work / "config"):
-        d.mkdir()
-    # The install: the sample content copied once into the data folder; the
-    # terminal stands in for the clone.
-    shutil.copytree(source / "content", data / "content")
-    shutil.copytree(source / "content", terminal / "content")
-    ports = []
-    while len(ports) < len(PORTS):
-        if (port := free_port()) not in ports:
-            ports.append(port)
-    env_file = work / "config" / "velmora.env"
-    env_file.write_text(installed_env_file(source, data, backend, database_url), encoding="utf-8")
-    places = {"data": str(data), "backup": str(backup), "env_file": str(env_file)}
-    services = Services(source, binary, work, terminal, places, ports)
-    shell_env = {k: v for k, v in os.environ.items() if k not in OWNED}
-    shell = Shell(terminal, shell_env)
-    db_name = database_url.rsplit("/", 1)[1] if database_url else "unused"
+    p = Pass(backend, source, binary, reader, database_url)
+    ports, shell, services = p.ports, p.shell, p.services
     values = {
+        "port": lambda: str(ports[PORTS[8080]]),
         "api": lambda: shlex.quote(f"http://127.0.0.1:{ports[PORTS[8080]]}"),
         "api2": lambda: shlex.quote(f"http://127.0.0.1:{ports[PORTS[8081]]}"),
-        "data": lambda: shlex.quote(str(data)),
-        "content": lambda: shlex.quote(str(data / "content")),
-        "backup": lambda: shlex.quote(str(backup)),
-        "env_file": lambda: shlex.quote(str(env_file)),
-        "new_db": lambda: SUBSTITUTED["new_db"].replace("velmora_", db_name + "_", 1),
+        "data": lambda: shlex.quote(str(p.data)),
+        "content": lambda: shlex.quote(str(p.data / "content")),
+        "backup": lambda: shlex.quote(str(p.backup)),
+        "env_file": lambda: shlex.quote(str(p.env_file)),
+        "new_db": lambda: SUBSTITUTED["new_db"].replace("velmora_", p.db_name + "_", 1),
     }
     ran, skipped, expectations = 0, 0, 0
 
-    def logs():
-        return "\n".join(f"-- log of {s.name}:\n{s.log_tail()}" for s in services.all() if s.journal.exists())
-
     try:
         api_blocks = read_blocks(source / "docs" / "api.md", "docs/api.md")
-        for block in selected(read_blocks(source / "README.md"), backend, api_blocks):
+        blocks = selected(read_blocks(source / "README.md"), backend, api_blocks)
+        # The block after which each section of FAULTS is run as it fails.
+        faults_after = {max(i for i, b in enumerate(blocks) if section in b.headings): section for section in FAULTS}
+        for index, block in enumerate(blocks):
             if block.lang == "nginx":
                 ran += 1
-                check_upstream(block, services, work, source)
+                check_upstream(block, services, p.work, source)
                 continue
             if INTERACTIVE.match(block.text.lstrip()):
                 skipped += 1
                 continue
             ran += 1
             time.sleep(block.pause_before)
-            lines = substitute(block, values, places, work, services)
+            lines = substitute(block, values, p.places, p.work, services)
             segment, expected = [], []
 
             def flush():
@@ -769,7 +1286,7 @@ def run_pass(backend, source, binary, reader, database_url):
                 try:
                     out = shell.run(script)
                 except CheckFailed as e:
-                    raise CheckFailed(f"{block.where()}:\n{script}\n-- {e}\n{logs()}")
+                    raise CheckFailed(f"{block.where()}:\n{script}\n-- {e}\n{p.logs()}")
                 # The output between one expectation and the next.
                 parts = out.split("@@mark@@\n")
                 for i, lines_expected in enumerate(expected):
@@ -782,8 +1299,17 @@ def run_pass(backend, source, binary, reader, database_url):
                 segment.clear()
                 expected.clear()
 
+            here_doc = None  # the word that ends the here-document the lines are in
             for line in lines:
+                if here_doc is not None:
+                    # a script being written: its lines are text, none of them run here
+                    segment.append(line)
+                    if line == here_doc:
+                        here_doc = None
+                    continue
                 run_sh, systemctl, expect = RUN_SH.match(line), SYSTEMCTL.match(line), EXPECT.match(line)
+                if (opened := HERE_DOC.search(line)):
+                    here_doc = opened.group(1)
                 if expect:
                     if segment and segment[-1] == "printf '\\n@@mark@@\\n'":
                         expected[-1].append(expect.group(1))
@@ -794,7 +1320,9 @@ def run_pass(backend, source, binary, reader, database_url):
                     flush()
                     try:
                         if run_sh:
-                            services.run_sh(dict(w.split("=", 1) for w in shlex.split(run_sh.group(1))))
+                            # the variables as the shell expands them
+                            words = shell.run(f"printf '%s\\0' {run_sh.group(1)}").split("\0")[:-1]
+                            services.run_sh(dict(w.split("=", 1) for w in words))
                         else:
                             services.systemctl(systemctl.group(1), systemctl.group(2))
                     except CheckFailed as e:
@@ -802,14 +1330,17 @@ def run_pass(backend, source, binary, reader, database_url):
                 else:
                     segment.append(line)
             flush()
-        # What the steps made of the environment files (a sed, a line added,
-        # a new file): still read alike, each name once.
-        for path in sorted((work / "config").glob("*.env")):
-            check_env_text(reader, path.read_text(encoding="utf-8"), f"{path.name} after the README's steps")
+            p.search_trace(block.where())
+            if index in faults_after:
+                try:
+                    p.faults(faults_after[index])
+                except CheckFailed as e:
+                    raise CheckFailed(f"{faults_after[index]}, its scripts as they fail: {e}\n{p.logs()}")
+        p.search_trace("the README's blocks")
+        p.check_left()
     finally:
-        shell.close()
-        services.stop_all()
-    shutil.rmtree(work, ignore_errors=True)
+        p.close()
+    shutil.rmtree(p.work, ignore_errors=True)
     return ran, skipped, expectations
 
 
@@ -851,6 +1382,21 @@ def main():
     except CheckFailed as e:
         failed += 1
         print(f"FAIL env blocks: {e}")
+    try:
+        checks += 1
+        print(f"ok   links: {check_links(args.source)} links to the README's own headings name one")
+    except CheckFailed as e:
+        failed += 1
+        print(f"FAIL links: {e}")
+    # The passes trace every program their bash runs.
+    if not shutil.which("strace"):
+        print("FAIL strace is not installed (scripts/install-deps.sh installs it)")
+        return 1
+    tried = subprocess.run(["strace", "-f", "--seccomp-bpf", "-qq", "-e", "trace=execve", "-o", os.devnull, "true"],
+                           capture_output=True, text=True)
+    if tried.returncode != 0:
+        print(f"FAIL strace cannot trace here: {tried.stderr.strip()}")
+        return 1
 
     passes = [("sqlite", None)]
     base = os.environ.get("TEST_DATABASE_URL", "")
