@@ -82,7 +82,9 @@ The bash runs under `strace -f -e trace=execve`: the check fails when a
 secret of the guide is an argument of any program it runs, which every user
 of the machine could read in /proc (SECRETS: the passwords of its JSON
 bodies and its bootstrap lines, the database's PGPASSWORD, the AI key, and
-the signing secret of the environment files as the steps leave them).
+the signing secret of the environment files as the steps leave them). On
+a machine where strace cannot trace (a container without ptrace) that
+search alone is skipped, with a line that says so.
 
 After the blocks of a section of FAULTS, the check runs what that section
 wrote as it fails, from outside the bash:
@@ -225,6 +227,9 @@ OWNED = {
     "AI_PROVIDER", "AI_BASE_URL", "AI_MODEL", "AI_API_KEY", "NO_COLOR", "VELMORA_LOG", "TRUST_PROXY_HEADERS",
 }
 SEGMENT_SECONDS = 90
+# The options strace traces with here, decided once by main(); None when it
+# cannot trace on this machine.
+STRACE_OPTIONS = None
 
 
 class CheckFailed(Exception):
@@ -602,7 +607,7 @@ class Shell:
     def __init__(self, cwd, env, trace=None):
         command = ["bash", "--norc", "--noprofile"]
         if trace:
-            command = ["strace", "-f", "--seccomp-bpf", "-qq", "-e", "trace=execve", "-e", "signal=none", "-s",
+            command = ["strace", "-f", *STRACE_OPTIONS, "-qq", "-e", "trace=execve", "-e", "signal=none", "-s",
                        str(1 << 20), "-o", str(trace)] + command
         self.proc = subprocess.Popen(command, cwd=cwd, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT)
@@ -973,7 +978,8 @@ class Pass:
         self.script_env = {k: v for k, v in os.environ.items() if k not in OWNED}
         self.script_env["PATH"] = f"{self.systemctl.bin}:{os.environ.get('PATH', '/usr/bin:/bin')}"
         self.script_env["VELMORA_CHECK_SYSTEMCTL"] = str(self.systemctl.socket_path)
-        self.trace = self.work / "execve.trace"
+        # None where strace cannot trace (see main()).
+        self.trace = self.work / "execve.trace" if STRACE_OPTIONS is not None else None
         self.traced = 0  # how much of the trace has been searched
         self.shell = Shell(self.terminal, self.script_env, trace=self.trace)
         self.db_name = database_url.rsplit("/", 1)[1] if database_url else "unused"
@@ -1009,6 +1015,8 @@ class Pass:
 
     def search_trace(self, where):
         """Fails when an argument of a program run since the last search holds a secret."""
+        if self.trace is None:
+            return
         with open(self.trace, "rb") as f:
             f.seek(self.traced)
             new = f.read()
@@ -1388,15 +1396,25 @@ def main():
     except CheckFailed as e:
         failed += 1
         print(f"FAIL links: {e}")
-    # The passes trace every program their bash runs.
+    # The passes trace every program their bash runs: with a seccomp filter
+    # where the kernel has one (much faster), else with plain ptrace. A
+    # machine that allows neither (a container without ptrace) still runs
+    # every block; only the search for secrets on command lines is skipped,
+    # and says so.
+    global STRACE_OPTIONS
     if not shutil.which("strace"):
         print("FAIL strace is not installed (scripts/install-deps.sh installs it)")
         return 1
-    tried = subprocess.run(["strace", "-f", "--seccomp-bpf", "-qq", "-e", "trace=execve", "-o", os.devnull, "true"],
-                           capture_output=True, text=True)
-    if tried.returncode != 0:
-        print(f"FAIL strace cannot trace here: {tried.stderr.strip()}")
-        return 1
+    refusal = ""
+    for options in (["--seccomp-bpf"], []):
+        tried = subprocess.run(["strace", "-f", *options, "-qq", "-e", "trace=execve", "-o", os.devnull, "true"],
+                               capture_output=True, text=True)
+        if tried.returncode == 0:
+            STRACE_OPTIONS = options
+            break
+        refusal = tried.stderr.strip()
+    if STRACE_OPTIONS is None:
+        print(f"skip secrets on command lines: strace cannot trace here: {refusal}")
 
     passes = [("sqlite", None)]
     base = os.environ.get("TEST_DATABASE_URL", "")
