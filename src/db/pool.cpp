@@ -13,6 +13,11 @@ using clock = std::chrono::steady_clock;
 // How often, past the cut-off, the pool looks whether the database answers.
 constexpr auto kJudgeStep = std::chrono::milliseconds(50);
 
+// Lowers the value to `to`, never raises it, whatever other threads store.
+void lower(std::atomic<clock::rep>& value, clock::rep to) {
+    for (auto now = value.load(); to < now && !value.compare_exchange_weak(now, to);) {}
+}
+
 DbError pool_closed() { return DbError::driver("attempted to acquire a connection on a closed pool"); }
 
 } // namespace
@@ -237,10 +242,8 @@ void Pool::close() {
 void Pool::stop_waiting(std::chrono::milliseconds grace) {
     // The grace before the cut-off: whoever reads the cut-off finds the
     // grace that goes with it.
-    const auto g = std::chrono::duration_cast<clock::duration>(grace).count();
-    for (auto now = grace_.load(); g < now && !grace_.compare_exchange_weak(now, g);) {}
-    const auto at = (clock::now() + grace).time_since_epoch().count();
-    for (auto now = cut_off_.load(); at < now && !cut_off_.compare_exchange_weak(now, at);) {}
+    lower(grace_, std::chrono::duration_cast<clock::duration>(grace).count());
+    lower(cut_off_, (clock::now() + grace).time_since_epoch().count());
     // The maintenance thread sleeps until its next sweep: it is to wake at
     // the cut-off instead. Notified under the lock, so it cannot miss it
     // between reading the cut-off and going to sleep.
