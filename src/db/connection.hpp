@@ -26,6 +26,10 @@ struct ResultSet {
 
 struct DbLocation;
 
+// The error of a call that the stop broke off or gave up on: "gave up
+// waiting for the database: the server is stopping".
+DbError stopped_waiting();
+
 // The instant a wait ends by, asked again at every step of the wait (about
 // ten times a second), so that a stop that comes meanwhile is seen.
 using WaitUntil = std::function<std::chrono::steady_clock::time_point()>;
@@ -40,24 +44,28 @@ public:
 
     // The calls that talk to the database. Each records while it waits for
     // the answer, so that a stop can tell a database that answers slowly
-    // from one that does not answer at all (see Pool::stop_waiting).
+    // from one that does not answer at all (see Pool::stop_waiting). On a
+    // connection cut short they fail at once.
 
     // Run one statement with its parameters; keep at most max_rows rows
     // (0 keeps all).
     [[nodiscard]] std::expected<ResultSet, DbError> run(std::string_view sql, const Params& params,
                                                         std::size_t max_rows) {
+        if (was_cut_short()) return std::unexpected(stopped_waiting());
         Asking asking(*this);
         return do_run(sql, params, max_rows);
     }
     // Run a batch of statements without parameters (migration scripts,
     // BEGIN/COMMIT).
     [[nodiscard]] std::expected<void, DbError> execute_batch(std::string_view script) {
+        if (was_cut_short()) return std::unexpected(stopped_waiting());
         Asking asking(*this);
         return do_execute_batch(script);
     }
     // A text that differs from any earlier one whenever data may have been
     // committed since, by this process or another (see Db::data_version).
     [[nodiscard]] std::expected<std::string, DbError> data_version() {
+        if (was_cut_short()) return std::unexpected(stopped_waiting());
         Asking asking(*this);
         return do_data_version();
     }
@@ -65,12 +73,15 @@ public:
     // handed out again; a server that has not answered by the deadline
     // counts as gone (and the connection may not be used again).
     bool ping(clock::time_point deadline) {
+        if (was_cut_short()) return false;
         Asking asking(*this);
         return do_ping(deadline);
     }
-    // May the connection go back to the idle set? False when it broke or was
-    // left inside a transaction (which it first tries to roll back).
+    // May the connection go back to the idle set? False when it broke, was
+    // cut short or was left inside a transaction (which it first tries to
+    // roll back).
     bool reusable() {
+        if (was_cut_short()) return false;
         Asking asking(*this);
         return do_reusable();
     }
@@ -78,12 +89,14 @@ public:
     // Which database the connection reached (see Db::location).
     virtual DbLocation location() = 0;
 
-    // Called from another thread while the connection is in use, when a
-    // stop will wait for it no longer: what runs on it now fails soon, and
-    // so does everything after; nothing that returns from now on counts as
-    // an answer. PostgreSQL shuts the socket down under the statement;
-    // SQLite has nothing to break off (a statement waits for a lock at most
-    // its busy time-out).
+    // Called from another thread while the connection is in use, when the
+    // stop breaks off the work on the database (it went silent, or the
+    // stop's budget is spent; see Pool): the call under way fails soon and
+    // every call after it fails at once; nothing that returns from now on
+    // counts as an answer. PostgreSQL shuts the socket down under the
+    // statement; SQLite interrupts it (sqlite3_interrupt) and ends its wait
+    // for a lock that another connection holds. A statement that SQLite
+    // begins just as the cut comes may still run to its end.
     void cut_short() noexcept {
         cut_short_.store(true, std::memory_order_relaxed);
         interrupt();

@@ -190,8 +190,8 @@ void Db::close() const {
     if (pool_) pool_->close();
 }
 
-void Db::stop_waiting(std::chrono::milliseconds grace) const {
-    if (pool_) pool_->stop_waiting(grace);
+void Db::stop_waiting(std::chrono::milliseconds grace, std::chrono::milliseconds budget) const {
+    if (pool_) pool_->stop_waiting(grace, budget);
 }
 
 std::size_t Db::pool_size() const { return pool_ ? pool_->size() : 0; }

@@ -167,17 +167,18 @@ public:
     // those in use have come back. Safe to call twice.
     void close() const;
 
-    // The process is stopping: from `grace` from now, the handle waits on a
-    // database that does not answer no longer. Work on a database that
-    // answers goes on as before, however long it takes. Past the cut-off, a
-    // statement or an opening that has had no answer for the grace fails
-    // (a PostgreSQL statement is broken off; an SQLite one waits for a lock
-    // at most its busy time-out); once something has waited the grace with
-    // no answer from the database at all, the handle closes as close() does
-    // and every wait for a connection or an opening ends with the error
-    // "gave up waiting for the database: the server is stopping". Returns at
-    // once; safe from any thread.
-    void stop_waiting(std::chrono::milliseconds grace) const;
+    // The process is stopping: the handle waits on a database that answers
+    // for at most `budget` from now, and on one that does not answer for at
+    // most `grace`. Work on a database that answers goes on as before, a
+    // call that waits behind another (for a connection, for SQLite's write
+    // lock, for a PostgreSQL row lock) included. Once something has waited
+    // the grace with no answer from the database at all, or once the budget
+    // is spent, the handle closes as close() does: the statements under way
+    // are broken off and fail, and every later call and every wait for a
+    // connection or an opening fails with "gave up waiting for the
+    // database: the server is stopping". Returns at once; safe from any
+    // thread.
+    void stop_waiting(std::chrono::milliseconds grace, std::chrono::milliseconds budget) const;
 
     // Open connections (in use or idle); for tests.
     std::size_t pool_size() const;

@@ -160,8 +160,7 @@ std::expected<PooledConnection, DbError> Pool::acquire() {
         util::MutexLock lk(mu_);
         opening = openings_.insert(clock::now());
     }
-    const auto began = *opening;
-    auto opened = opener_(deadline, [this, began, deadline] { return opening_ends(began, deadline); });
+    auto opened = opener_(deadline, [this, deadline] { return opening_ends(deadline); });
     bool registered = false;
     {
         util::MutexLock lk(mu_);
@@ -239,11 +238,13 @@ void Pool::close() {
     if (maintenance_.joinable() && maintenance_.get_id() != std::this_thread::get_id()) maintenance_.join();
 }
 
-void Pool::stop_waiting(std::chrono::milliseconds grace) {
+void Pool::stop_waiting(std::chrono::milliseconds grace, std::chrono::milliseconds budget) {
     // The grace before the cut-off: whoever reads the cut-off finds the
     // grace that goes with it.
+    const auto now = clock::now();
     lower(grace_, std::chrono::duration_cast<clock::duration>(grace).count());
-    lower(cut_off_, (clock::now() + grace).time_since_epoch().count());
+    lower(cut_off_, (now + grace).time_since_epoch().count());
+    lower(budget_end_, (now + budget).time_since_epoch().count());
     // The maintenance thread sleeps until its next sweep: it is to wake at
     // the cut-off instead. Notified under the lock, so it cannot miss it
     // between reading the cut-off and going to sleep.
@@ -251,32 +252,22 @@ void Pool::stop_waiting(std::chrono::milliseconds grace) {
     maintenance_cv_.notify_all();
 }
 
-clock::time_point Pool::opening_ends(clock::time_point began, clock::time_point deadline) const {
-    if (cut_.load()) return clock::time_point::min();
-    const auto cut_off = clock::time_point(clock::duration(cut_off_.load()));
-    if (cut_off == clock::time_point::max()) return deadline;
-    // Begun before the cut-off, it may wait until then; begun later, the grace.
-    return std::min(deadline, std::max(cut_off, began + clock::duration(grace_.load())));
+clock::time_point Pool::opening_ends(clock::time_point deadline) const {
+    // An opening is one more call that waits on the database: it gives up
+    // early only with the cut.
+    return cut_.load() ? clock::time_point::min() : deadline;
 }
 
-std::deque<Pool::Idle> Pool::judge() {
-    const auto now = clock::now();
-    const auto silent_since = now - clock::duration(grace_.load());
+bool Pool::silent() const {
+    const auto silent_since = clock::now() - clock::duration(grace_.load());
     // The last answer, and the wait on the database that began first.
     auto last = last_answer_;
     auto oldest = openings_.empty() ? clock::time_point::max() : *openings_.begin();
-    std::vector<Connection*> unanswered;
     for (Connection* c : in_use_) {
         last = std::max(last, c->answered_at());
-        if (auto since = c->waiting_since()) {
-            oldest = std::min(oldest, *since);
-            if (*since <= silent_since) unanswered.push_back(c);
-        }
+        if (auto since = c->waiting_since()) oldest = std::min(oldest, *since);
     }
-    if (oldest <= silent_since && last <= silent_since) return cut();
-    // The database answers, but not these.
-    for (Connection* c : unanswered) c->cut_short();
-    return {};
+    return oldest <= silent_since && last <= silent_since;
 }
 
 std::deque<Pool::Idle> Pool::cut() {
@@ -298,9 +289,12 @@ void Pool::maintain() {
     auto next_sweep = clock::now() + interval;
     auto judged = clock::time_point::min();
     while (!stop_maintenance_) {
-        // From the cut-off on, the pool is judged every step until it is cut.
+        // From the cut-off on, the pool is judged every step until it is
+        // cut; at the budget's end it is cut whatever it does.
         const auto cut_off = clock::time_point(clock::duration(cut_off_.load()));
-        const auto judge_at = cut_ ? clock::time_point::max() : std::max(cut_off, judged + kJudgeStep);
+        const auto budget_end = clock::time_point(clock::duration(budget_end_.load()));
+        const auto judge_at =
+            cut_ ? clock::time_point::max() : std::min(budget_end, std::max(cut_off, judged + kJudgeStep));
         const auto now = clock::now();
         if (now < std::min(next_sweep, judge_at)) {
             // Woken early by stop_waiting() (the cut-off moved), close() and
@@ -310,9 +304,16 @@ void Pool::maintain() {
         }
         if (now >= judge_at) {
             judged = now;
-            if (auto closing = judge(); !closing.empty()) {
+            const bool spent = now >= budget_end;
+            if (spent || silent()) {
+                const std::size_t under_way = in_use_.size(), waiting = waiters_.size();
+                auto closing = cut();
                 lk.unlock();
                 closing.clear(); // closing a connection may block on the network
+                if (spent && under_way + waiting != 0)
+                    log::warn("velmora::db::pool", "the stop's budget is spent: the work on the database is broken off",
+                              {{"under_way", static_cast<unsigned long long>(under_way)},
+                               {"waiting", static_cast<unsigned long long>(waiting)}});
                 lk.lock();
             }
         }

@@ -13,22 +13,23 @@
 // connections (an in-memory SQLite database, whose data lives only as long as
 // its connection) never closes one for age or idleness.
 //
-// A stop lets a database that answers finish what is under way, and waits
-// on one that does not answer no longer than a grace: stop_waiting() sets
-// the stop's cut-off, the stop plus the grace. From then on the maintenance
-// thread judges the pool by the database's answers, not by the clock alone
-// (a database under load may keep callers waiting for a connection for
-// seconds and still answer every statement):
-//   - a call on a connection in use (a statement, a check, a rollback) that
-//     has had no answer for the grace is broken off (Connection::cut_short);
-//   - an opening that has gone on for the grace gives up;
-//   - when something has waited on the database for the grace and nothing
-//     at all has been answered meanwhile, the database counts as silent:
-//     the pool closes, the callers waiting for a connection fail with
-//     stopped_waiting(), the openings give up and every connection in use is
-//     broken off.
-// So a database that went silent before the stop is cut off at the cut-off,
-// and one that goes silent during the grace a grace after its last answer.
+// A stop lets a database that answers finish what is under way, within the
+// stop's budget, and waits on one that does not answer no longer than a
+// grace: stop_waiting() sets the stop's cut-off, the stop plus the grace,
+// and the end of its budget. From the cut-off on the maintenance thread
+// judges the pool by the database's answers, not by the clock alone: a
+// database under load may keep a call waiting for seconds (for a
+// connection, for SQLite's write lock, for a PostgreSQL row lock) and still
+// answer the calls ahead of it all along, so no call is broken off for
+// having waited. Only when something has waited on the database for the
+// grace and nothing at all has been answered meanwhile does the database
+// count as silent. Then, and at the latest when the budget is spent, the
+// pool is cut: it closes, the callers waiting for a connection fail with
+// stopped_waiting(), the openings give up and every connection in use is
+// broken off (Connection::cut_short), so what is still under way fails as
+// on a database that went away. A database that went silent before the
+// stop is cut at the cut-off, one that goes silent later a grace after its
+// last answer.
 
 #include <atomic>
 #include <chrono>
@@ -62,11 +63,10 @@ struct PoolOptions {
     bool keep_connections = false;
 };
 
-// The pool's own errors: no connection within the acquire time-out (with
-// why the last opening failed, when one did), and none because a stop
-// ended the wait.
+// The pool's own error: no connection within the acquire time-out (with
+// why the last opening failed, when one did). A wait that a stop ended
+// fails with stopped_waiting() (connection.hpp).
 DbError acquire_timed_out(std::vector<std::string> causes = {});
-DbError stopped_waiting();
 
 class Pool;
 
@@ -115,16 +115,17 @@ public:
     // Refuse new acquires, close idle connections, wait until every
     // connection in use has come back (and close it). Idempotent. After
     // stop_waiting(), the work on a database that answers is waited for
-    // until it is done; on one that does not, until the calls that the
-    // stop broke off have come back.
+    // until it is done or the budget is spent; on one that does not, until
+    // the calls that the stop broke off have come back.
     void close();
 
-    // The process is stopping: from `grace` from now, waits on a database
-    // that does not answer are cut short as the header says. Until then,
-    // and for as long as the database answers, the pool serves as before.
-    // Returns at once; a later call may only bring the cut-off forward and
-    // shorten the grace.
-    void stop_waiting(std::chrono::milliseconds grace);
+    // The process is stopping: from `grace` from now, a database that does
+    // not answer is cut off as the header says, and `budget` from now the
+    // work still under way is. Until then, and for as long as the database
+    // answers, the pool serves as before. Returns at once; a later call may
+    // only bring the cut-off and the budget's end forward and shorten the
+    // grace.
+    void stop_waiting(std::chrono::milliseconds grace, std::chrono::milliseconds budget);
 
     // The most connections open at once.
     std::size_t max_size() const noexcept { return options_.max_connections; }
@@ -156,15 +157,13 @@ private:
     void offer_slot() REQUIRES(mu_);
     // The error of an acquire that gets no connection.
     DbError refusal() const REQUIRES(mu_);
-    // Until when an opening begun at `began` may wait.
-    std::chrono::steady_clock::time_point opening_ends(std::chrono::steady_clock::time_point began,
-                                                       std::chrono::steady_clock::time_point deadline) const;
-    // Past the cut-off: break off the calls that have had no answer for the
-    // grace, or cut the whole pool when the database is silent; gives the
-    // idle connections of a cut, to be closed outside the lock.
-    std::deque<Idle> judge() REQUIRES(mu_);
-    // The database is silent: close, wake the waiters, break off what is in
-    // use; gives the idle connections, to be closed outside the lock.
+    // Until when an opening whose own deadline is `deadline` may wait.
+    std::chrono::steady_clock::time_point opening_ends(std::chrono::steady_clock::time_point deadline) const;
+    // Past the cut-off: is the database silent?
+    bool silent() const REQUIRES(mu_);
+    // The database is silent or the budget spent: close, wake the waiters,
+    // break off what is in use; gives the idle connections, to be closed
+    // outside the lock.
     std::deque<Idle> cut() REQUIRES(mu_);
     PooledConnection handed_out(std::unique_ptr<Connection> conn, std::chrono::steady_clock::time_point created,
                                 std::chrono::steady_clock::time_point start);
@@ -175,10 +174,12 @@ private:
     const Opener opener_;
 
     // Set by stop_waiting(), the grace first (whoever finds a cut-off finds
-    // its grace), and read by the openings and the maintenance thread; both
-    // are their type's greatest value until then.
+    // its grace), and read by the maintenance thread; each is its type's
+    // greatest value until then.
     std::atomic<std::chrono::steady_clock::rep> grace_{std::chrono::steady_clock::duration::max().count()};
     std::atomic<std::chrono::steady_clock::rep> cut_off_{
+        std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
+    std::atomic<std::chrono::steady_clock::rep> budget_end_{
         std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
     // The pool was cut: written under mu_, read by the openings without it.
     std::atomic<bool> cut_{false};

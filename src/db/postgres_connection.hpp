@@ -4,9 +4,9 @@
 // Every wait on the server has a time limit: opening a connection, the
 // check of an idle one and the statements that set a connection up run
 // through libpq's non-blocking calls and wait on its socket until a
-// deadline, which a stop brings forward (Pool::stop_waiting). A statement
-// of a caller waits for its answer in libpq itself; a stop that finds it
-// unanswered breaks it off (Connection::cut_short).
+// deadline, which the stop's cut of the pool brings forward
+// (Pool::stop_waiting). A statement of a caller waits for its answer in
+// libpq itself; the cut breaks it off (Connection::cut_short).
 
 #include <libpq-fe.h>
 

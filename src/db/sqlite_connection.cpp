@@ -2,12 +2,15 @@
 
 #include <sqlite3.h>
 
+#include <array>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <list>
 #include <optional>
 #include <string>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -18,8 +21,11 @@ namespace velmora::db {
 namespace {
 
 // A statement that finds the file locked by another connection waits this
-// long before it fails with "database is locked".
-constexpr int kBusyTimeoutMs = 5000;
+// long before it fails with "database is locked" ...
+constexpr auto kBusyTimeout = std::chrono::milliseconds(5000);
+// ... trying again after each of these pauses in turn, and then every
+// 100 ms, as SQLite's own busy time-out does.
+constexpr std::array<int, 12> kLockRetryMs{1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
 // Prepared statements kept per connection; the system has far fewer
 // distinct statements, so in practice every statement is prepared once.
 constexpr std::size_t kStatementCacheSize = 128;
@@ -144,6 +150,21 @@ public:
 
     bool do_ping(clock::time_point) override { return true; }
 
+    // SQLite's busy handler: waits for a lock that another connection
+    // holds, up to the busy time-out, and no longer once the connection is
+    // cut short (sqlite3_interrupt does not end this wait).
+    static int wait_for_lock(void* self, int retries) {
+        auto& c = *static_cast<SqliteConnection*>(self);
+        const auto now = clock::now();
+        if (retries == 0) c.lock_wait_began_ = now;
+        const auto left = c.lock_wait_began_ + kBusyTimeout - now;
+        if (c.was_cut_short() || left <= clock::duration::zero()) return 0;
+        const auto pause = std::chrono::milliseconds(
+            kLockRetryMs[std::min(static_cast<std::size_t>(retries), kLockRetryMs.size() - 1)]);
+        std::this_thread::sleep_for(std::min<clock::duration>(pause, left));
+        return 1;
+    }
+
     DbLocation location() override {
         // An in-memory or temporary database has no file: SQLite names it "".
         const char* file = sqlite3_db_filename(db_, "main");
@@ -158,6 +179,8 @@ public:
     }
 
 private:
+    void interrupt() noexcept override { sqlite3_interrupt(db_); }
+
     struct CacheEntry {
         sqlite3_stmt* stmt;
         std::list<std::string>::iterator lru;
@@ -291,6 +314,7 @@ private:
     std::shared_ptr<std::atomic<std::uint64_t>> commits_;
     std::optional<std::int64_t> last_version_; // PRAGMA data_version when last looked
     bool committed_ = false;                   // a commit not yet counted
+    clock::time_point lock_wait_began_;        // the wait_for_lock() under way
     std::unordered_map<std::string, CacheEntry, TextHash, std::equal_to<>> cache_;
     std::list<std::string> lru_;
 };
@@ -385,7 +409,7 @@ std::expected<std::unique_ptr<Connection>, DbError> open_sqlite(const SqliteOpti
     }
     auto conn = std::make_unique<SqliteConnection>(raw, std::move(commits));
     sqlite3_extended_result_codes(raw, 1);
-    sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+    sqlite3_busy_handler(raw, &SqliteConnection::wait_for_lock, conn.get());
     if (auto r = conn->execute_batch("PRAGMA foreign_keys = ON;"); !r)
         return std::unexpected(naming_file(options, std::move(r.error())));
     // Write-ahead logging lets the pool's readers go on while one connection

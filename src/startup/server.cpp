@@ -82,11 +82,15 @@ void log_dotenv_trouble(const util::DotenvTrouble& trouble) {
                {"reason", trouble.stop->reason}});
 }
 
-// How long a stop waits on the database before it asks whether it answers:
-// one that answers finishes the work under way however long that takes
-// (within the unit's TimeoutStopSec); on one that does not, a wait with no
-// answer for this long ends, and the stop goes on without it (a statement
-// of a second is a slow one already).
+// systemd gives a stop TimeoutStopSec=30s (deploy/velmora.service and
+// deploy/velmora@.service) before it kills the server; a stop ends on its
+// own well before that. Within this budget the work under way on a
+// database that answers finishes, however long it waits behind other work;
+// what is still under way when it is spent fails as on a database that
+// went away, and is answered.
+constexpr auto kStopBudget = std::chrono::seconds(20);
+// How long a stop waits on a database that answers nothing at all before
+// it gives up on it (a statement of a second is a slow one already).
 constexpr auto kDatabaseGrace = std::chrono::seconds(2);
 } // namespace
 
@@ -128,7 +132,8 @@ std::expected<void, Report> run_server(const Overrides& overrides) {
         readiness->stopping();
     };
     const auto grace = overrides.database_grace.value_or(kDatabaseGrace);
-    options.on_shutdown = [db = state->db, grace] { db->stop_waiting(grace); };
+    const auto budget = overrides.stop_budget.value_or(kStopBudget);
+    options.on_shutdown = [db = state->db, grace, budget] { db->stop_waiting(grace, budget); };
     options.on_websockets_dropped = [trimmer] { trimmer->request(); };
     if (overrides.write_timeout) options.write_timeout = *overrides.write_timeout;
     if (overrides.body_deadline) options.body_deadline = options.stream_deadline = *overrides.body_deadline;
@@ -161,7 +166,7 @@ std::expected<void, Report> run_server(const Overrides& overrides) {
 
     // A stop that did not begin with the server's shutdown (the bind
     // failed) bounds the waits on the database as well.
-    state->db->stop_waiting(grace);
+    state->db->stop_waiting(grace, budget);
     session_sync.request_stop();
     session_sync.join();
     state->db->close();

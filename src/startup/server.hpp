@@ -25,6 +25,8 @@ struct Overrides {
     std::optional<std::size_t> max_rate_keys;
     // How long a stop gives the database before it judges whether it answers.
     std::optional<std::chrono::milliseconds> database_grace;
+    // How long a stop lets the work under way go on.
+    std::optional<std::chrono::milliseconds> stop_budget;
 };
 
 // Loads .env, installs logging, builds the state, binds and serves until

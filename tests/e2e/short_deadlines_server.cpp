@@ -2,19 +2,89 @@
 // rate-limiter zones, for the end-to-end tests of clients that trickle a body
 // or stop reading, which cannot wait minutes for the server's own deadlines,
 // and of a full session store or limiter zone, which cannot make 20,000
-// sessions or keys, and with a shorter grace for the database at a stop,
-// for the tests of a stop during work that outlasts it:
-// `--write-timeout-ms N`, `--body-deadline-ms N`, `--max-sessions N`,
-// `--max-rate-keys N` and `--database-grace-ms N`, whole numbers above zero.
-// Apart from those, this is the server's own entry; the server itself has
-// no setting for them.
+// sessions or keys, with a shorter grace for the database and a shorter
+// budget at a stop, for the tests of a stop during work that outlasts them,
+// and with an SQLite file on a slow disk, for the tests of writes that queue
+// on its lock: `--write-timeout-ms N`, `--body-deadline-ms N`,
+// `--max-sessions N`, `--max-rate-keys N`, `--database-grace-ms N`,
+// `--stop-budget-ms N` and `--sqlite-sync-delay-ms N`, whole numbers above
+// zero. Apart from those, this is the server's own entry; the server itself
+// has no setting for them.
+
+#include <sqlite3.h>
 
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "startup/server.hpp"
+
+namespace {
+
+// A disk on which every sync takes `delay` more: the default VFS of the
+// process becomes one that passes every call to the system's own and waits
+// before each sync of a file. SQLite syncs the log at each commit, so each
+// write that stores a row holds the write lock for that long more. (SQLite
+// initialises itself here, before the server configures it: its memory
+// statistics stay on, which costs only time.)
+class SlowSyncVfs {
+public:
+    static void install(std::chrono::milliseconds delay) {
+        static SlowSyncVfs vfs(delay);
+        (void)sqlite3_vfs_register(&vfs.vfs_, 1);
+    }
+    SlowSyncVfs(const SlowSyncVfs&) = delete;
+    SlowSyncVfs& operator=(const SlowSyncVfs&) = delete;
+
+private:
+    explicit SlowSyncVfs(std::chrono::milliseconds delay) : delay_(delay), base_(sqlite3_vfs_find(nullptr)) {
+        vfs_ = *base_;
+        vfs_.zName = "slow-sync";
+        vfs_.xOpen = &SlowSyncVfs::open;
+        self_ = this;
+    }
+
+    // The file is the system VFS's own, with a copy of its methods in which
+    // the sync waits first: one copy per table of methods its files use.
+    static int open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+        SlowSyncVfs& self = *self_;
+        const int rc = self.base_->xOpen(self.base_, name, file, flags, out_flags);
+        if (rc != SQLITE_OK || !file->pMethods) return rc;
+        std::lock_guard lock(self.mutex_);
+        auto [at, made] = self.methods_.try_emplace(file->pMethods, *file->pMethods);
+        if (made) {
+            self.syncs_[&at->second] = file->pMethods->xSync;
+            at->second.xSync = &SlowSyncVfs::sync;
+        }
+        file->pMethods = &at->second;
+        return rc;
+    }
+
+    static int sync(sqlite3_file* file, int flags) {
+        SlowSyncVfs& self = *self_;
+        std::this_thread::sleep_for(self.delay_);
+        int (*base_sync)(sqlite3_file*, int) = nullptr;
+        {
+            std::lock_guard lock(self.mutex_);
+            base_sync = self.syncs_.at(file->pMethods);
+        }
+        return base_sync(file, flags);
+    }
+
+    static inline SlowSyncVfs* self_ = nullptr;
+    const std::chrono::milliseconds delay_;
+    sqlite3_vfs* const base_;
+    sqlite3_vfs vfs_{};
+    std::mutex mutex_;
+    std::map<const sqlite3_io_methods*, sqlite3_io_methods> methods_;
+    std::map<const sqlite3_io_methods*, int (*)(sqlite3_file*, int)> syncs_;
+};
+
+} // namespace
 
 int main(int argc, char** argv) {
     velmora::startup::Overrides overrides;
@@ -29,10 +99,13 @@ int main(int argc, char** argv) {
         else if (valid && flag == "--max-sessions") overrides.max_sessions = static_cast<std::size_t>(n);
         else if (valid && flag == "--max-rate-keys") overrides.max_rate_keys = static_cast<std::size_t>(n);
         else if (valid && flag == "--database-grace-ms") overrides.database_grace = std::chrono::milliseconds(n);
+        else if (valid && flag == "--stop-budget-ms") overrides.stop_budget = std::chrono::milliseconds(n);
+        else if (valid && flag == "--sqlite-sync-delay-ms") SlowSyncVfs::install(std::chrono::milliseconds(n));
         else {
             std::fprintf(stderr,
                          "usage: %s [--write-timeout-ms N] [--body-deadline-ms N] [--max-sessions N] "
-                         "[--max-rate-keys N] [--database-grace-ms N]\n",
+                         "[--max-rate-keys N] [--database-grace-ms N] [--stop-budget-ms N] "
+                         "[--sqlite-sync-delay-ms N]\n",
                          argv[0]);
             return 2;
         }

@@ -1,17 +1,22 @@
 // A stop (SIGTERM) that comes while a database that answers has work under
-// way lets that work finish, however long past the stop's grace for the
-// database: forty seat batches of sixty codes each, the stop coming once
-// the first codes are stored, each answered 200 with all its codes or
-// refused before it stored any. The grace is shortened to 0.3 s: the work
-// outlasts it, each of its statements (milliseconds) does not. On SQLite
-// and, when TEST_DATABASE_URL is set, on PostgreSQL, which answers so fast
-// that it is reached through a relay that holds every packet a moment, as
-// over a slow network.
+// way lets that work finish within the stop's budget, also where it waits
+// behind other work for longer than the stop's grace for the database: seat
+// batches of many codes at once, the stop coming once the first codes are
+// stored, each answered 200 with all its codes or refused before it stored
+// any. On SQLite the writes queue on its write lock, every sync of the file
+// made slow as on a busy disk; on PostgreSQL, which answers so fast that it
+// is reached through a relay that holds every packet a moment, one batch
+// waits for a row lock that the test holds meanwhile. The grace is
+// shortened to 0.3 s: the waits outlast it, the database's answers come far
+// more often. And work that outlasts the stop's budget (a database 80 ms
+// away each way, a SQLite on a slow disk) is broken off when it is spent:
+// every batch is answered, and the server ends on its own soon after.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,75 +42,145 @@ constexpr const char* kAdminPassword = "geheim-Passwort-1";
 
 class StopWithWorkUnderWay : public ::testing::TestWithParam<std::string> {
 protected:
-    void SetUp() override {
+    bool postgres() const { return GetParam() == "postgres"; }
+
+    // A server on the backend under test with `batches` classes: SQLite
+    // with the overrides' slow syncs, PostgreSQL through the relay, which
+    // holds every packet `latency` once the classes are made.
+    void start(TestServer::Overrides overrides, int batches, std::chrono::milliseconds latency = 0ms) {
         TestServer::Env env = {
             {"BOOTSTRAP_ADMIN_USERNAME", kAdminName}, {"BOOTSTRAP_ADMIN_PASSWORD", kAdminPassword}, {"RUN_SEED", "0"}};
         std::string pg_url;
-        if (GetParam() == "postgres") {
+        if (postgres()) {
             auto url = e2e::fresh_postgres_url();
             if (!url) GTEST_SKIP() << "TEST_DATABASE_URL not set";
             pg_url = *url;
             relay_ = std::make_unique<FreezableRelay>(pg_url);
-            relay_->delay(5ms);
             env["DATABASE_URL"] = relay_->url();
             env["PROGRESS_HMAC_SECRET"] = "test-secret";
+            overrides.sqlite_sync_delay.reset();
         }
-        server_ = std::make_unique<TestServer>(env, true, TestServer::Overrides{.database_grace = 300ms});
+        server_ = std::make_unique<TestServer>(env, true, overrides);
         sql_ =
             std::make_unique<Sql>(pg_url.empty() ? Sql::sqlite(server_->dir() / "velmora.db") : Sql::postgres(pg_url));
+        admin_ = e2e::login(*server_, kAdminName, kAdminPassword);
+        for (int i = 0; i < batches; ++i) {
+            auto res = server_->post_json("/api/groups", "{\"name\":\"Klasse " + std::to_string(i) + "\"}",
+                                          e2e::bearer(admin_));
+            ASSERT_EQ(res.status, 200u) << res.body;
+            groups_.push_back(str(parse(res), "id"));
+        }
+        if (relay_) relay_->delay(latency);
+    }
+
+    int stored(const std::string& where = "") const {
+        return std::stoi(sql_->scalar("SELECT COUNT(*) FROM invite_codes WHERE kind = 'individual'" + where));
+    }
+    int stored_for(const std::string& group) const { return stored(" AND group_id = '" + group + "'"); }
+
+    // All batches at once, each on a connection of its own; returns once the
+    // first codes are stored.
+    void send_batches(int codes) {
+        const std::string body = "{\"count\":" + std::to_string(codes) + "}";
+        for (const auto& g : groups_) {
+            clients_.push_back(std::make_unique<RawClient>(server_->port()));
+            ASSERT_TRUE(clients_.back()->write(e2e::raw_request("POST", "/api/groups/" + g + "/invite-codes/batch",
+                                                                {{"Authorization", "Bearer " + admin_},
+                                                                 {"Content-Type", "application/json"},
+                                                                 {"Content-Length", std::to_string(body.size())}},
+                                                                body)));
+        }
+        const auto give_up = std::chrono::steady_clock::now() + 60s;
+        while (stored() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+    }
+
+    // Each batch's answer: 200 with all its codes, stored; else, when
+    // `none_if_refused`, nothing stored for it. Returns how many were 200.
+    int check_answers(int codes, bool none_if_refused) {
+        int whole = 0;
+        for (std::size_t i = 0; i < groups_.size(); ++i) {
+            SCOPED_TRACE("batch " + std::to_string(i));
+            auto res = clients_[i]->read_response(5s);
+            EXPECT_TRUE(res.has_value()) << "no answer";
+            const int rows = stored_for(groups_[i]);
+            if (res && res->status == 200) {
+                ++whole;
+                auto listed = parse(*res);
+                EXPECT_TRUE(listed.is_array()) << res->body;
+                EXPECT_EQ(listed.is_array() ? listed.as_array().size() : 0u, static_cast<std::size_t>(codes));
+                EXPECT_EQ(rows, codes);
+            } else if (none_if_refused) {
+                EXPECT_EQ(rows, 0) << "refused with " << (res ? res->status : 0u) << " after storing codes";
+            } else {
+                EXPECT_TRUE(res && (res->status == 500 || res->status == 503)) << (res ? res->body : "");
+            }
+        }
+        return whole;
     }
 
     std::unique_ptr<FreezableRelay> relay_;
     std::unique_ptr<TestServer> server_;
     std::unique_ptr<Sql> sql_;
+    std::string admin_;
+    std::vector<std::string> groups_;
+    std::vector<std::unique_ptr<RawClient>> clients_;
 };
 
-TEST_P(StopWithWorkUnderWay, EverySeatBatchIsAnsweredWholeOrRefusedBeforeItStoredAny) {
-    constexpr int kBatches = 40, kCodes = 60;
-    TestServer& server = *server_;
-    const std::string admin = e2e::login(server, kAdminName, kAdminPassword);
-    std::vector<std::string> groups;
-    for (int i = 0; i < kBatches; ++i) {
-        auto res =
-            server.post_json("/api/groups", "{\"name\":\"Klasse " + std::to_string(i) + "\"}", e2e::bearer(admin));
-        ASSERT_EQ(res.status, 200u) << res.body;
-        groups.push_back(str(parse(res), "id"));
-    }
-    auto stored = [&](const std::string& where) {
-        return std::stoi(sql_->scalar("SELECT COUNT(*) FROM invite_codes WHERE kind = 'individual'" + where));
-    };
+TEST_P(StopWithWorkUnderWay, WorkThatWaitsBehindOtherWorkFinishes) {
+    constexpr auto kGrace = 300ms;
+    // SQLite: each code costs the write lock 10 ms more, and the batches
+    // queue for it for seconds, within its busy time-out of 5 s.
+    // PostgreSQL: 40 batches queue for the ten connections.
+    const int batches = postgres() ? 40 : 10, codes = postgres() ? 60 : 30;
+    start({.database_grace = kGrace, .sqlite_sync_delay = 10ms}, batches, 5ms);
+    if (IsSkipped()) return;
+    send_batches(codes);
+    const int before_stop = stored();
 
-    // All at once, each on a connection of its own; the stop comes as soon
-    // as the first codes are stored.
-    std::vector<std::unique_ptr<RawClient>> clients;
-    for (const auto& g : groups) {
-        clients.push_back(std::make_unique<RawClient>(server.port()));
-        ASSERT_TRUE(clients.back()->write(e2e::raw_request(
-            "POST", "/api/groups/" + g + "/invite-codes/batch",
-            {{"Authorization", "Bearer " + admin}, {"Content-Type", "application/json"}, {"Content-Length", "12"}},
-            "{\"count\":60}")));
+    // PostgreSQL: the batch that stored first waits for its class's row,
+    // locked by the test for three graces, while the others go on.
+    std::optional<Sql::Transaction> lock;
+    std::string locked;
+    if (postgres()) {
+        locked = sql_->scalar("SELECT group_id FROM invite_codes WHERE kind = 'individual' LIMIT 1");
+        lock.emplace(sql_->begin());
+        lock->exec("SELECT 1 FROM groups WHERE id = '" + locked + "' FOR UPDATE");
     }
-    const auto give_up = std::chrono::steady_clock::now() + 60s;
-    while (stored("") == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
-    const int before_stop = stored("");
-    // The bound only catches a stop that hangs; a stop on a database that
-    // answers takes as long as the work under way.
-    EXPECT_EQ(server.terminate_and_wait(180s), 0) << server.stderr_text();
-    ASSERT_LT(before_stop, kBatches * kCodes) << "the batches were done before the stop";
+    std::thread release([&] {
+        if (!lock) return;
+        std::this_thread::sleep_for(3 * kGrace);
+        lock->commit();
+    });
+    // The bound only catches a stop that hangs.
+    EXPECT_EQ(server_->terminate_and_wait(120s), 0) << server_->stderr_text();
+    release.join();
+    ASSERT_LT(before_stop, batches * codes) << "the batches were done before the stop";
 
-    for (int i = 0; i < kBatches; ++i) {
-        SCOPED_TRACE("batch " + std::to_string(i));
-        auto res = clients[static_cast<std::size_t>(i)]->read_response(5s);
-        const int rows = stored(" AND group_id = '" + groups[static_cast<std::size_t>(i)] + "'");
-        if (res && res->status == 200) {
-            auto listed = parse(*res);
-            ASSERT_TRUE(listed.is_array()) << res->body;
-            EXPECT_EQ(listed.as_array().size(), static_cast<std::size_t>(kCodes));
-            EXPECT_EQ(rows, kCodes);
-        } else {
-            EXPECT_EQ(rows, 0) << "refused with " << (res ? res->status : 0u) << " after storing codes";
-        }
+    check_answers(codes, true);
+    if (postgres()) {
+        EXPECT_EQ(stored_for(locked), codes) << "the batch that waited for the lock";
     }
+}
+
+TEST_P(StopWithWorkUnderWay, WorkThatOutlastsTheBudgetIsBrokenOffAndAnswered) {
+    // SQLite: 20 ms per code, ten batches of 60 (12 s of writes); PostgreSQL
+    // 80 ms away each way, 40 batches of 60 (about 40 s). A budget of 3 s.
+    constexpr auto kBudget = 3s;
+    const int batches = postgres() ? 40 : 10, codes = 60;
+    start({.stop_budget = kBudget, .sqlite_sync_delay = 20ms}, batches, 80ms);
+    if (IsSkipped()) return;
+    send_batches(codes);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(server_->terminate_and_wait(120s), 0) << server_->stderr_text();
+    const auto took = std::chrono::steady_clock::now() - start;
+    // About the budget and a fraction of a second (bench/stop_under_load.py
+    // measures it); the stop without a budget took the whole work's time.
+    EXPECT_LT(took, 5 * (kBudget + 1s)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    const int whole = check_answers(codes, false);
+    EXPECT_LT(whole, batches) << "the work did not outlast the budget";
+    EXPECT_TRUE(server_->wait_for_log("the stop's budget is spent: the work on the database is broken off"))
+        << server_->stdout_text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StopWithWorkUnderWay, ::testing::Values("sqlite", "postgres"),

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -338,12 +339,14 @@ TEST(Connect, PostgresSessionSettings) {
 
 // A database for the pool's stop: it answers every statement after a short
 // while, or it falls silent (from then on nothing is answered and no
-// opening gets through), or it leaves one statement without its answer.
+// opening gets through), or it keeps one statement waiting a while (as
+// behind a lock) or leaves it without its answer.
 struct FakeDatabase {
     std::mutex mutex;
     std::condition_variable changed; // a connection was cut short
     std::atomic<bool> silent{false};
-    std::atomic<bool> hang_next{false}; // the next statement is never answered
+    std::atomic<bool> hang_next{false};        // the next statement is never answered ...
+    std::atomic<long long> hold_next_ms{0};    // ... or only after this long
     std::atomic<int> openings{0};
 };
 
@@ -355,11 +358,13 @@ public:
 
 private:
     std::expected<ResultSet, DbError> do_run(std::string_view, const Params&, std::size_t) override {
-        if (db_.hang_next.exchange(false) || db_.silent) {
-            // Until it is broken off; a stop that forgets it fails the test
-            // by the statement's success a minute later.
+        auto wait = std::chrono::milliseconds(db_.hold_next_ms.exchange(0));
+        if (db_.hang_next.exchange(false) || db_.silent) wait = 60s;
+        if (wait > 0ms) {
+            // Until it is broken off; a stop that forgets a statement that
+            // is never answered fails the test by its success a minute later.
             std::unique_lock lock(db_.mutex);
-            db_.changed.wait_for(lock, 60s, [&] { return interrupted_; });
+            db_.changed.wait_for(lock, wait, [&] { return interrupted_; });
             if (interrupted_) return std::unexpected(DbError::driver("interrupted"));
             return ResultSet{};
         }
@@ -398,22 +403,26 @@ std::expected<std::shared_ptr<Pool>, DbError> open_fake(FakeDatabase& db, std::s
 }
 
 // The stop lets work on a database that answers go on, however long the
-// callers wait for a connection, and cuts off only what the database leaves
-// unanswered: one statement, or everything once it has fallen silent.
-TEST(Pool, AStopCutsOffOnlyWhatTheDatabaseLeavesUnanswered) {
-    enum class Fault { None, SilentBeforeTheStop, SilentDuringTheGrace, OneStatement };
+// callers wait for a connection or a statement waits behind others, until
+// the stop's budget is spent, and cuts off early only a database that has
+// fallen silent.
+TEST(Pool, AStopCutsOffASilentDatabaseAndWhatOutlastsTheBudget) {
+    enum class Fault { None, OneWaits, OneNeverAnswered, SilentBeforeTheStop, SilentDuringTheGrace };
     struct Case {
         const char* name;
         Fault fault;
+        bool budget_spent; // the callers go on past the budget's end
     };
-    // Sixty times a statement's time: only a statement left unanswered
-    // lasts it, also on a busy machine.
+    // Sixty times a statement's time: only a statement kept waiting or
+    // left unanswered lasts it, also on a busy machine.
     constexpr auto kGrace = 300ms;
     constexpr std::size_t kConnections = 3, kCallers = 12;
-    for (const Case c :
-         {Case{"the database answers", Fault::None}, Case{"silent before the stop", Fault::SilentBeforeTheStop},
-          Case{"silent during the grace", Fault::SilentDuringTheGrace},
-          Case{"one statement is never answered", Fault::OneStatement}}) {
+    for (const Case c : {Case{"the database answers", Fault::None, false},
+                         Case{"one statement waits for three graces", Fault::OneWaits, false},
+                         Case{"the work outlasts the budget", Fault::None, true},
+                         Case{"one statement is never answered", Fault::OneNeverAnswered, true},
+                         Case{"silent before the stop", Fault::SilentBeforeTheStop, false},
+                         Case{"silent during the grace", Fault::SilentDuringTheGrace, false}}) {
         SCOPED_TRACE(c.name);
         FakeDatabase db;
         auto pool = open_fake(db, kConnections);
@@ -424,8 +433,10 @@ TEST(Pool, AStopCutsOffOnlyWhatTheDatabaseLeavesUnanswered) {
         // longer than the grace, and goes on until long past the cut-off.
         const auto start = std::chrono::steady_clock::now();
         const auto stop = start + kGrace, end = stop + 4 * kGrace;
+        const auto budget = c.budget_spent ? 2 * kGrace : 60 * kGrace;
         std::mutex mutex;
         std::vector<std::string> failures;
+        auto first_failure = std::chrono::steady_clock::time_point::max();
         std::atomic<int> answered_after_stop{0};
         std::vector<std::thread> callers;
         for (std::size_t i = 0; i < kCallers; ++i)
@@ -436,15 +447,19 @@ TEST(Pool, AStopCutsOffOnlyWhatTheDatabaseLeavesUnanswered) {
                     if (!ran) {
                         std::lock_guard lock(mutex);
                         failures.push_back(ran.error().message());
+                        first_failure = std::min(first_failure, std::chrono::steady_clock::now());
                         return;
                     }
                     if (std::chrono::steady_clock::now() > stop) ++answered_after_stop;
                 }
             });
         if (c.fault == Fault::SilentBeforeTheStop) db.silent = true;
-        if (c.fault == Fault::OneStatement) db.hang_next = true;
+        if (c.fault == Fault::OneWaits)
+            db.hold_next_ms = std::chrono::duration_cast<std::chrono::milliseconds>(3 * kGrace).count();
+        if (c.fault == Fault::OneNeverAnswered) db.hang_next = true;
         std::this_thread::sleep_until(stop);
-        (*pool)->stop_waiting(kGrace);
+        const auto stopped = std::chrono::steady_clock::now();
+        (*pool)->stop_waiting(kGrace, budget);
         int openings_at_silence = db.openings;
         if (c.fault == Fault::SilentDuringTheGrace) {
             std::this_thread::sleep_for(kGrace / 2);
@@ -454,29 +469,32 @@ TEST(Pool, AStopCutsOffOnlyWhatTheDatabaseLeavesUnanswered) {
         for (auto& t : callers) t.join();
 
         auto after = (*pool)->acquire();
-        switch (c.fault) {
-        case Fault::None:
+        const bool cut =
+            c.budget_spent || c.fault == Fault::SilentBeforeTheStop || c.fault == Fault::SilentDuringTheGrace;
+        if (!cut) {
             EXPECT_EQ(failures, std::vector<std::string>{});
-            EXPECT_TRUE(after.has_value()) << after.error().message();
-            break;
-        case Fault::OneStatement:
-            EXPECT_EQ(failures, std::vector<std::string>{"interrupted"});
             EXPECT_GT(answered_after_stop.load(), 0);
             EXPECT_TRUE(after.has_value()) << after.error().message();
-            break;
-        case Fault::SilentBeforeTheStop:
-        case Fault::SilentDuringTheGrace:
+        } else {
             // Every caller fails: the statements are broken off and the
             // waits for a connection end with the stop.
             EXPECT_EQ(failures.size(), kCallers);
             for (const auto& f : failures)
                 EXPECT_TRUE(f == "interrupted" || f == "gave up waiting for the database: the server is stopping") << f;
+            if (c.fault == Fault::OneNeverAnswered) {
+                EXPECT_EQ(std::count(failures.begin(), failures.end(), "interrupted"), 1);
+            }
+            // A database that answers is cut off no sooner than the budget says.
+            if (c.budget_spent) {
+                EXPECT_GE(first_failure, stopped + budget);
+            }
             ASSERT_FALSE(after.has_value());
             EXPECT_EQ(after.error().message(), "gave up waiting for the database: the server is stopping");
             // Each slot opened at most once more: no caller went on to open
             // a connection after another had given up.
-            EXPECT_LE(db.openings - openings_at_silence, static_cast<int>(kConnections));
-            break;
+            if (!c.budget_spent) {
+                EXPECT_LE(db.openings - openings_at_silence, static_cast<int>(kConnections));
+            }
         }
         after = std::unexpected(DbError::message("given back"));
         (*pool)->close();

@@ -57,4 +57,32 @@ std::string Sql::scalar(const std::string& sql) const {
     return out;
 }
 
+Sql::Transaction Sql::begin() const {
+    EXPECT_TRUE(pg_) << "a transaction of the test's own is for PostgreSQL";
+    Transaction tx(PQconnectdb(target_.c_str()));
+    tx.exec("BEGIN");
+    return tx;
+}
+
+Sql::Transaction::Transaction(Transaction&& other) noexcept : conn_(other.conn_) { other.conn_ = nullptr; }
+
+Sql::Transaction::~Transaction() {
+    if (conn_) PQfinish(static_cast<PGconn*>(conn_));
+}
+
+void Sql::Transaction::exec(const std::string& sql) {
+    auto* c = static_cast<PGconn*>(conn_);
+    ASSERT_NE(c, nullptr) << "the transaction has ended";
+    PGresult* r = PQexec(c, sql.c_str());
+    auto st = PQresultStatus(r);
+    PQclear(r);
+    EXPECT_TRUE(st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) << sql << ": " << PQerrorMessage(c);
+}
+
+void Sql::Transaction::commit() {
+    exec("COMMIT");
+    PQfinish(static_cast<PGconn*>(conn_));
+    conn_ = nullptr;
+}
+
 } // namespace e2e

@@ -4,6 +4,7 @@
 // own connection, so it runs beside the server's pool.
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 namespace e2e {
@@ -20,6 +21,25 @@ public:
     std::string scalar(const std::string& sql) const;
 
     bool is_postgres() const { return pg_; }
+
+    // A PostgreSQL transaction of the test's own on a connection of its
+    // own, rolled back when it ends: for holding a lock that the server's
+    // statements then wait for. Its statements fail the calling test when
+    // they fail.
+    class Transaction {
+    public:
+        ~Transaction();
+        Transaction(Transaction&&) noexcept;
+        Transaction& operator=(Transaction&&) = delete;
+        void exec(const std::string& sql);
+        void commit();
+
+    private:
+        friend class Sql;
+        explicit Transaction(void* conn) : conn_(conn) {}
+        void* conn_; // PGconn
+    };
+    Transaction begin() const;
 
 private:
     Sql(bool pg, std::string target) : pg_(pg), target_(std::move(target)) {}

@@ -321,6 +321,8 @@ void TestServer::start(Env extra) {
     if (overrides_.max_sessions) override_arg("--max-sessions", static_cast<long long>(*overrides_.max_sessions));
     if (overrides_.max_rate_keys) override_arg("--max-rate-keys", static_cast<long long>(*overrides_.max_rate_keys));
     override_arg("--database-grace-ms", ms(overrides_.database_grace));
+    override_arg("--stop-budget-ms", ms(overrides_.stop_budget));
+    override_arg("--sqlite-sync-delay-ms", ms(overrides_.sqlite_sync_delay));
     args[0] = bin;
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

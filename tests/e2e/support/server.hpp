@@ -61,16 +61,21 @@ public:
     // HTTP deadlines shorter than the server's own, for the tests of clients
     // that trickle or stop reading, and a smaller session store, for the
     // tests of a full one, smaller rate-limiter zones, for the tests of
-    // full ones, and a shorter grace for the database at a stop, for the
-    // tests of a stop during work that outlasts it. With any set, the server
-    // runs through the tests' own entry (short_deadlines_server.cpp), which
-    // passes them on; the server itself has no setting for them.
+    // full ones, a shorter grace for the database at a stop, for the
+    // tests of a stop during work that outlasts it, a shorter budget for
+    // the stop, for the tests of work that outlasts that too, and a delay
+    // of every sync of the SQLite file, for the tests of writes that queue
+    // on its lock. With any set, the server runs through the tests' own
+    // entry (short_deadlines_server.cpp), which passes them on; the server
+    // itself has no setting for them.
     struct Overrides {
         std::optional<std::chrono::milliseconds> write_timeout;
         std::optional<std::chrono::milliseconds> body_deadline;
         std::optional<std::size_t> max_sessions;
         std::optional<std::size_t> max_rate_keys;
         std::optional<std::chrono::milliseconds> database_grace;
+        std::optional<std::chrono::milliseconds> stop_budget;
+        std::optional<std::chrono::milliseconds> sqlite_sync_delay;
     };
 
     explicit TestServer(Env extra = {}, bool wait_listening = true, Overrides overrides = {});
