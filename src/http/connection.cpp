@@ -52,9 +52,10 @@ enum class HeadRead { Complete, TooLarge, Closed };
 asio::awaitable<HeadRead> receive_head(ConnectionState& conn) {
     const std::size_t limit = conn.server.opts.header_limit;
     const auto give_up = ConnectionState::Clock::now() + conn.server.opts.head_timeout;
-    conn.idle = true;
     HeadRead result = HeadRead::Complete;
     for (;;) {
+        // A head begun is a request under way, which a stop lets arrive.
+        conn.idle = conn.buffer.size() == 0;
         auto data = conn.buffer.data();
         std::string_view bytes(static_cast<const char*>(data.data()), data.size());
         if (end_of_head(bytes) != std::string_view::npos) break;
@@ -269,11 +270,32 @@ ConnectionState::~ConnectionState() {
     uncount();
 }
 
+ConnectionState::Clock::time_point ConnectionState::wait_ends() const {
+    const auto began = server.stop_began.load(std::memory_order_relaxed);
+    if (deadline_ == Clock::time_point::max() || began == Clock::time_point::max().time_since_epoch().count())
+        return deadline_;
+    const Clock::time_point stop{Clock::duration(began)};
+    const auto& opts = server.opts;
+    if (!answering_) return std::min(deadline_, stop + opts.stop_client_grace);
+    auto ends = std::min(deadline_, std::max(stop, wait_began_) + opts.stop_client_grace);
+    if (opts.stop_budget) ends = std::min(ends, stop + *opts.stop_budget + opts.stop_client_grace);
+    return ends;
+}
+
+bool ConnectionState::begin_wait(Clock::duration limit, bool answer) {
+    const auto now = Clock::now();
+    timed_out_ = false;
+    wait_began_ = now;
+    answering_ = answer;
+    deadline_ = limit <= Clock::duration::zero() ? now : now + limit;
+    if (now < wait_ends()) return true;
+    deadline_ = Clock::time_point::max();
+    return false;
+}
+
 asio::awaitable<ConnectionState::IoResult> ConnectionState::read_some(asio::mutable_buffer into,
                                                                       Clock::duration limit) {
-    if (limit <= Clock::duration::zero()) co_return IoResult{asio::error::timed_out, 0};
-    deadline_ = Clock::now() + limit;
-    timed_out_ = false;
+    if (!begin_wait(limit, false)) co_return IoResult{asio::error::timed_out, 0};
     auto [ec, n] = co_await socket.async_read_some(into, use_tuple);
     deadline_ = Clock::time_point::max();
     if (ec == asio::error::operation_aborted && timed_out_) ec = asio::error::timed_out;
@@ -281,8 +303,7 @@ asio::awaitable<ConnectionState::IoResult> ConnectionState::read_some(asio::muta
 }
 
 asio::awaitable<ConnectionState::IoResult> ConnectionState::write_some(Buffers from, Clock::duration limit) {
-    deadline_ = Clock::now() + limit;
-    timed_out_ = false;
+    if (!begin_wait(limit, true)) co_return IoResult{asio::error::timed_out, 0};
     auto [ec, n] = co_await socket.async_write_some(from, use_tuple);
     deadline_ = Clock::time_point::max();
     if (ec == asio::error::operation_aborted && timed_out_) ec = asio::error::timed_out;
@@ -290,7 +311,7 @@ asio::awaitable<ConnectionState::IoResult> ConnectionState::write_some(Buffers f
 }
 
 void ConnectionState::sweep(Clock::time_point now) {
-    if (now < deadline_) return;
+    if (now < wait_ends()) return;
     timed_out_ = true;
     deadline_ = Clock::time_point::max();
     error_code ec;

@@ -43,7 +43,10 @@ public:
     ConnectionState& operator=(const ConnectionState&) = delete;
 
     // One read or write, ended with asio::error::timed_out when nothing
-    // happens within `limit`.
+    // happens within `limit`, or sooner at a stop (server.hpp): a read is
+    // of the rest of a request, which has the client grace from the stop
+    // on; a write is of an answer, which waits the grace at most for its
+    // client to take a part, and ends with the stop's budget and a grace.
     boost::asio::awaitable<IoResult> read_some(boost::asio::mutable_buffer into, Clock::duration limit);
     boost::asio::awaitable<IoResult> write_some(Buffers from, Clock::duration limit);
     // Called by the sweep: end the current wait if it is past its deadline.
@@ -63,11 +66,19 @@ public:
     boost::beast::flat_buffer buffer;
     std::string remote_ip;
     std::uint16_t remote_port = 0;
-    // Waiting for the next request head: a shutdown closes it at once.
+    // Waiting for the next request, of which nothing has come: a shutdown
+    // closes it at once.
     bool idle = false;
 
 private:
-    Clock::time_point deadline_ = Clock::time_point::max();
+    // When the current wait ends: its own deadline, or sooner at a stop.
+    Clock::time_point wait_ends() const;
+    // Begin a wait; false when it is over before it began.
+    bool begin_wait(Clock::duration limit, bool answer);
+
+    Clock::time_point deadline_ = Clock::time_point::max(); // max: no wait
+    Clock::time_point wait_began_{};
+    bool answering_ = false; // the wait is a write of an answer
     bool timed_out_ = false;
     bool registered_ = true;
     bool counted_ = true;

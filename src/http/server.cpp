@@ -59,6 +59,7 @@ void Server::Impl::connection_ended() {
 
 void Server::Impl::begin_shutdown() {
     if (stopping.exchange(true)) return;
+    stop_began.store(std::chrono::steady_clock::now().time_since_epoch().count());
     if (opts.on_shutdown) opts.on_shutdown();
     {
         util::MutexLock lock(listener_mu);
@@ -73,7 +74,8 @@ void Server::Impl::begin_shutdown() {
     for (std::size_t i = 0; i < workers.size(); ++i) {
         asio::post(*workers[i], [this, i] {
             // Idle keep-alive connections close now; busy ones close after
-            // their answer has been sent.
+            // their answer has been sent, and the waits of the others end
+            // within the client grace (ConnectionState::sweep).
             for (ConnectionState* c : conns[i])
                 if (c->idle) c->cancel();
         });

@@ -12,7 +12,12 @@
 //
 // Graceful shutdown: stop accepting, close idle keep-alive connections at
 // once, let requests in progress finish and answer, and wait for every
-// connection; upgraded WebSocket connections are not waited for. A request
+// connection; upgraded WebSocket connections are not waited for. No client
+// holds the stop up for longer than the client grace: a request still
+// arriving (its head or its body) has the grace from the stop on to arrive
+// whole, else it is cut off as when its deadline passes; an answer that
+// its client does not take for the grace is given up, and every answer
+// ends with the stop's budget and a grace after it. A request
 // whose handler is still waiting for a thread (of the blocking pool or of
 // its route's runner) when the stop begins is not handled: it gets the
 // router's unavailable answer (503) through its route's layers, or nothing
@@ -59,6 +64,12 @@ struct ServeOptions {
     // accepting thread), e.g. to log that the signal arrived.
     bool handle_signals = false;
     std::function<void()> on_shutdown_signal;
+    // At a stop, see above: the client grace ...
+    std::chrono::milliseconds stop_client_grace = std::chrono::seconds(2);
+    // ... and the stop's budget for the work under way (on_shutdown is to
+    // bound the handlers' waits by it); none: an answer that its client
+    // takes goes on as long as it takes.
+    std::optional<std::chrono::milliseconds> stop_budget;
     // Runs once when the shutdown begins, whatever began it (a signal,
     // shutdown(), a failed accept loop), on the thread that began it, e.g.
     // to bound what the requests in progress may still wait for. Must

@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <set>
 #include <thread>
@@ -68,6 +69,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::vector<char> sweeping;
 
     std::atomic<bool> stopping{false};
+    // When the shutdown began, for the waits on clients that it bounds: a
+    // steady-clock instant, its greatest value until then.
+    std::atomic<std::chrono::steady_clock::rep> stop_began{
+        std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
     util::Mutex listener_mu;
     Listener::Impl* listener GUARDED_BY(listener_mu) = nullptr;
 

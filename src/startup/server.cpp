@@ -87,11 +87,18 @@ void log_dotenv_trouble(const util::DotenvTrouble& trouble) {
 // own well before that. Within this budget the work under way on a
 // database that answers finishes, however long it waits behind other work;
 // what is still under way when it is spent fails as on a database that
-// went away, and is answered.
+// went away, and is answered. The answers still going out then get the
+// client grace, and the room sockets their close (about a second, three at
+// most): the stop ends within about 23 s, 27 s at the very most, whatever
+// the database and the clients do.
 constexpr auto kStopBudget = std::chrono::seconds(20);
 // How long a stop waits on a database that answers nothing at all before
 // it gives up on it (a statement of a second is a slow one already).
 constexpr auto kDatabaseGrace = std::chrono::seconds(2);
+// How long a stop waits on a client: for the rest of a request that is
+// still arriving, and for an answer to be taken (one that takes several
+// seconds from a client on a school's network has stalled).
+constexpr auto kClientGrace = std::chrono::seconds(2);
 } // namespace
 
 std::expected<void, Report> run_server(const Overrides& overrides) {
@@ -133,6 +140,8 @@ std::expected<void, Report> run_server(const Overrides& overrides) {
     };
     const auto grace = overrides.database_grace.value_or(kDatabaseGrace);
     const auto budget = overrides.stop_budget.value_or(kStopBudget);
+    options.stop_client_grace = kClientGrace;
+    options.stop_budget = budget;
     options.on_shutdown = [db = state->db, grace, budget] { db->stop_waiting(grace, budget); };
     options.on_websockets_dropped = [trimmer] { trimmer->request(); };
     if (overrides.write_timeout) options.write_timeout = *overrides.write_timeout;
