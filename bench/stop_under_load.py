@@ -1,17 +1,23 @@
 #!/usr/bin/env python3
 """What a stop (SIGTERM) does to the work under way, for two server binaries.
 
-    bench/stop_under_load.py OLD_BINARY NEW_BINARY [batches|silent|all] [runs=3] [latency_ms=5]
+    bench/stop_under_load.py OLD_BINARY NEW_BINARY [batches|slow|silent|clients|all] [runs=3] [latency_ms=5]
 
 batches: on a fresh database each (SQLite, PostgreSQL when
 TEST_DATABASE_URL is set, and PostgreSQL again through a relay that holds
-every packet latency_ms, as a network to a hosted database does), 40
-classes and 40 seat batches of 60 codes at once (POST
-/api/groups/{id}/invite-codes/batch, each on a connection of its own),
-SIGTERM 0.3 s after they were sent. Per run and binary: how many batches
-were answered 200 with 60 codes, how many otherwise (by status), the stray
-codes (stored for a batch whose answer did not list them), and the time
-from SIGTERM to the end of the process.
+every packet latency_ms, and through one that holds it 80 ms, as networks
+to a hosted database do), 40 classes and 40 seat batches of 60 codes at
+once (POST /api/groups/{id}/invite-codes/batch, each on a connection of its
+own), SIGTERM 0.3 s after they were sent. Per run and binary: how many
+batches were answered 200 with 60 codes, how many otherwise (by status),
+the stray codes (stored for a batch whose answer did not list them), the
+half-stored batches among those, and the time from SIGTERM to the end of
+the process.
+
+slow: the same with 10 batches on a SQLite whose every sync takes 20 ms
+more (a library preloaded into the server that delays fsync and
+fdatasync, as a busy or slow disk does): each stored code costs the write
+lock about 20 ms, and the batches queue on it for seconds.
 
 silent: PostgreSQL (TEST_DATABASE_URL) through a relay of the script's own,
 which it then freezes: it forwards nothing and accepts nothing, while the
@@ -19,6 +25,13 @@ system still takes connections, as with a server whose processes are
 stopped by SIGSTOP. With 0, 50 and 600 requests waiting (half the catalogue,
 half a staff route), SIGTERM; per run and binary the time to the end of the
 process, its exit status and how the waiting requests were answered.
+
+clients: on SQLite, one client whose request is unfinished (a JSON body of
+which 10 of 1,000 bytes came, on POST /api/auth/login; a body trickled a
+byte every 2 s; a scene upload trickled 1 KiB every 2 s; a 40 MiB scene
+package never read; half a request head), SIGTERM; per kind, run and
+binary the time to the end of the process (a server still running after
+90 s is killed) and what the client got.
 
 Old and new run one after the other in the same run; other work on the
 machine moves the figures.
@@ -40,6 +53,63 @@ import compare_answers as ca  # noqa: E402
 
 CONTENT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "content")
 BATCHES, CODES = 40, 60
+SLOW_BATCHES, SLOW_SYNC_MS = 10, 20
+KILL_AFTER = 90
+
+# Preloaded into the server for the slow SQLite: every fsync and fdatasync
+# waits SLOW_SYNC_MS first.
+SLOW_SYNC_C = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <time.h>
+static void pause_first(void) {
+    const char* e = getenv("SLOW_SYNC_MS");
+    long ms = e ? atol(e) : 20;
+    struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&t, 0);
+}
+int fsync(int fd) {
+    static int (*real)(int);
+    if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+    pause_first();
+    return real(fd);
+}
+int fdatasync(int fd) {
+    static int (*real)(int);
+    if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
+    pause_first();
+    return real(fd);
+}
+"""
+
+
+def slow_sync_library(work):
+    source = os.path.join(work, "slow_sync.c")
+    library = os.path.join(work, "slow_sync.so")
+    with open(source, "w") as f:
+        f.write(SLOW_SYNC_C)
+    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", library, source, "-ldl"], check=True)
+    return library
+
+
+class ServerEnv:
+    """Variables for the servers started inside the block (ca.Server takes
+    the script's environment)."""
+
+    def __init__(self, **extra):
+        self.extra = extra
+
+    def __enter__(self):
+        self.saved = {k: os.environ.get(k) for k in self.extra}
+        os.environ.update(self.extra)
+
+    def __exit__(self, *_):
+        for k, v in self.saved.items():
+            if v is None:
+                os.environ.pop(k, None)
+            else:
+                os.environ[k] = v
 
 
 def raw(method, target, token, body=b""):
@@ -76,10 +146,17 @@ def read_answer(sock, timeout):
         return None, b""
 
 
-def stop_and_time(server):
+def stop_and_time(server, kill_after=120):
+    """Exit status and seconds from SIGTERM to the end; a server still
+    running after kill_after is killed (status None)."""
     start = time.monotonic()
     server.proc.terminate()
-    status = server.proc.wait(timeout=120)
+    try:
+        status = server.proc.wait(timeout=kill_after)
+    except subprocess.TimeoutExpired:
+        server.proc.kill()
+        server.proc.wait()
+        status = None
     took = time.monotonic() - start
     server.log.close()
     return status, took
@@ -102,11 +179,13 @@ def count_codes(url, groups):
     return counts
 
 
-def batches_run(binary, work, name, url, latency):
-    relay = relay_to(url, latency) if latency else None
-    server = ca.Server(binary, work, name, through(url, relay) if relay else url, CONTENT)
+def batches_run(binary, work, name, url, latency, batches=BATCHES, preload=None):
+    relay = relay_to(url) if latency else None
+    extra = {"LD_PRELOAD": preload, "SLOW_SYNC_MS": str(SLOW_SYNC_MS)} if preload else {}
+    with ServerEnv(**extra):
+        server = ca.Server(binary, work, name, through(url, relay) if relay else url, CONTENT)
     try:
-        return batches_on(server, url)
+        return batches_on(server, url, relay, latency, batches)
     finally:
         if server.proc.poll() is None:
             server.proc.kill()
@@ -115,14 +194,16 @@ def batches_run(binary, work, name, url, latency):
             relay.close()
 
 
-def batches_on(server, url):
+def batches_on(server, url, relay, latency, batches):
     head = {"Content-Type": "application/json", "Authorization": "Bearer " + server.token}
     groups = []
-    for i in range(BATCHES):
+    for i in range(batches):
         status, _, body = server.request("POST", "/api/groups", json.dumps({"name": "Klasse %d" % i}).encode(), head)
         if status != 200:
             raise SystemExit("class: %s" % body)
         groups.append(json.loads(body)["id"])
+    if relay:
+        relay.latency = latency  # the classes are made; the batches go over the slow network
     body = json.dumps({"count": CODES}).encode()
     socks = [socket.create_connection(("127.0.0.1", server.port)) for _ in groups]
     for sock, group in zip(socks, groups):
@@ -141,7 +222,7 @@ def batches_on(server, url):
     for sock in socks:
         sock.close()
     counts = count_codes(url, groups)
-    whole, failed, stray = 0, {}, 0
+    whole, failed, stray, half = 0, {}, 0, 0
     for group in groups:
         code, answer = answers[group]
         listed = len(json.loads(answer)) if code == 200 else 0
@@ -150,7 +231,9 @@ def batches_on(server, url):
         else:
             failed[code] = failed.get(code, 0) + 1
         stray += counts[group] - listed
-    return whole, failed, stray, status, took
+        if counts[group] - listed > 0:
+            half += 1
+    return whole, failed, stray, half, status, took
 
 
 class FreezableRelay:
@@ -244,6 +327,103 @@ def silent_run(binary, work, name, url, waiting):
         relay.close()
 
 
+SCENE_BYTES = 40 << 20
+
+
+def trickle(sock, piece, every, stop):
+    while not stop.wait(every):
+        try:
+            sock.sendall(piece)
+        except OSError:
+            return
+
+
+def what_came(sock):
+    """The status of the answer the client got, or how its connection ended."""
+    sock.settimeout(3)
+    data = b""
+    try:
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+            if len(data) > 1 << 16:
+                break
+    except ConnectionResetError:
+        return "reset" if not data else "%s, then reset" % first_status(data)
+    except OSError:
+        return "open" if not data else "%s, still open" % first_status(data)
+    return "closed" if not data else "%s, then closed" % first_status(data)
+
+
+def first_status(data):
+    line = data.split(b"\r\n", 1)[0].decode(errors="replace")
+    parts = line.split()
+    return parts[1] if len(parts) > 1 and line.startswith("HTTP/") else "bytes"
+
+
+CLIENT_KINDS = ("json 10 of 1000", "a byte every 2 s", "upload 1 KiB every 2 s", "download never read",
+                "half a head")
+
+
+def clients_run(binary, work, name, url, kind):
+    server = ca.Server(binary, work, name, url, CONTENT)
+    stop = threading.Event()
+    threads = []
+    try:
+        auth = {"Authorization": "Bearer " + server.token}
+        if kind == "download never read":
+            body = ca.form([("metadata", json.dumps({"slug": "bench-welt", "version": "1"}).encode(),
+                             "application/json"),
+                            ("scene", b"s" * SCENE_BYTES, "application/octet-stream")])
+            status, _, answer = server.request("POST", "/api/admin/career-worlds", body, dict(
+                auth, **{"Content-Type": "multipart/form-data; boundary=" + ca.BOUNDARY}))
+            if status != 200:
+                raise SystemExit("upload: %s" % answer)
+        sock = socket.socket()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.connect(("127.0.0.1", server.port))
+        if kind == "json 10 of 1000":
+            sock.sendall(b"POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                         b"Content-Length: 1000\r\n\r\n{\"username")
+        elif kind == "a byte every 2 s":
+            sock.sendall(b"POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                         b"Content-Length: 1000\r\n\r\n{")
+            threads.append(threading.Thread(target=trickle, args=(sock, b" ", 2, stop)))
+        elif kind == "upload 1 KiB every 2 s":
+            start = ("--%s\r\nContent-Disposition: form-data; name=\"metadata\"\r\n"
+                     "Content-Type: application/json\r\n\r\n{\"slug\":\"bench-trickle\",\"version\":\"1\"}\r\n"
+                     "--%s\r\nContent-Disposition: form-data; name=\"scene\"; filename=\"x.pck\"\r\n"
+                     "Content-Type: application/octet-stream\r\n\r\n" % (ca.BOUNDARY, ca.BOUNDARY)).encode()
+            sock.sendall(("POST /api/admin/career-worlds HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer %s\r\n"
+                          "Content-Type: multipart/form-data; boundary=%s\r\nContent-Length: %d\r\n\r\n" %
+                          (server.token, ca.BOUNDARY, len(start) + (64 << 20))).encode() + start)
+            threads.append(threading.Thread(target=trickle, args=(sock, b"u" * 1024, 2, stop)))
+        elif kind == "download never read":
+            sock.sendall(("GET /api/career-worlds/bench-welt/download HTTP/1.1\r\nHost: x\r\n"
+                          "Authorization: Bearer %s\r\n\r\n" % server.token).encode())
+        else:
+            sock.sendall(b"POST /api/auth/login HTTP/1.1\r\nHost: x\r\n")
+        for t in threads:
+            t.start()
+        # Taken in order: once this is answered, the server has the request.
+        server.request("GET", "/api/health")
+        time.sleep(0.5)
+        status, took = stop_and_time(server, KILL_AFTER)
+        stop.set()
+        for t in threads:
+            t.join()
+        got = what_came(sock)
+        sock.close()
+        return status, took, got
+    finally:
+        stop.set()
+        if server.proc.poll() is None:
+            server.proc.kill()
+            server.proc.wait()
+
+
 def main():
     if len(sys.argv) < 3:
         raise SystemExit(__doc__)
@@ -265,19 +445,25 @@ def main():
 
     try:
         print("load average before: %s" % open("/proc/loadavg").read().strip())
+        kinds = []
         if what in ("batches", "all"):
-            kinds = [("sqlite", "sqlite", 0.0)]
+            kinds.append(("sqlite", "sqlite", 0.0, BATCHES, None))
             if pg_base:
-                kinds += [("postgres", "postgres", 0.0), ("pg+%gms" % (latency * 1000), "postgres", latency)]
-            for label, backend, delay in kinds:
-                for run in range(runs):
-                    for side, binary in binaries:
-                        tag = "%s-%s-%d" % (label, side, run)
-                        whole, failed, stray, status, took = batches_run(binary, work, tag,
-                                                                         database(backend, tag), delay)
-                        print("batches  %-8s %-3s run %d: %2d of %d answered 200 with %d codes, failed %s, "
-                              "%4d stray codes; exit %d after %.2f s" %
-                              (label, side, run, whole, BATCHES, CODES, failed or "none", stray, status, took))
+                kinds += [("postgres", "postgres", 0.0, BATCHES, None),
+                          ("pg+%gms" % (latency * 1000), "postgres", latency, BATCHES, None),
+                          ("pg+80ms", "postgres", 0.080, BATCHES, None)]
+        if what in ("slow", "all"):
+            kinds.append(("slow-sq", "sqlite", 0.0, SLOW_BATCHES, slow_sync_library(work)))
+        for label, backend, delay, batches, preload in kinds:
+            for run in range(runs):
+                for side, binary in binaries:
+                    tag = "%s-%s-%d" % (label, side, run)
+                    whole, failed, stray, half, status, took = batches_run(
+                        binary, work, tag, database(backend, tag), delay, batches, preload)
+                    print("batches  %-8s %-3s run %d: %2d of %d answered 200 with %d codes, failed %s, "
+                          "%4d stray codes in %2d batches; exit %s after %.2f s" %
+                          (label, side, run, whole, batches, CODES, failed or "none", stray, half, status, took))
+                    sys.stdout.flush()
         if what in ("silent", "all"):
             if not pg_base:
                 print("silent: needs TEST_DATABASE_URL")
@@ -292,6 +478,15 @@ def main():
                                   (waiting, side, run, status, took,
                                    {("none" if k is None else k): v for k, v in sorted(
                                        answered.items(), key=lambda kv: -1 if kv[0] is None else kv[0])} or "-"))
+        if what in ("clients", "all"):
+            for kind in CLIENT_KINDS:
+                for run in range(runs):
+                    for side, binary in binaries:
+                        tag = "clients-%s-%s-%d" % (kind.replace(" ", "_"), side, run)
+                        status, took, got = clients_run(binary, work, tag, database("sqlite", tag), kind)
+                        print("clients  %-22s %-3s run %d: exit %s after %.2f s%s, the client got %s" %
+                              (kind, side, run, status, took, " (killed)" if status is None else "", got))
+                        sys.stdout.flush()
         print("load average after: %s" % open("/proc/loadavg").read().strip())
     finally:
         for name in pg_dbs:
