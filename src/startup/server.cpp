@@ -90,7 +90,8 @@ void log_dotenv_trouble(const util::DotenvTrouble& trouble) {
 // went away, and is answered. The answers still going out then get the
 // client grace, and the room sockets their close (about a second, three at
 // most): the stop ends within about 23 s, 27 s at the very most, whatever
-// the database and the clients do.
+// the database and the clients do. (A call to the AI provider under way
+// keeps its own time-out of 30 s.)
 constexpr auto kStopBudget = std::chrono::seconds(20);
 // How long a stop waits on a database that answers nothing at all before
 // it gives up on it (a statement of a second is a slow one already).
