@@ -29,6 +29,7 @@ mapfile -t files < <(git ls-files -- 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'test
 # One file per clang-format call, one call per core at a time; each prints
 # the names of the files it would change.
 export clang_format
+# shellcheck disable=SC2016 # the script of sh -c expands its own variables
 unformatted="$(printf '%s\0' "${files[@]}" | xargs -0 -n 1 -P "$(nproc)" sh -c \
   '"$clang_format" --style=file --dry-run --Werror "$1" >/dev/null 2>&1 || echo "$1"' sh | sort)"
 
@@ -42,5 +43,5 @@ if [ "$mode" = fix ]; then
   exit 0
 fi
 echo "format: these files differ from .clang-format (scripts/format.sh --fix formats them):" >&2
-sed 's/^/  /' <<<"$unformatted" >&2
+printf '  %s\n' "${unformatted//$'\n'/$'\n'  }" >&2
 exit 1

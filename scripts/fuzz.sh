@@ -86,7 +86,7 @@ failed=()
 for t in "${targets[@]}"; do
   corpus="tests/fuzz/corpus/$t"
   [ -d "$corpus" ] || { echo "fuzz: $t has no corpus directory $corpus" >&2; failed+=("$t"); continue; }
-  echo "== $t: ${seconds}s from $(ls "$corpus" | wc -l) corpus inputs"
+  echo "== $t: ${seconds}s from $(find "$corpus" -mindepth 1 -maxdepth 1 | wc -l) corpus inputs"
   status="$(cat "$work/$t/status" 2>/dev/null || echo missing)"
   if [ "$status" = 0 ]; then
     grep -E "^(stat::number_of_executed_units|stat::peak_rss_mb)" "$work/$t/log" | tr -s ' \n' ' '

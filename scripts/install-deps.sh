@@ -30,6 +30,7 @@ tests=(
   nginx  # the end-to-end test behind a reverse proxy, bench/http_load.sh
   sqlite3 rsync  # the README's backups (tests/ops/readme_commands.py runs them)
   strace  # the README check: no secret in any program's arguments
+  shellcheck  # every shell script of the repository (scripts/shellcheck.sh, CI)
   iproute2  # ss, which the README's install runs
   systemd  # systemd-analyze verify of deploy/velmora.service (tests/ops/service_unit.py)
 )

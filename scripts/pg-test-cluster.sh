@@ -20,7 +20,7 @@ case "${1:-}" in
 esac
 dir="${1:-/tmp/velmora-pg}"
 port="${2:-}"
-bindir="$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)"
+bindir="$(printf '%s\n' /usr/lib/postgresql/*/bin | sort -V | tail -1)"
 
 if [ "$(id -u)" -eq 0 ]; then
   run_as() { su postgres -s /bin/sh -c "$*"; }
