@@ -64,46 +64,59 @@ What the check maps, and nothing else:
     get the check's values; the README must set each to the value given there;
   - the paths of MOVED lead into the check's folder (the service's data,
     the monitoring check's token, the backups, the environment files, the
-    scripts of /usr/local/sbin), so that a step naming them as written acts
+    installed files of /usr/local and /etc/systemd/system, the cron
+    lines), so that a step naming them as written acts
     on the check's copies;
   - the lines of STAND_INS do what the check does for them: the clone is
     the one under test (the shell's folder stands for it, with a copy of its
-    content/), the binary is built and the units are installed;
+    content/) and its packages are installed; `cmake` is the check's
+    (CMAKE): the build is done, and `cmake --install build` installs the
+    check's build into the folder standing for the machine's root, where
+    the blocks then find the binary, the scripts and the units;
   - blocks opening the room WebSocket (`python3 -m websockets`) are
     interactive and skipped.
 The lines of a here-document (a script that a block writes) are text: they
 are substituted and moved like any other, but none of them is mapped as a
 command or read as an expectation.
 Nothing of a block may name /var/lib/velmora, /var/backups, /etc/velmora,
-/etc/systemd or /usr/local once substituted and moved, so that a change to
+/etc/systemd, /etc/cron.d or /usr/local once substituted and moved, so that a change to
 the README cannot make the check touch the machine's own folders.
 
 The bash runs under `strace -f -e trace=execve`: the check fails when a
 secret of the guide is an argument of any program it runs, which every user
 of the machine could read in /proc (SECRETS: the passwords of its JSON
 bodies and its bootstrap lines, the database's PGPASSWORD, the AI key, and
-the signing secret of the environment files as the steps leave them). On
-a machine where strace cannot trace (a container without ptrace) that
-search alone is skipped, with a line that says so.
+the signing secret of the environment files as the steps leave them), and
+so does any session token (`Bearer ...`, the check's own among them). On a
+machine where strace cannot trace (a container without ptrace) that search
+alone is skipped, with a line that says so, and the check ends as skipped
+(exit status 77) when all else passed.
 
-After the blocks of a section of FAULTS, the check runs what that section
-wrote as it fails, from outside the bash:
+After the blocks of a section of FAULTS, the check runs the scripts that
+the README's install put in place (`cmake --install build` into the folder
+standing for the machine's root) as they fail, from outside the bash:
   - the backup, once with the copy's writer allowed half the size of the
     day's copy (`ulimit -f`, a disk that fills up part-way), once with
     DATABASE_URL naming a database that does not answer (a port nobody
-    listens on; on SQLite a file that is not there): each must fail with
-    one line "velmora-backup: ..." and leave the backups byte for byte as
-    they were, and the README's journal grep must find that line as the
-    journal shows what its cron line hands to `logger`;
-  - the restore, from a day that is not there, without its copy, with an
-    empty copy, bytes that are no database, a copy cut in half and one
-    without staff accounts: each must fail with one line
-    "velmora-restore: ..." before it calls systemctl, and leave the
-    settings, the data folder, the servers and (PostgreSQL) the databases
-    as they were; without an argument, with newer days that are not
-    complete, it must restore the newest complete one; on PostgreSQL, the
-    drop of old databases must refuse while the database in use holds no
-    staff account.
+    listens on; on SQLite a file that is not there), with an empty
+    DATABASE_URL, one holding a password and an empty content folder: each
+    must fail with one line "velmora-backup: ..." and leave the backups as
+    they were but for what it began, and the README's journal grep must
+    find the line as the journal shows what its cron line hands to
+    `logger`; then killed at each step, two at once, and the pruning of
+    old copies (tests/ops/script_faults.py);
+  - the restore, from a copy that is not there, without its database, with
+    an empty one, bytes that are no database, a database cut in half, one
+    without staff accounts, without content, with content or settings that
+    differ from the copy's MANIFEST, and a copy of the other kind of
+    database: each must fail with one line "velmora-restore: ..." before it
+    calls systemctl, and leave the settings, the data folder, the servers
+    and (PostgreSQL) the databases as they were; without an argument, with
+    newer copies that are not whole, it must restore the newest whole one;
+    then a failure or a signal at each step after the stop must leave the
+    service as it was and started, and a restore of the wrong copy must be
+    undone by `velmora-restore --back`; on PostgreSQL, the drop of old
+    databases must refuse while the database in use holds no staff account.
 Once all blocks have run, every file the steps made in /etc/velmora and
 every backup's copy of the settings must be root's alone (0600), and the
 signing secret filled in.
@@ -134,6 +147,7 @@ import urllib.parse
 import urllib.request
 from pathlib import Path
 
+from script_faults import Faults, sqlite_accounts
 from service_unit import unit_lines
 
 CHECKED = [
@@ -170,7 +184,6 @@ SUBSTITUTED = {
     "content": "/var/lib/velmora/content",
     "backup": "/var/backups/velmora",
     "env_file": "/etc/velmora/velmora.env",
-    "new_db": "velmora_$(date +%Y%m%d_%H%M%S)",
 }
 # Path as the README names it, the check's stand-in (a key of `places`, or a
 # folder under the check's own), tried in this order.
@@ -180,21 +193,28 @@ MOVED = {
     "/var/backups/velmora": "backup",
     "/etc/velmora/": "config/",
     "/etc/velmora": "config",
-    "/usr/local/sbin/": "sbin/",
+    "/etc/cron.d/": "cron.d/",
+    "/etc/systemd/system": "root/etc/systemd/system",
+    "/usr/local/": "root/usr/local/",
 }
 STAND_INS = {
     "git pull": ":",
     "bash scripts/install-deps.sh --server": ":",
-    "cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_TESTS=OFF": ":",
-    "cmake --build build": ":",
-    "install -m 0755 build/velmora /usr/local/bin/velmora": ":",
     "useradd --system --user-group --home-dir /var/lib/velmora --shell /usr/sbin/nologin velmora": ":",
     # the check's user owns the folder
     "install -d -o velmora -g velmora -m 0750 /var/lib/velmora": "install -d -m 0750 /var/lib/velmora",
-    "install -m 0644 deploy/velmora.service /etc/systemd/system/velmora.service": ":",
-    "install -m 0644 deploy/velmora@.service /etc/systemd/system/velmora@.service": ":",
-    "systemctl daemon-reload": ":",
 }
+# The `cmake` of the blocks (the first program on their PATH): the build is
+# the check's (--build), its configuring and building are done already, and
+# `cmake --install build` installs it into the folder that stands for the
+# machine's root, as DESTDIR does.
+CMAKE = """#!/bin/sh
+case "$*" in
+  "--install build") DESTDIR="$VELMORA_CHECK_ROOT" exec "$VELMORA_CHECK_CMAKE" --install "$VELMORA_CHECK_BUILD" ;;
+  "--build build" | "-S . -B build "*) exit 0 ;;
+  *) exec "$VELMORA_CHECK_CMAKE" "$@" ;;
+esac
+"""
 # The ports of the README's BIND_ADDR values, by the index of the check's
 # own port that stands for each.
 PORTS = {8080: 0, 8081: 1}
@@ -208,16 +228,20 @@ SECRETS = [
     ("the database's password", re.compile(r"^PGPASSWORD=(\S{6,})$", re.M)),
     ("the AI key", re.compile(r"^new_key='([^']{6,})'$", re.M)),
 ]
+BEARER = re.compile(r"Bearer\s+[A-Za-z0-9+/=._~-]{16,}")
 # The admin that First steps and Running as a service make; the check of a
 # ```nginx block signs in with it.
 README_ADMIN = {"username": "admin", "password": "erstes-Passwort-1"}
 UNIT = r"velmora(?:@[A-Za-z0-9_.-]+)?"
 JOURNALCTL = re.compile(rf"^(\s*)journalctl -u ({UNIT}) -n (\d+)\s*$")
-FORBIDDEN_PATHS = ("/var/lib/velmora", "/var/backups", "/etc/velmora", "/etc/systemd", "/usr/local")
+FORBIDDEN_PATHS = ("/var/lib/velmora", "/var/backups", "/etc/velmora", "/etc/systemd", "/etc/cron.d", "/usr/local")
 INTERACTIVE = re.compile(r"^\s*(/usr/bin/)?python3 -m websockets")
 EXPECT = re.compile(r"^\s*# → ?(.*)$")
 RUN_SH = re.compile(r"^((?:[A-Za-z_][A-Za-z0-9_]*=\S+\s+)*)\./scripts/run\.sh\s*$")
 SYSTEMCTL = re.compile(rf"^\s*systemctl\s+(start|stop|restart|enable --now)\s+({UNIT})\s*$")
+# A line that goes on in the next one: a systemctl there is a command of the
+# bash (the check's systemctl on its PATH), not a step of the check's own.
+CONTINUED = re.compile(r"(&&|\|\||\||\\)\s*$")
 HERE_DOC = re.compile(r"<<-?\s*['\"]?([A-Za-z_][A-Za-z0-9_]*)['\"]?")
 ASSIGNMENT = re.compile(r"^([a-z_][a-z0-9_]*)=(.*?)(\s+#.*)?$")
 # The server's own settings: none leak in from the caller's environment.
@@ -309,43 +333,46 @@ def selected(blocks, backend, api_blocks):
 
 
 WHITESPACE = " \t\n\r"
+NEWLINE = "\n\r"
 SHELL_NEED_ESCAPE = "\"\\`$"
 
 
 def systemd_env_entries(text):
     """(NAME, value) pairs as systemd's EnvironmentFile= reads them, in order.
 
-    The state machine of systemd's env-file reader (systemd.exec(5)): a
-    comment is a line that starts with # or ;, an unquoted value runs to the
-    end of the line (a # in it is part of the value), quotes open only at the
-    value's first character, and a name that is not a valid variable name
-    ("export NAME", a dot) is dropped when the service starts."""
+    The state machine of systemd's env-file reader (systemd.exec(5),
+    src/basic/env-file.c): a comment is a line that starts with # or ;, an
+    unquoted value runs to the end of the line (a # in it is part of the
+    value; a carriage return ends a line too), quotes open only at the
+    value's first character, a value still open at the end of the file (a
+    quote never closed) is taken as it stands, and a name that is not a valid
+    variable name ("export NAME", a dot) is dropped when the service starts."""
     entries, key, value, state = [], "", "", "pre_key"
     value_ws = None  # where trailing white space of an unquoted value begins
 
     def push():
         nonlocal key, value
         name = key.rstrip(WHITESPACE)
-        v = value if value_ws is None else value[:value_ws]
+        v = value if value_ws is None or state != "value" else value[:value_ws]
         if re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", name):
             entries.append((name, v))
         key, value = "", ""
 
-    for c in text + "\n":
+    for c in text:
         if state == "pre_key":
             if c in "#;":
                 state = "comment"
             elif c not in WHITESPACE:
                 state, key = "key", c
         elif state == "key":
-            if c in "\n":
+            if c in NEWLINE:
                 state, key = "pre_key", ""
             elif c == "=":
                 state, value_ws = "pre_value", None
             else:
                 key += c
         elif state == "pre_value":
-            if c == "\n":
+            if c in NEWLINE:
                 push()
                 state = "pre_key"
             elif c == "'":
@@ -357,7 +384,7 @@ def systemd_env_entries(text):
             elif c not in WHITESPACE:
                 state, value = "value", value + c
         elif state == "value":
-            if c == "\n":
+            if c in NEWLINE:
                 push()
                 state = "pre_key"
             elif c == "\\":
@@ -370,7 +397,7 @@ def systemd_env_entries(text):
                 value += c
         elif state == "value_escape":
             state = "value"
-            if c != "\n":
+            if c not in NEWLINE:
                 value += c
         elif state == "single":
             if c == "'":
@@ -393,10 +420,12 @@ def systemd_env_entries(text):
         elif state == "comment":
             if c == "\\":
                 state = "comment_escape"
-            elif c == "\n":
+            elif c in NEWLINE:
                 state = "pre_key"
         elif state == "comment_escape":
             state = "comment"
+    if state in ("pre_value", "value", "value_escape", "single", "double", "double_escape"):
+        push()
     return entries
 
 
@@ -415,19 +444,42 @@ def dotenv_entries(reader, text):
     return list(zip(fields[0::2], fields[1::2]))
 
 
-def check_env_text(reader, text, where):
-    """Fails unless systemd and the server's .env reader see the same variables, each set once."""
+# What the operating scripts' reader (settings_load of deploy/velmora-common.sh)
+# makes of a file: NAME NUL value NUL, for each variable.
+SCRIPTS_READER = r'''
+set -euo pipefail
+. "$1"
+settings_load "$2"
+for k in "${!settings[@]}"; do printf '%s\0%s\0' "$k" "${settings[$k]}"; done
+'''
+
+
+def scripts_env_entries(common, text):
+    """{NAME: value} as the operating scripts read an environment file."""
+    with tempfile.NamedTemporaryFile("w", encoding="utf-8", suffix=".env") as f:
+        f.write(text)
+        f.flush()
+        out = subprocess.run(["bash", "-c", SCRIPTS_READER, "reader", str(common), f.name], check=True,
+                             capture_output=True).stdout.decode()
+    fields = out.split("\0")[:-1]
+    return dict(zip(fields[0::2], fields[1::2]))
+
+
+def check_env_text(reader, common, text, where):
+    """Fails unless systemd, the server's .env reader and the operating
+    scripts see the same variables, each set once."""
     by_systemd, by_server = systemd_env_entries(text), dotenv_entries(reader, text)
     names = [n for n, _ in by_systemd]
     twice = sorted({n for n in names if names.count(n) > 1})
     if twice:
         raise CheckFailed(f"{where}: {', '.join(twice)} set more than once (systemd takes the last line, "
                           "the server's .env reader the first)")
-    if dict(by_systemd) != dict(by_server):
-        diff = [f"  {n}: systemd {dict(by_systemd).get(n)!r}, .env reader {dict(by_server).get(n)!r}"
-                for n in sorted(set(dict(by_systemd)) | set(dict(by_server)))
-                if dict(by_systemd).get(n) != dict(by_server).get(n)]
-        raise CheckFailed(f"{where}: systemd and the server's .env reader read it differently:\n" + "\n".join(diff))
+    readings = {"the server's .env reader": dict(by_server), "the scripts": scripts_env_entries(common, text)}
+    for who, got in readings.items():
+        if dict(by_systemd) != got:
+            diff = [f"  {n}: systemd {dict(by_systemd).get(n)!r}, {who} {got.get(n)!r}"
+                    for n in sorted(set(dict(by_systemd)) | set(got)) if dict(by_systemd).get(n) != got.get(n)]
+            raise CheckFailed(f"{where}: systemd and {who} read it differently:\n" + "\n".join(diff))
 
 
 def read_unit(path):
@@ -664,7 +716,7 @@ status, _, said = reply.partition("\\n")
 sys.stderr.write(said)
 sys.exit(int(status))
 """
-    REQUEST = re.compile(rf"(start|stop|restart) ({UNIT})(?:\.service)?")
+    REQUEST = re.compile(rf"(start|stop|restart) ({UNIT})(?:\.service)?|daemon-reload")
 
     def __init__(self, folder, services):
         self.services, self.calls = services, []
@@ -695,7 +747,11 @@ sys.exit(int(status))
                 request = b"".join(iter(lambda: conn.recv(65536), b"")).decode().strip()
                 found = self.REQUEST.fullmatch(request)
                 if not found:
-                    reply = f"1\nthe check's systemctl does start, stop and restart of velmora units, not {request!r}\n"
+                    reply = (f"1\nthe check's systemctl does start, stop and restart of velmora units and "
+                             f"daemon-reload, not {request!r}\n")
+                elif request == "daemon-reload":
+                    self.calls.append(request)
+                    reply = "0\n"
                 else:
                     self.calls.append(request)
                     try:
@@ -735,8 +791,9 @@ def substitute(block, values, places, work, services):
             journal = services.journal(journalctl.group(2))
             line = f"{journalctl.group(1)}tail -n {journalctl.group(3)} {shlex.quote(str(journal))}"
         line = moved(line, places, work)
+        outside = re.sub(re.escape(str(work)) + r"[^\s'\"]*", "", line)
         for path in FORBIDDEN_PATHS:
-            if path in line:
+            if path in outside:
                 raise CheckFailed(f"{block.where()}: {line.strip()!r} names {path}; use a path of MOVED or a variable of "
                                   "SUBSTITUTED instead")
         lines.append(line)
@@ -869,11 +926,17 @@ def shipped_env_file(source, data, ports, backend, database_url):
         if not blocks:
             raise CheckFailed(f"README.md has no ```env block under {ENV_FOR_POSTGRES!r}")
         url, password = without_password(database_url)
-        replace = {"DATABASE_URL": f"DATABASE_URL={url}"}
+        # options that a shell reading the file would cut off at the "&"
+        replace = {"DATABASE_URL": f"DATABASE_URL={url}?connect_timeout=10&application_name=velmora"}
         if password is not None:
             replace["PGPASSWORD"] = f"PGPASSWORD='{password}'"
         for b in blocks:
             text = lay_over(text, b.text, replace)
+    # Values that a shell would run, split or cut, which the scripts must read
+    # as systemd does (the server does not read these names).
+    text += ("# values a shell reading the file would run or split\n"
+             "VELMORA_CHECK_NOTE='Mein Passwort 2024 & $HOME # \"quoted\" `touch ran-from-a-value`'\n"
+             "VELMORA_CHECK_SPACES=Mein Passwort 2024\n")
     return text
 
 
@@ -954,16 +1017,21 @@ def check_links(source):
 class Pass:
     """One pass of the README on one database: its folders, servers and shell."""
 
-    def __init__(self, backend, source, binary, reader, database_url):
+    def __init__(self, backend, source, binary, build, reader, database_url):
         self.backend, self.source, self.reader, self.database_url = backend, source, reader, database_url
         self.work = Path(tempfile.mkdtemp(prefix=f"velmora-readme-{backend}-"))
         self.data, self.terminal = self.work / "data", self.work / "terminal"
         self.config, self.backup = self.work / "config", self.work / "backup"
-        (self.work / "sbin").mkdir()
+        # The machine's root for what `cmake --install build` puts there: the
+        # scripts run from there, as installed.
+        self.root = self.work / "root"
+        self.sbin = self.root / "usr/local/sbin"
+        self.common = self.root / "usr/local/lib/velmora/velmora-common.sh"
         # The clone: the shell's folder, with the content and the environment
         # file that the install copies from it.
         self.terminal.mkdir()
         shutil.copytree(source / "content", self.terminal / "content")
+        (self.work / "cron.d").mkdir()  # a Debian machine has /etc/cron.d
         self.ports = []
         while len(self.ports) < len(PORTS):
             if (port := free_port()) not in self.ports:
@@ -975,9 +1043,28 @@ class Pass:
         self.places = {"data": str(self.data), "backup": str(self.backup), "env_file": str(self.env_file)}
         self.services = Services(source, binary, self.work, self.terminal, self.places, self.ports)
         self.systemctl = SystemctlStandIn(self.work, self.services)
-        self.script_env = {k: v for k, v in os.environ.items() if k not in OWNED}
-        self.script_env["PATH"] = f"{self.systemctl.bin}:{os.environ.get('PATH', '/usr/bin:/bin')}"
-        self.script_env["VELMORA_CHECK_SYSTEMCTL"] = str(self.systemctl.socket_path)
+        cmake = self.systemctl.bin / "cmake"
+        cmake.write_text(CMAKE, encoding="utf-8")
+        cmake.chmod(0o755)
+        self.script_env = {k: v for k, v in os.environ.items() if k not in OWNED and not k.startswith("PG")}
+        self.script_env.update({
+            "PATH": f"{self.systemctl.bin}:{os.environ.get('PATH', '/usr/bin:/bin')}",
+            "VELMORA_CHECK_SYSTEMCTL": str(self.systemctl.socket_path),
+            "VELMORA_CHECK_ROOT": str(self.root), "VELMORA_CHECK_CMAKE": shutil.which("cmake") or "cmake",
+            "VELMORA_CHECK_BUILD": str(build),
+            # the machine's folders, as the scripts take them moved
+            "VELMORA_CONFIG_DIR": str(self.config), "VELMORA_DATA_DIR": str(self.data),
+            "VELMORA_BACKUP_DIR": str(self.backup), "VELMORA_CHECK_DIR": str(self.work / "check"),
+        })
+        if backend == "postgres":
+            # A database file of the service on SQLite, left from before the
+            # move: the backup of a service on PostgreSQL must dump that.
+            self.data.mkdir()
+            stale = self.data / "velmora.db"
+            with contextlib.closing(sqlite3.connect(stale)) as db:
+                db.executescript("CREATE TABLE schema_migrations (version INTEGER); INSERT INTO schema_migrations "
+                                 "VALUES (1); CREATE TABLE users (username TEXT); INSERT INTO users VALUES ('alt');")
+                db.commit()
         # None where strace cannot trace (see main()).
         self.trace = self.work / "execve.trace" if STRACE_OPTIONS is not None else None
         self.traced = 0  # how much of the trace has been searched
@@ -1011,6 +1098,10 @@ class Pass:
                     out.append((f"{name} of {path.name}", value))
         if (password := without_password(self.database_url)[1]):
             out.append(("the password of TEST_DATABASE_URL", password))
+        # the sessions of the check, which it keeps in files for curl to read
+        for path in sorted((self.work / "check").glob("token.*")):
+            if (token := path.read_text(encoding="utf-8", errors="replace").rpartition(" ")[2].strip()):
+                out.append((f"the session of {path.name}", token))
         return out
 
     def search_trace(self, where):
@@ -1026,6 +1117,10 @@ class Pass:
         for line in new.decode(errors="replace").splitlines():
             if " execve(" not in line:
                 continue
+            # any session token, whichever command signed in for it
+            if (bearer := BEARER.search(line)):
+                raise CheckFailed(f"{where}: a session token ({bearer.group(0)!r}) is an argument of a program, "
+                                  f"which every user of the machine can read:\n  {line[:400]}")
             for kind, value in secrets:
                 if value in line:
                     shown = line if len(line) <= 400 else line[:400] + " [...]"
@@ -1035,7 +1130,7 @@ class Pass:
     # ---- the scripts as they fail
 
     def run_script(self, args):
-        """(exit status, what it printed, the systemctl calls it made) of a script the README wrote."""
+        """(exit status, what it printed, the systemctl calls it made) of a script as installed."""
         calls = len(self.systemctl.calls)
         run = subprocess.run([str(a) for a in args], env=self.script_env, stdin=subprocess.DEVNULL,
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300)
@@ -1052,26 +1147,50 @@ class Pass:
     def copy_name(self):
         return "velmora.dump" if self.backend == "postgres" else "velmora.db"
 
-    def complete_days(self):
-        return sorted(d for d in self.backup.glob("????-??-??") if (d / self.copy_name()).is_file() and
-                      (d / self.copy_name()).stat().st_size > 0 and (d / "content").is_dir())
+    def copy_kind(self, folder):
+        """sqlite or postgres: the kind of database copy a backup folder holds (by its MANIFEST)."""
+        manifest = folder / "MANIFEST"
+        if manifest.is_file():
+            first = manifest.read_text(errors="replace").split("\n", 1)[0]
+            return first.removeprefix("velmora-backup ")
+        return "sqlite" if (folder / "velmora.db").is_file() else "postgres"
 
-    def with_database_url(self, url, action):
-        """`action()` with the environment file's DATABASE_URL set to `url`, the file as it was afterwards."""
+    def whole_copies(self):
+        """The backups' folders of this pass's kind with a MANIFEST, oldest first."""
+        return sorted(d for d in self.backup.glob("[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]_*")
+                      if (d / "MANIFEST").is_file() and self.copy_kind(d) == self.backend)
+
+    def content_dir(self):
+        return Path(read_env_file(self.env_file)["CONTENT_DIR"])
+
+    @staticmethod
+    def tree_digest(root):
+        """Every entry below root by name, with a file's bytes' digest."""
+        return {k: v[:2] for k, v in snapshot(root).items()}
+
+    def with_setting(self, name, value, action):
+        """`action()` with the environment file's line NAME=value (added or in
+        place of the one there), the file as it was afterwards."""
         before = self.env_file.read_bytes()
-        self.env_file.write_text(re.sub(r"(?m)^DATABASE_URL=.*$", f"DATABASE_URL={url}", before.decode()),
-                                 encoding="utf-8")
+        text, count = re.subn(rf"(?m)^{name}=.*$", lambda _: f"{name}={value}", before.decode())
+        self.env_file.write_text(text if count else text + f"{name}={value}\n", encoding="utf-8")
         try:
             return action()
         finally:
             self.env_file.write_bytes(before)
 
+    def with_database_url(self, url, action):
+        return self.with_setting("DATABASE_URL", url, action)
+
     def backup_faults(self):
-        script = self.work / "sbin" / "velmora-backup"
-        days = self.complete_days()
+        script = self.sbin / "velmora-backup"
+        days = self.whole_copies()
         if not days:
-            raise CheckFailed("the README's backup left no complete day to keep")
-        size = (days[-1] / self.copy_name()).stat().st_size
+            raise CheckFailed("the README's backup left no whole copy to keep")
+        newest = days[-1]
+        if self.backend == "postgres" and (newest / "velmora.db").exists():
+            raise CheckFailed(f"the backup of a service on PostgreSQL copied the SQLite file beside it into {newest}")
+        size = (newest / self.copy_name()).stat().st_size
         before = snapshot(self.backup)
         # The copy's writer may write half of it: a disk that fills up part-way.
         limit_kb = max(1, size // 2048)
@@ -1079,21 +1198,44 @@ class Pass:
                                               limit_kb, script])
         what = f"a backup that may write {limit_kb} kB of its {size}-byte copy"
         self.backup_lines.append(self.refused(what, "velmora-backup", status, printed))
-        if (changed := differences(before, snapshot(self.backup))):
+        # What it began goes with the next run; nothing that a restore takes is new.
+        after = snapshot(self.backup)
+        if (changed := differences(before, {k: v for k, v in after.items() if not k.startswith(".incoming.")})):
             raise CheckFailed(f"{what} changed the backups: {changed}")
-        # The database does not answer.
+        # The database does not answer; settings of an older or broken layout.
         if self.backend == "postgres":
             url = f"{without_password(self.database_url)[0].rsplit(':', 1)[0]}:{free_port()}/velmora"
-            what = "a backup whose database does not answer (nothing listens on its port)"
+            silent = "a backup whose database does not answer (nothing listens on its port)"
         else:
             url = f"sqlite:{self.work / 'missing' / 'velmora.db'}"
-            what = "a backup whose database file is not there"
-        status, printed, _ = self.with_database_url(url, lambda: self.run_script([script]))
-        self.backup_lines.append(self.refused(what, "velmora-backup", status, printed))
-        if (changed := differences(before, snapshot(self.backup))):
-            raise CheckFailed(f"{what} changed the backups: {changed}")
+            silent = "a backup whose database file is not there"
+        empty = self.work / "empty-content"
+        empty.mkdir(exist_ok=True)
+        cases = [
+            (silent, lambda: self.with_database_url(url, lambda: self.run_script([script])), True),
+            ("a backup whose DATABASE_URL line reads as empty",
+             lambda: self.with_database_url("''", lambda: self.run_script([script])), False),
+            ("a backup whose DATABASE_URL holds a password",
+             lambda: self.with_database_url("postgres://velmora:geheim-123@localhost/velmora",
+                                            lambda: self.run_script([script])), False),
+            ("a backup of an empty content folder",
+             lambda: self.with_setting("CONTENT_DIR", str(empty), lambda: self.run_script([script])), False),
+        ]
+        for what, action, logged in cases:
+            status, printed, _ = action()
+            line = self.refused(what, "velmora-backup", status, printed)
+            if logged:
+                self.backup_lines.append(line)
+            after = snapshot(self.backup)
+            if (changed := differences(before, {k: v for k, v in after.items() if not k.startswith(".incoming.")})):
+                raise CheckFailed(f"{what} changed the backups: {changed}")
         readme = (self.source / "README.md").read_text(encoding="utf-8")
         check_journal(readme, "velmora-backup", self.backup_lines)
+        # A bad day: killed at each step, two at once, pruning.
+        faults = Faults(self, CheckFailed)
+        faults.backup_kills()
+        faults.two_at_once()
+        faults.pruning(self.backend, "sqlite" if self.backend == "postgres" else "postgres")
 
     def databases(self):
         if self.backend != "postgres":
@@ -1103,11 +1245,16 @@ class Pass:
                         capture=True).split())
 
     def live_state(self):
-        """What a refused restore must leave as it was."""
+        """What a refused restore must leave as it was: the settings, the data
+        (the database file and the content folder themselves, not copies of
+        them; the -wal and -shm a server makes as it opens the file aside),
+        the servers and (PostgreSQL) the databases."""
+        names = {p.name: p.stat().st_ino for p in self.data.iterdir()
+                 if not p.name.endswith(("-wal", "-shm", "-journal"))}
         return {
             "settings": snapshot(self.config),
-            "data": {p.name: p.stat().st_ino for p in self.data.iterdir()},
-            "servers": {s.name: s.proc.pid for s in self.services.all() if s.running()},
+            "data": names,
+            "servers": sorted(s.name for s in self.services.all() if s.running()),
             "databases": self.databases(),
         }
 
@@ -1120,7 +1267,7 @@ class Pass:
                        stdout=subprocess.DEVNULL)
 
     def without_staff(self, good, folder):
-        """The day's copy with every staff account deleted."""
+        """The copy's database with every staff account deleted."""
         out = folder / "staffless"
         if self.backend == "sqlite":
             shutil.copyfile(good, out)
@@ -1139,31 +1286,78 @@ class Pass:
             self.pg_tool("dropdb", "--maintenance-db=@URL@/postgres", db)
         return out.read_bytes()
 
-    def restore_faults(self):
-        script = self.work / "sbin" / "velmora-restore"
-        copy = self.copy_name()
-        days = self.complete_days()
-        if not days:
-            raise CheckFailed("there is no complete backup to restore from")
-        good = days[-1] / copy
-        faults = self.work / "faults"
-        faults.mkdir()
+    def accounts(self):
+        """The staff accounts of the database the service uses now."""
+        if self.backend == "sqlite":
+            return sqlite_accounts(self.data / "velmora.db")
+        url = read_env_file(self.env_file)["DATABASE_URL"].split("?", 1)[0]
+        base, name = without_password(self.database_url)[0].rsplit("/", 1)[0], url.rsplit("/", 1)[1]
+        password = without_password(self.database_url)[1]
+        env = {**os.environ, **({"PGPASSWORD": password} if password else {})}
+        out = subprocess.run(["psql", "-X", "-q", "-A", "-t", "-d", f"{base}/{name}", "-c",
+                              "SELECT username FROM users ORDER BY 1"], check=True, capture_output=True, env=env)
+        return out.stdout.decode().split()
 
-        def day(name, contents):
-            folder = faults / name
-            shutil.copytree(days[-1] / "content", folder / "content")
+    def add_account(self, name):
+        """A teacher account made through the API, signed in as the README's admin."""
+        port = self.ports[PORTS[8080]]
+        status, answer = http("POST", f"http://127.0.0.1:{port}/api/auth/login", README_ADMIN)
+        if status != 200:
+            raise CheckFailed(f"signing in as the README's admin answered {status}")
+        status, _ = http("POST", f"http://127.0.0.1:{port}/api/admin/users",
+                         {"username": name, "password": "noch-ein-Passwort-1", "role": "teacher"}, answer["token"])
+        if status != 200:
+            raise CheckFailed(f"making the account {name} answered {status}")
+
+    def restore_faults(self):
+        script = self.sbin / "velmora-restore"
+        copy = self.copy_name()
+        days = self.whole_copies()
+        if not days:
+            raise CheckFailed("there is no whole copy to restore from")
+        good = days[-1] / copy
+        faults_dir = self.work / "faults"
+        faults_dir.mkdir()
+
+        def day(name, contents, content=True):
+            """A copy as an earlier release made it: no MANIFEST."""
+            folder = faults_dir / name
+            folder.mkdir()
+            if content:
+                shutil.copytree(days[-1] / "content", folder / "content")
             if contents is not None:
                 (folder / copy).write_bytes(contents)
             return folder
 
+        def tampered(name, change):
+            """A whole copy, with its MANIFEST, then changed."""
+            folder = faults_dir / name
+            shutil.copytree(days[-1], folder)
+            change(folder)
+            return folder
+
         whole = good.read_bytes()
+        other = "sqlite" if self.backend == "postgres" else "postgres"
         cases = [
             ("a day that is not there", self.backup / "1999-01-01"),
+            ("a copy that is not there", self.backup / "1999-01-01_023001"),
             ("a day without its copy", day("without-copy", None)),
             ("an empty copy", day("empty", b"")),
             ("bytes that are no database", day("noise", secrets.token_bytes(len(whole)))),
             ("a copy cut in half", day("cut", whole[: len(whole) // 2])),
-            ("a copy without staff accounts", day("without-staff", self.without_staff(good, faults))),
+            ("a copy without staff accounts", day("without-staff", self.without_staff(good, faults_dir))),
+            ("a copy without its content folder", day("without-content", whole, content=False)),
+            ("a copy whose content folder is empty", tampered("empty-content", lambda f: (
+                shutil.rmtree(f / "content"), (f / "content").mkdir()))),
+            ("a copy cut off after its database", tampered("cut-off", lambda f: (
+                (f / copy).write_bytes(whole[: len(whole) // 2])))),
+            ("a copy whose content differs from its MANIFEST", tampered("changed", lambda f: (
+                (f / "content" / "schema.json").write_text("{}")))),
+            ("a copy whose settings differ from its MANIFEST", tampered("changed-settings", lambda f: (
+                (f / "velmora.env").write_text("BIND_ADDR=127.0.0.1:1\n")))),
+            ("a copy of the other kind of database", tampered("other-kind", lambda f: (
+                (f / "MANIFEST").write_text((f / "MANIFEST").read_text().replace(
+                    f"velmora-backup {self.backend}", f"velmora-backup {other}", 1))))),
         ]
         for what, folder in cases:
             what = f"a restore from {what}"
@@ -1179,43 +1373,50 @@ class Pass:
                         f"{sorted(before[part])} became {sorted(after[part])}"
                     raise CheckFailed(f"{what} changed the {part}: {shown}")
 
-        # Newer days that are not complete are passed over. (On PostgreSQL a
-        # second later than the refused restores, whose databases were named
-        # after their second.)
+        # Newer copies that are not whole are passed over: a folder without
+        # a MANIFEST, one whose run was killed (.incoming), and a copy of the
+        # other kind. (On PostgreSQL a second later than the refused
+        # restores, whose databases were named after their second.)
         if self.backend == "postgres":
             time.sleep(1.1)
-        newer = []
-        for name, contents in (("9999-12-29", None), ("9999-12-30", b""), ("9999-12-31", None)):
-            folder = self.backup / name
-            shutil.copytree(days[-1] / "content", folder / "content")
-            if contents is not None:
-                (folder / copy).write_bytes(contents)
-            newer.append(folder)
-        (newer[-1] / f"{copy}.partial").write_bytes(whole)
+        newer = [self.backup / "9999-12-29_000000", self.backup / ".incoming.killed", self.backup / "9999-12-31_000000"]
+        shutil.copytree(days[-1] / "content", newer[0] / "content")
+        (newer[0] / copy).write_bytes(whole)
+        shutil.copytree(days[-1], newer[1])
+        shutil.copytree(days[-1], newer[2])
+        manifest = newer[2] / "MANIFEST"
+        manifest.write_text(manifest.read_text().replace(f"velmora-backup {self.backend}", f"velmora-backup {other}", 1))
         try:
             status, printed, _ = self.run_script([script])
         finally:
             for folder in newer:
                 shutil.rmtree(folder)
-        if status != 0 or not re.fullmatch(rf"restored {re.escape(str(days[-1]))}( into the database \S+)?\n",
+        if status != 0 or not re.fullmatch(rf"restored {re.escape(str(days[-1]))}( into the database \S+)?\n"
+                                           r"kept what it replaced \(velmora-restore --back \S+ puts it back\): .+\n",
                                            printed):
-            raise CheckFailed(f"a restore with newer days that are not complete should restore {days[-1]}; it "
+            raise CheckFailed(f"a restore with newer copies that are not whole should restore {days[-1]}; it "
                               f"printed (exit status {status}):\n{printed}\n{self.logs()}")
+        self.run_script([script, "--drop-old"])
 
+        # A bad day: a failure or a signal at each step after the stop; the
+        # wrong copy, and the way back.
+        faults = Faults(self, CheckFailed)
+        faults.restore_after_stop(lambda: {k: v for k, v in self.live_state().items()})
+        faults.wrong_copy_and_back(self.accounts, self.add_account)
         if self.backend == "postgres":
-            self.drop_refused(faults)
+            self.drop_refused(faults_dir)
 
     def drop_refused(self, faults):
         """The drop of old databases, while the database in use holds no
         staff account (as after a switch to an empty one): old-databases
         names a database that holds the data, which no server uses."""
-        script = self.work / "sbin" / "velmora-restore"
+        script = self.sbin / "velmora-restore"
         old_list = self.config / "old-databases"
         empty, kept = f"{self.db_name}_empty", f"{self.db_name}_kept"
         listed = old_list.read_bytes() if old_list.exists() else None
         made = []
         try:
-            for name, dump in ((empty, faults / "without-staff"), (kept, self.complete_days()[-1])):
+            for name, dump in ((empty, faults / "without-staff"), (kept, self.whole_copies()[-1])):
                 self.pg_tool("createdb", "--maintenance-db=@URL@/postgres", name)
                 made.append(name)
                 self.pg_tool("pg_restore", "--no-owner", "--exit-on-error", "-d", f"@URL@/{name}",
@@ -1244,7 +1445,8 @@ class Pass:
     def check_left(self):
         # Still read alike, each name once, after a sed, a line added, a new file.
         for path in sorted(self.config.glob("*.env")):
-            check_env_text(self.reader, path.read_text(encoding="utf-8"), f"{path.name} after the README's steps")
+            check_env_text(self.reader, self.common, path.read_text(encoding="utf-8"),
+                           f"{path.name} after the README's steps")
         kept = [p for p in self.config.iterdir() if p.is_file()] + sorted(self.backup.glob("*/velmora.env"))
         loose = [f"{p.relative_to(self.work)} ({oct(p.stat().st_mode & 0o777)})" for p in kept
                  if p.stat().st_mode & 0o077]
@@ -1255,8 +1457,8 @@ class Pass:
             raise CheckFailed(f"the install left PROGRESS_HMAC_SECRET={secret!r} in velmora.env")
 
 
-def run_pass(backend, source, binary, reader, database_url):
-    p = Pass(backend, source, binary, reader, database_url)
+def run_pass(backend, source, binary, build, reader, database_url):
+    p = Pass(backend, source, binary, build, reader, database_url)
     ports, shell, services = p.ports, p.shell, p.services
     values = {
         "port": lambda: str(ports[PORTS[8080]]),
@@ -1266,7 +1468,6 @@ def run_pass(backend, source, binary, reader, database_url):
         "content": lambda: shlex.quote(str(p.data / "content")),
         "backup": lambda: shlex.quote(str(p.backup)),
         "env_file": lambda: shlex.quote(str(p.env_file)),
-        "new_db": lambda: SUBSTITUTED["new_db"].replace("velmora_", p.db_name + "_", 1),
     }
     ran, skipped, expectations = 0, 0, 0
 
@@ -1316,6 +1517,8 @@ def run_pass(backend, source, binary, reader, database_url):
                         here_doc = None
                     continue
                 run_sh, systemctl, expect = RUN_SH.match(line), SYSTEMCTL.match(line), EXPECT.match(line)
+                if segment and CONTINUED.search(segment[-1]):
+                    run_sh = systemctl = None  # a command of the chain the bash runs
                 if (opened := HERE_DOC.search(line)):
                     here_doc = opened.group(1)
                 if expect:
@@ -1363,7 +1566,7 @@ def check_env_blocks(source, reader):
             plain = line.strip()
             if plain and not plain.startswith("#") and not re.match(r"^[A-Za-z_][A-Za-z0-9_]*=", line):
                 raise CheckFailed(f"{where}: {line!r} is neither NAME=value nor a comment line")
-        check_env_text(reader, text, where)
+        check_env_text(reader, source / "deploy" / "velmora-common.sh", text, where)
     return len(texts)
 
 
@@ -1378,6 +1581,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--source", required=True, type=Path, help="the repository (README.md)")
     parser.add_argument("--binary", required=True, type=Path, help="the built server")
+    parser.add_argument("--build", required=True, type=Path, help="the build folder (for `cmake --install build`)")
     parser.add_argument("--dotenv-reader", required=True, type=Path,
                         help="prints what the server's .env reader takes from a file (tests/ops/dotenv_values.cpp)")
     args = parser.parse_args()
@@ -1425,7 +1629,7 @@ def main():
 
     def one_pass(backend, url):
         try:
-            ran, skipped, expectations = run_pass(backend, args.source, args.binary.resolve(),
+            ran, skipped, expectations = run_pass(backend, args.source, args.binary.resolve(), args.build.resolve(),
                                                   args.dotenv_reader.resolve(), url)
             return True, (f"ok   {backend}: {ran} blocks run, {expectations} answers as shown, "
                           f"{skipped} interactive skipped")
@@ -1448,7 +1652,11 @@ def main():
             for db in made.split():
                 psql(base, f"DROP DATABASE IF EXISTS {db} WITH (FORCE)")
     print(f"{checks - failed} passed, {failed} failed")
-    return 1 if failed else 0
+    if failed:
+        return 1
+    # Everything else passed, but one of the things the check is for was not
+    # looked at: ctest shows the check as skipped rather than passed.
+    return 77 if STRACE_OPTIONS is None else 0
 
 
 if __name__ == "__main__":

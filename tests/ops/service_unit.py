@@ -220,9 +220,14 @@ def start(source, binary):
         if not path.startswith("/") or under(path, HIDDEN):
             raise CheckFailed(f"{path!r} must be absolute and outside {', '.join(HIDDEN)} (ProtectHome, PrivateTmp)")
     # The README's steps install the binary and the content where the unit
-    # and the environment file expect them.
+    # and the environment file expect them: `cmake --install build` puts the
+    # server in bin/ of the default prefix (tests/ops/install_upgrade.py
+    # checks what it installs).
+    if exec_start != "/usr/local/bin/velmora":
+        raise CheckFailed(f"the unit starts {exec_start}; cmake --install build puts the server in "
+                          "/usr/local/bin/velmora")
     readme = (source / "README.md").read_text(encoding="utf-8")
-    for step in (f"install -m 0755 build/velmora {exec_start}\n", f"cp -r content {shipped['CONTENT_DIR']}\n",
+    for step in ("cmake --install build\n", f"cp -r content {shipped['CONTENT_DIR']}\n",
                  f"deploy/velmora.env {env_path}\n",
                  f"--home-dir {workdir} --shell /usr/sbin/nologin {user}\n",
                  f"install -d -o {user} -g {user} -m 0750 {workdir}\n"):

@@ -1,0 +1,480 @@
+# shellcheck shell=bash disable=SC2034 # its variables are those of the scripts that source it
+# velmora-common.sh: what velmora-backup, velmora-restore and velmora-check
+# share. Sourced by each of them from lib/velmora/ of the prefix they are
+# installed under (cmake --install): where the service's files are, the one
+# reader of its settings, one line for a failure, one run at a time, and the
+# checks of a database copy and of a content folder. Not a program of its own.
+#
+# The places, which the environment may move (a copy of the machine's layout
+# elsewhere, as the tests make):
+#   VELMORA_CONFIG_DIR  /etc/velmora           velmora.env, velmora-N.env, check-login.json
+#   VELMORA_DATA_DIR    /var/lib/velmora       the service's working directory
+#   VELMORA_BACKUP_DIR  /var/backups/velmora   the backups (better a disk of its own)
+#   VELMORA_CHECK_DIR   /var/lib/velmora-check the check's sessions
+
+config_dir=${VELMORA_CONFIG_DIR:-/etc/velmora}
+data_dir=${VELMORA_DATA_DIR:-/var/lib/velmora}
+backup_dir=${VELMORA_BACKUP_DIR:-/var/backups/velmora}
+check_dir=${VELMORA_CHECK_DIR:-/var/lib/velmora-check}
+env_file=$config_dir/velmora.env
+me=${0##*/}
+
+# The tools' messages and orders the same on every machine; nothing a run
+# writes is for other users.
+export LC_ALL=C
+umask 077
+
+# ---- one line for a failure
+
+failure= # the line a failed run prints, set by fail or a signal
+outcome= # what the clean-up did about it, appended to that line
+step=    # what the run is doing now, named when it fails unforeseen
+work=    # a folder of the run's own (what tools said), removed at the end
+
+# fail TEXT: the run ends, exit status 1, with TEXT as its one line.
+fail() {
+    failure=$*
+    exit 1
+}
+
+# quit STATUS: the run ends with STATUS, having said already what it had to.
+quit() {
+    step=
+    exit "$1"
+}
+
+# The end of every run, however it ends: the script's own clean_up (when it
+# defines one, given the exit status), then the one line of a run that failed.
+on_exit() {
+    local status=$?
+    trap '' HUP INT TERM
+    set +e
+    if declare -F clean_up >/dev/null; then clean_up "$status"; fi
+    if ((status != 0)); then
+        [[ -n $failure || -z $step ]] || failure="$step failed (exit status $status)"
+        [[ -z $failure ]] || printf '%s: %s%s\n' "$me" "$failure" "$outcome" >&"$stderr_fd"
+    fi
+    [[ -z $work ]] || rm -rf -- "$work"
+    exit "$status"
+}
+
+# A signal ends the run through on_exit, as a failure of the step under way:
+# an ssh session that drops (HUP), Ctrl-C (INT), kill or a shutdown (TERM).
+on_signal() {
+    failure="stopped by SIG$1${step:+ while $step}"
+    exit $((128 + $2))
+}
+
+# The run's own standard error, for its last line: a signal's trap runs
+# inside whatever redirection the command it came during had.
+exec {stderr_fd}>&2
+trap on_exit EXIT
+trap 'on_signal HUP 1' HUP
+trap 'on_signal INT 2' INT
+trap 'on_signal TERM 15' TERM
+
+work=$(mktemp -d) || {
+    work=
+    fail "cannot make a temporary folder"
+}
+
+# first_line FILE [INSTEAD]: the first line of FILE, or INSTEAD when it has none.
+first_line() {
+    local line=
+    IFS= read -r line <"$1" || true
+    printf '%s' "${line:-${2:-}}"
+}
+
+# bare COMMAND...: the command without the lock's descriptor: a program that
+# outlives the run (a server that a systemctl starts) would hold the lock.
+bare() {
+    if [[ -n ${lock_fd:-} ]]; then
+        "$@" {lock_fd}>&-
+    else
+        "$@"
+    fi
+}
+
+# run WHAT COMMAND...: runs the command; when it fails, the run fails with
+# "WHAT failed: " and the first line the command wrote to standard error.
+run() {
+    local what=$1 status=0
+    shift
+    step=$what
+    bare "$@" 2>"$work/said" || status=$?
+    ((status == 0)) || fail "$what failed: $(first_line "$work/said" "exit status $status")"
+}
+
+# lock FILE WHAT SECONDS: one run at a time: waits up to SECONDS for the run
+# (WHAT) that holds FILE, which ends with it however it ends.
+lock() {
+    step="waiting for $2"
+    exec {lock_fd}>>"$1" || fail "cannot open the lock $1"
+    flock -w "$3" "$lock_fd" || fail "$2 has held $1 for $3 seconds: is it stuck?"
+}
+
+# ---- the settings, as systemd reads them
+
+declare -A settings=()      # NAME -> value, as the service gets it
+declare -A settings_from=() # NAME -> the file whose line set it
+
+# settings_load FILE...: the variables of these files as systemd gives them to
+# a unit with one EnvironmentFile= line each, in this order: a later line wins
+# over an earlier one, a later file over an earlier file (systemd.exec(5)).
+# The values are literal text: nothing of them is run or expanded.
+settings_load() {
+    local file
+    for file in "$@"; do
+        settings_text "$file"
+        settings_parse "$REPLY" "$file"
+    done
+}
+
+# settings_text FILE: the whole of FILE in REPLY, its last newlines too.
+settings_text() {
+    [[ -f $1 && -r $1 ]] || fail "cannot read $1"
+    REPLY=
+    IFS= read -r -d '' REPLY <"$1" || true
+}
+
+# settings_parse TEXT FILE: systemd's reading of an environment file, state by
+# state as its parser has them (src/basic/env-file.c): "#" or ";" starts a
+# comment line (a backslash at its end continues it); NAME=value, the name and
+# the value trimmed of blanks; an unquoted value runs to the end of its line,
+# a "#" in it is text, a backslash keeps the next character and one at the end
+# of the line continues it; '...' is verbatim and may span lines; "..." too,
+# but for \" \\ \` \$ and a backslash before a newline; text after a closing
+# quote goes on the value. A name that is not a valid variable name is
+# dropped, as systemd drops it. For each assignment: settings[NAME] and, for
+# settings_write, where its text begins and ends.
+settings_parse() {
+    local LC_ALL=C
+    local text=$1 file=$2 n=${#1} i c state=pre_key key='' value='' start=0
+    local key_ws=-1 value_ws=-1 blank=$' \t\n\r' newline=$'\n\r' escaped='"\`$'
+    parsed_start=() parsed_end=()
+    for ((i = 0; i <= n; i++)); do
+        if ((i == n)); then
+            case $state in pre_value | value | value_escape | single | double | double_escape) settings_take "$n" ;; esac
+            break
+        fi
+        c=${text:i:1}
+        case $state in
+        pre_key)
+            if [[ $c == [#\;] ]]; then
+                state=comment
+            elif [[ $blank != *"$c"* ]]; then
+                state=key key=$c key_ws=-1 start=$i
+            fi
+            ;;
+        key)
+            if [[ $newline == *"$c"* ]]; then
+                state=pre_key key=
+            elif [[ $c == = ]]; then
+                state=pre_value value='' value_ws=-1
+            else
+                if [[ $blank != *"$c"* ]]; then
+                    key_ws=-1
+                elif ((key_ws < 0)); then
+                    key_ws=${#key}
+                fi
+                key+=$c
+            fi
+            ;;
+        pre_value)
+            if [[ $newline == *"$c"* ]]; then
+                settings_take $((i + 1))
+            elif [[ $c == "'" ]]; then
+                state=single
+            elif [[ $c == '"' ]]; then
+                state=double
+            elif [[ $c == "\\" ]]; then
+                state=value_escape
+            elif [[ $blank != *"$c"* ]]; then
+                state=value value+=$c
+            fi
+            ;;
+        value)
+            if [[ $newline == *"$c"* ]]; then
+                settings_take $((i + 1))
+            elif [[ $c == "\\" ]]; then
+                state=value_escape value_ws=-1
+            else
+                if [[ $blank != *"$c"* ]]; then
+                    value_ws=-1
+                elif ((value_ws < 0)); then
+                    value_ws=${#value}
+                fi
+                value+=$c
+            fi
+            ;;
+        value_escape)
+            state=value
+            [[ $newline == *"$c"* ]] || value+=$c
+            ;;
+        single)
+            if [[ $c == "'" ]]; then state=pre_value; else value+=$c; fi
+            ;;
+        double)
+            if [[ $c == '"' ]]; then
+                state=pre_value
+            elif [[ $c == "\\" ]]; then
+                state=double_escape
+            else
+                value+=$c
+            fi
+            ;;
+        double_escape)
+            state=double
+            if [[ $escaped == *"$c"* ]]; then
+                value+=$c
+            elif [[ $c != $'\n' ]]; then
+                value+="\\$c"
+            fi
+            ;;
+        comment)
+            if [[ $c == "\\" ]]; then
+                state=comment_escape
+            elif [[ $newline == *"$c"* ]]; then
+                state=pre_key
+            fi
+            ;;
+        comment_escape) state=comment ;;
+        esac
+    done
+}
+
+# settings_take END: the assignment that settings_parse has read, its text
+# ending before END; back to the start of a line.
+settings_take() {
+    [[ $state != value ]] || ((value_ws < 0)) || value=${value:0:value_ws}
+    ((key_ws < 0)) || key=${key:0:key_ws}
+    if [[ $key =~ ^[A-Za-z_][A-Za-z0-9_]*$ ]]; then
+        settings[$key]=$value
+        settings_from[$key]=$file
+        parsed_start[$key]=$start
+        parsed_end[$key]=$1
+    fi
+    state=pre_key key='' value=''
+}
+declare -A parsed_start=() parsed_end=()
+
+# settings_quote VALUE: VALUE in REPLY as the right-hand side of an
+# assignment that systemd and the server's .env reader both take as VALUE:
+# single quotes, or double quotes with \ " $ escaped when it holds a quote.
+settings_quote() {
+    local v=$1
+    if [[ $v != *"'"* ]]; then
+        REPLY="'$v'"
+    else
+        v=${v//\\/\\\\}
+        v=${v//\"/\\\"}
+        v=${v//\$/\\\$}
+        REPLY="\"$v\""
+    fi
+}
+
+# settings_write FILE NAME VALUE OUT: FILE with the line that sets NAME (the
+# last one: the one that counts) replaced by NAME=VALUE, written to OUT, which
+# is then read back: it must give NAME the value VALUE and every other name
+# what FILE gives it. FILE itself is left as it is.
+settings_write() {
+    local file=$1 name=$2 value=$3 out=$4 text line key same=yes
+    local -A before=()
+    settings_text "$file"
+    text=$REPLY
+    settings=() settings_from=()
+    settings_parse "$text" "$file"
+    [[ -v parsed_start[$name] ]] || fail "$file has no line $name=... to replace"
+    for key in "${!settings[@]}"; do before[$key]=${settings[$key]}; done
+    before[$name]=$value
+    settings_quote "$value"
+    line="$name=$REPLY"$'\n'
+    printf '%s' "${text:0:parsed_start[$name]}$line${text:parsed_end[$name]}" >"$out" ||
+        fail "writing $out failed"
+    settings=() settings_from=()
+    settings_load "$out"
+    ((${#settings[@]} == ${#before[@]})) || same=
+    for key in "${!before[@]}"; do
+        [[ -v settings[$key] && ${settings[$key]} == "${before[$key]}" ]] || same=
+    done
+    [[ -n $same ]] || fail "$out, written to set $name, does not read as $file with the new $name"
+}
+
+# trim VALUE: VALUE without its leading and trailing blanks, in REPLY, as the
+# server trims its settings.
+trim() {
+    local v=$1
+    v=${v#"${v%%[![:space:]]*}"}
+    REPLY=${v%"${v##*[![:space:]]}"}
+}
+
+# private FILE...: the settings files must be root's alone (they hold the
+# signing secret and the database password); an earlier layout made some for
+# all to read.
+private() {
+    local file mode
+    for file in "$@"; do
+        mode=$(stat -c %a -- "$file") || fail "cannot look at $file"
+        (((8#$mode & 8#077) == 0)) || fail "$file may be read by other users (mode $mode): chmod 600 $file"
+    done
+}
+
+# ---- the database
+
+# database: where the service's database is, as the server takes
+# DATABASE_URL (unset: sqlite:velmora.db in the working directory): db_kind
+# (sqlite or postgres) and db_file (SQLite's file) or db_url (PostgreSQL). A
+# line that is there but empty, a URL the server would refuse, an in-memory
+# database and a URL holding a password are refused.
+database() {
+    local url query pair key
+    if [[ -v settings[DATABASE_URL] ]]; then
+        trim "${settings[DATABASE_URL]}"
+        url=$REPLY
+        [[ -n $url ]] || fail "DATABASE_URL reads as empty in ${settings_from[DATABASE_URL]}: set it, or remove the line for sqlite:velmora.db"
+    else
+        url=sqlite:velmora.db
+    fi
+    case $url in
+    sqlite:*)
+        db_kind=sqlite
+        db_file=${url#sqlite:}
+        db_file=${db_file#//}
+        db_file=${db_file%%\?*}
+        [[ -n $db_file && $url != *:memory:* && $url != *mode=memory* ]] ||
+            fail "DATABASE_URL=$url is no database file to copy"
+        [[ $db_file == /* ]] || db_file=$data_dir/$db_file
+        ;;
+    postgres://* | postgresql://*)
+        db_kind=postgres
+        db_url=$url
+        # The URL is an argument of PostgreSQL's tools, which every user of
+        # the machine can read: a password comes from PGPASSWORD instead.
+        local authority=${url#*://}
+        authority=${authority%%[/?#]*}
+        [[ $authority != *:*@* ]] ||
+            fail "DATABASE_URL holds a password: move it to a line PGPASSWORD=... of ${settings_from[DATABASE_URL]}"
+        if [[ $url == *\?* ]]; then
+            query=${url#*\?}
+            query=${query%%#*}
+            local IFS='&'
+            for pair in $query; do
+                key=${pair%%=*}
+                # libpq decodes the names of the options too
+                printf -v key '%b' "${key//%/\\x}"
+                [[ $key != password && $key != sslpassword ]] ||
+                    fail "DATABASE_URL holds a password ($key=...): move it to a line PGPASSWORD=... of ${settings_from[DATABASE_URL]}"
+            done
+        fi
+        ;;
+    *) fail "DATABASE_URL=$url is neither sqlite: nor postgres://" ;;
+    esac
+}
+
+# postgres_environment: PostgreSQL's tools get what libpq reads from the
+# server's environment (PGPASSWORD, PGSSLMODE, ...) from the settings alone,
+# none of the caller's own.
+postgres_environment() {
+    local name
+    for name in "${!PG@}"; do unset "$name"; done
+    for name in "${!settings[@]}"; do
+        [[ $name != PG* ]] || export "$name=${settings[$name]}"
+    done
+}
+
+# sqlite_check FILE: FILE is whole (PRAGMA integrity_check) and a database of
+# the service (its schema_migrations) with a staff account; else the run fails.
+sqlite_check() {
+    local file=$1 said
+    step="checking $file"
+    said=$(sqlite3 -readonly -batch "$file" 'PRAGMA integrity_check' 2>&1) || true
+    [[ $said == ok ]] || fail "$file is damaged or no SQLite database: ${said%%$'\n'*}"
+    said=$(sqlite3 -readonly -batch "$file" \
+        'SELECT count(*) FROM users WHERE EXISTS (SELECT 1 FROM schema_migrations)' 2>&1) ||
+        fail "$file is no database of the service: ${said%%$'\n'*}"
+    ((said > 0)) || fail "$file holds no staff account"
+}
+
+# dump_check FILE: FILE is a dump that pg_restore reads, of the service's
+# tables, whose users table holds a staff account; else the run fails.
+dump_check() {
+    local file=$1 table count
+    step="checking $file"
+    pg_restore --list "$file" >"$work/list" 2>"$work/said" ||
+        fail "$file is no dump pg_restore reads: $(first_line "$work/said")"
+    for table in schema_migrations users; do
+        grep -q " TABLE DATA public $table " "$work/list" || fail "$file holds no table $table"
+    done
+    pg_restore --data-only --table=users --file=- "$file" >"$work/users" 2>"$work/said" ||
+        fail "reading the accounts of $file failed: $(first_line "$work/said")"
+    count=$(awk '/^COPY [^ ]*users .* FROM stdin;$/ { rows = 1; next } /^\\\.$/ { rows = 0 } rows { n++ } END { print n + 0 }' \
+        "$work/users")
+    ((count > 0)) || fail "$file holds no staff account"
+}
+
+# ---- the content folder and a copy's manifest
+
+# content_whole DIR: DIR holds what a server needs to start on it (the schema,
+# the booths, the questionnaire); an empty or cut-off copy does not.
+content_whole() {
+    [[ -f $1/schema.json && -d $1/booths && -f $1/assessment/riasec_v1.yaml ]]
+}
+
+# manifest DIR PREFIX: every entry below DIR as it would stand below PREFIX,
+# one line each, in the order of their names: a folder, a link and its
+# target, a file and its SHA-256. The same tree gives the same text, whatever
+# its names hold, so that a copy is checked by comparing the two texts.
+manifest() {
+    local dir=$1 prefix=$2 path line
+    local -a names=() files=()
+    local -A sums=()
+    (cd -- "$dir" && find . -mindepth 1 ! -path ./MANIFEST -print0) >"$work/names" || return
+    sort -z "$work/names" >"$work/sorted" || return
+    while IFS= read -r -d '' path; do
+        names+=("$path")
+        [[ -L $dir/$path || ! -f $dir/$path ]] || files+=("$path")
+    done <"$work/sorted"
+    if ((${#files[@]} > 0)); then
+        (cd -- "$dir" && sha256sum -z -- "${files[@]}") >"$work/sums" || return
+        while IFS= read -r -d '' line; do sums[${line#*  }]=${line%%  *}; done <"$work/sums"
+    fi
+    for path in "${names[@]}"; do
+        if [[ -L $dir/$path ]]; then
+            printf 'link %q %q\n' "$prefix${path#.}" "$(readlink -- "$dir/$path")"
+        elif [[ -d $dir/$path ]]; then
+            printf 'folder %q\n' "$prefix${path#.}"
+        elif [[ -f $dir/$path ]]; then
+            printf 'file %q %s\n' "$prefix${path#.}" "${sums[$path]}"
+        else
+            printf 'other %q\n' "$prefix${path#.}"
+        fi
+    done
+}
+
+# copy_kind DIR: in REPLY, the kind of database copy that the backup DIR
+# holds whole (sqlite or postgres: the first line of its MANIFEST), else
+# empty. A folder of an earlier release, without MANIFEST, counts by its
+# files: the copy and the content folder.
+copy_kind() {
+    local line
+    REPLY=
+    if [[ -f $1/MANIFEST ]]; then
+        line=$(first_line "$1/MANIFEST")
+        case $line in "velmora-backup sqlite" | "velmora-backup postgres") REPLY=${line#velmora-backup } ;; esac
+    elif [[ -d $1/content ]]; then
+        if [[ -s $1/velmora.db ]]; then REPLY=sqlite; elif [[ -s $1/velmora.dump ]]; then REPLY=postgres; fi
+    fi
+}
+
+# The name of the database copy of each kind.
+declare -A copy_name=([sqlite]=velmora.db [postgres]=velmora.dump)
+
+# backup_folders: the backups' folders, oldest first (their names begin with
+# the day and the time they were made), in the array `folders`.
+backup_folders() {
+    local dir
+    folders=()
+    for dir in "$backup_dir"/[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]*; do
+        [[ ! -d $dir || -L $dir ]] || folders+=("$dir")
+    done
+}
