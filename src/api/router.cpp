@@ -54,8 +54,8 @@ http::Router build_router(ApiRoutes routes, std::optional<std::filesystem::path>
     // inside the layers below, so with the headers and the request id of
     // every answer, and the trace's line for a 5xx. Not the line of a failed
     // request: nothing failed, nothing ran, and the server counts these
-    // requests in one line of its own. A static site's refusal has this
-    // body too, inside the site's own layers.
+    // requests in one line of its own. The static sites refuse with their
+    // own answer, inside their own layers (web.cpp).
     router.unavailable([] { return http::Response::json(503, error_body_json(server_error_text)); });
 
     // The layer stack, innermost first (the last layer applied runs first).

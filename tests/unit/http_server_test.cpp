@@ -671,13 +671,18 @@ TEST_F(ServerTest, ARequestRefusedByTheStopPassesTheLayersOfItsRoute) {
     r.layer(set_response_header_layer("cache-control", "no-store"));
     r.layer(propagate_request_id_layer());
     r.layer(request_id_layer());
-    // A site of its own behind the layers above, as the static sites are.
-    auto site = std::make_shared<Router>();
-    site->get("/page", never);
-    site->get("/broken", failing);
-    site->layer(set_response_header_layer("x-frame-options", "DENY"));
+    // Sites of their own behind the layers above, as the static sites are:
+    // one refuses with the answer of the router it is nested in, the other
+    // with its own.
     Router site_part;
-    site_part.nest("/site", std::shared_ptr<const Router>(site));
+    for (const char* prefix : {"/site", "/own"}) {
+        auto site = std::make_shared<Router>();
+        site->get("/page", never);
+        site->get("/broken", failing);
+        site->layer(set_response_header_layer("x-frame-options", "DENY"));
+        if (prefix == std::string_view("/own")) site->unavailable([] { return Response::empty(503); });
+        site_part.nest(prefix, site);
+    }
     r.merge(std::move(site_part));
     r.run_with(held.runner());
     start(std::move(r));
@@ -711,22 +716,26 @@ TEST_F(ServerTest, ARequestRefusedByTheStopPassesTheLayersOfItsRoute) {
         return out;
     };
 
-    auto failed = answers({"/fail", "/site/broken"}, [&] { held.run_all(false); });
-    ASSERT_EQ(failed[0].result_int(), 500);
-    ASSERT_EQ(failed[1].result_int(), 500);
-    auto refused = answers({"/held", "/site/page"}, [&] {
+    auto failed = answers({"/fail", "/site/broken", "/own/broken"}, [&] { held.run_all(false); });
+    for (const auto& res : failed) ASSERT_EQ(res.result_int(), 500);
+    auto refused = answers({"/held", "/site/page", "/own/page"}, [&] {
         server->shutdown();
         held.run_all(false);
     });
-    for (std::size_t i = 0; i < refused.size(); ++i) {
+    for (std::size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(i == 0 ? "API" : "site");
         EXPECT_EQ(refused[i].result_int(), 503);
+        EXPECT_EQ(refused[i].body(), "failed");
         EXPECT_EQ(layered(refused[i]), layered(failed[i]));
         EXPECT_EQ(refused[i].count("x-request-id"), failed[i].count("x-request-id"));
     }
     EXPECT_EQ(layered(refused[0]).count("cache-control"), 1u);
     EXPECT_EQ(refused[0].count("x-request-id"), 1u);
     EXPECT_NE(refused[0]["x-request-id"], failed[0]["x-request-id"]);
-    EXPECT_EQ(layered(refused[1]).count("x-frame-options"), 1u);
+    for (std::size_t i = 1; i < 3; ++i) EXPECT_EQ(layered(refused[i]).count("x-frame-options"), 1u) << i;
+    // The site's own answer, inside its layers.
+    EXPECT_EQ(refused[2].result_int(), 503);
+    EXPECT_EQ(refused[2].body(), "");
+    EXPECT_EQ(refused[2].count("content-type"), 0u);
     EXPECT_EQ(handled.load(), 0);
 }
