@@ -15,7 +15,6 @@
 
 #include "auth/random.hpp"
 #include "util/encoding.hpp"
-#include "util/job_wait.hpp"
 #include "util/unicode.hpp"
 
 namespace velmora::auth {
@@ -353,8 +352,7 @@ void PasswordHasher::work() {
         if (idle_ == 0) waiting_peak_ = std::max(waiting_peak_, queue_.size());
         lock.unlock();
         try {
-            util::JobWaitMark mark(next.waited);
-            next.job();
+            next.job(next.waited ? util::JobTurn::after_waiting : util::JobTurn::at_once);
         } catch (...) {
             // A job answers for its own failures; this thread goes on.
         }
@@ -367,7 +365,7 @@ template <class T, class F> T PasswordHasher::on_hashing_thread(F fn) {
     if (current_hasher == this) return fn();
     std::promise<T> promise;
     std::future<T> result = promise.get_future();
-    post([&promise, &fn] {
+    post([&promise, &fn](util::JobTurn) {
         try {
             promise.set_value(fn());
         } catch (...) {

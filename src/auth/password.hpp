@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "auth/error.hpp"
+#include "util/job.hpp"
 #include "util/thread_safety.hpp"
 
 namespace velmora::auth {
@@ -39,7 +40,7 @@ namespace velmora::auth {
 // a job runs, nor while on_burst_drained runs.
 class PasswordHasher {
 public:
-    using Job = std::move_only_function<void()>;
+    using Job = util::Job;
 
     // One computation per hardware thread, at least two.
     static std::size_t default_limit();
@@ -80,7 +81,7 @@ private:
     void work();
 
     // A job and whether it had to wait: no thread was idle and none could
-    // start when it came (util::job_waited, for the job to see).
+    // start when it came (its turn, for the job to hear).
     struct Queued {
         Job job;
         bool waited;

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "log/log.hpp"
-#include "util/job_wait.hpp"
 
 namespace velmora::http {
 
@@ -59,7 +58,7 @@ void BlockingPool::post(Job job) {
 }
 
 void BlockingPool::run(Worker& self, Job job) {
-    bool waited = false;
+    util::JobTurn turn = util::JobTurn::at_once;
     util::MutexLock lock(mutex_);
     for (;;) {
         if (!job) {
@@ -68,19 +67,16 @@ void BlockingPool::run(Worker& self, Job job) {
             if (!self.job) return;
             job = std::move(*self.job);
             self.job.reset();
-            waited = false;
+            turn = util::JobTurn::at_once;
         }
         lock.unlock();
-        {
-            util::JobWaitMark mark(waited);
-            job();
-        }
+        job(turn);
         job = nullptr; // what the job held goes before the thread waits
         lock.lock();
         if (!queue_.empty()) {
             job = std::move(queue_.front());
             queue_.pop_front();
-            waited = true;
+            turn = util::JobTurn::after_waiting;
             continue;
         }
         if (stopping_) return;

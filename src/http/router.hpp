@@ -27,6 +27,7 @@
 
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "util/job.hpp"
 
 namespace velmora::http {
 
@@ -34,11 +35,11 @@ using Handler = std::function<Response(Request&)>;
 using Middleware = std::function<Response(Request&, const Handler& next)>;
 // A service with threads of its own that runs the handlers of some routes
 // instead of the blocking pool: it takes the handler's job and runs it once,
-// at once or after the jobs it holds already. Until then the request waits
-// on its I/O thread and holds no thread. A runner marks a job that had to
-// wait for a thread (util/job_wait.hpp): the server then looks whether its
-// client is still there before it handles the request.
-using JobRunner = std::function<void(std::move_only_function<void()> job)>;
+// at once or after the jobs it holds already, telling it which
+// (util/job.hpp). Until then the request waits on its I/O thread and holds
+// no thread. A request that had to wait for a thread is handled only for a
+// client that is still there.
+using JobRunner = std::function<void(util::Job job)>;
 
 // What handling one request needs from the server.
 struct RoutePlan {

@@ -16,11 +16,13 @@
 #include <string>
 #include <thread>
 
+#include "util/job.hpp"
+
 namespace velmora::util {
 
 class ThreadStarter {
 public:
-    using Job = std::move_only_function<void()>;
+    using Job = util::Job;
     // Starts a thread running the body; throws std::system_error when the
     // system refuses, as std::thread does (tests make it refuse).
     using Start = std::function<std::thread(std::function<void()> body)>;

@@ -21,7 +21,7 @@
 #include "http/middleware.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
-#include "util/job_wait.hpp"
+#include "util/job.hpp"
 
 using namespace velmora::http;
 namespace asio = boost::asio;
@@ -441,7 +441,7 @@ namespace {
 // A runner of its own: one thread, jobs in the order given.
 class OneThreadRunner {
 public:
-    using Job = std::move_only_function<void()>;
+    using Job = velmora::util::Job;
 
     OneThreadRunner() : thread_([this] { loop(); }) {}
     ~OneThreadRunner() {
@@ -475,7 +475,7 @@ private:
             Job job = std::move(jobs_.front());
             jobs_.erase(jobs_.begin());
             lock.unlock();
-            job();
+            job(velmora::util::JobTurn::at_once);
             job = nullptr;
             lock.lock();
         }
@@ -507,7 +507,7 @@ TEST_F(ServerTest, RoutesOnARunnerAreHandledOnItsThreadAndAnsweredInOrder) {
         gate.wait_inside();
         return where(req);
     });
-    r.run_with([runner](std::move_only_function<void()> job) { runner->run(std::move(job)); });
+    r.run_with([runner](velmora::util::Job job) { runner->run(std::move(job)); });
     r.get("/pool", where);
     start(std::move(r));
 
@@ -545,10 +545,10 @@ TEST_F(ServerTest, RoutesOnARunnerAreHandledOnItsThreadAndAnsweredInOrder) {
 namespace {
 
 // A runner that holds the jobs it is given until the test lets them run
-// (on the test's thread), marked as having waited for a thread or not.
+// (on the test's thread), with the turn the test gives them.
 class HeldRunner {
 public:
-    using Job = std::move_only_function<void()>;
+    using Job = velmora::util::Job;
 
     void take(Job job) {
         std::lock_guard lock(mu_);
@@ -559,14 +559,13 @@ public:
         std::unique_lock lock(mu_);
         return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return jobs_.size() >= n; });
     }
-    void run_all(bool waited) {
+    void run_all(velmora::util::JobTurn turn) {
         std::vector<Job> jobs;
         {
             std::lock_guard lock(mu_);
             jobs.swap(jobs_);
         }
-        velmora::util::JobWaitMark mark(waited);
-        for (auto& job : jobs) job();
+        for (auto& job : jobs) job(turn);
     }
     JobRunner runner() {
         return [this](Job job) { take(std::move(job)); };
@@ -608,7 +607,7 @@ TEST_F(ServerTest, AClientThatShutsItsSendingSideAfterTheRequestIsAnswered) {
     };
     Router r;
     r.post("/runner", echo);
-    r.run_with([runner](std::move_only_function<void()> job) { runner->run(std::move(job)); });
+    r.run_with([runner](velmora::util::Job job) { runner->run(std::move(job)); });
     r.post("/pool", echo);
     Router inline_part;
     inline_part.post("/inline", echo);
@@ -647,7 +646,7 @@ TEST_F(ServerTest, ARequestThatWaitedIsNotHandledForAClientThatHasGone) {
     // its sending side, which looks the same from here.
     closed.close();
     half_closed.shutdown(tcp::socket::shutdown_send);
-    held.run_all(/*waited=*/true);
+    held.run_all(velmora::util::JobTurn::after_waiting);
 
     beast::flat_buffer buf;
     auto res = receive(waiting, buf);
@@ -716,11 +715,11 @@ TEST_F(ServerTest, ARequestRefusedByTheStopPassesTheLayersOfItsRoute) {
         return out;
     };
 
-    auto failed = answers({"/fail", "/site/broken", "/own/broken"}, [&] { held.run_all(false); });
+    auto failed = answers({"/fail", "/site/broken", "/own/broken"}, [&] { held.run_all(velmora::util::JobTurn::at_once); });
     for (const auto& res : failed) ASSERT_EQ(res.result_int(), 500);
     auto refused = answers({"/held", "/site/page", "/own/page"}, [&] {
         server->shutdown();
-        held.run_all(false);
+        held.run_all(velmora::util::JobTurn::at_once);
     });
     for (std::size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(i == 0 ? "API" : "site");
