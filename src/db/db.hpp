@@ -192,7 +192,8 @@ public:
     // one connection (a transaction it begins takes that connection over).
     // Jobs posted after close() still run; their statements fail. The
     // handle must outlive the jobs posted to it (its destruction waits for
-    // them). The job hears whether it waited for a thread (db/workers.hpp).
+    // them). The job hears whether it waited for a thread; it is never
+    // refused (db/workers.hpp).
     void post(util::Job job) const;
 
 private:

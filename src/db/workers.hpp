@@ -10,8 +10,8 @@
 // woken. Threads are started as jobs need them, up to the limit; the first
 // starts with the Workers, so there is always one: a job for which the
 // system refuses a new thread waits in the queue for a busy one
-// (util/thread_starter.hpp). A job is told whether it waited in the queue
-// (util::JobTurn).
+// (util/thread_starter.hpp), and no job is ever refused. A job is told
+// whether it waited in the queue (util::JobTurn).
 //
 // after_job runs on the worker thread after every job (the database gives
 // back the connection the job used). A job that throws is logged; the

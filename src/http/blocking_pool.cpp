@@ -40,14 +40,8 @@ void BlockingPool::post(Job job) {
             // The job goes with the new worker; should the system refuse the
             // thread, it waits for one of the others (all busy, none idle),
             // which takes it when done.
-            Worker& w = workers_.emplace_back();
-            auto started = starter_.another(job, [this, &w](Job first) { run(w, std::move(first)); });
-            if (started) {
-                w.thread = std::move(*started);
-                return;
-            }
-            workers_.pop_back();
-            refused = std::move(started.error());
+            refused = starter_.another_worker(workers_, job, [this](Worker& w, Job first) { run(w, std::move(first)); });
+            if (!refused) return;
             threads = workers_.size();
         }
         queue_.push_back(std::move(job));

@@ -19,7 +19,8 @@
 // threads it has (util/thread_starter.hpp).
 //
 // A job is told whether it waited in the queue (util::JobTurn), for the
-// server to see whether its client had to wait.
+// server to see whether its client had to wait; with its first thread
+// always there, the pool never refuses one.
 //
 // Locking: mutex_ guards the queue, the idle stack and the threads; a job
 // runs without it, and nothing is logged while it is held.

@@ -38,7 +38,8 @@ using Middleware = std::function<Response(Request&, const Handler& next)>;
 // at once or after the jobs it holds already, telling it which
 // (util/job.hpp). Until then the request waits on its I/O thread and holds
 // no thread. A request that had to wait for a thread is handled only for a
-// client that is still there.
+// client that is still there; one that no thread will take is refused
+// (Router::refuse) on the thread that posted it.
 using JobRunner = std::function<void(util::Job job)>;
 
 // What handling one request needs from the server.
@@ -107,10 +108,11 @@ public:
     Router& fallback(std::shared_ptr<const Router> inner);
     // The answer for a request that is refused instead of handled: its
     // handler had not started when the server began to stop (it would wait
-    // for what the stop no longer waits for). A nested router (nest(),
-    // fallback()) refuses with its own answer when it has one, else with
-    // that of the router it is nested in. Default: 503 "Service
-    // Unavailable" as plain text.
+    // for what the stop no longer waits for), or no thread will take it
+    // (its runner could start none). A nested router (nest(), fallback())
+    // refuses with its own answer when it has one, else with that of the
+    // router it is nested in. Default: 503 "Service Unavailable" as plain
+    // text.
     Router& unavailable(std::function<Response()> answer);
     // Serve "prefix", "prefix/" and everything below with a router of its
     // own, the prefix removed from the request's path ("/app" becomes "/"),

@@ -121,8 +121,9 @@ template <class T, class F> boost::asio::awaitable<T> run_blocking(BlockingPool&
 
 // Run fn through the route's runner and resume the coroutine with its
 // result on the coroutine's own executor, as run_blocking does; fn takes the
-// job's turn. in_flight counts the jobs given and not yet handed back, for
-// the server's stop.
+// job's turn, and a refused job runs on this thread, inside the runner's
+// call. in_flight counts the jobs given and not yet handed back, for the
+// server's stop.
 template <class T, class F>
 boost::asio::awaitable<T> run_through(const JobRunner& runner, std::atomic<std::size_t>& in_flight, F fn) {
     namespace asio = boost::asio;

@@ -3,7 +3,8 @@
 // HTTP server's blocking pool, the database's workers, the password
 // hasher), and how it came to run. The pool tells each job its turn as it
 // runs it: a job that is not worth running late for nothing (a request
-// whose client may have given up meanwhile) looks at it.
+// whose client may have given up meanwhile) looks at it, and a job that no
+// thread will take gives up.
 
 #include <functional>
 
@@ -14,6 +15,11 @@ enum class JobTurn {
     at_once,
     // It waited in the pool's queue until a busy thread was done.
     after_waiting,
+    // No thread will take it: the pool has none, and the system refused to
+    // start one. It runs at once on the thread that posted it, and only to
+    // give up (to answer that the work could not be done); it must not do
+    // the work there.
+    refused,
 };
 
 using Job = std::move_only_function<void(JobTurn)>;

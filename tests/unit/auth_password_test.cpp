@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -213,6 +214,49 @@ TEST(PasswordHasher, AJobThatWaitedForAThreadKnowsIt) {
     }
     single.reset(); // runs what waits, then ends the thread
     EXPECT_EQ(turns, (std::vector<std::pair<int, JobTurn>>{{0, JobTurn::at_once}, {1, JobTurn::after_waiting}}));
+}
+
+// A starter that refuses while `refusing` is set, as the system does once
+// the process's thread allowance is used up.
+PasswordHasher::ThreadStart refusing_while(const std::atomic<bool>& refusing) {
+    return [&refusing](std::function<void()> body) {
+        if (refusing) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        return std::thread(std::move(body));
+    };
+}
+
+TEST(PasswordHasher, AThreadThatCannotStartRefusesTheJobOnlyWhenThereIsNone) {
+    std::atomic<bool> refusing{true};
+    PasswordHasher hasher(2, refusing_while(refusing));
+    // No thread at all: the job is refused at once, on the caller's thread.
+    std::optional<std::pair<JobTurn, std::thread::id>> seen;
+    hasher.post([&](JobTurn turn) { seen.emplace(turn, std::this_thread::get_id()); });
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->first, JobTurn::refused);
+    EXPECT_EQ(seen->second, std::this_thread::get_id());
+    // A hash or check asked for then fails; the next one asks again.
+    const std::string stored = "$argon2id$v=19$m=256,t=1,p=1$MDEyMzQ1Njc4OWFiY2RlZg$c2hvcnQtYnV0LWxvbmctZW5vdWdo";
+    auto hash = hasher.hash_password("pw-123456");
+    ASSERT_FALSE(hash.has_value());
+    EXPECT_EQ(hash.error().kind(), AuthError::Kind::Internal);
+    auto check = hasher.verify_password("pw-123456", stored);
+    ASSERT_FALSE(check.has_value());
+    EXPECT_EQ(check.error().kind(), AuthError::Kind::Internal);
+
+    refusing = false;
+    auto made = hasher.hash_password("pw-123456");
+    ASSERT_TRUE(made.has_value());
+    // With a thread there, a refused second one only makes the job wait for
+    // the busy one.
+    refusing = true;
+    std::promise<void> gate;
+    std::shared_future<void> open = gate.get_future().share();
+    std::promise<JobTurn> second;
+    hasher.post([open](JobTurn) { open.wait(); });
+    hasher.post([&](JobTurn turn) { second.set_value(turn); });
+    gate.set_value();
+    EXPECT_EQ(second.get_future().get(), JobTurn::after_waiting);
+    EXPECT_EQ(hasher.verify_password("pw-123456", *made), true);
 }
 
 TEST(PasswordHasher, ChecksInsideAJobRunOnItsThread) {

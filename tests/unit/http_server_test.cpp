@@ -715,7 +715,8 @@ TEST_F(ServerTest, ARequestRefusedByTheStopPassesTheLayersOfItsRoute) {
         return out;
     };
 
-    auto failed = answers({"/fail", "/site/broken", "/own/broken"}, [&] { held.run_all(velmora::util::JobTurn::at_once); });
+    auto failed = answers({"/fail", "/site/broken", "/own/broken"},
+                          [&] { held.run_all(velmora::util::JobTurn::at_once); });
     for (const auto& res : failed) ASSERT_EQ(res.result_int(), 500);
     auto refused = answers({"/held", "/site/page", "/own/page"}, [&] {
         server->shutdown();
@@ -737,4 +738,43 @@ TEST_F(ServerTest, ARequestRefusedByTheStopPassesTheLayersOfItsRoute) {
     EXPECT_EQ(refused[2].body(), "");
     EXPECT_EQ(refused[2].count("content-type"), 0u);
     EXPECT_EQ(handled.load(), 0);
+}
+
+TEST_F(ServerTest, ARequestNoThreadWillTakeIsRefusedAndTheServerGoesOn) {
+    // As the password hasher does when it has no thread and the system
+    // refuses it one: the job runs at once, on the thread that posted it.
+    auto runner = std::make_shared<OneThreadRunner>();
+    std::atomic<bool> refusing{true};
+    std::atomic<int> handled{0};
+    Router r;
+    r.post("/sign-in", [&handled](Request&) {
+        ++handled;
+        return Response::text(200, "signed in");
+    });
+    r.run_with([&refusing, runner](velmora::util::Job job) {
+        if (refusing) job(velmora::util::JobTurn::refused);
+        else runner->run(std::move(job));
+    });
+    r.get("/other", [](Request&) { return Response::text(200, "other"); });
+    r.unavailable([] { return Response::text(503, "try later"); });
+    r.layer(set_response_header_layer("cache-control", "no-store"));
+    start(std::move(r));
+
+    const std::string sign_in = "POST /sign-in HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
+    auto s = connect();
+    beast::flat_buffer buf;
+    send(s, sign_in);
+    auto refused = receive(s, buf);
+    EXPECT_EQ(refused.result_int(), 503);
+    EXPECT_EQ(refused.body(), "try later");
+    EXPECT_EQ(refused[bhttp::field::cache_control], "no-store");
+    EXPECT_EQ(handled.load(), 0);
+    // The same connection goes on, and so does the route once a thread
+    // can start.
+    send(s, "GET /other HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(receive(s, buf).body(), "other");
+    refusing = false;
+    send(s, sign_in);
+    EXPECT_EQ(receive(s, buf).body(), "signed in");
+    EXPECT_EQ(handled.load(), 1);
 }
