@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
 # Builds the tests of the concurrent modules (sessions and join tickets, the
-# rate limiter, the connection pool and the database's worker threads, the
-# AI state, the presence registry, the HTTP server, WebSocket host and
-# client; the list is VELMORA_TSAN_TESTS in
-# tests/CMakeLists.txt) with ThreadSanitizer
-# and runs them. A data race, a lock-order inversion or any other report
+# rate limiter, the password hasher, the connection pool and the database's
+# worker threads, the AI state, the presence registry, the HTTP server,
+# WebSocket host and client; the list is VELMORA_TSAN_TESTS in
+# tests/CMakeLists.txt) with ThreadSanitizer and runs them. A data race, a lock-order inversion or any other report
 # fails the run. The database tests also run on PostgreSQL when
 # TEST_DATABASE_URL is set.
 set -euo pipefail

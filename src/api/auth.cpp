@@ -108,7 +108,7 @@ std::optional<std::string> client_ip(const http::Request& req, bool trust_proxy)
 }
 
 http::JobRunner on_password_threads(const AppState& state) {
-    return [auth = state.auth](std::move_only_function<void()> job) { auth->passwords.post(std::move(job)); };
+    return [auth = state.auth](util::Job job) { auth->passwords.post(std::move(job)); };
 }
 
 http::Response login(const AppState& state, http::Request& req) {

@@ -7,7 +7,7 @@
 namespace velmora::api {
 
 http::JobRunner database_runner(const AppState& state) {
-    return [db = state.db](std::move_only_function<void()> job) { domain::post_database_work(*db, std::move(job)); };
+    return [db = state.db](util::Job job) { domain::post_database_work(*db, std::move(job)); };
 }
 
 } // namespace velmora::api

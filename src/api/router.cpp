@@ -49,13 +49,15 @@ http::Router build_router(ApiRoutes routes, std::optional<std::filesystem::path>
     router.merge(std::move(routes.career_worlds));
     router.merge(std::move(catch_all));
     router.method_not_allowed([](http::Request& req) { return method_not_allowed(req); });
-    // A request left unhandled by a stop gets what every 5xx of the API
-    // shows: the server's fixed text, which already asks to try again later,
-    // inside the layers below, so with the headers and the request id of
-    // every answer, and the trace's line for a 5xx. Not the line of a failed
-    // request: nothing failed, nothing ran, and the server counts these
-    // requests in one line of its own. A static site's refusal has this
-    // body too, inside the site's own layers.
+    // A request left unhandled by a stop, or one that no thread will take
+    // (a sign-in when the system refuses the password threads a thread),
+    // gets what every 5xx of the API shows: the server's fixed text, which
+    // already asks to try again later, inside the layers below, so with the
+    // headers and the request id of every answer, and the trace's line for
+    // a 5xx. Not the line of a failed request: nothing ran; the server
+    // counts the stop's refusals in one line of its own, and the password
+    // threads log the thread they could not start. The static sites refuse
+    // with their own answer, inside their own layers (web.cpp).
     router.unavailable([] { return http::Response::json(503, error_body_json(server_error_text)); });
 
     // The layer stack, innermost first (the last layer applied runs first).

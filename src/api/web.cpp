@@ -53,6 +53,10 @@ http::Middleware set_headers(std::vector<std::pair<std::string, std::string>> he
 using util::is_dir;
 using util::is_file;
 
+// What a page gets when the stop refuses it: plain text, inside the site's
+// layers, as the site's own answers are; not the API's JSON body.
+http::Response page_unavailable() { return http::Response::text(503, "Service Unavailable"); }
+
 // The index.html of a front end's directory, or nothing (logged) when the
 // directory or its index is missing: that front end is then not mounted.
 std::optional<fs::path> front_end_index(const fs::path& dir, std::string_view variable, std::string_view what) {
@@ -90,6 +94,7 @@ void mount_client(http::Router& router, const fs::path& dir) {
 
     http::Router client;
     client.fallback(http::serve_dir(dir, {.fallback = spa_fallback(index), .not_found = {}}));
+    client.unavailable(page_unavailable);
     // Cross-origin isolation (the first two) is what the web build needs
     // for its threads; the rest keep the client from being framed or probed.
     client.layer(set_headers({
@@ -119,6 +124,7 @@ void mount_site(http::Router& router, const fs::path& dir, const FontHosts& font
         site.any("/verwaltung", http::serve_file(p));
     }
     site.fallback(http::serve_dir(dir, {.fallback = {}, .not_found = http::serve_file(index)}));
+    site.unavailable(page_unavailable);
     site.layer(set_headers({
         {"x-frame-options", "DENY"},
         {"x-content-type-options", "nosniff"},

@@ -14,13 +14,15 @@
 #include <openssl/crypto.h>
 
 #include "auth/random.hpp"
+#include "log/log.hpp"
 #include "util/encoding.hpp"
-#include "util/job_wait.hpp"
 #include "util/unicode.hpp"
 
 namespace velmora::auth {
 
 namespace {
+
+constexpr std::string_view log_target = "velmora::auth::password";
 
 constexpr std::uint32_t hash_t_cost = 2;
 constexpr std::uint32_t hash_m_cost = 19456; // KiB
@@ -295,17 +297,21 @@ thread_local const PasswordHasher* current_hasher = nullptr;
 
 std::size_t PasswordHasher::default_limit() { return std::max<std::size_t>(2, std::thread::hardware_concurrency()); }
 
-PasswordHasher::PasswordHasher(std::size_t limit) : limit_(std::max<std::size_t>(1, limit)) {}
+PasswordHasher::PasswordHasher(std::size_t limit, ThreadStart start)
+    : limit_(std::max<std::size_t>(1, limit)), starter_(limit_, std::move(start)) {}
 
 PasswordHasher::~PasswordHasher() {
     std::vector<std::thread> threads;
     {
         util::MutexLock lock(mutex_);
         stopping_ = true;
-        // No post() runs once destruction has begun, so no thread is added.
-        threads.swap(threads_);
+        // An idle thread woken with nothing handed ends; a busy one ends
+        // once the queue is empty. No post() runs once destruction has
+        // begun, so no thread is added.
+        for (Worker* w : idle_) w->wake.notify_one();
+        idle_.clear();
+        for (Worker& w : workers_) threads.push_back(std::move(w.thread));
     }
-    wake_.notify_all();
     for (auto& t : threads) t.join();
 }
 
@@ -315,21 +321,68 @@ void PasswordHasher::on_burst_drained(std::function<void()> hook) {
 }
 
 void PasswordHasher::post(Job job) {
-    util::MutexLock lock(mutex_);
-    // Every idle thread will take one job; a thread more while the queue
-    // holds more jobs than that and the limit allows it.
-    const bool beyond_idle = queue_.size() + 1 > idle_;
-    queue_.push_back({std::move(job), beyond_idle && threads_.size() >= limit_});
-    if (beyond_idle && threads_.size() < limit_) threads_.emplace_back([this] { work(); });
-    else wake_.notify_one();
+    std::optional<std::string> refused;
+    bool no_thread = false;
+    std::size_t threads = 0;
+    {
+        util::MutexLock lock(mutex_);
+        if (!idle_.empty()) {
+            Worker* w = idle_.back();
+            idle_.pop_back();
+            w->handed = std::move(job);
+            w->wake.notify_one();
+            return;
+        }
+        if (!starter_.at_limit()) {
+            refused = starter_.another_worker(workers_, job, [this](Worker& w, Job first) { run(w, std::move(first)); });
+            if (!refused) return;
+            threads = workers_.size();
+        }
+        // With no thread at all, nothing would ever take the job.
+        no_thread = workers_.empty();
+        if (!no_thread) queue_.push_back(std::move(job));
+        if (!refused) return;
+    }
+    if (no_thread) {
+        log::warn(log_target, "cannot start a hashing thread; the job is refused", {{"error", *refused}});
+        job(util::JobTurn::refused);
+        return;
+    }
+    log::warn(log_target, "cannot start another hashing thread; the job waits for a busy one",
+              {{"threads", static_cast<unsigned long long>(threads)}, {"error", *refused}});
 }
 
-void PasswordHasher::work() {
+PasswordHasher::Job PasswordHasher::next_waiting() {
+    if (queue_.empty()) return nullptr;
+    Job next = std::move(queue_.front());
+    queue_.pop_front();
+    // No thread is idle while jobs wait: those behind this one wait on for
+    // a busy one.
+    waiting_peak_ = std::max(waiting_peak_, queue_.size());
+    return next;
+}
+
+void PasswordHasher::run(Worker& self, Job job) {
     current_hasher = this;
+    util::JobTurn turn = util::JobTurn::at_once;
     util::MutexLock lock(mutex_);
     for (;;) {
+        if (job) {
+            lock.unlock();
+            try {
+                job(turn);
+            } catch (...) {
+                // A job answers for its own failures; this thread goes on.
+            }
+            job = nullptr; // what the job held goes before the thread waits
+            lock.lock();
+        }
+        if ((job = next_waiting())) {
+            turn = util::JobTurn::after_waiting;
+            continue;
+        }
         // The last thread to go idle with the queue empty: a burst is over.
-        if (queue_.empty() && idle_ + 1 == threads_.size() && waiting_peak_ > 0) {
+        if (idle_.size() + 1 == workers_.size() && waiting_peak_ > 0) {
             const bool burst = waiting_peak_ >= limit_;
             waiting_peak_ = 0;
             if (burst && drained_hook_) {
@@ -341,25 +394,16 @@ void PasswordHasher::work() {
                     // Only a hint that memory could be given back.
                 }
                 lock.lock();
+                continue; // jobs may have come meanwhile
             }
         }
-        ++idle_;
-        while (!stopping_ && queue_.empty()) wake_.wait(mutex_);
-        --idle_;
-        if (queue_.empty()) return; // stopping, and nothing left to run
-        Queued next = std::move(queue_.front());
-        queue_.pop_front();
-        // With no thread idle, the jobs behind this one wait for a busy one.
-        if (idle_ == 0) waiting_peak_ = std::max(waiting_peak_, queue_.size());
-        lock.unlock();
-        try {
-            util::JobWaitMark mark(next.waited);
-            next.job();
-        } catch (...) {
-            // A job answers for its own failures; this thread goes on.
-        }
-        next.job = nullptr;
-        lock.lock();
+        if (stopping_) return;
+        idle_.push_back(&self);
+        while (!self.handed && !stopping_) self.wake.wait(mutex_);
+        if (!self.handed) return; // stopping, and taken off the idle list
+        job = std::move(self.handed);
+        self.handed = nullptr;
+        turn = util::JobTurn::at_once;
     }
 }
 
@@ -367,9 +411,11 @@ template <class T, class F> T PasswordHasher::on_hashing_thread(F fn) {
     if (current_hasher == this) return fn();
     std::promise<T> promise;
     std::future<T> result = promise.get_future();
-    post([&promise, &fn] {
+    post([&promise, &fn](util::JobTurn turn) {
         try {
-            promise.set_value(fn());
+            if (turn == util::JobTurn::refused)
+                promise.set_value(T(std::unexpect, AuthError::internal("no hashing thread could be started")));
+            else promise.set_value(fn());
         } catch (...) {
             promise.set_exception(std::current_exception());
         }

@@ -45,8 +45,8 @@ std::string clip_name(std::string_view name) {
 AuthService::AuthService() : AuthService(steady_clock()) {}
 AuthService::AuthService(Clock clock) : AuthService(std::move(clock), Limits{}) {}
 AuthService::AuthService(Clock clock, Limits limits)
-    : limiter(clock, limits.max_rate_keys), passwords(limits.hashing_threads), clock_(std::move(clock)),
-      limits_(limits) {}
+    : limiter(clock, limits.max_rate_keys), passwords(limits.hashing_threads, limits.start_hashing_thread),
+      clock_(std::move(clock)), limits_(std::move(limits)) {}
 
 void AuthService::purge_expired_sessions(Instant now) {
     // An entry expiring exactly now is gone.

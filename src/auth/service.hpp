@@ -62,6 +62,8 @@ public:
         // each session keeps its own count of tickets, recommendations, ...
         std::size_t max_rate_keys = RateLimiter::default_max_keys;
         std::size_t hashing_threads = PasswordHasher::default_limit();
+        // How the hasher starts its threads; empty: std::thread's own.
+        PasswordHasher::ThreadStart start_hashing_thread = {};
     };
 
     AuthService();

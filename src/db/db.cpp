@@ -184,7 +184,7 @@ Db::~Db() {
 
 bool Db::on_worker() const noexcept { return workers_ && Workers::current() == workers_.get(); }
 
-void Db::post(std::move_only_function<void()> job) const { workers_->post(std::move(job)); }
+void Db::post(util::Job job) const { workers_->post(std::move(job)); }
 
 void Db::close() const {
     if (pool_) pool_->close();

@@ -56,6 +56,7 @@
 #include "db/error.hpp"
 #include "db/row.hpp"
 #include "db/sql.hpp"
+#include "util/job.hpp"
 
 namespace velmora::db {
 
@@ -192,8 +193,9 @@ public:
     // one connection (a transaction it begins takes that connection over).
     // Jobs posted after close() still run; their statements fail. The
     // handle must outlive the jobs posted to it (its destruction waits for
-    // them).
-    void post(std::move_only_function<void()> job) const;
+    // them). The job hears whether it waited for a thread; it is never
+    // refused (db/workers.hpp).
+    void post(util::Job job) const;
 
 private:
     friend std::expected<Db, DbError> connect(std::string_view url, const DbOptions& options);

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "log/log.hpp"
-#include "util/job_wait.hpp"
 
 namespace velmora::db {
 namespace {
@@ -93,10 +92,9 @@ void Workers::post(Job job) {
               {{"threads", static_cast<unsigned long long>(threads)}, {"error", *refused}});
 }
 
-void Workers::run_one(Job& job, bool waited) noexcept {
+void Workers::run_one(Job& job, util::JobTurn turn) noexcept {
     try {
-        util::JobWaitMark mark(waited);
-        job();
+        job(turn);
     } catch (const std::exception& e) {
         log::error("velmora::db::workers", "job failed", {{"error", e.what()}});
     } catch (...) {
@@ -108,7 +106,7 @@ void Workers::run_one(Job& job, bool waited) noexcept {
 
 void Workers::run(Thread& self, Job job) {
     t_current = this;
-    bool waited = false;
+    util::JobTurn turn = util::JobTurn::at_once;
     for (;;) {
         if (!job) {
             // Handed over while asleep; none: stopping.
@@ -116,14 +114,14 @@ void Workers::run(Thread& self, Job job) {
             job = std::move(self.handed);
             self.handed = nullptr;
             if (!job) return;
-            waited = false;
+            turn = util::JobTurn::at_once;
         }
-        run_one(job, waited);
+        run_one(job, turn);
         util::MutexLock lk(mu_);
         if (!queue_.empty()) {
             job = std::move(queue_.front());
             queue_.pop_front();
-            waited = true;
+            turn = util::JobTurn::after_waiting;
         } else if (stopping_) {
             return;
         } else {

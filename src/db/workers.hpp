@@ -10,8 +10,8 @@
 // woken. Threads are started as jobs need them, up to the limit; the first
 // starts with the Workers, so there is always one: a job for which the
 // system refuses a new thread waits in the queue for a busy one
-// (util/thread_starter.hpp). A job that waited in the queue runs marked so
-// (util::job_waited).
+// (util/thread_starter.hpp), and no job is ever refused. A job is told
+// whether it waited in the queue (util::JobTurn).
 //
 // after_job runs on the worker thread after every job (the database gives
 // back the connection the job used). A job that throws is logged; the
@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "util/job.hpp"
 #include "util/thread_safety.hpp"
 #include "util/thread_starter.hpp"
 
@@ -36,7 +37,7 @@ namespace velmora::db {
 
 class Workers {
 public:
-    using Job = std::move_only_function<void()>;
+    using Job = util::Job;
     // Starts a thread running the body; throws when the system refuses, as
     // std::thread does (tests make it refuse).
     using ThreadStarter = util::ThreadStarter::Start;
@@ -70,7 +71,7 @@ private:
     // `job`: the first job of a thread started for it; none for the first
     // thread, which starts on the sleeping list.
     void run(Thread& self, Job job);
-    void run_one(Job& job, bool waited) noexcept;
+    void run_one(Job& job, util::JobTurn turn) noexcept;
 
     const std::function<void()> after_job_;
 

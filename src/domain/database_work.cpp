@@ -6,6 +6,6 @@
 
 namespace velmora::domain {
 
-void post_database_work(const db::Db& db, std::move_only_function<void()> job) { db.post(std::move(job)); }
+void post_database_work(const db::Db& db, util::Job job) { db.post(std::move(job)); }
 
 } // namespace velmora::domain

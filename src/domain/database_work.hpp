@@ -2,7 +2,7 @@
 // Work handed to the database's own worker threads, where the statements it
 // runs share one pooled connection (the handlers' way to db::Db::post).
 
-#include <functional>
+#include "util/job.hpp"
 
 namespace velmora::db {
 class Db;
@@ -12,6 +12,6 @@ namespace velmora::domain {
 
 // Run the job on one of db's worker threads and return at once. The Db must
 // outlive the job.
-void post_database_work(const db::Db& db, std::move_only_function<void()> job);
+void post_database_work(const db::Db& db, util::Job job);
 
 } // namespace velmora::domain

@@ -3,6 +3,7 @@
 #include "db/groups.hpp"
 #include "domain/accounts.hpp"
 #include "domain/groups.hpp"
+#include "domain/stored_text.hpp"
 #include "util/unicode.hpp"
 
 namespace velmora::domain::rooms {
@@ -27,6 +28,10 @@ std::expected<Admission, RoomError> admit(const db::Db& db, auth::AuthService& a
     std::string_view room = util::unicode::trim(request.room_id);
     if (room.empty() || room == "hub")
         return std::unexpected(RoomError::bad_request("staff must join a group room id (not hub)"));
+    // No class id holds U+0000, so such an id names no class and keys no
+    // room: PostgreSQL would look it up cut at the NUL and admit the
+    // connection to a second room of the class whose id it starts with.
+    if (names_nothing_stored(room)) return std::unexpected(RoomError::not_found("group not found"));
     auto group = db::group_by_id(db, room);
     if (!group) return std::unexpected(RoomError(group.error()));
     if (!*group) return std::unexpected(RoomError::not_found("group not found"));

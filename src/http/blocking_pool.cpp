@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "log/log.hpp"
-#include "util/job_wait.hpp"
 
 namespace velmora::http {
 
@@ -41,14 +40,8 @@ void BlockingPool::post(Job job) {
             // The job goes with the new worker; should the system refuse the
             // thread, it waits for one of the others (all busy, none idle),
             // which takes it when done.
-            Worker& w = workers_.emplace_back();
-            auto started = starter_.another(job, [this, &w](Job first) { run(w, std::move(first)); });
-            if (started) {
-                w.thread = std::move(*started);
-                return;
-            }
-            workers_.pop_back();
-            refused = std::move(started.error());
+            refused = starter_.another_worker(workers_, job, [this](Worker& w, Job first) { run(w, std::move(first)); });
+            if (!refused) return;
             threads = workers_.size();
         }
         queue_.push_back(std::move(job));
@@ -59,7 +52,7 @@ void BlockingPool::post(Job job) {
 }
 
 void BlockingPool::run(Worker& self, Job job) {
-    bool waited = false;
+    util::JobTurn turn = util::JobTurn::at_once;
     util::MutexLock lock(mutex_);
     for (;;) {
         if (!job) {
@@ -68,19 +61,16 @@ void BlockingPool::run(Worker& self, Job job) {
             if (!self.job) return;
             job = std::move(*self.job);
             self.job.reset();
-            waited = false;
+            turn = util::JobTurn::at_once;
         }
         lock.unlock();
-        {
-            util::JobWaitMark mark(waited);
-            job();
-        }
+        job(turn);
         job = nullptr; // what the job held goes before the thread waits
         lock.lock();
         if (!queue_.empty()) {
             job = std::move(queue_.front());
             queue_.pop_front();
-            waited = true;
+            turn = util::JobTurn::after_waiting;
             continue;
         }
         if (stopping_) return;

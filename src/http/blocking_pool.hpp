@@ -18,8 +18,9 @@
 // the queue for a thread that is busy, and the pool goes on with the
 // threads it has (util/thread_starter.hpp).
 //
-// A job that waited in the queue runs marked so (util::job_waited), for
-// the server to see whether its client had to wait.
+// A job is told whether it waited in the queue (util::JobTurn), for the
+// server to see whether its client had to wait; with its first thread
+// always there, the pool never refuses one.
 //
 // Locking: mutex_ guards the queue, the idle stack and the threads; a job
 // runs without it, and nothing is logged while it is held.
@@ -32,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "util/job.hpp"
 #include "util/thread_safety.hpp"
 #include "util/thread_starter.hpp"
 
@@ -39,7 +41,7 @@ namespace velmora::http {
 
 class BlockingPool {
 public:
-    using Job = std::move_only_function<void()>;
+    using Job = util::Job;
     // Starts a thread running the body; throws std::system_error when the
     // system refuses, as std::thread does (tests make it refuse).
     using ThreadStarter = util::ThreadStarter::Start;

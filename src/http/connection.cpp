@@ -19,7 +19,7 @@
 #include "http/connection.hpp"
 #include "http/websocket_accept.hpp"
 #include "log/log.hpp"
-#include "util/job_wait.hpp"
+#include "util/job.hpp"
 
 namespace velmora::http {
 
@@ -139,11 +139,13 @@ asio::awaitable<std::optional<Response>> handle(ConnectionState& conn, Request& 
     // instead, so neither takes a thread's time or a database connection
     // for nothing. A request that a thread took at once is handled whatever
     // its client has shut, and so is one that came in after the stop began
-    // (its body arrived later).
+    // (its body arrived later). One that no thread will take (the system
+    // refused the runner one) gets the unavailable answer at once, here.
     auto queued = [&server, &run, socket = conn.socket.native_handle(),
-                   before_stop = !server.stopping.load()]() -> std::optional<Response> {
+                   before_stop = !server.stopping.load()](util::JobTurn turn) -> std::optional<Response> {
+        if (turn == util::JobTurn::refused) return run(true);
         const bool stopped = before_stop && server.stopping.load();
-        if ((stopped || util::job_waited()) && client_gone(socket)) {
+        if ((stopped || turn == util::JobTurn::after_waiting) && client_gone(socket)) {
             if (stopped) server.gone_at_stop.fetch_add(1, std::memory_order_relaxed);
             return std::nullopt;
         }

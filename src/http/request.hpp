@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,8 @@ private:
     std::size_t pos_ = 0;
 };
 
+struct Response;
+
 // Used when no route group sets a limit.
 inline constexpr std::size_t default_body_limit = 2 * 1024 * 1024;
 
@@ -66,6 +69,10 @@ struct Request {
     std::vector<std::pair<std::string, std::string>> params;
     std::optional<std::size_t> body_limit;
     std::shared_ptr<BodySource> body;  // null: no body
+    // Set when the request is refused, not handled (Router::refuse): its
+    // route's layers run as for any request, and this answer stands where
+    // the handler would answer.
+    const std::function<Response()>* stand_in = nullptr;
 
     std::optional<std::string_view> param(std::string_view name) const;
     std::optional<std::string_view> header(std::string_view name) const { return headers.get(name); }

@@ -41,15 +41,10 @@ std::vector<Segment> parse_pattern(std::string_view pattern) {
     return segs;
 }
 
-// While Router::refuse runs a route's layers: the answer that stands in for
-// the handler. One thread runs the layers and the handler of a request from
-// the first to the last, nested routers included.
-thread_local const std::function<Response()>* t_stand_in = nullptr;
-
-// The handler, or the stand-in while a refusal runs. Every handler a router
+// The handler, or the stand-in of a refused request. Every handler a router
 // is given is wrapped so, but for a nested router, whose own handlers are.
 Handler unless_refused(Handler handler) {
-    return [handler = std::move(handler)](Request& req) { return t_stand_in ? (*t_stand_in)() : handler(req); };
+    return [handler = std::move(handler)](Request& req) { return req.stand_in ? (*req.stand_in)() : handler(req); };
 }
 
 Handler through(std::shared_ptr<const Router> inner) {
@@ -285,23 +280,14 @@ Router& Router::unavailable(std::function<Response()> answer) {
     return *this;
 }
 
-Router& Router::nest(std::string_view prefix, Handler service) {
-    return nest_service(prefix, unless_refused(std::move(service)));
-}
-
 Router& Router::nest(std::string_view prefix, std::shared_ptr<const Router> inner) {
-    return nest_service(prefix, through(std::move(inner)));
-}
-
-Router& Router::nest_service(std::string_view prefix, Handler service) {
     std::string p(prefix);
     while (!p.empty() && p.back() == '/') p.pop_back();
-    auto shared = std::make_shared<Handler>(std::move(service));
-    auto strip = [shared, n = p.size()](Request& req) {
-        std::string inner = req.path.substr(std::min(n, req.path.size()));
-        req.path = inner.empty() ? "/" : inner;
+    auto strip = [inner = std::move(inner), n = p.size()](Request& req) {
+        std::string below = req.path.substr(std::min(n, req.path.size()));
+        req.path = below.empty() ? "/" : below;
         req.params.clear();
-        return (*shared)(req);
+        return inner->handle(req);
     };
     for (const std::string& pattern : {p, p + "/", p + "/{*nested_path}"}) {
         Route& r = entry(pattern);
@@ -372,15 +358,14 @@ Router::Dispatch Router::dispatch(const Request& req) const {
 Response Router::handle(Request& req) const { return handle(req, dispatch(req)); }
 
 Response Router::refuse(Request& req, const Dispatch& d) const {
-    struct StandIn {
-        const std::function<Response()>* outer = t_stand_in;
-        explicit StandIn(const std::function<Response()>& answer) { t_stand_in = &answer; }
-        ~StandIn() { t_stand_in = outer; }
-    } stand_in(unavailable_);
+    req.stand_in = &unavailable_;
     return handle(req, d);
 }
 
 Response Router::handle(Request& req, const Dispatch& d) const {
+    // A refusal that reaches a nested router with an answer of its own is
+    // answered with that one.
+    if (req.stand_in && custom_unavailable_) req.stand_in = &unavailable_;
     if (d.kind_ == Dispatch::Kind::Fallback) return fallback_(req);
     const Route* r = d.route_;
     if (d.kind_ == Dispatch::Kind::NotAllowed) {

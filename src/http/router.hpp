@@ -27,6 +27,7 @@
 
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "util/job.hpp"
 
 namespace velmora::http {
 
@@ -34,11 +35,12 @@ using Handler = std::function<Response(Request&)>;
 using Middleware = std::function<Response(Request&, const Handler& next)>;
 // A service with threads of its own that runs the handlers of some routes
 // instead of the blocking pool: it takes the handler's job and runs it once,
-// at once or after the jobs it holds already. Until then the request waits
-// on its I/O thread and holds no thread. A runner marks a job that had to
-// wait for a thread (util/job_wait.hpp): the server then looks whether its
-// client is still there before it handles the request.
-using JobRunner = std::function<void(std::move_only_function<void()> job)>;
+// at once or after the jobs it holds already, telling it which
+// (util/job.hpp). Until then the request waits on its I/O thread and holds
+// no thread. A request that had to wait for a thread is handled only for a
+// client that is still there; one that no thread will take is refused
+// (Router::refuse) on the thread that posted it.
+using JobRunner = std::function<void(util::Job job)>;
 
 // What handling one request needs from the server.
 struct RoutePlan {
@@ -97,20 +99,25 @@ public:
     // response gets an Allow header naming the route's methods.
     Router& method_not_allowed(Handler handler);
     // The answer for a path no route matches (replaces the default empty 404,
-    // and is not wrapped by layers applied before).
+    // and is not wrapped by layers applied before). A handler of this
+    // router, as a route's is: a refusal (below) stands in its place.
     Router& fallback(Handler handler);
     // The same with a router of its own: its layers and its routes serve,
-    // refusals (below) included.
+    // refusals included (a handler that calls another router would be
+    // refused outside that router's layers).
     Router& fallback(std::shared_ptr<const Router> inner);
-    // The answer for a request whose handler had not started when the
-    // server began to stop: the server gives it instead of running the
-    // handler (which would wait for what the stop no longer waits for).
-    // Default: 503 "Service Unavailable" as plain text.
+    // The answer for a request that is refused instead of handled: its
+    // handler had not started when the server began to stop (it would wait
+    // for what the stop no longer waits for), or no thread will take it
+    // (its runner could start none). A nested router (nest(), fallback())
+    // refuses with its own answer when it has one, else with that of the
+    // router it is nested in. Default: 503 "Service Unavailable" as plain
+    // text.
     Router& unavailable(std::function<Response()> answer);
-    // Serve "prefix", "prefix/" and everything below with one service, the
-    // prefix removed from the request's path ("/app" becomes "/").
-    Router& nest(std::string_view prefix, Handler service);
-    // The same with a router of its own, as fallback() takes one.
+    // Serve "prefix", "prefix/" and everything below with a router of its
+    // own, the prefix removed from the request's path ("/app" becomes "/"),
+    // as fallback() takes one. A single service is nested as a router whose
+    // fallback it is.
     Router& nest(std::string_view prefix, std::shared_ptr<const Router> inner);
     // The handlers registered so far do no blocking work (for the requests
     // `when` accepts, or for every request): the server runs them on its I/O
@@ -143,9 +150,9 @@ public:
     Response handle(Request& req) const;
     // Refuse it along that route: its layers run as for any request, those
     // of a nested router included, and the unavailable answer stands where
-    // the handler would answer. So the refusal carries what every answer of
-    // the route carries (its headers, a request id) and is logged as any
-    // answer of the route is.
+    // the handler would answer (Request::stand_in). So the refusal carries
+    // what every answer of the route carries (its headers, a request id)
+    // and is logged as any answer of the route is.
     Response refuse(Request& req, const Dispatch& dispatch) const;
     // The route that would serve this path, if any.
     std::optional<RouteMatch> match(std::string_view path) const;
@@ -156,8 +163,7 @@ public:
 
 private:
     Route& entry(std::string_view pattern);
-    // The two take the service as it is to run, refusals included.
-    Router& nest_service(std::string_view prefix, Handler service);
+    // Takes the service as it is to run, refusals included.
     Router& fallback_service(Handler service);
     const Route* find(std::string_view path, std::vector<std::pair<std::string, std::string>>& params) const;
 

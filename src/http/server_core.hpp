@@ -19,11 +19,13 @@
 #include <memory>
 #include <set>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "http/blocking_pool.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "util/job.hpp"
 #include "util/thread_safety.hpp"
 
 namespace velmora::http {
@@ -95,17 +97,24 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::atomic<std::size_t> gone_at_stop{0};
 };
 
+// fn with the job's turn, when it takes one.
+template <class F> decltype(auto) call_with_turn(F& fn, util::JobTurn turn) {
+    if constexpr (std::is_invocable_v<F&, util::JobTurn>) return fn(turn);
+    else return fn();
+}
+
 // Run fn on the blocking pool and resume the coroutine with its result on
-// the coroutine's own executor: one hand-off there and one back. fn should
-// hold only references or plain values (g++ 12 can destroy temporaries of a
-// co_await expression twice).
+// the coroutine's own executor: one hand-off there and one back. fn may take
+// the job's turn (util::JobTurn). fn should hold only references or plain
+// values (g++ 12 can destroy temporaries of a co_await expression twice).
 template <class T, class F> boost::asio::awaitable<T> run_blocking(BlockingPool& pool, F fn) {
     namespace asio = boost::asio;
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
         [&pool, fn = std::move(fn)](auto handler) mutable {
             auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-            pool.post([handler = std::move(handler), fn = std::move(fn), work = std::move(work)]() mutable {
-                T result = fn();
+            pool.post([handler = std::move(handler), fn = std::move(fn),
+                       work = std::move(work)](util::JobTurn turn) mutable {
+                T result = call_with_turn(fn, turn);
                 auto ex = work.get_executor();
                 asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
                     std::move(handler)(std::move(result));
@@ -116,8 +125,10 @@ template <class T, class F> boost::asio::awaitable<T> run_blocking(BlockingPool&
 }
 
 // Run fn through the route's runner and resume the coroutine with its
-// result on the coroutine's own executor, as run_blocking does. in_flight
-// counts the jobs given and not yet handed back, for the server's stop.
+// result on the coroutine's own executor, as run_blocking does; fn takes the
+// job's turn, and a refused job runs on this thread, inside the runner's
+// call. in_flight counts the jobs given and not yet handed back, for the
+// server's stop.
 template <class T, class F>
 boost::asio::awaitable<T> run_through(const JobRunner& runner, std::atomic<std::size_t>& in_flight, F fn) {
     namespace asio = boost::asio;
@@ -125,8 +136,9 @@ boost::asio::awaitable<T> run_through(const JobRunner& runner, std::atomic<std::
         [&runner, &in_flight, fn = std::move(fn)](auto handler) mutable {
             auto work = asio::make_work_guard(asio::get_associated_executor(handler));
             in_flight.fetch_add(1, std::memory_order_relaxed);
-            runner([handler = std::move(handler), fn = std::move(fn), work = std::move(work), &in_flight]() mutable {
-                T result = fn();
+            runner([handler = std::move(handler), fn = std::move(fn), work = std::move(work),
+                    &in_flight](util::JobTurn turn) mutable {
+                T result = fn(turn);
                 {
                     auto ex = work.get_executor();
                     asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {

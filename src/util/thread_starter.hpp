@@ -1,11 +1,13 @@
 #pragma once
 // How a pool whose threads start as its load needs them (the HTTP server's
-// blocking pool, the database's workers) starts them. The first thread
-// starts with the pool, so there is always one; each later one starts for a
-// job that found no thread idle, up to the pool's limit. The system may
-// refuse a thread (out of threads or memory): the job then stays the
-// pool's, which queues it for a thread that is busy and goes on with the
-// threads it has.
+// blocking pool, the database's workers, the password hasher) starts them.
+// The blocking pool and the workers start their first thread with the pool,
+// so they always have one; the hasher starts even its first for a job.
+// Each later one starts for a job that found no thread idle, up to the
+// pool's limit. The system may refuse a thread (out of threads or memory):
+// the job then stays the pool's, which queues it for a thread that is busy
+// and goes on with the threads it has, or, having none, gives the job its
+// refusal (util/job.hpp).
 //
 // Not thread-safe: a pool calls it under its own lock. A refusal comes back
 // as its reason, for the pool to log once it has let go of that lock.
@@ -13,14 +15,18 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <list>
+#include <optional>
 #include <string>
 #include <thread>
+
+#include "util/job.hpp"
 
 namespace velmora::util {
 
 class ThreadStarter {
 public:
-    using Job = std::move_only_function<void()>;
+    using Job = util::Job;
     // Starts a thread running the body; throws std::system_error when the
     // system refuses, as std::thread does (tests make it refuse).
     using Start = std::function<std::thread(std::function<void()> body)>;
@@ -37,6 +43,22 @@ public:
     // below the limit): the thread runs body with the job. When the system
     // refuses the thread, its reason, and the job is still in `job`.
     [[nodiscard]] std::expected<std::thread, std::string> another(Job& job, std::function<void(Job first)> body);
+
+    // another() for a pool that keeps a worker per thread in a list (each
+    // with its `thread`): a worker is added for `job` and its thread runs
+    // run(worker, job). When the system refuses the thread, the worker is
+    // taken out again and the reason comes back, the job still in `job`.
+    template <class Worker, class Run>
+    [[nodiscard]] std::optional<std::string> another_worker(std::list<Worker>& workers, Job& job, Run run) {
+        Worker& w = workers.emplace_back();
+        auto started = another(job, [&w, run = std::move(run)](Job first) { run(w, std::move(first)); });
+        if (!started) {
+            workers.pop_back();
+            return std::move(started.error());
+        }
+        w.thread = std::move(*started);
+        return std::nullopt;
+    }
 
     // The threads started so far, the first included.
     std::size_t started() const noexcept { return started_; }

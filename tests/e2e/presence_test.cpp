@@ -363,6 +363,9 @@ TEST_P(Presence, UpgradeRefusalsInTheirOrder) {
                      "staff must join a group room id (not hub)");
     }
     expect_error(refused("/ws/room/HUB?ticket=" + ticket(teacher_)), 404, "group not found");
+    // An id with U+0000 names no class, not even the teacher's own that it
+    // starts with (PostgreSQL would look it up cut at the NUL).
+    expect_error(refused("/ws/room/" + class_a_ + "%00x?ticket=" + ticket(teacher_)), 404, "group not found");
     expect_error(refused("/ws/room/" + class_b_ + "?ticket=" + ticket(teacher_)), 403, "not your group");
     auto admin_in_a = join(admin_, "chef", "/ws/room/" + class_a_);
     EXPECT_EQ(admin_in_a.own_join, join_text(admin_in_a.id, "chef", "a"));

@@ -195,16 +195,18 @@ TEST_F(SilentDatabase, StopsWithinSecondsWithSixHundredRequestsWaiting) {
         if (!res) continue; // not yet read when the stop came: closed as idle
         if (res->status == 503) {
             ++answered_503;
-            EXPECT_EQ(res->body, std::string("{\"error\":\"") + kServerError + "\"}");
             if (!is_page(static_cast<int>(i))) {
+                EXPECT_EQ(res->body, std::string("{\"error\":\"") + kServerError + "\"}");
                 EXPECT_TRUE(res->header("x-request-id").has_value());
                 refused_fields.push_back(layered_fields(*res));
                 continue;
             }
-            // A page refused: the site's headers, none of the API's.
+            // A page refused: the site's own answer with the site's
+            // headers, nothing of the API's.
             ++pages_503;
+            EXPECT_EQ(res->body, "Service Unavailable");
             auto expected = site_fields;
-            expected["content-type"] = "application/json";
+            expected["content-type"] = "text/plain; charset=utf-8";
             EXPECT_EQ(layered_fields(*res), expected);
             EXPECT_FALSE(res->header("x-request-id").has_value());
         } else if (is_page(static_cast<int>(i))) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -39,10 +40,12 @@ const http::Router& router() {
         r.put("/api/professions/{slug}/media/{kind}", echo);
         r.get("/api/{*rest}", echo);
         r.get("/ws/room/{room_id}", echo);
-        r.nest("/app", [](http::Request& req) {
+        auto app = std::make_shared<http::Router>();
+        app->fallback([](http::Request& req) {
             if (req.path.empty() || req.path.front() != '/') std::abort();
             return http::Response::empty(204);
         });
+        r.nest("/app", app);
         return r;
     }();
     return r;

@@ -1,12 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <netinet/in.h>
+
 #include <atomic>
+#include <future>
 #include <memory>
 #include <thread>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "api/auth.hpp"
+#include "api/error.hpp"
+#include "api/routes.hpp"
 #include "api/users.hpp"
 #include "db/db.hpp"
 #include "db/invite_codes.hpp"
@@ -16,6 +25,7 @@
 #include "domain/groups.hpp"
 #include "domain/users.hpp"
 #include "http/request.hpp"
+#include "http/server.hpp"
 #include "json/reader.hpp"
 #include "support/manual_clock.hpp"
 
@@ -159,6 +169,84 @@ TEST_F(AccountsApi, LoginRefusals) {
         EXPECT_EQ(r.status, c.status) << r.body;
         EXPECT_EQ(error_of(r), c.error);
     }
+}
+
+// One request over a fresh connection to 127.0.0.1:port, closed after the
+// answer: its status and body.
+std::pair<int, std::string> request_once(std::uint16_t port, const std::string& request) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return {0, "connect failed"};
+    }
+    for (std::size_t sent = 0; sent < request.size();) {
+        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    const auto body = answer.find("\r\n\r\n");
+    if (answer.size() < 12 || body == std::string::npos) return {0, answer};
+    return {std::stoi(answer.substr(9, 3)), answer.substr(body + 4)};
+}
+
+TEST_F(AccountsApi, ASignInThatGetsNoHashingThreadIsAServerFailureAndNothingEnds) {
+    make_staff("lehrer", "teacher");
+    // The hasher of the service that signs in cannot start a thread while
+    // `refusing` holds, as when the process's thread allowance is used up.
+    std::atomic<bool> refusing{true};
+    auth::AuthService::Limits limits;
+    limits.start_hashing_thread = [&refusing](std::function<void()> body) {
+        if (refusing) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        return std::thread(std::move(body));
+    };
+    state.auth = std::make_shared<auth::AuthService>(auth::steady_clock(), limits);
+    state.session_sync = std::make_shared<domain::session_sync::SessionSync>(state.db, state.auth, state.presence);
+    const std::string right = R"({"username":"lehrer","password":"geheim123"})";
+    const std::string wrong = R"({"username":"lehrer","password":"falsch"})";
+
+    // Checked off the hasher's threads: the check fails as the server's.
+    for (const std::string& body : {right, wrong}) {
+        auto r = call(api::auth::auth_routes(state), "POST", "/api/auth/login", body);
+        EXPECT_EQ(r.status, 500u) << r.body;
+        EXPECT_EQ(error_of(r), api::server_error_text);
+    }
+
+    // As the server runs it, on the hasher's threads: the request is
+    // refused with the API's answer for that, and the server goes on.
+    http::ServeOptions opts;
+    opts.io_threads = 1;
+    opts.blocking_threads = 2;
+    http::Server server(std::make_shared<http::Router>(api::build_router(api::api_routes(state), {}, {})), opts);
+    auto listener = http::Listener::bind("127.0.0.1", 0);
+    ASSERT_TRUE(listener) << listener.error();
+    const std::uint16_t port = listener->port();
+    auto serving = std::async(std::launch::async, [&server, l = std::move(*listener)]() mutable { return server.serve(std::move(l)); });
+    auto post_login = [&](const std::string& body) {
+        return request_once(port, "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                              "Content-Type: application/json\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n" + body);
+    };
+    for (const std::string& body : {right, wrong}) {
+        auto [status, answer] = post_login(body);
+        EXPECT_EQ(status, 503) << answer;
+        EXPECT_EQ(answer, R"({"error":")" + std::string(api::server_error_text) + R"("})");
+    }
+    auto me = request_once(port, "GET /api/auth/me HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(me.first, 401) << me.second;
+    // Once a thread can start, sign-ins are answered again.
+    refusing = false;
+    EXPECT_EQ(post_login(wrong).first, 401);
+    EXPECT_EQ(post_login(right).first, 200);
+    server.shutdown();
+    EXPECT_TRUE(serving.get().has_value());
 }
 
 TEST_F(AccountsApi, LoginBodyIsReadBeforeAnything) {

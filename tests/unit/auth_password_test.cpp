@@ -6,17 +6,21 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <argon2.h>
 
 #include "auth/password.hpp"
-#include "util/job_wait.hpp"
+#include "util/job.hpp"
 
 using velmora::auth::AuthError;
 using velmora::auth::PasswordHasher;
+using velmora::util::JobTurn;
 
 namespace {
 
@@ -161,7 +165,7 @@ TEST(PasswordHasher, RunsAtMostItsLimitAtOnce) {
     {
         PasswordHasher limited(3);
         for (int i = 0; i < 24; ++i)
-            limited.post([&] {
+            limited.post([&](JobTurn) {
                 int now = ++running;
                 for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {}
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -177,7 +181,7 @@ TEST(PasswordHasher, JobsStartInQueueOrder) {
     std::vector<int> order;
     {
         PasswordHasher single(1);
-        for (int i = 0; i < 10; ++i) single.post([&order, i] { order.push_back(i); });
+        for (int i = 0; i < 10; ++i) single.post([&order, i](JobTurn) { order.push_back(i); });
     }
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
 }
@@ -186,30 +190,73 @@ TEST(PasswordHasher, AJobThatWaitedForAThreadKnowsIt) {
     std::mutex mu;
     std::condition_variable cv;
     bool first_running = false, release = false;
-    std::vector<std::pair<int, bool>> waited; // job, util::job_waited() inside it
-    {
-        PasswordHasher single(1);
-        single.post([&] {
+    std::vector<std::pair<int, JobTurn>> turns; // job, the turn it was given
+    auto noting = [&](int n) {
+        return [&, n](JobTurn turn) {
             std::unique_lock lock(mu);
-            waited.emplace_back(0, velmora::util::job_waited());
+            turns.emplace_back(n, turn);
             first_running = true;
             cv.notify_all();
             cv.wait(lock, [&] { return release; });
-        });
-        {
-            std::unique_lock lock(mu);
-            cv.wait(lock, [&] { return first_running; });
-        }
-        // The one thread is busy: this one waits.
-        single.post([&] {
-            std::lock_guard lock(mu);
-            waited.emplace_back(1, velmora::util::job_waited());
-        });
+        };
+    };
+    std::optional<PasswordHasher> single(std::in_place, 1);
+    single->post(noting(0)); // a thread starts for it
+    {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return first_running; });
+    }
+    single->post(noting(1)); // the one thread is busy: it waits
+    {
         std::lock_guard lock(mu);
         release = true;
         cv.notify_all();
     }
-    EXPECT_EQ(waited, (std::vector<std::pair<int, bool>>{{0, false}, {1, true}}));
+    single.reset(); // runs what waits, then ends the thread
+    EXPECT_EQ(turns, (std::vector<std::pair<int, JobTurn>>{{0, JobTurn::at_once}, {1, JobTurn::after_waiting}}));
+}
+
+// A starter that refuses while `refusing` is set, as the system does once
+// the process's thread allowance is used up.
+PasswordHasher::ThreadStart refusing_while(const std::atomic<bool>& refusing) {
+    return [&refusing](std::function<void()> body) {
+        if (refusing) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        return std::thread(std::move(body));
+    };
+}
+
+TEST(PasswordHasher, AThreadThatCannotStartRefusesTheJobOnlyWhenThereIsNone) {
+    std::atomic<bool> refusing{true};
+    PasswordHasher hasher(2, refusing_while(refusing));
+    // No thread at all: the job is refused at once, on the caller's thread.
+    std::optional<std::pair<JobTurn, std::thread::id>> seen;
+    hasher.post([&](JobTurn turn) { seen.emplace(turn, std::this_thread::get_id()); });
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->first, JobTurn::refused);
+    EXPECT_EQ(seen->second, std::this_thread::get_id());
+    // A hash or check asked for then fails; the next one asks again.
+    const std::string stored = "$argon2id$v=19$m=256,t=1,p=1$MDEyMzQ1Njc4OWFiY2RlZg$c2hvcnQtYnV0LWxvbmctZW5vdWdo";
+    auto hash = hasher.hash_password("pw-123456");
+    ASSERT_FALSE(hash.has_value());
+    EXPECT_EQ(hash.error().kind(), AuthError::Kind::Internal);
+    auto check = hasher.verify_password("pw-123456", stored);
+    ASSERT_FALSE(check.has_value());
+    EXPECT_EQ(check.error().kind(), AuthError::Kind::Internal);
+
+    refusing = false;
+    auto made = hasher.hash_password("pw-123456");
+    ASSERT_TRUE(made.has_value());
+    // With a thread there, a refused second one only makes the job wait for
+    // the busy one.
+    refusing = true;
+    std::promise<void> gate;
+    std::shared_future<void> open = gate.get_future().share();
+    std::promise<JobTurn> second;
+    hasher.post([open](JobTurn) { open.wait(); });
+    hasher.post([&](JobTurn turn) { second.set_value(turn); });
+    gate.set_value();
+    EXPECT_EQ(second.get_future().get(), JobTurn::after_waiting);
+    EXPECT_EQ(hasher.verify_password("pw-123456", *made), true);
 }
 
 TEST(PasswordHasher, ChecksInsideAJobRunOnItsThread) {
@@ -220,7 +267,7 @@ TEST(PasswordHasher, ChecksInsideAJobRunOnItsThread) {
     ASSERT_TRUE(stored);
     std::promise<bool> matched;
     auto result = matched.get_future();
-    single.post([&] { matched.set_value(single.verify_password("pw-123456", *stored).value_or(false)); });
+    single.post([&](JobTurn) { matched.set_value(single.verify_password("pw-123456", *stored).value_or(false)); });
     ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_TRUE(result.get());
 }
@@ -265,12 +312,12 @@ TEST(PasswordHasher, ADrainedBurstIsAnnouncedOnce) {
         PasswordHasher limited(2);
         limited.on_burst_drained(drains.hook());
         // Both threads held at the gate while the rest queue up behind them.
-        for (int i = 0; i < 8; ++i) limited.post([open] { open.wait(); });
+        for (int i = 0; i < 8; ++i) limited.post([open](JobTurn) { open.wait(); });
         gate.set_value();
         ASSERT_TRUE(drains.wait_for(1));
         // A job on its own afterwards, with a thread free for it, is no burst.
         std::promise<void> ran;
-        limited.post([&] { ran.set_value(); });
+        limited.post([&](JobTurn) { ran.set_value(); });
         ran.get_future().wait();
     } // joins the threads: nothing is announced after this
     EXPECT_EQ(drains.count, 1);
@@ -283,7 +330,7 @@ TEST(PasswordHasher, JobsThatNeverWaitAreNoBurst) {
         limited.on_burst_drained(drains.hook());
         for (int i = 0; i < 5; ++i) {
             std::promise<void> ran;
-            limited.post([&] { ran.set_value(); });
+            limited.post([&](JobTurn) { ran.set_value(); });
             ran.get_future().wait();
         }
     }

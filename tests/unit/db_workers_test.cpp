@@ -18,12 +18,13 @@
 #include "db/workers.hpp"
 #include "db_test_support.hpp"
 #include "support/lock_probe.hpp"
-#include "util/job_wait.hpp"
+#include "util/job.hpp"
 
 namespace velmora::db {
 namespace {
 
 using namespace std::chrono_literals;
+using util::JobTurn;
 
 // Counts finished jobs; wait() until the count reaches n.
 class Done {
@@ -50,7 +51,7 @@ TEST(Workers, OneThreadRunsJobsInTheOrderTheyCame) {
     std::vector<int> order;
     {
         Workers workers(1);
-        for (int i = 0; i < 200; ++i) workers.post([&order, i] { order.push_back(i); });
+        for (int i = 0; i < 200; ++i) workers.post([&order, i](JobTurn) { order.push_back(i); });
     } // the destructor runs what is queued
     ASSERT_EQ(order.size(), 200u);
     for (int i = 0; i < 200; ++i) EXPECT_EQ(order[i], i);
@@ -67,7 +68,7 @@ TEST(Workers, JobsFromManyThreadsEachRunOnceOffTheCallersThread) {
         posters.emplace_back([&, p] {
             const auto me = std::this_thread::get_id();
             for (int i = 0; i < kEach; ++i)
-                workers.post([&, me, n = p * kEach + i] {
+                workers.post([&, me, n = p * kEach + i](JobTurn) {
                     if (std::this_thread::get_id() == me) ++on_caller;
                     ++runs[n];
                     done.one();
@@ -95,7 +96,7 @@ TEST(Workers, ThreadsStartOnlyWhenNoneIsFree) {
     // One job at a time: the thread that ran the last one sleeps and takes
     // the next.
     for (int i = 0; i < 20; ++i) {
-        workers.post([&] { done.one(); });
+        workers.post([&](JobTurn) { done.one(); });
         ASSERT_TRUE(done.wait(i + 1));
         ASSERT_TRUE(all_asleep(workers));
     }
@@ -106,7 +107,7 @@ TEST(Workers, ThreadsStartOnlyWhenNoneIsFree) {
     std::latch all_started(4);
     std::latch release(1);
     for (int i = 0; i < 6; ++i)
-        workers.post([&, i] {
+        workers.post([&, i](JobTurn) {
             if (i < 4) {
                 all_started.count_down();
                 release.wait();
@@ -131,7 +132,7 @@ TEST(Workers, AfterJobAndCurrentAreTheWorkersOwn) {
             if (Workers::current() != nullptr) ++after;
         });
         for (int i = 0; i < 50; ++i)
-            workers.post([&] {
+            workers.post([&](JobTurn) {
                 if (Workers::current() == &workers) ++seen_self;
                 done.one();
             });
@@ -146,25 +147,25 @@ TEST(Workers, AJobThatThrowsLeavesTheThreadWorking) {
     std::atomic<int> ran{0};
     {
         Workers workers(1);
-        workers.post([] { throw std::runtime_error("job failed on purpose"); });
-        workers.post([] { throw 7; });
-        workers.post([&] { ++ran; });
+        workers.post([](JobTurn) { throw std::runtime_error("job failed on purpose"); });
+        workers.post([](JobTurn) { throw 7; });
+        workers.post([&](JobTurn) { ++ran; });
     }
     EXPECT_EQ(ran.load(), 1);
 }
 
 TEST(Workers, AJobThatWaitedInTheQueueKnowsIt) {
     std::mutex mu;
-    std::vector<std::pair<int, bool>> waited; // job, util::job_waited() inside it
+    std::vector<std::pair<int, JobTurn>> turns; // job, the turn it was given
     Done done;
     std::latch both_started(2);
     std::latch release(1);
     Workers workers(2);
     auto noting = [&](int n, bool hold) {
-        return [&, n, hold] {
+        return [&, n, hold](JobTurn turn) {
             {
                 std::lock_guard lk(mu);
-                waited.emplace_back(n, util::job_waited());
+                turns.emplace_back(n, turn);
             }
             if (hold) {
                 both_started.count_down();
@@ -183,9 +184,9 @@ TEST(Workers, AJobThatWaitedInTheQueueKnowsIt) {
     workers.post(noting(3, false)); // a sleeping thread takes it
     ASSERT_TRUE(done.wait(4));
     std::lock_guard lk(mu);
-    std::sort(waited.begin(), waited.end());
-    EXPECT_EQ(waited, (std::vector<std::pair<int, bool>>{{0, false}, {1, false}, {2, true}, {3, false}}));
-    EXPECT_FALSE(util::job_waited());
+    std::sort(turns.begin(), turns.end());
+    EXPECT_EQ(turns, (std::vector<std::pair<int, JobTurn>>{
+                         {0, JobTurn::at_once}, {1, JobTurn::at_once}, {2, JobTurn::after_waiting}, {3, JobTurn::at_once}}));
 }
 
 // A starter that gives the workers `allowed` threads and refuses the others.
@@ -204,7 +205,7 @@ TEST(Workers, AThreadThatCannotStartLeavesNoThreadAndItsJobRunsOnAnother) {
         std::latch both_started(2);
         std::latch release(1);
         for (int i = 0; i < 6; ++i)
-            workers.post([&, i] {
+            workers.post([&, i](JobTurn) {
                 if (i < 2) {
                     both_started.count_down();
                     release.wait();
@@ -227,11 +228,11 @@ TEST(Workers, ARefusedThreadIsLoggedWithTheWorkersLetGo) {
     std::latch release(1);
     Workers workers(4, {}, refusing_after(1, asked));
     velmora::testing::LockProbe probe("cannot start another worker thread", [&] { (void)workers.threads(); });
-    workers.post([&] {
+    workers.post([&](JobTurn) {
         release.wait();
         done.one();
     });
-    workers.post([&] { done.one(); }); // no thread free, and the new one is refused
+    workers.post([&](JobTurn) { done.one(); }); // no thread free, and the new one is refused
     release.count_down();
     ASSERT_TRUE(done.wait(2));
     EXPECT_EQ(probe.logged(), 1);
@@ -249,7 +250,7 @@ TEST(DbPost, AJobsStatementsShareOneConnectionAndGiveItBack) {
         Done done;
         std::atomic<int> failures{0};
         for (int i = 0; i < 40; ++i)
-            db.post([&] {
+            db.post([&](JobTurn) {
                 // Every job makes its mark and finds it, on the one
                 // connection it holds; a connection given back with the
                 // table of an earlier job would fail the creation.
@@ -275,7 +276,7 @@ TEST(DbPost, WorkersAndOtherCallersShareThePoolFairly) {
         Done done;
         std::atomic<int> failures{0};
         for (int i = 0; i < kJobs; ++i)
-            db.post([&] {
+            db.post([&](JobTurn) {
                 if (!db.fetch_one(Sql("SELECT 1"))) ++failures;
                 std::this_thread::sleep_for(2ms);
                 if (!db.fetch_one(Sql("SELECT 2"))) ++failures;
@@ -295,7 +296,7 @@ TEST(DbPost, WorkersAndOtherCallersShareThePoolFairly) {
         EXPECT_LE(db.pool_size(), 10u);
         // What the callers wrote, the next job reads.
         std::atomic<std::int64_t> halls{-1};
-        db.post([&] {
+        db.post([&](JobTurn) {
             auto n = db.fetch_one(Sql("SELECT COUNT(*) FROM halls WHERE slug LIKE 'w%'"));
             halls = n ? n->i64(0).value_or(-2) : -3;
             done.one();
@@ -310,7 +311,7 @@ TEST(DbPost, JobsAfterCloseStillRunAndTheirStatementsFail) {
         db.close();
         Done done;
         std::string error;
-        db.post([&] {
+        db.post([&](JobTurn) {
             auto r = db.fetch_one(Sql("SELECT 1"));
             if (!r) error = r.error().message();
             done.one();

@@ -20,9 +20,10 @@
 
 #include "http/blocking_pool.hpp"
 #include "support/lock_probe.hpp"
-#include "util/job_wait.hpp"
+#include "util/job.hpp"
 
 using velmora::http::BlockingPool;
+using velmora::util::JobTurn;
 using namespace std::chrono_literals;
 
 namespace {
@@ -39,7 +40,7 @@ struct Jobs {
     std::set<std::thread::id> threads;
 
     BlockingPool::Job job(int n) {
-        return [this, n] {
+        return [this, n](JobTurn) {
             std::unique_lock lock(mutex);
             ++running;
             most_running = std::max(most_running, running);
@@ -80,7 +81,7 @@ TEST(BlockingPool, OneJobAtATimeStaysOnOneThread) {
         auto got = ran.get_future();
         // The worker of the job before is idle again (last) when the next comes.
         for (int spin = 0; pool.idle_threads() != 2 && spin < 20000; ++spin) std::this_thread::sleep_for(1ms);
-        pool.post([&ran] { ran.set_value(std::this_thread::get_id()); });
+        pool.post([&ran](JobTurn) { ran.set_value(std::this_thread::get_id()); });
         ASSERT_EQ(got.wait_for(20s), std::future_status::ready);
         later.insert(got.get());
     }
@@ -134,14 +135,14 @@ TEST(BlockingPool, JoinLetsEveryPostedJobFinish) {
 TEST(BlockingPool, AJobThatWaitedInTheQueueKnowsIt) {
     Jobs jobs;
     std::mutex mu;
-    std::vector<std::pair<int, bool>> waited; // job, util::job_waited() inside it
+    std::vector<std::pair<int, JobTurn>> turns; // job, the turn it was given
     auto noting = [&](int n) {
-        return [&, n, inner = jobs.job(n)]() mutable {
+        return [&, n, inner = jobs.job(n)](JobTurn turn) mutable {
             {
                 std::lock_guard lock(mu);
-                waited.emplace_back(n, velmora::util::job_waited());
+                turns.emplace_back(n, turn);
             }
-            inner();
+            inner(turn);
         };
     };
     BlockingPool pool(2);
@@ -155,9 +156,9 @@ TEST(BlockingPool, AJobThatWaitedInTheQueueKnowsIt) {
     for (int spin = 0; pool.idle_threads() != 2 && spin < 20000; ++spin) std::this_thread::sleep_for(1ms);
     pool.post(noting(3)); // an idle thread takes it
     ASSERT_TRUE(jobs.wait([&] { return jobs.done == 4; }));
-    std::sort(waited.begin(), waited.end());
-    EXPECT_EQ(waited, (std::vector<std::pair<int, bool>>{{0, false}, {1, false}, {2, true}, {3, false}}));
-    EXPECT_FALSE(velmora::util::job_waited());
+    std::sort(turns.begin(), turns.end());
+    EXPECT_EQ(turns, (std::vector<std::pair<int, JobTurn>>{
+                         {0, JobTurn::at_once}, {1, JobTurn::at_once}, {2, JobTurn::after_waiting}, {3, JobTurn::at_once}}));
 }
 
 // A starter that gives the pool `allowed` threads and refuses the others.

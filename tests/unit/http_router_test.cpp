@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "http/middleware.hpp"
 #include "http/router.hpp"
 
@@ -153,10 +155,19 @@ TEST(HttpRouter, InnerBodyLimitWinsAndMergeKeepsIt) {
     EXPECT_EQ(outer.handle(small).body, "100");
 }
 
+// A router that serves every request with one handler, as a single service
+// is nested.
+std::shared_ptr<const Router> serving(Handler handler) {
+    auto inner = std::make_shared<Router>();
+    inner->fallback(std::move(handler));
+    return inner;
+}
+
 TEST(HttpRouter, NestStripsPrefixAndFallbackCatchesTheRest) {
     Router r;
     r.get("/api/x", named("x"));
-    r.nest("/app", [](Request& req) { return Response::text(200, "app:" + req.path + ":" + req.original_path); });
+    r.nest("/app",
+           serving([](Request& req) { return Response::text(200, "app:" + req.path + ":" + req.original_path); }));
     r.fallback([](Request& req) { return Response::text(404, "site:" + req.path); });
     struct Case {
         std::string target, body;
@@ -177,7 +188,7 @@ TEST(HttpRouter, ListsEveryRegisteredMethodAndPatternOnce) {
     more.put("/api/groups", named("replace"));
     more.post("/api/groups", named("create_again")); // replaces, is not listed twice
     r.merge(std::move(more));
-    r.nest("/app", named("app"));
+    r.nest("/app", serving(named("app")));
     r.fallback(named("site"));
     const std::vector<RouteEntry> expected = {
         {"GET", "/api/health"},

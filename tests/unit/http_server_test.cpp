@@ -21,7 +21,7 @@
 #include "http/middleware.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
-#include "util/job_wait.hpp"
+#include "util/job.hpp"
 
 using namespace velmora::http;
 namespace asio = boost::asio;
@@ -441,7 +441,7 @@ namespace {
 // A runner of its own: one thread, jobs in the order given.
 class OneThreadRunner {
 public:
-    using Job = std::move_only_function<void()>;
+    using Job = velmora::util::Job;
 
     OneThreadRunner() : thread_([this] { loop(); }) {}
     ~OneThreadRunner() {
@@ -475,7 +475,7 @@ private:
             Job job = std::move(jobs_.front());
             jobs_.erase(jobs_.begin());
             lock.unlock();
-            job();
+            job(velmora::util::JobTurn::at_once);
             job = nullptr;
             lock.lock();
         }
@@ -507,7 +507,7 @@ TEST_F(ServerTest, RoutesOnARunnerAreHandledOnItsThreadAndAnsweredInOrder) {
         gate.wait_inside();
         return where(req);
     });
-    r.run_with([runner](std::move_only_function<void()> job) { runner->run(std::move(job)); });
+    r.run_with([runner](velmora::util::Job job) { runner->run(std::move(job)); });
     r.get("/pool", where);
     start(std::move(r));
 
@@ -545,10 +545,10 @@ TEST_F(ServerTest, RoutesOnARunnerAreHandledOnItsThreadAndAnsweredInOrder) {
 namespace {
 
 // A runner that holds the jobs it is given until the test lets them run
-// (on the test's thread), marked as having waited for a thread or not.
+// (on the test's thread), with the turn the test gives them.
 class HeldRunner {
 public:
-    using Job = std::move_only_function<void()>;
+    using Job = velmora::util::Job;
 
     void take(Job job) {
         std::lock_guard lock(mu_);
@@ -559,14 +559,13 @@ public:
         std::unique_lock lock(mu_);
         return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return jobs_.size() >= n; });
     }
-    void run_all(bool waited) {
+    void run_all(velmora::util::JobTurn turn) {
         std::vector<Job> jobs;
         {
             std::lock_guard lock(mu_);
             jobs.swap(jobs_);
         }
-        velmora::util::JobWaitMark mark(waited);
-        for (auto& job : jobs) job();
+        for (auto& job : jobs) job(turn);
     }
     JobRunner runner() {
         return [this](Job job) { take(std::move(job)); };
@@ -608,7 +607,7 @@ TEST_F(ServerTest, AClientThatShutsItsSendingSideAfterTheRequestIsAnswered) {
     };
     Router r;
     r.post("/runner", echo);
-    r.run_with([runner](std::move_only_function<void()> job) { runner->run(std::move(job)); });
+    r.run_with([runner](velmora::util::Job job) { runner->run(std::move(job)); });
     r.post("/pool", echo);
     Router inline_part;
     inline_part.post("/inline", echo);
@@ -647,7 +646,7 @@ TEST_F(ServerTest, ARequestThatWaitedIsNotHandledForAClientThatHasGone) {
     // its sending side, which looks the same from here.
     closed.close();
     half_closed.shutdown(tcp::socket::shutdown_send);
-    held.run_all(/*waited=*/true);
+    held.run_all(velmora::util::JobTurn::after_waiting);
 
     beast::flat_buffer buf;
     auto res = receive(waiting, buf);
@@ -671,13 +670,18 @@ TEST_F(ServerTest, ARequestRefusedByTheStopPassesTheLayersOfItsRoute) {
     r.layer(set_response_header_layer("cache-control", "no-store"));
     r.layer(propagate_request_id_layer());
     r.layer(request_id_layer());
-    // A site of its own behind the layers above, as the static sites are.
-    auto site = std::make_shared<Router>();
-    site->get("/page", never);
-    site->get("/broken", failing);
-    site->layer(set_response_header_layer("x-frame-options", "DENY"));
+    // Sites of their own behind the layers above, as the static sites are:
+    // one refuses with the answer of the router it is nested in, the other
+    // with its own.
     Router site_part;
-    site_part.nest("/site", std::shared_ptr<const Router>(site));
+    for (const char* prefix : {"/site", "/own"}) {
+        auto site = std::make_shared<Router>();
+        site->get("/page", never);
+        site->get("/broken", failing);
+        site->layer(set_response_header_layer("x-frame-options", "DENY"));
+        if (prefix == std::string_view("/own")) site->unavailable([] { return Response::empty(503); });
+        site_part.nest(prefix, site);
+    }
     r.merge(std::move(site_part));
     r.run_with(held.runner());
     start(std::move(r));
@@ -711,22 +715,66 @@ TEST_F(ServerTest, ARequestRefusedByTheStopPassesTheLayersOfItsRoute) {
         return out;
     };
 
-    auto failed = answers({"/fail", "/site/broken"}, [&] { held.run_all(false); });
-    ASSERT_EQ(failed[0].result_int(), 500);
-    ASSERT_EQ(failed[1].result_int(), 500);
-    auto refused = answers({"/held", "/site/page"}, [&] {
+    auto failed = answers({"/fail", "/site/broken", "/own/broken"},
+                          [&] { held.run_all(velmora::util::JobTurn::at_once); });
+    for (const auto& res : failed) ASSERT_EQ(res.result_int(), 500);
+    auto refused = answers({"/held", "/site/page", "/own/page"}, [&] {
         server->shutdown();
-        held.run_all(false);
+        held.run_all(velmora::util::JobTurn::at_once);
     });
-    for (std::size_t i = 0; i < refused.size(); ++i) {
+    for (std::size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(i == 0 ? "API" : "site");
         EXPECT_EQ(refused[i].result_int(), 503);
+        EXPECT_EQ(refused[i].body(), "failed");
         EXPECT_EQ(layered(refused[i]), layered(failed[i]));
         EXPECT_EQ(refused[i].count("x-request-id"), failed[i].count("x-request-id"));
     }
     EXPECT_EQ(layered(refused[0]).count("cache-control"), 1u);
     EXPECT_EQ(refused[0].count("x-request-id"), 1u);
     EXPECT_NE(refused[0]["x-request-id"], failed[0]["x-request-id"]);
-    EXPECT_EQ(layered(refused[1]).count("x-frame-options"), 1u);
+    for (std::size_t i = 1; i < 3; ++i) EXPECT_EQ(layered(refused[i]).count("x-frame-options"), 1u) << i;
+    // The site's own answer, inside its layers.
+    EXPECT_EQ(refused[2].result_int(), 503);
+    EXPECT_EQ(refused[2].body(), "");
+    EXPECT_EQ(refused[2].count("content-type"), 0u);
     EXPECT_EQ(handled.load(), 0);
+}
+
+TEST_F(ServerTest, ARequestNoThreadWillTakeIsRefusedAndTheServerGoesOn) {
+    // As the password hasher does when it has no thread and the system
+    // refuses it one: the job runs at once, on the thread that posted it.
+    auto runner = std::make_shared<OneThreadRunner>();
+    std::atomic<bool> refusing{true};
+    std::atomic<int> handled{0};
+    Router r;
+    r.post("/sign-in", [&handled](Request&) {
+        ++handled;
+        return Response::text(200, "signed in");
+    });
+    r.run_with([&refusing, runner](velmora::util::Job job) {
+        if (refusing) job(velmora::util::JobTurn::refused);
+        else runner->run(std::move(job));
+    });
+    r.get("/other", [](Request&) { return Response::text(200, "other"); });
+    r.unavailable([] { return Response::text(503, "try later"); });
+    r.layer(set_response_header_layer("cache-control", "no-store"));
+    start(std::move(r));
+
+    const std::string sign_in = "POST /sign-in HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
+    auto s = connect();
+    beast::flat_buffer buf;
+    send(s, sign_in);
+    auto refused = receive(s, buf);
+    EXPECT_EQ(refused.result_int(), 503);
+    EXPECT_EQ(refused.body(), "try later");
+    EXPECT_EQ(refused[bhttp::field::cache_control], "no-store");
+    EXPECT_EQ(handled.load(), 0);
+    // The same connection goes on, and so does the route once a thread
+    // can start.
+    send(s, "GET /other HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(receive(s, buf).body(), "other");
+    refusing = false;
+    send(s, sign_in);
+    EXPECT_EQ(receive(s, buf).body(), "signed in");
+    EXPECT_EQ(handled.load(), 1);
 }
