@@ -112,7 +112,10 @@ std::string tls_failure_text(Connection& c, const error_code& ec) {
 
 struct HttpClient::Impl {
     explicit Impl(ClientOptions o) : options(std::move(o)), work(asio::make_work_guard(io)), stop_timer(io) {
-        thread = std::thread([this] { io.run(); });
+        thread = std::thread([this] {
+            io.run();
+            ran_out();
+        });
     }
 
     // The TLS set-up reads the certificate authorities, which takes a while;
@@ -139,13 +142,35 @@ struct HttpClient::Impl {
         return tls_context ? &*tls_context : nullptr;
     }
 
-    ~Impl() {
-        // Calls still running end by their deadline; then the thread ends.
+    // Frees the idle connections and lets the I/O thread end (no call is in
+    // flight: each caller holds the client while its call runs); true once
+    // it has, false when it has not within `wait`.
+    bool wind_down(std::chrono::milliseconds wait) EXCLUDES(end_mutex) {
         work.reset();
         asio::post(io, [this] {
             idle.clear();
             stop_timer.cancel();
         });
+        const auto give_up = std::chrono::steady_clock::now() + wait;
+        util::MutexLock lock(end_mutex);
+        while (!ended)
+            if (!ended_cv.wait_until(end_mutex, give_up)) break;
+        return ended;
+    }
+
+    // On the I/O thread once it has nothing left to run: the client that
+    // let go of it before (orphan) is freed here.
+    void ran_out() EXCLUDES(end_mutex) {
+        std::unique_ptr<Impl> self;
+        {
+            util::MutexLock lock(end_mutex);
+            ended = true;
+            self = std::move(orphan);
+        }
+        ended_cv.notify_all();
+    }
+
+    ~Impl() {
         if (thread.joinable()) thread.join();
     }
 
@@ -195,6 +220,12 @@ struct HttpClient::Impl {
         std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
     asio::steady_timer stop_timer;
     std::set<std::shared_ptr<Call>> in_flight;
+    // Whether the I/O thread has run out of work, and the client it is to
+    // free then, when that let go of it first.
+    util::Mutex end_mutex;
+    util::CondVar ended_cv;
+    bool ended GUARDED_BY(end_mutex) = false;
+    std::unique_ptr<Impl> orphan GUARDED_BY(end_mutex);
     std::thread thread;
 };
 
@@ -306,7 +337,21 @@ void HttpClient::Impl::arm_stop() {
 
 HttpClient::HttpClient(ClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
-HttpClient::~HttpClient() = default;
+HttpClient::~HttpClient() {
+    // A name look-up cannot be broken off: Asio's resolver runs getaddrinfo
+    // on a thread of its own, and the I/O thread runs out of work only when
+    // it returns. With name servers that do not answer, that takes the
+    // resolver's own time-outs (28 s for three of them with resolv.conf's
+    // defaults), which neither a stop nor a settings save is to wait for.
+    // So the I/O thread gets a moment; past it, it is left to end on its
+    // own, and frees the client then.
+    if (impl_->wind_down(std::chrono::seconds(1))) return;
+    Impl* impl = impl_.get();
+    util::MutexLock lock(impl->end_mutex);
+    if (impl->ended) return;
+    impl->thread.detach();
+    impl->orphan = std::move(impl_);
+}
 
 void HttpClient::end_calls_at(std::chrono::steady_clock::time_point at) {
     const auto wanted = at.time_since_epoch().count();
