@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """What a stop (SIGTERM) does to the work under way, for two server binaries.
 
-    bench/stop_under_load.py OLD_BINARY NEW_BINARY [batches|slow|silent|clients|all] [runs=3] [latency_ms=5]
+    bench/stop_under_load.py OLD_BINARY NEW_BINARY [batches|slow|silent|clients|ai|dns|all] [runs=3] [latency_ms=5]
 
 batches: on a fresh database each (SQLite, PostgreSQL when
 TEST_DATABASE_URL is set, and PostgreSQL again through a relay that holds
@@ -32,6 +32,21 @@ byte every 2 s; a scene upload trickled 1 KiB every 2 s; a 40 MiB scene
 package never read; half a request head), SIGTERM; per kind, run and
 binary the time to the end of the process (a server still running after
 90 s is killed) and what the client got.
+
+ai: on SQLite, AI advice on, with a provider of the script's own on
+loopback that reads every request and never answers; 4 advice requests
+(POST /api/ai/advise, each on a connection of its own) wait for it, and
+SIGTERM comes once it has them all. Per run and binary: the time to the
+end of the process, its exit status, and what the advice clients got (by
+status; "server error" when the body is the server's fixed error text).
+
+dns: the same with one advice request to a provider named by a host name
+whose name servers all stay silent, SIGTERM a second after it: the call
+waits for the name look-up, which the system's resolver gives up only
+after its own time-outs. Needs root: the script runs this part in a mount
+namespace of its own whose resolv.conf names three servers on loopback
+that it makes itself, and it refuses to look up anything when that file
+names any other.
 
 Old and new run one after the other in the same run; other work on the
 machine moves the figures.
@@ -424,12 +439,183 @@ def clients_run(binary, work, name, url, kind):
             server.proc.wait()
 
 
+ADVICE_CALLS = 4
+ADVICE = json.dumps({"messages": [{"role": "user", "content": "Was passt zu mir?"}]}).encode()
+SERVER_ERROR = json.dumps({"error": "Auf dem Server ist ein Fehler aufgetreten. Bitte sp\u00e4ter erneut versuchen."},
+                          ensure_ascii=False, separators=(",", ":")).encode()
+
+
+class SilentProvider:
+    """A chat-completions service on loopback that takes every request whole
+    and never answers, until closed."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0), backlog=64)
+        self.port = self.listener.getsockname()[1]
+        self.requests = 0
+        self.arrived = threading.Condition()
+        self.socks = []
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                sock, _ = self.listener.accept()
+            except OSError:
+                return
+            self.socks.append(sock)
+            threading.Thread(target=self.take, args=(sock,), daemon=True).start()
+
+    def take(self, sock):
+        data = b""
+        try:
+            while True:
+                chunk = sock.recv(65536)
+                if not chunk:
+                    return
+                data += chunk
+                head, sep, body = data.partition(b"\r\n\r\n")
+                if not sep:
+                    continue
+                length = 0
+                for line in head.split(b"\r\n")[1:]:
+                    name, _, value = line.partition(b":")
+                    if name.strip().lower() == b"content-length":
+                        length = int(value)
+                if len(body) >= length:
+                    data = body[length:]
+                    with self.arrived:
+                        self.requests += 1
+                        self.arrived.notify_all()
+        except OSError:
+            return
+
+    def wait_requests(self, n, timeout=30):
+        with self.arrived:
+            return self.arrived.wait_for(lambda: self.requests >= n, timeout)
+
+    def close(self):
+        self.listener.close()
+        for s in self.socks:
+            s.close()
+
+
+def advice_on(server, base_url):
+    head = {"Content-Type": "application/json", "Authorization": "Bearer " + server.token}
+    settings = json.dumps({"enabled": True, "provider": "openai", "base_url": base_url, "model": "m",
+                           "api_key": "sk-bench"}).encode()
+    status, _, body = server.request("PUT", "/api/admin/ai/settings", settings, head)
+    if status != 200:
+        raise SystemExit("AI settings: %s" % body)
+
+
+def advice_answer(code, body):
+    """What an advice client got: its status, "server error" with the fixed text."""
+    return "none" if code is None else "%d%s" % (code, " server error" if body == SERVER_ERROR else "")
+
+
+def end(server):
+    """Kills a server still running."""
+    if server.proc.poll() is None:
+        server.proc.kill()
+        server.proc.wait()
+
+
+def ai_run(binary, work, name, url):
+    provider = SilentProvider()
+    server = ca.Server(binary, work, name, url, CONTENT)
+    try:
+        advice_on(server, "http://127.0.0.1:%d/v1" % provider.port)
+        socks = [socket.create_connection(("127.0.0.1", server.port)) for _ in range(ADVICE_CALLS)]
+        for sock in socks:
+            sock.sendall(raw("POST", "/api/ai/advise", server.token, ADVICE))
+        if not provider.wait_requests(ADVICE_CALLS):
+            raise SystemExit("the advice calls did not reach the provider")
+        answers = [None] * len(socks)
+        threads = []
+        for i, sock in enumerate(socks):
+            def read(i=i, sock=sock):
+                answers[i] = read_answer(sock, KILL_AFTER)
+            threads.append(threading.Thread(target=read))
+            threads[-1].start()
+        status, took = stop_and_time(server, KILL_AFTER)
+        for t in threads:
+            t.join()
+        for sock in socks:
+            sock.close()
+        got = {}
+        for code, answer in answers:
+            what = advice_answer(code, answer)
+            got[what] = got.get(what, 0) + 1
+        return status, took, got
+    finally:
+        end(server)
+        provider.close()
+
+
+DNS_SERVERS = ("127.0.0.77", "127.0.0.78", "127.0.0.79")
+
+
+def dns_run(binary, work, name, url):
+    """Inside the namespace: SIGTERM a second after an advice request whose
+    provider's name does not resolve."""
+    server = ca.Server(binary, work, name, url, CONTENT)
+    try:
+        advice_on(server, "http://ai-provider.bench:8080/v1")
+        sock = socket.create_connection(("127.0.0.1", server.port))
+        sock.sendall(raw("POST", "/api/ai/advise", server.token, ADVICE))
+        time.sleep(1)
+        answer = []
+        reader = threading.Thread(target=lambda: answer.append(read_answer(sock, KILL_AFTER)))
+        reader.start()
+        status, took = stop_and_time(server, KILL_AFTER)
+        reader.join()
+        sock.close()
+        return status, took, advice_answer(*answer[0])
+    finally:
+        end(server)
+
+
+def dns_inside(binaries, runs, work):
+    names = [line.split()[1] for line in open("/etc/resolv.conf") if line.split()[:1] == ["nameserver"]]
+    if sorted(names) != sorted(DNS_SERVERS):
+        raise SystemExit("dns: resolv.conf names %s, not the script's own servers: nothing looked up" % names)
+    silent = []
+    for address in DNS_SERVERS:
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind((address, 53))
+        silent.append(s)  # takes the queries and never answers
+    for run in range(runs):
+        for side, binary in binaries:
+            tag = "dns-%s-%d" % (side, run)
+            status, took, got = dns_run(binary, work, tag, "sqlite:" + os.path.join(work, tag, "velmora.db"))
+            print("dns      1 advice call, name servers silent %-3s run %d: exit %s after %.2f s%s, the client got %s"
+                  % (side, run, status, took, " (killed)" if status is None else "", got))
+            sys.stdout.flush()
+
+
+def dns_case(binaries, runs, work):
+    if os.geteuid() != 0:
+        print("dns: needs root (a mount namespace of its own)")
+        return
+    conf = os.path.join(work, "resolv.conf")
+    with open(conf, "w") as f:
+        f.write("".join("nameserver %s\n" % a for a in DNS_SERVERS))
+    subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c",
+                    'mount --bind "$1" /etc/resolv.conf && shift && exec "$@"', "sh", conf,
+                    sys.executable, os.path.abspath(__file__), binaries[0][1], binaries[1][1], "dns-inside",
+                    str(runs), work], check=True)
+
+
 def main():
     if len(sys.argv) < 3:
         raise SystemExit(__doc__)
     binaries = (("old", os.path.abspath(sys.argv[1])), ("new", os.path.abspath(sys.argv[2])))
     what = sys.argv[3] if len(sys.argv) > 3 else "all"
     runs = int(sys.argv[4]) if len(sys.argv) > 4 else 3
+    if what == "dns-inside":
+        dns_inside(binaries, runs, sys.argv[5])
+        return
     latency = (float(sys.argv[5]) if len(sys.argv) > 5 else 5.0) / 1000
     work = tempfile.mkdtemp(prefix="velmora-stop-bench.")
     pg_base = os.environ.get("TEST_DATABASE_URL", "")
@@ -487,6 +673,17 @@ def main():
                         print("clients  %-22s %-3s run %d: exit %s after %.2f s%s, the client got %s" %
                               (kind, side, run, status, took, " (killed)" if status is None else "", got))
                         sys.stdout.flush()
+        if what in ("ai", "all"):
+            for run in range(runs):
+                for side, binary in binaries:
+                    tag = "ai-%s-%d" % (side, run)
+                    status, took, got = ai_run(binary, work, tag, database("sqlite", tag))
+                    print("ai       %d advice calls %-3s run %d: exit %s after %.2f s%s, the clients got %s" %
+                          (ADVICE_CALLS, side, run, status, took, " (killed)" if status is None else "",
+                           ", ".join("%d× %s" % (n, k) for k, n in sorted(got.items()))))
+                    sys.stdout.flush()
+        if what in ("dns", "all"):
+            dns_case(binaries, runs, work)
         print("load average after: %s" % open("/proc/loadavg").read().strip())
     finally:
         for name in pg_dbs:

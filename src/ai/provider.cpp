@@ -127,6 +127,10 @@ std::expected<ChatReply, AiError> OpenAiCompatibleProvider::complete(ChatRequest
     return ChatReply{std::move(answer), name_, model_};
 }
 
+void OpenAiCompatibleProvider::end_calls_at(std::chrono::steady_clock::time_point at) const {
+    client_->end_calls_at(at);
+}
+
 std::shared_ptr<const AiProvider> build_ai_provider(const records::AiSettings& settings) {
     using namespace domain::ai_settings;
     if (!settings.enabled) return std::make_shared<NoopProvider>();

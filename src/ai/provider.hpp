@@ -48,8 +48,12 @@ public:
     virtual std::string name() const = 0;
     virtual std::string model() const = 0;
     // One chat completion; blocks the calling thread until the answer, a
-    // failure or the provider's deadline.
+    // failure, the provider's deadline or the end that a stop set.
     [[nodiscard]] virtual std::expected<ChatReply, AiError> complete(ChatRequest request) const = 0;
+    // The process is stopping: from `at` on, the calls still under way fail
+    // as Upstream, as when the service fails, and so do later ones, at
+    // once. Returns at once; safe from any thread.
+    virtual void end_calls_at(std::chrono::steady_clock::time_point at) const = 0;
 };
 
 class NoopProvider final : public AiProvider {
@@ -59,6 +63,7 @@ public:
     [[nodiscard]] std::expected<ChatReply, AiError> complete(ChatRequest) const override {
         return std::unexpected(AiError::not_configured());
     }
+    void end_calls_at(std::chrono::steady_clock::time_point) const override {}
 };
 
 class OpenAiCompatibleProvider final : public AiProvider {
@@ -73,6 +78,7 @@ public:
     std::string model() const override { return model_; }
     const std::string& base_url() const { return base_url_; }
     [[nodiscard]] std::expected<ChatReply, AiError> complete(ChatRequest request) const override;
+    void end_calls_at(std::chrono::steady_clock::time_point at) const override;
 
 private:
     std::string name_;

@@ -12,6 +12,32 @@ std::shared_ptr<SharedAiState> new_ai_state(records::AiSettings settings,
     return std::make_shared<SharedAiState>(AiState{std::move(settings), std::move(provider)}, server_secret);
 }
 
+void SharedAiState::replace(AiState next) {
+    const std::shared_ptr<const AiProvider> installed = next.provider;
+    std::optional<std::chrono::steady_clock::time_point> end;
+    {
+        util::WriteLock lock(mutex_);
+        std::swap(state_, next);
+        std::erase_if(providers_, [](const std::weak_ptr<const AiProvider>& p) { return p.expired(); });
+        providers_.push_back(installed);
+        end = calls_end_;
+    }
+    if (end && installed) installed->end_calls_at(*end);
+}
+
+void SharedAiState::stop_calls(std::chrono::milliseconds budget) {
+    std::chrono::steady_clock::time_point end = std::chrono::steady_clock::now() + budget;
+    std::vector<std::shared_ptr<const AiProvider>> live;
+    {
+        util::WriteLock lock(mutex_);
+        if (calls_end_ && *calls_end_ < end) end = *calls_end_;
+        calls_end_ = end;
+        for (const auto& weak : providers_)
+            if (auto p = weak.lock()) live.push_back(std::move(p));
+    }
+    for (const auto& p : live) p->end_calls_at(end);
+}
+
 bool ai_available(const SharedAiState& ai) { return ai.available(); }
 
 void apply_ai_settings(SharedAiState& ai, records::AiSettings settings) {

@@ -8,15 +8,17 @@
 //      settings to applying the new ones, so that two saves cannot leave the
 //      row and the running state disagreeing;
 //   2. the state lock (read-write): held only to copy or swap the settings
-//      and the provider handle, never across a database query or a
-//      provider call.
+//      and the provider handle, and for the list of providers a stop
+//      reaches, never across a database query or a provider call.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ai/provider.hpp"
 #include "db/db.hpp"
@@ -44,7 +46,9 @@ public:
     // `state` holds the settings of the AI variables; they stay the fallback
     // whenever the stored row is missing.
     SharedAiState(AiState state, const std::optional<std::string>& server_secret)
-        : state_(std::move(state)), environment_(state_.settings), vault_(server_secret) {}
+        : state_(std::move(state)), environment_(state_.settings), vault_(server_secret) {
+        providers_.push_back(state_.provider);
+    }
     SharedAiState(const SharedAiState&) = delete;
     SharedAiState& operator=(const SharedAiState&) = delete;
 
@@ -64,12 +68,17 @@ public:
         return state_.settings.enabled && state_.provider->name() != "noop";
     }
     // Swaps in the new pair; the old provider is let go outside the lock.
-    void replace(AiState next) EXCLUDES(mutex_) {
-        {
-            util::WriteLock lock(mutex_);
-            std::swap(state_, next);
-        }
-    }
+    // During a stop, the new provider's calls end with the others'.
+    void replace(AiState next) EXCLUDES(mutex_);
+
+    // The process is stopping: the provider calls still under way `budget`
+    // from now are broken off then, and those begun later fail at once
+    // (AiProvider::end_calls_at), as when the service fails. This holds for
+    // every provider with calls: the one in force, one that a settings save
+    // replaced while a call on it was under way, and one that a save during
+    // the stop installs. Returns at once; a later call may only bring the
+    // end forward.
+    void stop_calls(std::chrono::milliseconds budget) EXCLUDES(mutex_);
 
     const domain::ai_settings::ApiKeyVault& vault() const noexcept { return vault_; }
     // The settings of the AI variables, as read at start.
@@ -103,6 +112,11 @@ private:
     util::Mutex update_mutex_ ACQUIRED_BEFORE(mutex_);
     mutable util::SharedMutex mutex_;
     AiState state_ GUARDED_BY(mutex_);
+    // Every provider installed that may still be in use (a request holds
+    // the provider it calls), for a stop to reach; and the end of the calls
+    // that a stop set.
+    std::vector<std::weak_ptr<const AiProvider>> providers_ GUARDED_BY(mutex_);
+    std::optional<std::chrono::steady_clock::time_point> calls_end_ GUARDED_BY(mutex_);
     const records::AiSettings environment_;
     std::atomic<std::size_t> calls_{0};
     domain::ai_settings::ApiKeyVault vault_;

@@ -6,7 +6,9 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 
+#include <atomic>
 #include <map>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -57,8 +59,8 @@ struct Connection {
     std::chrono::steady_clock::time_point idle_since;
 };
 
-// One request in flight. The first of the coroutine and the deadline to
-// finish it sets the result; the caller's thread waits for that.
+// One request in flight. The first of the coroutine, the deadline and the
+// stop to finish it sets the result; the caller's thread waits for that.
 struct Call {
     Call(asio::io_context& io, ClientUrl u, std::string bytes)
         : url(std::move(u)), request(std::move(bytes)), timer(io), resolver(io) {}
@@ -77,7 +79,8 @@ struct Call {
     asio::steady_timer timer;
     tcp::resolver resolver;
     Connection* connection = nullptr;
-    bool timed_out = false;
+    // The deadline or the stop gave up on it: its connection is not kept.
+    bool abandoned = false;
 
     util::Mutex mutex;
     util::CondVar done;
@@ -89,6 +92,16 @@ std::string seconds_text(std::chrono::milliseconds d) {
     return std::to_string(d.count()) + " ms";
 }
 
+// Gives up on a call under way: what it waits for ends (a name look-up
+// runs on to its end, unheard), its connection is closed, and its caller
+// gets `error`. On the client's I/O thread.
+void abandon(const std::shared_ptr<Call>& call, ClientError error) {
+    call->abandoned = true;
+    call->resolver.cancel();
+    if (call->connection) call->connection->close();
+    call->finish(std::unexpected(std::move(error)));
+}
+
 std::string tls_failure_text(Connection& c, const error_code& ec) {
     long verify = SSL_get_verify_result(c.tls->native_handle());
     if (verify != X509_V_OK) return X509_verify_cert_error_string(verify);
@@ -98,8 +111,11 @@ std::string tls_failure_text(Connection& c, const error_code& ec) {
 } // namespace
 
 struct HttpClient::Impl {
-    explicit Impl(ClientOptions o) : options(std::move(o)), work(asio::make_work_guard(io)) {
-        thread = std::thread([this] { io.run(); });
+    explicit Impl(ClientOptions o) : options(std::move(o)), work(asio::make_work_guard(io)), stop_timer(io) {
+        thread = std::thread([this] {
+            io.run();
+            ran_out();
+        });
     }
 
     // The TLS set-up reads the certificate authorities, which takes a while;
@@ -126,10 +142,35 @@ struct HttpClient::Impl {
         return tls_context ? &*tls_context : nullptr;
     }
 
-    ~Impl() {
-        // Calls still running end by their deadline; then the thread ends.
+    // Frees the idle connections and lets the I/O thread end (no call is in
+    // flight: each caller holds the client while its call runs); true once
+    // it has, false when it has not within `wait`.
+    bool wind_down(std::chrono::milliseconds wait) EXCLUDES(end_mutex) {
         work.reset();
-        asio::post(io, [this] { idle.clear(); });
+        asio::post(io, [this] {
+            idle.clear();
+            stop_timer.cancel();
+        });
+        const auto give_up = std::chrono::steady_clock::now() + wait;
+        util::MutexLock lock(end_mutex);
+        while (!ended)
+            if (!ended_cv.wait_until(end_mutex, give_up)) break;
+        return ended;
+    }
+
+    // On the I/O thread once it has nothing left to run: the client that
+    // let go of it before (orphan) is freed here.
+    void ran_out() EXCLUDES(end_mutex) {
+        std::unique_ptr<Impl> self;
+        {
+            util::MutexLock lock(end_mutex);
+            ended = true;
+            self = std::move(orphan);
+        }
+        ended_cv.notify_all();
+    }
+
+    ~Impl() {
         if (thread.joinable()) thread.join();
     }
 
@@ -156,6 +197,13 @@ struct HttpClient::Impl {
 
     asio::awaitable<Result> perform(Call& call);
     asio::awaitable<void> run(std::shared_ptr<Call> call);
+    // Sets the stop timer to the end of the calls; when it passes, the
+    // calls in flight are broken off.
+    void arm_stop();
+
+    std::chrono::steady_clock::time_point calls_end() const {
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(calls_end_.load()));
+    }
 
     ClientOptions options;
     asio::io_context io;
@@ -165,6 +213,19 @@ struct HttpClient::Impl {
     std::string tls_error;
     // Only touched on the I/O thread.
     std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
+    // The end of the calls that a stop set (end_calls_at), its type's
+    // greatest value until then; the timer that breaks off the calls in
+    // flight then, and those calls (both only on the I/O thread).
+    std::atomic<std::chrono::steady_clock::rep> calls_end_{
+        std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
+    asio::steady_timer stop_timer;
+    std::set<std::shared_ptr<Call>> in_flight;
+    // Whether the I/O thread has run out of work, and the client it is to
+    // free then, when that let go of it first.
+    util::Mutex end_mutex;
+    util::CondVar ended_cv;
+    bool ended GUARDED_BY(end_mutex) = false;
+    std::unique_ptr<Impl> orphan GUARDED_BY(end_mutex);
     std::thread thread;
 };
 
@@ -180,7 +241,7 @@ asio::awaitable<Result> HttpClient::Impl::perform(Call& call) {
         if (rec) co_return std::unexpected(fail(Kind::Resolve, "failed to resolve " + url.host + ": " + rec.message()));
         conn = std::make_unique<Connection>(io, tls_setup);
         call.connection = conn.get();
-        if (call.timed_out) conn->close();
+        if (call.abandoned) conn->close();
         auto [cec, endpoint] = co_await asio::async_connect(conn->socket(), endpoints, nothrow);
         if (cec)
             co_return std::unexpected(
@@ -210,7 +271,7 @@ asio::awaitable<Result> HttpClient::Impl::perform(Call& call) {
         }
     }
     call.connection = conn.get();
-    if (call.timed_out) conn->close();
+    if (call.abandoned) conn->close();
 
     auto [wec, written] = co_await conn->write(asio::buffer(call.request));
     (void)written;
@@ -237,31 +298,69 @@ asio::awaitable<Result> HttpClient::Impl::perform(Call& call) {
         leftover = *used < n;
     }
     call.connection = nullptr;
-    const bool reuse = reader.reusable() && !leftover && !call.timed_out;
+    const bool reuse = reader.reusable() && !leftover && !call.abandoned;
     ClientResponse response = reader.take();
     if (reuse) put_idle(origin, std::move(conn));
     co_return response;
 }
 
 asio::awaitable<void> HttpClient::Impl::run(std::shared_ptr<Call> call) {
+    // Begun once the stop has ended the calls: nothing is sent. (The stop
+    // timer runs on this thread too, so a call begun before it passed is
+    // in flight when it does.)
+    if (std::chrono::steady_clock::now() >= calls_end()) {
+        call->finish(
+            std::unexpected(fail(ClientError::Kind::Stopped, "the request was not sent: the server is stopping")));
+        co_return;
+    }
+    in_flight.insert(call);
     call->timer.expires_after(options.timeout);
     call->timer.async_wait([call, timeout = options.timeout](const error_code& ec) {
         if (ec) return;
-        call->timed_out = true;
-        call->resolver.cancel();
-        if (call->connection) call->connection->close();
-        call->finish(
-            std::unexpected(fail(ClientError::Kind::Timeout, "the request timed out after " + seconds_text(timeout))));
+        abandon(call, fail(ClientError::Kind::Timeout, "the request timed out after " + seconds_text(timeout)));
     });
     Result r = co_await perform(*call);
+    in_flight.erase(call);
     call->connection = nullptr;
     call->timer.cancel();
     call->finish(std::move(r));
 }
 
+void HttpClient::Impl::arm_stop() {
+    stop_timer.expires_at(calls_end());
+    stop_timer.async_wait([this](const error_code& ec) {
+        if (ec) return;
+        for (const auto& call : in_flight)
+            abandon(call, fail(ClientError::Kind::Stopped, "the request was broken off: the server is stopping"));
+    });
+}
+
 HttpClient::HttpClient(ClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
-HttpClient::~HttpClient() = default;
+HttpClient::~HttpClient() {
+    // A name look-up cannot be broken off: Asio's resolver runs getaddrinfo
+    // on a thread of its own, and the I/O thread runs out of work only when
+    // it returns. With name servers that do not answer, that takes the
+    // resolver's own time-outs (28 s for three of them with resolv.conf's
+    // defaults), which neither a stop nor a settings save is to wait for.
+    // So the I/O thread gets a moment; past it, it is left to end on its
+    // own, and frees the client then.
+    if (impl_->wind_down(std::chrono::seconds(1))) return;
+    Impl* impl = impl_.get();
+    util::MutexLock lock(impl->end_mutex);
+    if (impl->ended) return;
+    impl->thread.detach();
+    impl->orphan = std::move(impl_);
+}
+
+void HttpClient::end_calls_at(std::chrono::steady_clock::time_point at) {
+    const auto wanted = at.time_since_epoch().count();
+    auto current = impl_->calls_end_.load();
+    while (wanted < current && !impl_->calls_end_.compare_exchange_weak(current, wanted)) {}
+    // The timer is re-armed on its own thread (a later end_calls_at moves it
+    // to the earlier of the two, as calls_end_ holds).
+    asio::post(impl_->io, [impl = impl_.get()] { impl->arm_stop(); });
+}
 
 std::expected<ClientResponse, ClientError> HttpClient::post(std::string_view url_text, const Headers& fields,
                                                             std::string body) {

@@ -17,6 +17,11 @@
 //
 // The I/O runs on one thread that the client owns; post() blocks the calling
 // thread until the answer or the failure.
+//
+// A stop of the process ends the calls by a time it names (end_calls_at):
+// a call under way then is broken off as when its deadline passes, and one
+// begun later fails at once, so that no call holds the stop for longer
+// than the stop allows.
 
 #include <chrono>
 #include <cstddef>
@@ -53,6 +58,7 @@ struct ClientError {
         Timeout,
         Io,             // writing or reading failed
         Protocol,       // the answer is no valid HTTP/1.1 answer or exceeds a limit
+        Stopped,        // broken off, or never sent, because the process is stopping
     };
     Kind kind;
     std::string message;
@@ -71,6 +77,12 @@ public:
     // written unchanged.
     [[nodiscard]] std::expected<ClientResponse, ClientError> post(std::string_view url, const Headers& fields,
                                                                   std::string body);
+
+    // The process is stopping: from `at` on, the calls still under way are
+    // broken off and later ones fail before anything is sent, both as
+    // Stopped. Until then calls go on as before. Returns at once; safe from
+    // any thread; a later call may only bring the end forward.
+    void end_calls_at(std::chrono::steady_clock::time_point at);
 
     struct Impl;
 

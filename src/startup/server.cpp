@@ -85,13 +85,14 @@ void log_dotenv_trouble(const util::DotenvTrouble& trouble) {
 // systemd gives a stop TimeoutStopSec=30s (deploy/velmora.service and
 // deploy/velmora@.service) before it kills the server; a stop ends on its
 // own well before that. Within this budget the work under way on a
-// database that answers finishes, however long it waits behind other work;
-// what is still under way when it is spent fails as on a database that
-// went away, and is answered. The answers still going out then get the
-// client grace, and the room sockets their close (about a second, three at
-// most): the stop ends within about 23 s, 27 s at the very most, whatever
-// the database and the clients do. (A call to the AI provider under way
-// keeps its own time-out of 30 s.)
+// database that answers finishes, however long it waits behind other work,
+// and so does a call to the AI provider; what is still under way when it is
+// spent fails as on a database that went away, or a provider that failed,
+// and is answered. The answers still going out then get the client grace,
+// and the room sockets their close (about a second, three at most), and a
+// name look-up of the provider's host still under way a second
+// (http/client.cpp): the stop ends within about 23 s, 28 s at the very
+// most, whatever the database, the provider and the clients do.
 constexpr auto kStopBudget = std::chrono::seconds(20);
 // How long a stop waits on a database that answers nothing at all before
 // it gives up on it (a statement of a second is a slow one already).
@@ -143,7 +144,10 @@ std::expected<void, Report> run_server(const Overrides& overrides) {
     const auto budget = overrides.stop_budget.value_or(kStopBudget);
     options.stop_client_grace = kClientGrace;
     options.stop_budget = budget;
-    options.on_shutdown = [db = state->db, grace, budget] { db->stop_waiting(grace, budget); };
+    options.on_shutdown = [db = state->db, ai = state->ai, grace, budget] {
+        db->stop_waiting(grace, budget);
+        ai->stop_calls(budget);
+    };
     options.on_websockets_dropped = [trimmer] { trimmer->request(); };
     if (overrides.write_timeout) options.write_timeout = *overrides.write_timeout;
     if (overrides.body_deadline) options.body_deadline = options.stream_deadline = *overrides.body_deadline;

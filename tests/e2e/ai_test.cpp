@@ -2,7 +2,8 @@
 // admin's settings with their update rules, the advice route's checks in
 // order with its rate limit, the exact request the provider receives, every
 // provider failure and its log line, the seeding of the settings row at the
-// first start, and a server that keeps answering while the provider stalls.
+// first start, a server that keeps answering while the provider stalls, and
+// a stop that breaks off the stalled calls at the end of its budget.
 // A fake chat-completions server on loopback stands in for the provider.
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include "support/backend_test.hpp"
 #include "support/database.hpp"
 #include "support/fake_provider.hpp"
+#include "support/raw_client.hpp"
 #include "support/server.hpp"
 
 using e2e::bearer;
@@ -579,4 +581,93 @@ TEST_F(Stalled, CallsOverTheCapFailAtOnceAndStalledOnesEndAtTheDeadline) {
     for (const auto& r : results) EXPECT_ERROR(r, 500, kServerError);
     EXPECT_EQ(count_of(server_->stdout_text(), "cause=the request timed out after 30 s"), 32u);
     EXPECT_FALSE(contains(server_->stdout_text(), kKey));
+}
+
+namespace {
+
+// The advice request on a connection of its own, answered later.
+std::unique_ptr<e2e::RawClient> ask_raw(const TestServer& server, const std::string& token) {
+    auto client = std::make_unique<e2e::RawClient>(server.port());
+    EXPECT_TRUE(client->write(e2e::raw_request("POST", "/api/ai/advise",
+                                               {{"Authorization", "Bearer " + token},
+                                                {"Content-Type", "application/json"},
+                                                {"Content-Length", std::to_string(kAsk.size())}},
+                                               kAsk)));
+    return client;
+}
+
+} // namespace
+
+// SIGTERM while advice calls wait for a provider that never answers: they
+// are broken off when the stop's budget (shortened to 3 s) is spent and
+// answered as a provider that fails is, where they held the stop up to
+// their own time-out of 30 s before. A seat batch under way at the stop is
+// answered too.
+TEST(StopDuringAdvice, StalledCallsEndWithTheBudgetAndAreAnswered) {
+    using namespace std::chrono_literals;
+    constexpr auto kBudget = 3s;
+    // Each stored code costs SQLite's write lock 20 ms: the batch below is
+    // under way for more than half a second.
+    TestServer server({{"BOOTSTRAP_ADMIN_USERNAME", kAdminName},
+                       {"BOOTSTRAP_ADMIN_PASSWORD", kAdminPassword},
+                       {"RUN_SEED", "0"},
+                       {"PROGRESS_HMAC_SECRET", kSecret}},
+                      true, {.stop_budget = kBudget, .sqlite_sync_delay = 20ms});
+    const std::string token = e2e::login(server, kAdminName, kAdminPassword);
+    FakeProvider provider;
+    auto saved = server.request(
+        HttpRequest{"PUT",
+                    "/api/admin/ai/settings",
+                    {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}},
+                    settings_body(true, "openai", provider.base_url(), "m", ",\"api_key\":" + json_string(kKey))});
+    ASSERT_EQ(saved.status, 200u) << saved.body;
+    auto group = server.post_json("/api/groups", "{\"name\":\"Klasse\"}", bearer(token));
+    ASSERT_EQ(group.status, 200u) << group.body;
+    const std::string group_id = e2e::str(parse(group), "id");
+
+    // The answer to a provider that fails, to hold the stop's answers to.
+    provider.script({Reply::close()});
+    auto failing = ask_raw(server, token);
+    const auto failed = failing->read_response(10s);
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_ERROR(*failed, 500, kServerError);
+
+    provider.set_default(Reply::stall());
+    std::vector<std::unique_ptr<e2e::RawClient>> asking;
+    for (int i = 0; i < 2; ++i) asking.push_back(ask_raw(server, token));
+    ASSERT_TRUE(provider.wait_requests(3));
+    e2e::RawClient batch(server.port());
+    const std::string batch_body = "{\"count\":30}";
+    ASSERT_TRUE(batch.write(e2e::raw_request("POST", "/api/groups/" + group_id + "/invite-codes/batch",
+                                             {{"Authorization", "Bearer " + token},
+                                              {"Content-Type", "application/json"},
+                                              {"Content-Length", std::to_string(batch_body.size())}},
+                                             batch_body)));
+    const Sql sql = Sql::sqlite(server.dir() / "velmora.db");
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (sql.scalar("SELECT COUNT(*) FROM invite_codes WHERE kind = 'individual'") == "0" &&
+           std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(5ms);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(server.terminate_and_wait(120s), 0) << server.stderr_text();
+    const auto took = std::chrono::steady_clock::now() - start;
+    // About the budget and a fraction of a second (bench/stop_under_load.py
+    // measures it); the stop that waited for the calls took their 30 s.
+    EXPECT_LT(took, 5 * (kBudget + 1s)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    for (auto& client : asking) {
+        auto answer = client->read_response(5s);
+        ASSERT_TRUE(answer.has_value()) << "no answer";
+        EXPECT_EQ(answer->status, failed->status);
+        EXPECT_EQ(answer->body, failed->body);
+        EXPECT_EQ(answer->header("content-type"), failed->header("content-type"));
+    }
+    EXPECT_EQ(count_of(server.stdout_text(),
+                       "request failed status=500 cause=the request was broken off: the server is stopping"),
+              2u)
+        << server.stdout_text();
+    auto batch_answer = batch.read_response(5s);
+    ASSERT_TRUE(batch_answer.has_value());
+    EXPECT_EQ(batch_answer->status, 200u) << batch_answer->body;
+    EXPECT_EQ(sql.scalar("SELECT COUNT(*) FROM invite_codes WHERE kind = 'individual'"), "30");
 }

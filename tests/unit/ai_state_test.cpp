@@ -1,16 +1,21 @@
-// The shared AI state: the cap on provider calls, and settings saves that
-// leave the stored row and the running state agreeing.
+// The shared AI state: the cap on provider calls, settings saves that leave
+// the stored row and the running state agreeing, and a stop that ends the
+// calls of every provider in use.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
+#include "../e2e/support/fake_provider.hpp"
 #include "ai/state.hpp"
 #include "db/orientation.hpp"
 #include "db_test_support.hpp"
 
 using namespace velmora::ai;
+using fake::FakeProvider;
+using fake::Reply;
 using velmora::domain::ai_advice::UpdateAiSettingsBody;
 using velmora::records::AiSettings;
 
@@ -69,4 +74,30 @@ TEST(AiState, ConcurrentSavesLeaveRowAndStateAgreeing) {
         EXPECT_EQ((*row)->model, lock->settings().model);
         EXPECT_EQ(lock->provider()->model(), lock->settings().model);
     });
+}
+
+TEST(AiState, AStopEndsTheCallsOfEveryProviderInUse) {
+    FakeProvider service;
+    service.set_default(Reply::stall());
+    const AiSettings on{"openai", service.base_url(), "m", "sk-test", "", true};
+    const ChatRequest question{{{"user", "Hallo"}}, std::nullopt};
+    auto ai = new_ai_state(off(), std::nullopt);
+    apply_ai_settings(*ai, on);
+    // A request holds the provider it calls; a save replaces it meanwhile.
+    const auto held = ai->provider();
+    std::optional<std::expected<ChatReply, AiError>> got;
+    std::thread call([&] { got = held->complete(question); });
+    ASSERT_TRUE(service.wait_requests(1));
+    apply_ai_settings(*ai, on);
+    ai->stop_calls(std::chrono::milliseconds(300));
+    call.join();
+    ASSERT_TRUE(got && !*got);
+    EXPECT_EQ(got->error().kind, AiError::Kind::Upstream);
+    EXPECT_EQ(got->error().message, "the request was broken off: the server is stopping");
+    // A provider that a save installs after the end sends nothing.
+    apply_ai_settings(*ai, on);
+    auto late = ai->provider()->complete(question);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message, "the request was not sent: the server is stopping");
+    EXPECT_EQ(service.request_count(), 1u);
 }

@@ -433,6 +433,34 @@ TEST(HttpClient, OneDeadlineForTheWholeCall) {
     EXPECT_EQ(server.connection_count(), 2);
 }
 
+TEST(HttpClient, AStopEndsTheCallsByItsTime) {
+    FakeProvider server;
+    server.script({Reply::completion("vor dem Ende")});
+    server.set_default(Reply::stall());
+    HttpClient client; // its own deadline: 30 s
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+    client.end_calls_at(end);
+    // Until the end, calls go on as before.
+    auto before = client.post(server.base_url(), json_fields(), "{}");
+    ASSERT_TRUE(before) << before.error().message;
+    EXPECT_EQ(before->status, 200u);
+    // The call under way at the end is broken off then, not before.
+    auto under_way = client.post(server.base_url(), json_fields(), "{}");
+    const auto ended = std::chrono::steady_clock::now();
+    ASSERT_FALSE(under_way);
+    EXPECT_EQ(under_way.error().kind, ClientError::Kind::Stopped);
+    EXPECT_EQ(under_way.error().message, "the request was broken off: the server is stopping");
+    EXPECT_GE(ended, end);
+    EXPECT_LT(ended, end + std::chrono::seconds(10)) << "held to the call's own deadline";
+    // Later calls fail before anything is sent; a later end moves nothing.
+    client.end_calls_at(end + std::chrono::hours(1));
+    auto later = client.post(server.base_url(), json_fields(), "{}");
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().kind, ClientError::Kind::Stopped);
+    EXPECT_EQ(later.error().message, "the request was not sent: the server is stopping");
+    EXPECT_EQ(server.request_count(), 2u);
+}
+
 TEST(HttpClient, TransportFailuresSayWhat) {
     HttpClient client;
     {
