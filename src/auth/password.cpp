@@ -334,7 +334,8 @@ void PasswordHasher::post(Job job) {
             return;
         }
         if (!starter_.at_limit()) {
-            refused = starter_.another_worker(workers_, job, [this](Worker& w, Job first) { run(w, std::move(first)); });
+            refused =
+                starter_.another_worker(workers_, job, [this](Worker& w, Job first) { run(w, std::move(first)); });
             if (!refused) return;
             threads = workers_.size();
         }

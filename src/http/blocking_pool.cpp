@@ -40,7 +40,8 @@ void BlockingPool::post(Job job) {
             // The job goes with the new worker; should the system refuse the
             // thread, it waits for one of the others (all busy, none idle),
             // which takes it when done.
-            refused = starter_.another_worker(workers_, job, [this](Worker& w, Job first) { run(w, std::move(first)); });
+            refused =
+                starter_.another_worker(workers_, job, [this](Worker& w, Job first) { run(w, std::move(first)); });
             if (!refused) return;
             threads = workers_.size();
         }

@@ -112,14 +112,14 @@ template <class T, class F> boost::asio::awaitable<T> run_blocking(BlockingPool&
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
         [&pool, fn = std::move(fn)](auto handler) mutable {
             auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-            pool.post([handler = std::move(handler), fn = std::move(fn),
-                       work = std::move(work)](util::JobTurn turn) mutable {
-                T result = call_with_turn(fn, turn);
-                auto ex = work.get_executor();
-                asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
-                    std::move(handler)(std::move(result));
+            pool.post(
+                [handler = std::move(handler), fn = std::move(fn), work = std::move(work)](util::JobTurn turn) mutable {
+                    T result = call_with_turn(fn, turn);
+                    auto ex = work.get_executor();
+                    asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+                        std::move(handler)(std::move(result));
+                    });
                 });
-            });
         },
         asio::use_awaitable);
 }

@@ -228,11 +228,12 @@ TEST_F(AccountsApi, ASignInThatGetsNoHashingThreadIsAServerFailureAndNothingEnds
     auto listener = http::Listener::bind("127.0.0.1", 0);
     ASSERT_TRUE(listener) << listener.error();
     const std::uint16_t port = listener->port();
-    auto serving = std::async(std::launch::async, [&server, l = std::move(*listener)]() mutable { return server.serve(std::move(l)); });
+    auto serving = std::async(std::launch::async,
+                              [&server, l = std::move(*listener)]() mutable { return server.serve(std::move(l)); });
     auto post_login = [&](const std::string& body) {
         return request_once(port, "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-                              "Content-Type: application/json\r\nContent-Length: " +
-                                  std::to_string(body.size()) + "\r\n\r\n" + body);
+                                  "Content-Type: application/json\r\nContent-Length: " +
+                                      std::to_string(body.size()) + "\r\n\r\n" + body);
     };
     for (const std::string& body : {right, wrong}) {
         auto [status, answer] = post_login(body);

@@ -185,8 +185,9 @@ TEST(Workers, AJobThatWaitedInTheQueueKnowsIt) {
     ASSERT_TRUE(done.wait(4));
     std::lock_guard lk(mu);
     std::sort(turns.begin(), turns.end());
-    EXPECT_EQ(turns, (std::vector<std::pair<int, JobTurn>>{
-                         {0, JobTurn::at_once}, {1, JobTurn::at_once}, {2, JobTurn::after_waiting}, {3, JobTurn::at_once}}));
+    EXPECT_EQ(turns,
+              (std::vector<std::pair<int, JobTurn>>{
+                  {0, JobTurn::at_once}, {1, JobTurn::at_once}, {2, JobTurn::after_waiting}, {3, JobTurn::at_once}}));
 }
 
 // A starter that gives the workers `allowed` threads and refuses the others.

@@ -157,8 +157,9 @@ TEST(BlockingPool, AJobThatWaitedInTheQueueKnowsIt) {
     pool.post(noting(3)); // an idle thread takes it
     ASSERT_TRUE(jobs.wait([&] { return jobs.done == 4; }));
     std::sort(turns.begin(), turns.end());
-    EXPECT_EQ(turns, (std::vector<std::pair<int, JobTurn>>{
-                         {0, JobTurn::at_once}, {1, JobTurn::at_once}, {2, JobTurn::after_waiting}, {3, JobTurn::at_once}}));
+    EXPECT_EQ(turns,
+              (std::vector<std::pair<int, JobTurn>>{
+                  {0, JobTurn::at_once}, {1, JobTurn::at_once}, {2, JobTurn::after_waiting}, {3, JobTurn::at_once}}));
 }
 
 // A starter that gives the pool `allowed` threads and refuses the others.

@@ -715,8 +715,8 @@ TEST_F(ServerTest, ARequestRefusedByTheStopPassesTheLayersOfItsRoute) {
         return out;
     };
 
-    auto failed = answers({"/fail", "/site/broken", "/own/broken"},
-                          [&] { held.run_all(velmora::util::JobTurn::at_once); });
+    auto failed =
+        answers({"/fail", "/site/broken", "/own/broken"}, [&] { held.run_all(velmora::util::JobTurn::at_once); });
     for (const auto& res : failed) ASSERT_EQ(res.result_int(), 500);
     auto refused = answers({"/held", "/site/page", "/own/page"}, [&] {
         server->shutdown();
