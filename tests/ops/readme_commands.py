@@ -1443,6 +1443,10 @@ class Pass:
     # ---- what the steps leave
 
     def check_left(self):
+        # No value of the environment file ran as a command (the backquote of VELMORA_CHECK_NOTE).
+        if (ran := [str(p) for p in [*self.work.rglob("ran-from-a-value"), Path.cwd() / "ran-from-a-value"]
+                    if p.exists()]):
+            raise CheckFailed(f"a value of velmora.env ran as a command: it made {', '.join(ran)}")
         # Still read alike, each name once, after a sed, a line added, a new file.
         for path in sorted(self.config.glob("*.env")):
             check_env_text(self.reader, self.common, path.read_text(encoding="utf-8"),

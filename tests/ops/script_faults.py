@@ -9,9 +9,10 @@ fails it, slows it, or sends the script's whole process group a signal
 Ctrl-C; TERM). A dry run's log tells how many calls a run makes and which is
 the stop, so that a fault is tried at each of them.
 
-The backup: killed at each call, then run again, must leave only whole
-copies (every copy with a MANIFEST is as it records) and make a whole one;
-the restore then takes the newest. Two at once must both end well, or the
+The backup: killed at each call (each run getting past what the one killed
+a call earlier left), must leave only whole copies (every copy with a
+MANIFEST is as it records), and a run after every fifth kill and the last
+must make a whole one; the restore then takes the newest. Two at once must both end well, or the
 one that fails must say so and leave the other's copy whole. A copy of an
 empty content folder, and settings the scripts refuse, must change nothing.
 Pruning keeps the newest whole copies of the kind made, and every copy of
@@ -146,10 +147,19 @@ class Faults:
         status, printed, calls = self.run([backup])
         if status != 0 or printed:
             raise self.failed(f"a backup under the fault harness failed (exit status {status}):\n{printed}")
+        # Each killed run is the next run after the one killed a call
+        # earlier: it must get past what that one left, to the call at which
+        # it is killed itself; every few kills, and after the last, a whole
+        # run must make a whole copy.
         for at in range(1, len(calls) + 1):
             what = f"a backup killed at call {at} ({calls[at - 1][:80]})"
-            self.run([backup], at=at, kind="KILL")
+            status, printed, _ = self.run([backup], at=at, kind="KILL")
+            if status != -signal.SIGKILL:
+                raise self.failed(f"the backup after one killed a call earlier never reached call {at}: it "
+                                  f"ended {status}:\n{printed}")
             self.check_copies(what)
+            if at % 5 and at != len(calls):
+                continue
             before = set(self.copies())
             status, printed, _ = self.run([backup])
             if status != 0 or printed:
