@@ -382,14 +382,21 @@ postgres_environment() {
     done
 }
 
+# sqlite_read FILE SQL: SQL on FILE, read only. A server writing to it (its
+# start, a seeding) is waited for, as the server waits for its own writers,
+# instead of taking its lock for a fault.
+sqlite_read() {
+    sqlite3 -readonly -batch -cmd '.timeout 10000' "$@"
+}
+
 # sqlite_check FILE: FILE is whole (PRAGMA integrity_check) and a database of
 # the service (its schema_migrations) with a staff account; else the run fails.
 sqlite_check() {
     local file=$1 said
     step="checking $file"
-    said=$(sqlite3 -readonly -batch "$file" 'PRAGMA integrity_check' 2>&1) || true
+    said=$(sqlite_read "$file" 'PRAGMA integrity_check' 2>&1) || true
     [[ $said == ok ]] || fail "$file is damaged or no SQLite database: ${said%%$'\n'*}"
-    said=$(sqlite3 -readonly -batch "$file" \
+    said=$(sqlite_read "$file" \
         'SELECT count(*) FROM users WHERE EXISTS (SELECT 1 FROM schema_migrations)' 2>&1) ||
         fail "$file is no database of the service: ${said%%$'\n'*}"
     ((said > 0)) || fail "$file holds no staff account"

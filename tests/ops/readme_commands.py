@@ -1235,6 +1235,9 @@ class Pass:
         faults = Faults(self, CheckFailed)
         faults.backup_kills()
         faults.two_at_once()
+        if self.backend == "sqlite":
+            faults.backup_beside_writer(lambda: self.services.systemctl("stop", "velmora"),
+                                        lambda: self.services.systemctl("start", "velmora"))
         faults.pruning(self.backend, "sqlite" if self.backend == "postgres" else "postgres")
 
     def databases(self):

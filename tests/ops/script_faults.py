@@ -15,6 +15,7 @@ MANIFEST is as it records), and a run after every fifth kill and the last
 must make a whole one; the restore then takes the newest. Two at once must both end well, or the
 one that fails must say so and leave the other's copy whole. A copy of an
 empty content folder, and settings the scripts refuse, must change nothing.
+A backup while a writer holds the SQLite file waits for it.
 Pruning keeps the newest whole copies of the kind made, and every copy of
 the other kind. The restore: failed or signalled at each call after the
 stop, the servers must run again on the data that was there, nothing left
@@ -205,6 +206,30 @@ class Faults:
                               f"{first.returncode} with {out.decode()!r}")
         self.check_copies("a backup that failed beside another")
         self.drop_copies(before | made)
+
+    def backup_beside_writer(self, stop, start):
+        """A backup while a writer holds the SQLite file for a while (as a
+        server does at its start, turning a restored copy to WAL): the
+        backup waits for it, as the server waits for its own writers."""
+        backup = self.script("velmora-backup")
+        before = set(self.copies())
+        stop()
+        try:
+            db = sqlite3.connect(self.p.data / "velmora.db", isolation_level=None)
+            db.execute("PRAGMA locking_mode=EXCLUSIVE")
+            db.execute("BEGIN EXCLUSIVE")
+            proc, _ = self.start([backup])
+            time.sleep(1.5)
+            db.execute("COMMIT")
+            db.close()
+            out, _ = proc.communicate(timeout=300)
+        finally:
+            start()
+        made = set(self.copies()) - before
+        if proc.returncode != 0 or out or len(made) != 1 or not self.whole(next(iter(made))):
+            raise self.failed(f"a backup while a writer held the database for 1.5 s ended {proc.returncode} "
+                              f"({out.decode()!r}) and made {sorted(d.name for d in made)}, not one whole copy")
+        self.drop_copies(before)
 
     def pruning(self, kind, other):
         """Old copies of both kinds and of an earlier release: the run keeps
