@@ -371,6 +371,20 @@ database() {
     esac
 }
 
+# service_folders: the service's content store (`scenes`, SCENES_DIR, by
+# default data/scenes) and content folder (`content_dir`, CONTENT_DIR, which
+# the shipped settings set), as the server finds them from its working
+# directory.
+service_folders() {
+    trim "${settings[SCENES_DIR]:-}"
+    scenes=${REPLY:-data/scenes}
+    [[ $scenes == /* ]] || scenes=$data_dir/$scenes
+    content_dir=${settings[CONTENT_DIR]:-}
+    [[ -n $content_dir ]] ||
+        fail "CONTENT_DIR is not set in $env_file: set it to the service's content folder (/var/lib/velmora/content)"
+    [[ $content_dir == /* ]] || content_dir=$data_dir/$content_dir
+}
+
 # postgres_environment: PostgreSQL's tools get what libpq reads from the
 # server's environment (PGPASSWORD, PGSSLMODE, ...) from the settings alone,
 # none of the caller's own.
