@@ -325,6 +325,13 @@ void ConnectionState::cancel() {
     socket.cancel(ec);
 }
 
+bool ConnectionState::request_begun() {
+    if (buffer.size() != 0) return true;
+    // Looked at without reading: what the system holds stays for the read.
+    char byte;
+    return ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 void ConnectionState::unregister() {
     if (registered_) server.conns[worker].erase(this);
     registered_ = false;
@@ -340,7 +347,10 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server::Impl> self, std::si
     Next next = Next::Close;
     try {
         do {
-            if (self->stopping.load()) break;
+            // A request the client sent before the stop, though nothing of
+            // it was read yet (a connection taken as the stop began), is
+            // served as those under way are.
+            if (self->stopping.load() && !conn.request_begun()) break;
             next = co_await exchange(conn);
         } while (next == Next::KeepAlive);
     } catch (const std::exception& e) {

@@ -53,6 +53,10 @@ public:
     void sweep(Clock::time_point now);
     // End the current wait at once (a shutdown closing idle connections).
     void cancel();
+    // Has something of the next request come, read or still in the
+    // system's hands? A stop serves such a connection's request, though
+    // the connection looked idle.
+    bool request_begun();
 
     // No longer closed by a shutdown or a deadline (the socket moves on to
     // a WebSocket session).

@@ -31,6 +31,37 @@ bool is_exhaustion(const error_code& ec) {
            ec.value() == ENFILE;
 }
 
+// Give a connection to its I/O thread.
+void hand_over(const std::shared_ptr<Server::Impl>& self, std::size_t w, tcp::socket socket) {
+    self->connection_started();
+    // Answers are small and written whole; do not let them wait for the
+    // client's delayed acknowledgement.
+    error_code nd;
+    socket.set_option(tcp::no_delay(true), nd);
+    asio::co_spawn(*self->workers[w], run_connection(self, w, std::move(socket)), asio::detached);
+}
+
+// At the stop: the connections the system has taken but the loop not yet,
+// whose clients may have sent their requests already, are handed over too
+// (each is served when its request has come, else closed) rather than reset
+// with the listening socket. As many as the backlog holds: clients that go
+// on connecting do not keep the stop going.
+void take_the_waiting(const std::shared_ptr<Server::Impl>& self, tcp::acceptor& acceptor, std::size_t& next) {
+    error_code ec;
+    acceptor.non_blocking(true, ec);
+    for (int taken = 0; !ec && acceptor.is_open() && taken < asio::socket_base::max_listen_connections; ++taken) {
+        const std::size_t w = next++ % self->workers.size();
+        tcp::socket socket(self->workers[w]->get_executor());
+        acceptor.accept(socket, ec);
+        if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset) {
+            ec = {};
+            continue;
+        }
+        if (!ec) hand_over(self, w, std::move(socket));
+    }
+    acceptor.close(ec);
+}
+
 } // namespace
 
 Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -76,8 +107,18 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::Impl> self, tcp::accep
     for (;;) {
         std::size_t w = next++ % self->workers.size();
         asio::any_io_executor ex = self->workers[w]->get_executor();
+        // The stop cancels the wait for the next connection; checked before
+        // each wait too, as it may come while the loop pauses.
+        if (self->stopping.load()) {
+            take_the_waiting(self, acceptor, next);
+            break;
+        }
         auto [ec, socket] = co_await acceptor.async_accept(ex, use_tuple);
-        if (self->stopping.load()) break;
+        if (self->stopping.load()) {
+            if (!ec) hand_over(self, w, std::move(socket));
+            take_the_waiting(self, acceptor, next);
+            break;
+        }
         if (ec) {
             if (ec == asio::error::operation_aborted && !acceptor.is_open()) break;
             if (ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||
@@ -96,12 +137,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::Impl> self, tcp::accep
             continue;
         }
         backoff = 0ms;
-        self->connection_started();
-        // Answers are small and written whole; do not let them wait for
-        // the client's delayed acknowledgement.
-        error_code nd;
-        socket.set_option(tcp::no_delay(true), nd);
-        asio::co_spawn(*self->workers[w], run_connection(self, w, std::move(socket)), asio::detached);
+        hand_over(self, w, std::move(socket));
     }
 }
 

@@ -65,9 +65,10 @@ void Server::Impl::begin_shutdown() {
         util::MutexLock lock(listener_mu);
         if (listener) {
             auto* l = listener;
+            // The accept loop, woken, takes what is waiting and closes it.
             asio::post(l->ioc, [l] {
                 error_code ec;
-                l->acceptor.close(ec);
+                l->acceptor.cancel(ec);
             });
         }
     }
@@ -75,9 +76,10 @@ void Server::Impl::begin_shutdown() {
         asio::post(*workers[i], [this, i] {
             // Idle keep-alive connections close now; busy ones close after
             // their answer has been sent, and the waits of the others end
-            // within the client grace (ConnectionState::sweep).
+            // within the client grace (ConnectionState::sweep). One whose
+            // request came but was not read yet is busy.
             for (ConnectionState* c : conns[i])
-                if (c->idle) c->cancel();
+                if (c->idle && !c->request_begun()) c->cancel();
         });
     }
 }

@@ -10,8 +10,10 @@
 // that stream them, piece by piece into a BodySink; so no handler thread
 // ever waits for a client. Every wait on a client has a deadline.
 //
-// Graceful shutdown: stop accepting, close idle keep-alive connections at
-// once, let requests in progress finish and answer, and wait for every
+// Graceful shutdown: stop accepting (the connections the system has taken
+// already are served, as their requests may have been sent), close idle
+// keep-alive connections at once, let requests in progress finish and
+// answer, and wait for every
 // connection; upgraded WebSocket connections are not waited for. No client
 // holds the stop up for longer than the client grace: a request still
 // arriving (its head or its body) has the grace from the stop on to arrive

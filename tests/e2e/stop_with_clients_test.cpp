@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -158,6 +159,28 @@ TEST(StopWithUnfinishedClients, NoClientHoldsTheStopLongerThanTheGrace) {
     EXPECT_EQ(health->status, 200u) << health->body;
     // The trickled upload stored nothing.
     EXPECT_EQ(sql.scalar("SELECT COUNT(*) FROM career_worlds WHERE slug = 'e2e-trickle'"), "0");
+}
+
+TEST(StopWithUnfinishedClients, RequestsSentAsTheStopBeginsAreAnswered) {
+    // The server held (SIGSTOP) while the clients connect and send: the
+    // system takes their connections, and the stop then comes with them all
+    // waiting to be taken by the server or to have their requests read.
+    TestServer server(TestServer::Env{{"RUN_SEED", "0"}});
+    std::vector<std::unique_ptr<RawClient>> clients;
+    server.signal(SIGSTOP);
+    for (int i = 0; i < 40; ++i) {
+        clients.push_back(std::make_unique<RawClient>(server.port()));
+        ASSERT_TRUE(clients.back()->write(raw_request("GET", "/api/health", {})));
+    }
+    server.signal(SIGTERM);
+    server.signal(SIGCONT);
+    EXPECT_EQ(server.wait_exit(60s), 0) << server.stderr_text();
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        SCOPED_TRACE("client " + std::to_string(i));
+        auto res = clients[i]->read_response(5s);
+        ASSERT_TRUE(res.has_value()) << "no answer";
+        EXPECT_EQ(res->status, 200u) << res->body;
+    }
 }
 
 } // namespace

@@ -392,6 +392,10 @@ int TestServer::interrupt_and_wait(std::chrono::seconds timeout) {
     return wait_exit(timeout);
 }
 
+void TestServer::signal(int sig) {
+    if (running()) ::kill(pid_, sig);
+}
+
 int TestServer::terminate_and_wait(std::chrono::seconds timeout) {
     if (running()) ::kill(pid_, SIGTERM);
     return wait_exit(timeout);

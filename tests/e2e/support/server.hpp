@@ -97,6 +97,8 @@ public:
     // Sends SIGTERM (what systemd stops it with) and waits for the exit status.
     int terminate_and_wait(std::chrono::seconds timeout = std::chrono::seconds(60));
     bool running();
+    // Sends `sig` to the server while it runs (SIGSTOP, SIGCONT).
+    void signal(int sig);
 
     std::string stdout_text() const;
     std::string stderr_text() const;
