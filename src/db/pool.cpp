@@ -4,19 +4,17 @@
 #include <vector>
 
 #include "log/log.hpp"
+#include "util/atomic_lower.hpp"
 
 namespace velmora::db {
 namespace {
+
+using util::lower;
 
 using clock = std::chrono::steady_clock;
 
 // How often, past the cut-off, the pool looks whether the database answers.
 constexpr auto kJudgeStep = std::chrono::milliseconds(50);
-
-// Lowers the value to `to`, never raises it, whatever other threads store.
-void lower(std::atomic<clock::rep>& value, clock::rep to) {
-    for (auto now = value.load(); to < now && !value.compare_exchange_weak(now, to);) {}
-}
 
 DbError pool_closed() { return DbError::driver("attempted to acquire a connection on a closed pool"); }
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "util/atomic_lower.hpp"
 #include "util/thread_safety.hpp"
 
 namespace velmora::http {
@@ -354,9 +355,7 @@ HttpClient::~HttpClient() {
 }
 
 void HttpClient::end_calls_at(std::chrono::steady_clock::time_point at) {
-    const auto wanted = at.time_since_epoch().count();
-    auto current = impl_->calls_end_.load();
-    while (wanted < current && !impl_->calls_end_.compare_exchange_weak(current, wanted)) {}
+    util::lower(impl_->calls_end_, at.time_since_epoch().count());
     // The timer is re-armed on its own thread (a later end_calls_at moves it
     // to the earlier of the two, as calls_end_ holds).
     asio::post(impl_->io, [impl = impl_.get()] { impl->arm_stop(); });

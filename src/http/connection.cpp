@@ -100,6 +100,13 @@ std::optional<Refusal> parse_head(ConnectionState& conn, RequestParser& parser, 
     return framing_refusal(req);
 }
 
+// A look at the next byte the client sent, without reading it and without
+// waiting: recv's result (1, 0 at the end of what it sends, -1 and errno).
+ssize_t peek(int socket) {
+    char byte;
+    return ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+}
+
 // Has the client closed its side of the connection (or reset it)? Looked
 // at without reading anything, from the thread that is to run the handler;
 // the socket stays open while its connection waits for the answer. A client
@@ -108,8 +115,7 @@ std::optional<Refusal> parse_head(ConnectionState& conn, RequestParser& parser, 
 // still reads the answer: so this is asked only of a request that had to
 // wait, whose client may well have given up.
 bool client_gone(int socket) {
-    char byte;
-    const ssize_t n = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    const ssize_t n = peek(socket);
     if (n >= 0) return n == 0;
     return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
 }
@@ -325,12 +331,7 @@ void ConnectionState::cancel() {
     socket.cancel(ec);
 }
 
-bool ConnectionState::request_begun() {
-    if (buffer.size() != 0) return true;
-    // Looked at without reading: what the system holds stays for the read.
-    char byte;
-    return ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
-}
+bool ConnectionState::request_begun() { return buffer.size() != 0 || peek(socket.native_handle()) > 0; }
 
 void ConnectionState::unregister() {
     if (registered_) server.conns[worker].erase(this);

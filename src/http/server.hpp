@@ -12,22 +12,21 @@
 //
 // Graceful shutdown: stop accepting (the connections the system has taken
 // already are served, as their requests may have been sent), close idle
-// keep-alive connections at once, let requests in progress finish and
-// answer, and wait for every
-// connection; upgraded WebSocket connections are not waited for. No client
-// holds the stop up for longer than the client grace: a request still
-// arriving (its head or its body) has the grace from the stop on to arrive
-// whole, else it is cut off as when its deadline passes; an answer that
-// its client does not take for the grace is given up, and every answer
-// ends with the stop's budget and a grace after it. A request
-// whose handler is still waiting for a thread (of the blocking pool or of
-// its route's runner) when the stop begins is not handled: it gets the
-// router's unavailable answer (503) through its route's layers, or nothing
-// when its client has gone, and one line at the end of the drain counts
-// them. A request that waited in the queue for a thread is never handled
-// once its client has gone, stop or not; one that a thread took at once is
-// handled whatever its client shut (a client that shuts down only its
-// sending side looks gone, and still reads).
+// keep-alive connections at once, let requests in progress finish and answer,
+// and wait for every connection; upgraded WebSocket connections are not
+// waited for. No client holds the stop up for longer than the client grace: a
+// request still arriving (its head or its body) has the grace from the stop
+// on to arrive whole, else it is cut off as when its deadline passes; an
+// answer that its client does not take for the grace is given up, and every
+// answer ends with the stop's budget and a grace after it. A request whose
+// handler is still waiting for a thread (of the blocking pool or of its
+// route's runner) when the stop begins is not handled: it gets the router's
+// unavailable answer (503) through its route's layers, or nothing when its
+// client has gone, and one line at the end of the drain counts them. A
+// request that waited in the queue for a thread is never handled once its
+// client has gone, stop or not; one that a thread took at once is handled
+// whatever its client shut (a client that shuts down only its sending side
+// looks gone, and still reads).
 
 #include <chrono>
 #include <cstddef>
