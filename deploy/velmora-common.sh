@@ -121,9 +121,11 @@ declare -A settings_from=() # NAME -> the file whose line set it
 # settings_load FILE...: the variables of these files as systemd gives them to
 # a unit with one EnvironmentFile= line each, in this order: a later line wins
 # over an earlier one, a later file over an earlier file (systemd.exec(5)).
-# The values are literal text: nothing of them is run or expanded.
+# The values are literal text: nothing of them is run or expanded. What an
+# earlier call loaded is gone.
 settings_load() {
     local file
+    settings=() settings_from=()
     for file in "$@"; do
         settings_text "$file"
         settings_parse "$REPLY" "$file"
@@ -291,7 +293,6 @@ settings_write() {
     line="$name=$REPLY"$'\n'
     printf '%s' "${text:0:parsed_start[$name]}$line${text:parsed_end[$name]}" >"$out" ||
         fail "writing $out failed"
-    settings=() settings_from=()
     settings_load "$out"
     ((${#settings[@]} == ${#before[@]})) || same=
     for key in "${!before[@]}"; do
@@ -470,6 +471,20 @@ manifest() {
             printf 'other %q\n' "$prefix${path#.}"
         fi
     done
+}
+
+# copy_manifest DIR: the MANIFEST of a copy of the service's database kind
+# in DIR, as the backup writes it and the restore checks it.
+copy_manifest() {
+    echo "velmora-backup $db_kind"
+    manifest "$1" .
+}
+
+# store_copy STEP FROM TO: the content store's files from FROM join those in
+# TO; rsync's unfinished copies (.partial, and its temporary files, which
+# begin with a dot as no file of the store does) are no files of the store.
+store_copy() {
+    run "$1" rsync -a --exclude='*.partial' --exclude='.*' -- "$2/" "$3/"
 }
 
 # copy_kind DIR: in REPLY, the kind of database copy that the backup DIR
