@@ -588,11 +588,7 @@ namespace {
 // The advice request on a connection of its own, answered later.
 std::unique_ptr<e2e::RawClient> ask_raw(const TestServer& server, const std::string& token) {
     auto client = std::make_unique<e2e::RawClient>(server.port());
-    EXPECT_TRUE(client->write(e2e::raw_request("POST", "/api/ai/advise",
-                                               {{"Authorization", "Bearer " + token},
-                                                {"Content-Type", "application/json"},
-                                                {"Content-Length", std::to_string(kAsk.size())}},
-                                               kAsk)));
+    EXPECT_TRUE(client->write(e2e::raw_json_post("/api/ai/advise", token, kAsk)));
     return client;
 }
 
@@ -638,16 +634,9 @@ TEST(StopDuringAdvice, StalledCallsEndWithTheBudgetAndAreAnswered) {
     ASSERT_TRUE(provider.wait_requests(3));
     e2e::RawClient batch(server.port());
     const std::string batch_body = "{\"count\":30}";
-    ASSERT_TRUE(batch.write(e2e::raw_request("POST", "/api/groups/" + group_id + "/invite-codes/batch",
-                                             {{"Authorization", "Bearer " + token},
-                                              {"Content-Type", "application/json"},
-                                              {"Content-Length", std::to_string(batch_body.size())}},
-                                             batch_body)));
+    ASSERT_TRUE(batch.write(e2e::raw_json_post("/api/groups/" + group_id + "/invite-codes/batch", token, batch_body)));
     const Sql sql = Sql::sqlite(server.dir() / "velmora.db");
-    const auto give_up = std::chrono::steady_clock::now() + 60s;
-    while (sql.scalar("SELECT COUNT(*) FROM invite_codes WHERE kind = 'individual'") == "0" &&
-           std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(5ms);
+    e2e::wait_for_seat_codes(sql);
 
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(server.terminate_and_wait(120s), 0) << server.stderr_text();

@@ -117,19 +117,14 @@ TEST(StopWithUnfinishedClients, NoClientHoldsTheStopLongerThanTheGrace) {
     // The clients that finish: a batch under way at the stop, a body and a
     // head that arrive whole within the grace.
     RawClient batch(server.port());
-    ASSERT_TRUE(batch.write(raw_request(
-        "POST", "/api/groups/" + group_id + "/invite-codes/batch",
-        {{"Authorization", "Bearer " + admin}, {"Content-Type", "application/json"}, {"Content-Length", "12"}},
-        "{\"count\":60}")));
+    ASSERT_TRUE(
+        batch.write(e2e::raw_json_post("/api/groups/" + group_id + "/invite-codes/batch", admin, "{\"count\":60}")));
     const std::string body = login_body();
     RawClient late_body(server.port());
     ASSERT_TRUE(late_body.write(raw_request("POST", "/api/auth/login", json(body.size()), body.substr(0, 5))));
     RawClient late_head(server.port());
     ASSERT_TRUE(late_head.write("GET /api/health HTTP/1.1\r\n"));
-    const auto give_up = std::chrono::steady_clock::now() + 60s;
-    while (sql.scalar("SELECT COUNT(*) FROM invite_codes WHERE kind = 'individual'") == "0" &&
-           std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(5ms);
+    e2e::wait_for_seat_codes(sql);
     std::thread finish([&] {
         if (!server.wait_for_log("shutdown signal received")) return;
         std::this_thread::sleep_for(300ms);

@@ -84,14 +84,10 @@ protected:
         const std::string body = "{\"count\":" + std::to_string(codes) + "}";
         for (const auto& g : groups_) {
             clients_.push_back(std::make_unique<RawClient>(server_->port()));
-            ASSERT_TRUE(clients_.back()->write(e2e::raw_request("POST", "/api/groups/" + g + "/invite-codes/batch",
-                                                                {{"Authorization", "Bearer " + admin_},
-                                                                 {"Content-Type", "application/json"},
-                                                                 {"Content-Length", std::to_string(body.size())}},
-                                                                body)));
+            ASSERT_TRUE(
+                clients_.back()->write(e2e::raw_json_post("/api/groups/" + g + "/invite-codes/batch", admin_, body)));
         }
-        const auto give_up = std::chrono::steady_clock::now() + 60s;
-        while (stored() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+        e2e::wait_for_seat_codes(*sql_);
     }
 
     // Each batch's answer: 200 with all its codes, stored; else, when

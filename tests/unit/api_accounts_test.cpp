@@ -28,6 +28,7 @@
 #include "http/server.hpp"
 #include "json/reader.hpp"
 #include "support/manual_clock.hpp"
+#include "support/refusing_start.hpp"
 
 using namespace velmora;
 
@@ -203,10 +204,7 @@ TEST_F(AccountsApi, ASignInThatGetsNoHashingThreadIsAServerFailureAndNothingEnds
     // `refusing` holds, as when the process's thread allowance is used up.
     std::atomic<bool> refusing{true};
     auth::AuthService::Limits limits;
-    limits.start_hashing_thread = [&refusing](std::function<void()> body) {
-        if (refusing) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-        return std::thread(std::move(body));
-    };
+    limits.start_hashing_thread = test_support::refusing_while(refusing);
     state.auth = std::make_shared<auth::AuthService>(auth::steady_clock(), limits);
     state.session_sync = std::make_shared<domain::session_sync::SessionSync>(state.db, state.auth, state.presence);
     const std::string right = R"({"username":"lehrer","password":"geheim123"})";

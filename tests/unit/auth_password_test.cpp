@@ -16,10 +16,12 @@
 #include <argon2.h>
 
 #include "auth/password.hpp"
+#include "support/refusing_start.hpp"
 #include "util/job.hpp"
 
 using velmora::auth::AuthError;
 using velmora::auth::PasswordHasher;
+using velmora::test_support::refusing_while;
 using velmora::util::JobTurn;
 
 namespace {
@@ -214,15 +216,6 @@ TEST(PasswordHasher, AJobThatWaitedForAThreadKnowsIt) {
     }
     single.reset(); // runs what waits, then ends the thread
     EXPECT_EQ(turns, (std::vector<std::pair<int, JobTurn>>{{0, JobTurn::at_once}, {1, JobTurn::after_waiting}}));
-}
-
-// A starter that refuses while `refusing` is set, as the system does once
-// the process's thread allowance is used up.
-PasswordHasher::ThreadStart refusing_while(const std::atomic<bool>& refusing) {
-    return [&refusing](std::function<void()> body) {
-        if (refusing) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-        return std::thread(std::move(body));
-    };
 }
 
 TEST(PasswordHasher, AThreadThatCannotStartRefusesTheJobOnlyWhenThereIsNone) {

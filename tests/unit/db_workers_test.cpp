@@ -18,12 +18,14 @@
 #include "db/workers.hpp"
 #include "db_test_support.hpp"
 #include "support/lock_probe.hpp"
+#include "support/refusing_start.hpp"
 #include "util/job.hpp"
 
 namespace velmora::db {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::refusing_after;
 using util::JobTurn;
 
 // Counts finished jobs; wait() until the count reaches n.
@@ -188,14 +190,6 @@ TEST(Workers, AJobThatWaitedInTheQueueKnowsIt) {
     EXPECT_EQ(turns,
               (std::vector<std::pair<int, JobTurn>>{
                   {0, JobTurn::at_once}, {1, JobTurn::at_once}, {2, JobTurn::after_waiting}, {3, JobTurn::at_once}}));
-}
-
-// A starter that gives the workers `allowed` threads and refuses the others.
-Workers::ThreadStarter refusing_after(int allowed, std::atomic<int>& asked) {
-    return [allowed, &asked](std::function<void()> body) {
-        if (++asked > allowed) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-        return std::thread(std::move(body));
-    };
 }
 
 TEST(Workers, AThreadThatCannotStartLeavesNoThreadAndItsJobRunsOnAnother) {

@@ -20,9 +20,11 @@
 
 #include "http/blocking_pool.hpp"
 #include "support/lock_probe.hpp"
+#include "support/refusing_start.hpp"
 #include "util/job.hpp"
 
 using velmora::http::BlockingPool;
+using velmora::test_support::refusing_after;
 using velmora::util::JobTurn;
 using namespace std::chrono_literals;
 
@@ -160,14 +162,6 @@ TEST(BlockingPool, AJobThatWaitedInTheQueueKnowsIt) {
     EXPECT_EQ(turns,
               (std::vector<std::pair<int, JobTurn>>{
                   {0, JobTurn::at_once}, {1, JobTurn::at_once}, {2, JobTurn::after_waiting}, {3, JobTurn::at_once}}));
-}
-
-// A starter that gives the pool `allowed` threads and refuses the others.
-BlockingPool::ThreadStarter refusing_after(int allowed, std::atomic<int>& asked) {
-    return [allowed, &asked](std::function<void()> body) {
-        if (++asked > allowed) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-        return std::thread(std::move(body));
-    };
 }
 
 TEST(BlockingPool, AThreadThatCannotStartLeavesNoWorkerAndItsJobRunsOnAnother) {

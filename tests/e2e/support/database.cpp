@@ -5,6 +5,9 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
+#include <chrono>
+#include <thread>
+
 namespace e2e {
 
 void Sql::exec(const std::string& sql) const {
@@ -83,6 +86,13 @@ void Sql::Transaction::commit() {
     exec("COMMIT");
     PQfinish(static_cast<PGconn*>(conn_));
     conn_ = nullptr;
+}
+
+void wait_for_seat_codes(const Sql& sql) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (sql.scalar("SELECT COUNT(*) FROM invite_codes WHERE kind = 'individual'") == "0" &&
+           std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 } // namespace e2e

@@ -47,4 +47,8 @@ private:
     std::string target_;
 };
 
+// Waits until the first seat codes are stored (a batch under way has begun
+// storing), at most a minute.
+void wait_for_seat_codes(const Sql& sql);
+
 } // namespace e2e

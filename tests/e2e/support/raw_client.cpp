@@ -145,6 +145,14 @@ std::string raw_request(std::string_view method, std::string_view target,
     return out;
 }
 
+std::string raw_json_post(std::string_view target, const std::string& token, std::string_view body) {
+    return raw_request("POST", target,
+                       {{"Authorization", "Bearer " + token},
+                        {"Content-Type", "application/json"},
+                        {"Content-Length", std::to_string(body.size())}},
+                       body);
+}
+
 bool can_connect(std::uint16_t port) {
     int fd = connect_loopback(port);
     if (fd < 0) return false;

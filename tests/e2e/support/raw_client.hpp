@@ -64,6 +64,10 @@ private:
 std::string raw_request(std::string_view method, std::string_view target,
                         const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body = {});
 
+// A POST of the JSON body to the target with the bearer token, framed by
+// its Content-Length.
+std::string raw_json_post(std::string_view target, const std::string& token, std::string_view body);
+
 // Whether a TCP connection to the loopback port is accepted.
 bool can_connect(std::uint16_t port);
 
