@@ -202,9 +202,7 @@ def batches_run(binary, work, name, url, latency, batches=BATCHES, preload=None)
     try:
         return batches_on(server, url, relay, latency, batches)
     finally:
-        if server.proc.poll() is None:
-            server.proc.kill()
-            server.proc.wait()
+        end(server)
         if relay:
             relay.close()
 
@@ -336,9 +334,7 @@ def silent_run(binary, work, name, url, waiting):
             sock.close()
         return status, took, answered
     finally:
-        if server.proc.poll() is None:
-            server.proc.kill()
-            server.proc.wait()
+        end(server)
         relay.close()
 
 
@@ -434,9 +430,7 @@ def clients_run(binary, work, name, url, kind):
         return status, took, got
     finally:
         stop.set()
-        if server.proc.poll() is None:
-            server.proc.kill()
-            server.proc.wait()
+        end(server)
 
 
 ADVICE_CALLS = 4

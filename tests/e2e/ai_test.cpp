@@ -69,6 +69,15 @@ std::string settings_body(bool enabled, const std::string& provider, const std::
            ",\"base_url\":" + json_string(base_url) + ",\"model\":" + json_string(model) + rest + "}";
 }
 
+// Advice on, from the provider at base_url (model "m", the test's key).
+HttpResponse use_provider(TestServer& server, const std::string& token, const std::string& base_url) {
+    return server.request(
+        HttpRequest{"PUT",
+                    "/api/admin/ai/settings",
+                    {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}},
+                    settings_body(true, "openai", base_url, "m", ",\"api_key\":" + json_string(kKey))});
+}
+
 std::string view(bool enabled, const std::string& provider, const std::string& base_url, const std::string& model,
                  const std::string& prompt, bool key_set) {
     return "{\"enabled\":" + std::string(enabled ? "true" : "false") + ",\"provider\":" + json_string(provider) +
@@ -521,11 +530,7 @@ protected:
         token_ = parse(login).find("token")->as_string();
         provider_ = std::make_unique<FakeProvider>();
         provider_->set_default(Reply::stall());
-        auto saved = server_->request(HttpRequest{
-            "PUT",
-            "/api/admin/ai/settings",
-            {{"Authorization", "Bearer " + token_}, {"Content-Type", "application/json"}},
-            settings_body(true, "openai", provider_->base_url(), "m", ",\"api_key\":" + json_string(kKey))});
+        auto saved = use_provider(*server_, token_, provider_->base_url());
         ASSERT_EQ(saved.status, 200u) << saved.body;
     }
 
@@ -611,11 +616,7 @@ TEST(StopDuringAdvice, StalledCallsEndWithTheBudgetAndAreAnswered) {
                       true, {.stop_budget = kBudget, .sqlite_sync_delay = 20ms});
     const std::string token = e2e::login(server, kAdminName, kAdminPassword);
     FakeProvider provider;
-    auto saved = server.request(
-        HttpRequest{"PUT",
-                    "/api/admin/ai/settings",
-                    {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}},
-                    settings_body(true, "openai", provider.base_url(), "m", ",\"api_key\":" + json_string(kKey))});
+    auto saved = use_provider(server, token, provider.base_url());
     ASSERT_EQ(saved.status, 200u) << saved.body;
     auto group = server.post_json("/api/groups", "{\"name\":\"Klasse\"}", bearer(token));
     ASSERT_EQ(group.status, 200u) << group.body;

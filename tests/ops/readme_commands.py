@@ -1341,6 +1341,12 @@ class Pass:
 
         whole = good.read_bytes()
         other = "sqlite" if self.backend == "postgres" else "postgres"
+
+        def as_other_kind(folder):
+            manifest = folder / "MANIFEST"
+            manifest.write_text(manifest.read_text().replace(f"velmora-backup {self.backend}",
+                                                             f"velmora-backup {other}", 1))
+
         cases = [
             ("a day that is not there", self.backup / "1999-01-01"),
             ("a copy that is not there", self.backup / "1999-01-01_023001"),
@@ -1358,9 +1364,7 @@ class Pass:
                 (f / "content" / "schema.json").write_text("{}")))),
             ("a copy whose settings differ from its MANIFEST", tampered("changed-settings", lambda f: (
                 (f / "velmora.env").write_text("BIND_ADDR=127.0.0.1:1\n")))),
-            ("a copy of the other kind of database", tampered("other-kind", lambda f: (
-                (f / "MANIFEST").write_text((f / "MANIFEST").read_text().replace(
-                    f"velmora-backup {self.backend}", f"velmora-backup {other}", 1))))),
+            ("a copy of the other kind of database", tampered("other-kind", as_other_kind)),
         ]
         for what, folder in cases:
             what = f"a restore from {what}"
@@ -1387,8 +1391,7 @@ class Pass:
         (newer[0] / copy).write_bytes(whole)
         shutil.copytree(days[-1], newer[1])
         shutil.copytree(days[-1], newer[2])
-        manifest = newer[2] / "MANIFEST"
-        manifest.write_text(manifest.read_text().replace(f"velmora-backup {self.backend}", f"velmora-backup {other}", 1))
+        as_other_kind(newer[2])
         try:
             status, printed, _ = self.run_script([script])
         finally:
@@ -1404,7 +1407,7 @@ class Pass:
         # A bad day: a failure or a signal at each step after the stop; the
         # wrong copy, and the way back.
         faults = Faults(self, CheckFailed)
-        faults.restore_after_stop(lambda: {k: v for k, v in self.live_state().items()})
+        faults.restore_after_stop(self.live_state)
         faults.wrong_copy_and_back(self.accounts, self.add_account)
         if self.backend == "postgres":
             self.drop_refused(faults_dir)

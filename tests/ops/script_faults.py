@@ -237,9 +237,13 @@ class Faults:
         backup = self.script("velmora-backup")
         newest = self.copies()[-1]
         before = set(self.copies())
+
+        def dated(days):
+            return time.strftime("%Y-%m-%d_023001", time.localtime(time.time() - days * 86400))
+
         old = []
         for days in range(30, 40):
-            name = time.strftime("%Y-%m-%d_023001", time.localtime(time.time() - days * 86400))
+            name = dated(days)
             shutil.copytree(newest, self.p.backup / name)
             old.append(self.p.backup / name)
         legacy = self.p.backup / time.strftime("%Y-%m-%d", time.localtime(time.time() - 50 * 86400))
@@ -247,8 +251,7 @@ class Faults:
         shutil.copy2(newest / self.p.copy_name(), legacy / self.p.copy_name())
         others = []
         for days in range(60, 63):
-            name = time.strftime("%Y-%m-%d_023001", time.localtime(time.time() - days * 86400))
-            folder = self.p.backup / name
+            folder = self.p.backup / dated(days)
             folder.mkdir()
             (folder / "MANIFEST").write_text(f"velmora-backup {other}\n")
             others.append(folder)
@@ -323,8 +326,8 @@ class Faults:
         status, printed3, _ = self.run([restore, "--drop-old"])
         if status != 0 or not re.search(r"^removed ", printed3, re.M):
             raise self.failed(f"--drop-old after a restore and --back failed ({status}): {printed3}")
-        leftovers = [p.name for p in self.p.data.iterdir() if ".replaced-" in p.name or p.name.endswith(".partial")]
-        leftovers += [p.name for p in self.p.config.iterdir() if ".replaced-" in p.name or p.name.endswith(".partial")]
+        leftovers = [p.name for folder in (self.p.data, self.p.config) for p in folder.iterdir()
+                     if ".replaced-" in p.name or p.name.endswith(".partial")]
         if leftovers:
             raise self.failed(f"--drop-old left {leftovers}")
 
