@@ -20,11 +20,9 @@
 namespace velmora::db {
 namespace {
 
-// A statement that finds the file locked by another connection waits this
-// long before it fails with "database is locked" ...
-constexpr auto kBusyTimeout = std::chrono::milliseconds(5000);
-// ... trying again after each of these pauses in turn, and then every
-// 100 ms, as SQLite's own busy time-out does.
+// A statement that finds the file locked by another connection waits for
+// its busy time-out (SqliteOptions), trying again after each of these
+// pauses in turn, and then every 100 ms, as SQLite's own busy time-out does.
 constexpr std::array<int, 12> kLockRetryMs{1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
 // Prepared statements kept per connection; the system has far fewer
 // distinct statements, so in practice every statement is prepared once.
@@ -108,8 +106,9 @@ Cell read_cell(sqlite3_stmt* stmt, int i) {
 
 class SqliteConnection final : public Connection {
 public:
-    SqliteConnection(sqlite3* db, std::shared_ptr<std::atomic<std::uint64_t>> commits)
-        : db_(db), commits_(std::move(commits)) {
+    SqliteConnection(sqlite3* db, std::shared_ptr<std::atomic<std::uint64_t>> commits,
+                     std::chrono::milliseconds busy_timeout)
+        : db_(db), commits_(std::move(commits)), busy_timeout_(busy_timeout) {
         sqlite3_commit_hook(db_, note_commit, this);
     }
     ~SqliteConnection() override {
@@ -157,7 +156,7 @@ public:
         auto& c = *static_cast<SqliteConnection*>(self);
         const auto now = clock::now();
         if (retries == 0) c.lock_wait_began_ = now;
-        const auto left = c.lock_wait_began_ + kBusyTimeout - now;
+        const auto left = c.lock_wait_began_ + c.busy_timeout_ - now;
         if (c.was_cut_short() || left <= clock::duration::zero()) return 0;
         const auto pause = std::chrono::milliseconds(
             kLockRetryMs[std::min(static_cast<std::size_t>(retries), kLockRetryMs.size() - 1)]);
@@ -315,6 +314,7 @@ private:
     std::optional<std::int64_t> last_version_; // PRAGMA data_version when last looked
     bool committed_ = false;                   // a commit not yet counted
     clock::time_point lock_wait_began_;        // the wait_for_lock() under way
+    std::chrono::milliseconds busy_timeout_;
     std::unordered_map<std::string, CacheEntry, TextHash, std::equal_to<>> cache_;
     std::list<std::string> lru_;
 };
@@ -407,7 +407,7 @@ std::expected<std::unique_ptr<Connection>, DbError> open_sqlite(const SqliteOpti
         sqlite3_close_v2(raw);
         return std::unexpected(naming_file(options, std::move(e)));
     }
-    auto conn = std::make_unique<SqliteConnection>(raw, std::move(commits));
+    auto conn = std::make_unique<SqliteConnection>(raw, std::move(commits), options.busy_timeout);
     sqlite3_extended_result_codes(raw, 1);
     sqlite3_busy_handler(raw, &SqliteConnection::wait_for_lock, conn.get());
     if (auto r = conn->execute_batch("PRAGMA foreign_keys = ON;"); !r)

@@ -2,6 +2,7 @@
 // SQLite connections and the SQLite form of DATABASE_URL (internal).
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -21,6 +22,10 @@ struct SqliteOptions {
     std::optional<bool> shared_cache; // cache=shared / cache=private
     bool immutable = false;
     std::string vfs;            // empty: the default VFS
+    // How long a statement that finds the file locked by another
+    // connection waits before it fails with "database is locked" (not
+    // from the URL: the tests of a wait that outlasts the stop set it).
+    std::chrono::milliseconds busy_timeout{5000};
 };
 
 // Parse the URL (it begins with "sqlite:"). Unknown parameters and values
