@@ -346,7 +346,7 @@ HttpClient::~HttpClient() {
     // defaults), which neither a stop nor a settings save is to wait for.
     // So the I/O thread gets a moment; past it, it is left to end on its
     // own, and frees the client then.
-    if (impl_->wind_down(std::chrono::seconds(1))) return;
+    if (impl_->wind_down(kClientEndWait)) return;
     Impl* impl = impl_.get();
     util::MutexLock lock(impl->end_mutex);
     if (impl->ended) return;

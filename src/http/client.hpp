@@ -38,6 +38,11 @@
 
 namespace velmora::http {
 
+// The most the end of a client waits for a name look-up still under way
+// (one that the system's resolver has not given up yet cannot be broken
+// off); past it, the look-up is left to end on its own.
+inline constexpr std::chrono::seconds kClientEndWait{1};
+
 struct ClientOptions {
     std::chrono::milliseconds timeout{std::chrono::seconds(30)};
     ResponseLimits limits;

@@ -96,7 +96,7 @@ void Server::Impl::stop_everything() {
     stopping = true;
     // Each connection closes within its close's grace, whatever its peer
     // does; one that has not by then is dropped with the I/O threads.
-    if (const std::size_t open = websockets->stop_all(std::chrono::seconds(3)); open != 0)
+    if (const std::size_t open = websockets->stop_all(kWebSocketsCloseWait); open != 0)
         log::warn(log_target, "WebSocket connections still open when the shutdown stopped waiting for them",
                   {{"count", static_cast<unsigned long long>(open)}});
     // Let the I/O threads finish what is queued (the closes above, their
@@ -104,7 +104,7 @@ void Server::Impl::stop_everything() {
     // that does not finish in time is stopped outright.
     guards.clear();
     {
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        const auto give_up = std::chrono::steady_clock::now() + kIoThreadsEndWait;
         util::MutexLock lock(exit_mu);
         while (exited != threads.size())
             if (!exit_cv.wait_until(exit_mu, give_up)) break;

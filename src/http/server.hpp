@@ -43,6 +43,13 @@
 
 namespace velmora::http {
 
+// What the end of a server (its destructor, after the drain) waits for at
+// most: its upgraded connections to close (each within a second of its
+// close frame, whatever its peer does), then its I/O threads to finish
+// what is queued on them.
+inline constexpr std::chrono::seconds kWebSocketsCloseWait{3};
+inline constexpr std::chrono::seconds kIoThreadsEndWait{2};
+
 struct ServeOptions {
     std::size_t io_threads = 0;          // 0: one per processor core
     // Handlers that block. No handler waits for a client, so these only

@@ -18,6 +18,7 @@
 #include "startup/config.hpp"
 #include "startup/readiness.hpp"
 #include "startup/state.hpp"
+#include "startup/stop_budget.hpp"
 #include "util/dotenv.hpp"
 #include "util/heap_trimmer.hpp"
 
@@ -82,25 +83,6 @@ void log_dotenv_trouble(const util::DotenvTrouble& trouble) {
                {"reason", trouble.stop->reason}});
 }
 
-// systemd gives a stop TimeoutStopSec=30s (deploy/velmora.service and
-// deploy/velmora@.service) before it kills the server; a stop ends on its
-// own well before that. Within this budget the work under way on a
-// database that answers finishes, however long it waits behind other work,
-// and so does a call to the AI provider; what is still under way when it is
-// spent fails as on a database that went away, or a provider that failed,
-// and is answered. The answers still going out then get the client grace,
-// and the room sockets their close (about a second, three at most), and a
-// name look-up of the provider's host still under way a second
-// (http/client.cpp): the stop ends within about 23 s, 28 s at the very
-// most, whatever the database, the provider and the clients do.
-constexpr auto kStopBudget = std::chrono::seconds(20);
-// How long a stop waits on a database that answers nothing at all before
-// it gives up on it (a statement of a second is a slow one already).
-constexpr auto kDatabaseGrace = std::chrono::seconds(2);
-// How long a stop waits on a client: for the rest of a request that is
-// still arriving, and for an answer to be taken (one that takes several
-// seconds from a client on a school's network has stalled).
-constexpr auto kClientGrace = std::chrono::seconds(2);
 } // namespace
 
 std::expected<void, Report> run_server(const Overrides& overrides) {
