@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """What a stop (SIGTERM) does to the work under way, for two server binaries.
 
-    bench/stop_under_load.py OLD_BINARY NEW_BINARY [batches|slow|silent|clients|ai|dns|all] [runs=3] [latency_ms=5]
+    bench/stop_under_load.py OLD_BINARY NEW_BINARY [batches|slow|silent|clients|steady|ai|dns|all] [runs=3] [latency_ms=5]
 
 batches: on a fresh database each (SQLite, PostgreSQL when
 TEST_DATABASE_URL is set, and PostgreSQL again through a relay that holds
@@ -29,9 +29,12 @@ process, its exit status and how the waiting requests were answered.
 clients: on SQLite, one client whose request is unfinished (a JSON body of
 which 10 of 1,000 bytes came, on POST /api/auth/login; a body trickled a
 byte every 2 s; a scene upload trickled 1 KiB every 2 s; a 40 MiB scene
-package never read; half a request head), SIGTERM; per kind, run and
-binary the time to the end of the process (a server still running after
-90 s is killed) and what the client got.
+package never read; half a request head), or one that reads a 40 MiB scene
+package steadily at 256 KiB/s, 512 KiB/s or 1 MiB/s, SIGTERM; per kind, run
+and binary the time to the end of the process (a server still running after
+90 s is killed) and what the client got (a steady reader: for how long
+after SIGTERM it was served and how much it took in that time). steady:
+the steady readers only.
 
 ai: on SQLite, AI advice on, with a provider of the script's own on
 loopback that reads every request and never answers; 4 advice requests
@@ -375,7 +378,50 @@ def first_status(data):
 
 
 CLIENT_KINDS = ("json 10 of 1000", "a byte every 2 s", "upload 1 KiB every 2 s", "download never read",
-                "half a head")
+                "half a head", "download at 256 KiB/s", "download at 512 KiB/s", "download at 1 MiB/s")
+STEADY_RATES = {"download at 256 KiB/s": 256 << 10, "download at 512 KiB/s": 512 << 10,
+                "download at 1 MiB/s": 1 << 20}
+
+
+class SteadyReader:
+    """Reads what the server sends at a steady rate, as a client on a slow
+    line does, and notes when the server ended the connection."""
+
+    def __init__(self, sock, rate):
+        self.sock, self.rate = sock, rate
+        self.taken, self.ended, self.stopped_at, self.taken_at_stop = 0, None, None, 0
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+
+    def run(self):
+        start = time.monotonic()
+        self.sock.settimeout(0.05)
+        while time.monotonic() - start < KILL_AFTER:
+            owed = int((time.monotonic() - start) * self.rate) - self.taken
+            if owed <= 0:
+                time.sleep(0.01)
+                continue
+            try:
+                chunk = self.sock.recv(min(owed, 65536))
+            except socket.timeout:
+                continue
+            except OSError:
+                chunk = b""
+            if not chunk:
+                self.ended = time.monotonic()
+                return
+            self.taken += len(chunk)
+
+    def stop_began(self):
+        self.stopped_at, self.taken_at_stop = time.monotonic(), self.taken
+
+    def result(self):
+        self.thread.join()
+        if self.ended is None:
+            return "still served after %d s" % KILL_AFTER
+        whole = " (all of it)" if self.taken >= SCENE_BYTES else ""
+        return "served %.1f s into the stop, %.1f MiB taken in it%s" % (
+            self.ended - self.stopped_at, (self.taken - self.taken_at_stop) / (1 << 20), whole)
 
 
 def clients_run(binary, work, name, url, kind):
@@ -384,7 +430,8 @@ def clients_run(binary, work, name, url, kind):
     threads = []
     try:
         auth = {"Authorization": "Bearer " + server.token}
-        if kind == "download never read":
+        steady = STEADY_RATES.get(kind)
+        if kind == "download never read" or steady:
             body = ca.form([("metadata", json.dumps({"slug": "bench-welt", "version": "1"}).encode(),
                              "application/json"),
                             ("scene", b"s" * SCENE_BYTES, "application/octet-stream")])
@@ -393,8 +440,10 @@ def clients_run(binary, work, name, url, kind):
             if status != 200:
                 raise SystemExit("upload: %s" % answer)
         sock = socket.socket()
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        if not steady:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         sock.connect(("127.0.0.1", server.port))
+        reader = None
         if kind == "json 10 of 1000":
             sock.sendall(b"POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                          b"Content-Length: 1000\r\n\r\n{\"username")
@@ -411,9 +460,11 @@ def clients_run(binary, work, name, url, kind):
                           "Content-Type: multipart/form-data; boundary=%s\r\nContent-Length: %d\r\n\r\n" %
                           (server.token, ca.BOUNDARY, len(start) + (64 << 20))).encode() + start)
             threads.append(threading.Thread(target=trickle, args=(sock, b"u" * 1024, 2, stop)))
-        elif kind == "download never read":
+        elif kind == "download never read" or steady:
             sock.sendall(("GET /api/career-worlds/bench-welt/download HTTP/1.1\r\nHost: x\r\n"
                           "Authorization: Bearer %s\r\n\r\n" % server.token).encode())
+            if steady:
+                reader = SteadyReader(sock, steady)
         else:
             sock.sendall(b"POST /api/auth/login HTTP/1.1\r\nHost: x\r\n")
         for t in threads:
@@ -421,11 +472,13 @@ def clients_run(binary, work, name, url, kind):
         # Taken in order: once this is answered, the server has the request.
         server.request("GET", "/api/health")
         time.sleep(0.5)
+        if reader:
+            reader.stop_began()
         status, took = stop_and_time(server, KILL_AFTER)
         stop.set()
         for t in threads:
             t.join()
-        got = what_came(sock)
+        got = reader.result() if reader else what_came(sock)
         sock.close()
         return status, took, got
     finally:
@@ -658,8 +711,8 @@ def main():
                                   (waiting, side, run, status, took,
                                    {("none" if k is None else k): v for k, v in sorted(
                                        answered.items(), key=lambda kv: -1 if kv[0] is None else kv[0])} or "-"))
-        if what in ("clients", "all"):
-            for kind in CLIENT_KINDS:
+        if what in ("clients", "steady", "all"):
+            for kind in CLIENT_KINDS if what != "steady" else STEADY_RATES:
                 for run in range(runs):
                     for side, binary in binaries:
                         tag = "clients-%s-%s-%d" % (kind.replace(" ", "_"), side, run)

@@ -35,6 +35,7 @@ using Clock = std::chrono::steady_clock;
 struct BodyTimer {
     Clock::time_point deadline;
     std::chrono::milliseconds idle;
+    bool take_sent = false; // ConnectionState::read_some
 };
 
 BodyError read_failure(error_code ec) {
@@ -124,8 +125,8 @@ asio::awaitable<std::size_t> next_body_bytes(ConnectionState& conn, RequestParse
             failure = asio::error::timed_out;
             co_return 0;
         }
-        auto [ec, n] =
-            co_await conn.read_some(conn.buffer.prepare(read_step), std::min<Clock::duration>(timer.idle, left));
+        auto [ec, n] = co_await conn.read_some(conn.buffer.prepare(read_step),
+                                               std::min<Clock::duration>(timer.idle, left), timer.take_sent);
         if (ec) {
             failure = ec;
             co_return 0;
@@ -166,7 +167,7 @@ asio::awaitable<bool> read_body_in_memory(ConnectionState& conn, RequestParser& 
         co_return false;
     }
     const auto& opts = conn.server.opts;
-    const BodyTimer timer{Clock::now() + opts.body_deadline, opts.body_idle_timeout};
+    const BodyTimer timer{Clock::now() + opts.body_deadline, opts.body_idle_timeout, limit != SIZE_MAX};
     parser.eager(true);
     // Up to one byte past the limit: enough to know the body is too long.
     const std::size_t cap = limit == SIZE_MAX ? limit : limit + 1;

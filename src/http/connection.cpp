@@ -9,6 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -63,7 +65,8 @@ asio::awaitable<HeadRead> receive_head(ConnectionState& conn) {
             result = HeadRead::TooLarge;
             break;
         }
-        auto [ec, n] = co_await conn.read_some(conn.buffer.prepare(8192), give_up - ConnectionState::Clock::now());
+        auto [ec, n] =
+            co_await conn.read_some(conn.buffer.prepare(8192), give_up - ConnectionState::Clock::now(), true);
         if (ec) {
             result = HeadRead::Closed;  // gone, timed out, or shutting down
             break;
@@ -228,7 +231,10 @@ asio::awaitable<Next> exchange(ConnectionState& conn) {
         if (next == Next::Upgraded) co_return next;
     }
 
-    const bool keep_alive = parser.keep_alive() && body_done && !server.stopping.load();
+    // At a stop the connection ends with this answer, unless the client has
+    // sent the next request already (pipelined behind this one): that one
+    // is served too, as any that came before the stop.
+    const bool keep_alive = parser.keep_alive() && body_done && (!server.stopping.load() || conn.request_begun());
     const bool head_request = req.method == "HEAD";
     if (!co_await write_response(conn, res, head_request, keep_alive, req.version)) co_return Next::Close;
     if (keep_alive) co_return Next::KeepAlive;
@@ -285,7 +291,7 @@ ConnectionState::Clock::time_point ConnectionState::wait_ends() const {
     const Clock::time_point stop{Clock::duration(began)};
     const auto& opts = server.opts;
     if (!answering_) return std::min(deadline_, stop + opts.stop_client_grace);
-    auto ends = std::min(deadline_, std::max(stop, wait_began_) + opts.stop_client_grace);
+    auto ends = std::min(deadline_, std::max(stop, taken_at_) + opts.stop_client_grace);
     if (opts.stop_budget) ends = std::min(ends, stop + *opts.stop_budget + opts.stop_client_grace);
     return ends;
 }
@@ -293,7 +299,8 @@ ConnectionState::Clock::time_point ConnectionState::wait_ends() const {
 bool ConnectionState::begin_wait(Clock::duration limit, bool answer) {
     const auto now = Clock::now();
     timed_out_ = false;
-    wait_began_ = now;
+    taken_at_ = now;
+    unsent_ = -1;
     answering_ = answer;
     deadline_ = limit <= Clock::duration::zero() ? now : now + limit;
     if (now < wait_ends()) return true;
@@ -301,9 +308,15 @@ bool ConnectionState::begin_wait(Clock::duration limit, bool answer) {
     return false;
 }
 
-asio::awaitable<ConnectionState::IoResult> ConnectionState::read_some(asio::mutable_buffer into,
-                                                                      Clock::duration limit) {
-    if (!begin_wait(limit, false)) co_return IoResult{asio::error::timed_out, 0};
+asio::awaitable<ConnectionState::IoResult> ConnectionState::read_some(asio::mutable_buffer into, Clock::duration limit,
+                                                                      bool take_sent) {
+    if (!begin_wait(limit, false)) {
+        if (take_sent) {
+            const ssize_t got = ::recv(socket.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
+            if (got > 0) co_return IoResult{error_code{}, static_cast<std::size_t>(got)};
+        }
+        co_return IoResult{asio::error::timed_out, 0};
+    }
     auto [ec, n] = co_await socket.async_read_some(into, use_tuple);
     deadline_ = Clock::time_point::max();
     if (ec == asio::error::operation_aborted && timed_out_) ec = asio::error::timed_out;
@@ -318,7 +331,18 @@ asio::awaitable<ConnectionState::IoResult> ConnectionState::write_some(Buffers f
     co_return IoResult{ec, n};
 }
 
+void ConnectionState::note_taken(Clock::time_point now) {
+    int queued = 0;
+    if (::ioctl(socket.native_handle(), SIOCOUTQ, &queued) != 0) return;
+    if (unsent_ >= 0 && queued < unsent_) taken_at_ = now;
+    unsent_ = queued;
+}
+
 void ConnectionState::sweep(Clock::time_point now) {
+    if (deadline_ == Clock::time_point::max()) return;
+    const bool stopping =
+        server.stop_began.load(std::memory_order_relaxed) != Clock::time_point::max().time_since_epoch().count();
+    if (answering_ && stopping) note_taken(now);
     if (now < wait_ends()) return;
     timed_out_ = true;
     deadline_ = Clock::time_point::max();

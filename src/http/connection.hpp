@@ -46,8 +46,17 @@ public:
     // happens within `limit`, or sooner at a stop (server.hpp): a read is
     // of the rest of a request, which has the client grace from the stop
     // on; a write is of an answer, which waits the grace at most for its
-    // client to take a part, and ends with the stop's budget and a grace.
-    boost::asio::awaitable<IoResult> read_some(boost::asio::mutable_buffer into, Clock::duration limit);
+    // client to take a part (measured by what leaves the system's send
+    // queue, not by the write's end), and ends with the stop's budget and a
+    // grace.
+    // `take_sent`: a read over before it began (its grace spent) still
+    // takes what the system holds already, without waiting: a request
+    // pipelined behind one that took long came before the stop, and is
+    // served as such. Only for reads of what a limit bounds (a head, a
+    // body in memory), so a client that keeps sending cannot hold the
+    // stop that way.
+    boost::asio::awaitable<IoResult> read_some(boost::asio::mutable_buffer into, Clock::duration limit,
+                                               bool take_sent = false);
     boost::asio::awaitable<IoResult> write_some(Buffers from, Clock::duration limit);
     // Called by the sweep: end the current wait if it is past its deadline.
     void sweep(Clock::time_point now);
@@ -79,9 +88,18 @@ private:
     Clock::time_point wait_ends() const;
     // Begin a wait; false when it is over before it began.
     bool begin_wait(Clock::duration limit, bool answer);
+    // At a stop, during a write: has the client taken bytes of what the
+    // system still holds for it since the last look?
+    void note_taken(Clock::time_point now);
 
     Clock::time_point deadline_ = Clock::time_point::max(); // max: no wait
-    Clock::time_point wait_began_{};
+    // When the current wait began or, for a write at a stop, when the
+    // client was last seen taking a part of the answer (the system's send
+    // queue found shorter). One write can wait for seconds while a steady
+    // client reads, for the system lets it go on only once a good part of
+    // its queue (megabytes on a fast line) is free.
+    Clock::time_point taken_at_{};
+    long unsent_ = -1; // the send queue at the last look; -1: not looked
     bool answering_ = false; // the wait is a write of an answer
     bool timed_out_ = false;
     bool registered_ = true;

@@ -590,25 +590,29 @@ TEST_F(Stalled, CallsOverTheCapFailAtOnceAndStalledOnesEndAtTheDeadline) {
 
 namespace {
 
-// The advice request on a connection of its own, answered later.
-std::unique_ptr<e2e::RawClient> ask_raw(const TestServer& server, const std::string& token) {
+// The advice request on a connection of its own, answered later; with the
+// requests that follow it, pipelined behind it.
+std::unique_ptr<e2e::RawClient> ask_raw(const TestServer& server, const std::string& token,
+                                        const std::string& behind = "") {
     auto client = std::make_unique<e2e::RawClient>(server.port());
-    EXPECT_TRUE(client->write(e2e::raw_json_post("/api/ai/advise", token, kAsk)));
+    EXPECT_TRUE(client->write(e2e::raw_json_post("/api/ai/advise", token, kAsk) + behind));
     return client;
 }
 
 } // namespace
 
 // SIGTERM while advice calls wait for a provider that never answers: they
-// are broken off when the stop's budget (shortened to 3 s) is spent and
+// are broken off when the stop's budget (shortened to 5 s) is spent and
 // answered as a provider that fails is, where they held the stop up to
 // their own time-out of 30 s before. A seat batch under way at the stop is
-// answered too.
+// answered too, and so is a request that the client pipelined behind an
+// advice call before the stop, once that call is answered.
 TEST(StopDuringAdvice, StalledCallsEndWithTheBudgetAndAreAnswered) {
     using namespace std::chrono_literals;
-    constexpr auto kBudget = 3s;
+    constexpr auto kBudget = 5s;
     // Each stored code costs SQLite's write lock 20 ms: the batch below is
-    // under way for more than half a second.
+    // under way at the stop, and done long before the budget is spent,
+    // however busy the machine.
     TestServer server({{"BOOTSTRAP_ADMIN_USERNAME", kAdminName},
                        {"BOOTSTRAP_ADMIN_PASSWORD", kAdminPassword},
                        {"RUN_SEED", "0"},
@@ -631,10 +635,11 @@ TEST(StopDuringAdvice, StalledCallsEndWithTheBudgetAndAreAnswered) {
 
     provider.set_default(Reply::stall());
     std::vector<std::unique_ptr<e2e::RawClient>> asking;
-    for (int i = 0; i < 2; ++i) asking.push_back(ask_raw(server, token));
+    asking.push_back(ask_raw(server, token));
+    asking.push_back(ask_raw(server, token, e2e::raw_request("GET", "/api/health", {})));
     ASSERT_TRUE(provider.wait_requests(3));
     e2e::RawClient batch(server.port());
-    const std::string batch_body = "{\"count\":30}";
+    const std::string batch_body = "{\"count\":10}";
     ASSERT_TRUE(batch.write(e2e::raw_json_post("/api/groups/" + group_id + "/invite-codes/batch", token, batch_body)));
     const Sql sql = Sql::sqlite(server.dir() / "velmora.db");
     e2e::wait_for_seat_codes(sql);
@@ -656,8 +661,12 @@ TEST(StopDuringAdvice, StalledCallsEndWithTheBudgetAndAreAnswered) {
                        "request failed status=500 cause=the request was broken off: the server is stopping"),
               2u)
         << server.stdout_text();
+    auto health = asking.back()->read_response(5s);
+    ASSERT_TRUE(health.has_value()) << "no answer to the request behind the advice call";
+    EXPECT_EQ(health->status, 200u) << health->body;
+    EXPECT_EQ(health->header("connection"), "close");
     auto batch_answer = batch.read_response(5s);
     ASSERT_TRUE(batch_answer.has_value());
     EXPECT_EQ(batch_answer->status, 200u) << batch_answer->body;
-    EXPECT_EQ(sql.scalar("SELECT COUNT(*) FROM invite_codes WHERE kind = 'individual'"), "30");
+    EXPECT_EQ(sql.scalar("SELECT COUNT(*) FROM invite_codes WHERE kind = 'individual'"), "10");
 }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <chrono>
@@ -154,6 +155,61 @@ TEST(StopWithUnfinishedClients, NoClientHoldsTheStopLongerThanTheGrace) {
     EXPECT_EQ(health->status, 200u) << health->body;
     // The trickled upload stored nothing.
     EXPECT_EQ(sql.scalar("SELECT COUNT(*) FROM career_worlds WHERE slug = 'e2e-trickle'"), "0");
+}
+
+// A client that takes a large answer steadily, as on a slow line, is served
+// until the stop's budget (shortened to 4 s) is spent, though a single
+// write then waits for longer than the grace: the system lets a write go on
+// only once a good part of its send queue is free. It used to be given up
+// after the grace, as one that reads nothing is.
+TEST(StopWithUnfinishedClients, ASteadyReaderIsServedUntilTheBudgetIsSpent) {
+    constexpr auto kBudget = 4s;
+    constexpr std::size_t kRate = 256 << 10; // bytes a second
+    TestServer server(
+        {{"BOOTSTRAP_ADMIN_USERNAME", kAdminName}, {"BOOTSTRAP_ADMIN_PASSWORD", kAdminPassword}, {"RUN_SEED", "0"}},
+        true, {.stop_budget = kBudget});
+    const std::string admin = e2e::login(server, kAdminName, kAdminPassword);
+    // More than the system's buffers of both ends hold.
+    const std::string scene(32 << 20, 's');
+    const std::string form = upload_start("e2e-welt") + scene + "\r\n--" + kBoundary + "--\r\n";
+    auto up = server.request({"POST", "/api/admin/career-worlds", upload_headers(admin, form.size()), form});
+    ASSERT_EQ(up.status, 200u) << up.body;
+
+    RawClient reader(server.port());
+    ASSERT_TRUE(reader.write(raw_request("GET", "/api/career-worlds/e2e-welt/download", e2e::bearer(admin))));
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> taken{0};
+    std::thread reading([&] {
+        const auto start = std::chrono::steady_clock::now();
+        while (!done) {
+            const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            const auto owed = static_cast<std::size_t>(elapsed * kRate);
+            if (owed <= taken) {
+                std::this_thread::sleep_for(10ms);
+                continue;
+            }
+            taken += reader.read_some(std::min<std::size_t>(owed - taken, 64 << 10), 100ms).size();
+        }
+    });
+    for (int i = 0; taken == 0 && i < 1000; ++i) std::this_thread::sleep_for(10ms);
+    if (taken == 0) {
+        done = true;
+        reading.join();
+        FAIL() << "the download did not begin";
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    const int status = server.terminate_and_wait(120s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    done = true;
+    reading.join();
+    EXPECT_EQ(status, 0) << server.stderr_text();
+    // The server went on writing while the client took its bytes, until the
+    // budget and a grace were spent (given up after the grace, it ended
+    // about 2.5 s after SIGTERM); the upper bound only catches a stop that
+    // hangs.
+    EXPECT_GE(took, kBudget) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_LT(took, 5 * (kBudget + 2s)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 TEST(StopWithUnfinishedClients, RequestsSentAsTheStopBeginsAreAnswered) {
