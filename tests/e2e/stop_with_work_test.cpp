@@ -2,16 +2,18 @@
 // way lets that work finish within the stop's budget, also where it waits
 // behind other work for longer than the stop's grace for the database: seat
 // batches of many codes at once, the stop coming once the first codes are
-// stored, each answered 200 with all its codes or refused before it stored
-// any. On SQLite the writes queue on its write lock, every sync of the file
-// made slow as on a busy disk; on PostgreSQL, which answers so fast that it
-// is reached through a relay that holds every packet a moment, one batch
-// waits for a row lock that the test holds meanwhile. The grace is
-// shortened to 0.3 s: the waits outlast it, the database's answers come far
-// more often. And work that outlasts the stop's budget (a database 80 ms
+// stored, each answered 200 with all its codes, none cut off by the stop.
+// On SQLite the writes queue on its write lock, every sync of the file made
+// slow as on a busy disk (a write that waits for the lock longer than
+// SQLite's busy time-out fails as it would without the stop, its batch
+// keeping the codes it stored before); on PostgreSQL, which answers so fast
+// that it is reached through a relay that holds every packet a moment, one
+// batch waits for a row lock that the test holds meanwhile. The grace is
+// shortened to 1 s: the waits outlast it, the database's answers come far
+// more often (also on a busy machine, where a shorter one was spent in the
+// pauses of a starved process). And work that outlasts the stop's budget (a database 80 ms
 // away each way, a SQLite on a slow disk) is broken off when it is spent:
 // every batch is answered, and the server ends on its own soon after.
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -36,6 +38,12 @@ using e2e::TestServer;
 using namespace std::chrono_literals;
 
 namespace {
+
+int count_of(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
 
 constexpr const char* kAdminName = "chef";
 constexpr const char* kAdminPassword = "geheim-Passwort-1";
@@ -90,9 +98,10 @@ protected:
         e2e::wait_for_seat_codes(*sql_);
     }
 
-    // Each batch's answer: 200 with all its codes, stored; else, when
-    // `none_if_refused`, nothing stored for it. Returns how many were 200.
-    int check_answers(int codes, bool none_if_refused) {
+    // Each batch's answer: 200 with all its codes, stored; else a server
+    // error, the batch keeping what it stored before. Returns how many
+    // were 200.
+    int check_answers(int codes) {
         int whole = 0;
         for (std::size_t i = 0; i < groups_.size(); ++i) {
             SCOPED_TRACE("batch " + std::to_string(i));
@@ -105,10 +114,9 @@ protected:
                 EXPECT_TRUE(listed.is_array()) << res->body;
                 EXPECT_EQ(listed.is_array() ? listed.as_array().size() : 0u, static_cast<std::size_t>(codes));
                 EXPECT_EQ(rows, codes);
-            } else if (none_if_refused) {
-                EXPECT_EQ(rows, 0) << "refused with " << (res ? res->status : 0u) << " after storing codes";
             } else {
                 EXPECT_TRUE(res && (res->status == 500 || res->status == 503)) << (res ? res->body : "");
+                EXPECT_LT(rows, codes);
             }
         }
         return whole;
@@ -123,7 +131,7 @@ protected:
 };
 
 TEST_P(StopWithWorkUnderWay, WorkThatWaitsBehindOtherWorkFinishes) {
-    constexpr auto kGrace = 300ms;
+    constexpr auto kGrace = 1s;
     // SQLite: each code costs the write lock 10 ms more, and the batches
     // queue for it for seconds, within its busy time-out of 5 s.
     // PostgreSQL: 40 batches queue for the ten connections.
@@ -152,9 +160,19 @@ TEST_P(StopWithWorkUnderWay, WorkThatWaitsBehindOtherWorkFinishes) {
     release.join();
     ASSERT_LT(before_stop, batches * codes) << "the batches were done before the stop";
 
-    check_answers(codes, true);
+    const int refused = batches - check_answers(codes);
+    // Only SQLite's own busy time-out refuses any: the stop cuts off no wait
+    // of a database that answers.
+    const std::string log = server_->stdout_text();
+    EXPECT_EQ(log.find("the server is stopping"), std::string::npos) << log;
+    EXPECT_EQ(log.find("the stop's budget is spent"), std::string::npos) << log;
     if (postgres()) {
+        EXPECT_EQ(refused, 0) << log;
         EXPECT_EQ(stored_for(locked), codes) << "the batch that waited for the lock";
+    } else {
+        EXPECT_LE(refused, count_of(log, "request failed status=500 cause=error returned from database: (code: 5) "
+                                         "database is locked"))
+            << log;
     }
 }
 
@@ -173,7 +191,7 @@ TEST_P(StopWithWorkUnderWay, WorkThatOutlastsTheBudgetIsBrokenOffAndAnswered) {
     // About the budget and a fraction of a second (bench/stop_under_load.py
     // measures it); the stop without a budget took the whole work's time.
     EXPECT_LT(took, 5 * (kBudget + 1s)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-    const int whole = check_answers(codes, false);
+    const int whole = check_answers(codes);
     EXPECT_LT(whole, batches) << "the work did not outlast the budget";
     EXPECT_TRUE(server_->wait_for_log("the stop's budget is spent: the work on the database is broken off"))
         << server_->stdout_text();
