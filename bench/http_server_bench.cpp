@@ -53,7 +53,9 @@ int main() {
     }
 
     auto shared = std::make_shared<Router>(std::move(router));
-    Server server(shared, {});
+    auto made = Server::make(shared, {});
+    if (!made) return 1;
+    Server& server = **made;
     auto listener = Listener::bind("127.0.0.1", 0);
     if (!listener) return 1;
     const auto port = listener->port();

@@ -85,12 +85,10 @@ std::string chat_completion_body(const ChatRequest& request, const std::string& 
 }
 
 OpenAiCompatibleProvider::OpenAiCompatibleProvider(std::string name, std::string model, std::string base_url,
-                                                   std::string api_key, std::chrono::milliseconds timeout)
-    : name_(std::move(name)), model_(std::move(model)), base_url_(std::move(base_url)), api_key_(std::move(api_key)) {
+                                                   std::string api_key, std::unique_ptr<http::HttpClient> client)
+    : name_(std::move(name)), model_(std::move(model)), base_url_(std::move(base_url)), api_key_(std::move(api_key)),
+      client_(std::move(client)) {
     while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
-    http::ClientOptions options;
-    options.timeout = timeout;
-    client_ = std::make_unique<http::HttpClient>(options);
 }
 
 OpenAiCompatibleProvider::~OpenAiCompatibleProvider() = default;
@@ -131,7 +129,8 @@ void OpenAiCompatibleProvider::end_calls_at(std::chrono::steady_clock::time_poin
     client_->end_calls_at(at);
 }
 
-std::shared_ptr<const AiProvider> build_ai_provider(const records::AiSettings& settings) {
+std::expected<std::shared_ptr<const AiProvider>, std::string> build_ai_provider(
+    const records::AiSettings& settings, const util::ThreadStarter::Start& start_thread) {
     using namespace domain::ai_settings;
     if (!settings.enabled) return std::make_shared<NoopProvider>();
     const std::string id = util::ascii::lower(util::unicode::trim(settings.provider));
@@ -140,8 +139,13 @@ std::shared_ptr<const AiProvider> build_ai_provider(const records::AiSettings& s
     std::string base =
         is_blank(settings.base_url) ? std::string(id == "ollama" ? kOllamaBaseUrl : kHostedBaseUrl) : settings.base_url;
     std::string model = is_blank(settings.model) ? std::string(kDefaultModel) : settings.model;
+    http::ClientOptions options;
+    options.timeout = provider_timeout;
+    options.start_thread = start_thread;
+    auto client = http::HttpClient::open(std::move(options));
+    if (!client) return std::unexpected(std::move(client.error()));
     return std::make_shared<OpenAiCompatibleProvider>(id, std::move(model), std::move(base), settings.api_key,
-                                                      provider_timeout);
+                                                      std::move(*client));
 }
 
 } // namespace velmora::ai

@@ -12,6 +12,7 @@
 
 #include "domain/ai_advice.hpp"
 #include "domain/ai_settings.hpp"
+#include "util/thread_starter.hpp"
 
 namespace velmora::http {
 class HttpClient;
@@ -68,10 +69,11 @@ public:
 
 class OpenAiCompatibleProvider final : public AiProvider {
 public:
-    // Trailing slashes of the base URL are dropped. The client is made here
-    // and kept for every call, so connections to the service stay open.
+    // Trailing slashes of the base URL are dropped. The client (whose
+    // deadline is the calls') is kept for every call, so connections to the
+    // service stay open.
     OpenAiCompatibleProvider(std::string name, std::string model, std::string base_url, std::string api_key,
-                             std::chrono::milliseconds timeout);
+                             std::unique_ptr<http::HttpClient> client);
     ~OpenAiCompatibleProvider() override;
 
     std::string name() const override { return name_; }
@@ -92,9 +94,12 @@ private:
 // and answer together.
 inline constexpr std::chrono::seconds provider_timeout{30};
 
-// Picks the provider for the settings; never fails (an unknown id or
-// disabled advice gives the no-op provider).
-std::shared_ptr<const AiProvider> build_ai_provider(const records::AiSettings& settings);
+// Picks the provider for the settings (an unknown id or disabled advice
+// gives the no-op provider) and builds it, its HTTP client's threads
+// started through `start_thread` (empty: std::thread's own). Fails only when
+// the system refuses one of those threads, with the reason.
+[[nodiscard]] std::expected<std::shared_ptr<const AiProvider>, std::string> build_ai_provider(
+    const records::AiSettings& settings, const util::ThreadStarter::Start& start_thread = {});
 
 // The JSON body of a chat-completions request: keys in ascending order,
 // the system message first when there is one.

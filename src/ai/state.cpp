@@ -6,10 +6,13 @@
 
 namespace velmora::ai {
 
-std::shared_ptr<SharedAiState> new_ai_state(records::AiSettings settings,
-                                            const std::optional<std::string>& server_secret) {
-    auto provider = build_ai_provider(settings);
-    return std::make_shared<SharedAiState>(AiState{std::move(settings), std::move(provider)}, server_secret);
+std::expected<std::shared_ptr<SharedAiState>, std::string> new_ai_state(records::AiSettings settings,
+                                                                        const std::optional<std::string>& server_secret,
+                                                                        util::ThreadStarter::Start start_thread) {
+    auto provider = build_ai_provider(settings, start_thread);
+    if (!provider) return std::unexpected(std::move(provider.error()));
+    return std::make_shared<SharedAiState>(AiState{std::move(settings), std::move(*provider)}, server_secret,
+                                           std::move(start_thread));
 }
 
 void SharedAiState::replace(AiState next) {
@@ -40,9 +43,11 @@ void SharedAiState::stop_calls(std::chrono::milliseconds budget) {
 
 bool ai_available(const SharedAiState& ai) { return ai.available(); }
 
-void apply_ai_settings(SharedAiState& ai, records::AiSettings settings) {
-    auto provider = build_ai_provider(settings);
-    ai.replace(AiState{std::move(settings), std::move(provider)});
+std::expected<void, std::string> apply_ai_settings(SharedAiState& ai, records::AiSettings settings) {
+    auto provider = build_ai_provider(settings, ai.thread_start());
+    if (!provider) return std::unexpected(std::move(provider.error()));
+    ai.replace(AiState{std::move(settings), std::move(*provider)});
+    return {};
 }
 
 std::expected<records::AiSettings, domain::ai_settings::AiSettingsError> save_ai_settings(
@@ -56,9 +61,11 @@ std::expected<records::AiSettings, domain::ai_settings::AiSettingsError> save_ai
     auto base = current_ai_settings(db, ai);
     if (!base) return std::unexpected(AiSettingsError::db(std::move(base.error())));
     records::AiSettings merged = merge_ai_settings(*base, body, std::move(*id));
+    auto provider = build_ai_provider(merged, ai.thread_start());
+    if (!provider) return std::unexpected(AiSettingsError::unavailable(std::move(provider.error())));
     if (auto w = upsert_ai_settings(db, merged, ai.vault(), util::now_rfc3339()); !w)
         return std::unexpected(AiSettingsError::db(std::move(w.error())));
-    apply_ai_settings(ai, merged);
+    ai.replace(AiState{merged, std::move(*provider)});
     return merged;
 }
 
@@ -66,10 +73,12 @@ std::expected<records::AiSettings, db::DbError> current_ai_settings(const db::Db
     return domain::ai_settings::current_ai_settings(db, ai.vault(), ai.environment_settings());
 }
 
-std::expected<void, db::DbError> load_ai_state(const db::Db& db, SharedAiState& ai) {
+std::expected<void, domain::ai_settings::AiSettingsError> load_ai_state(const db::Db& db, SharedAiState& ai) {
+    using domain::ai_settings::AiSettingsError;
     auto settings = current_ai_settings(db, ai);
-    if (!settings) return std::unexpected(std::move(settings.error()));
-    apply_ai_settings(ai, std::move(*settings));
+    if (!settings) return std::unexpected(AiSettingsError::db(std::move(settings.error())));
+    if (auto applied = apply_ai_settings(ai, std::move(*settings)); !applied)
+        return std::unexpected(AiSettingsError::unavailable(std::move(applied.error())));
     return {};
 }
 

@@ -26,6 +26,7 @@
 #include "domain/ai_settings.hpp"
 #include "domain/ai_settings_store.hpp"
 #include "util/thread_safety.hpp"
+#include "util/thread_starter.hpp"
 
 namespace velmora::ai {
 
@@ -44,9 +45,12 @@ inline constexpr std::size_t max_provider_calls = 32;
 class SharedAiState {
 public:
     // `state` holds the settings of the AI variables; they stay the fallback
-    // whenever the stored row is missing.
-    SharedAiState(AiState state, const std::optional<std::string>& server_secret)
-        : state_(std::move(state)), environment_(state_.settings), vault_(server_secret) {
+    // whenever the stored row is missing. The providers built later start
+    // their threads through `start_thread` (empty: std::thread's own).
+    SharedAiState(AiState state, const std::optional<std::string>& server_secret,
+                  util::ThreadStarter::Start start_thread = {})
+        : state_(std::move(state)), environment_(state_.settings), vault_(server_secret),
+          start_thread_(std::move(start_thread)) {
         providers_.push_back(state_.provider);
     }
     SharedAiState(const SharedAiState&) = delete;
@@ -83,6 +87,8 @@ public:
     const domain::ai_settings::ApiKeyVault& vault() const noexcept { return vault_; }
     // The settings of the AI variables, as read at start.
     const records::AiSettings& environment_settings() const noexcept { return environment_; }
+    // What the providers' clients start their threads with.
+    const util::ThreadStarter::Start& thread_start() const noexcept { return start_thread_; }
 
     // Held by a settings save from reading the base settings to applying.
     util::Mutex& updates() RETURN_CAPABILITY(update_mutex_) { return update_mutex_; }
@@ -120,24 +126,33 @@ private:
     const records::AiSettings environment_;
     std::atomic<std::size_t> calls_{0};
     domain::ai_settings::ApiKeyVault vault_;
+    const util::ThreadStarter::Start start_thread_;
 };
 
 // A new AI state holding the settings of the AI variables and the provider
-// built from them. The server secret, when set, seals the provider key in
-// the stored row.
-std::shared_ptr<SharedAiState> new_ai_state(records::AiSettings settings,
-                                            const std::optional<std::string>& server_secret);
+// built from them, its threads and those of every later provider started
+// through `start_thread`. The server secret, when set, seals the provider
+// key in the stored row. Fails when the system refuses the provider's
+// threads, with the reason.
+[[nodiscard]] std::expected<std::shared_ptr<SharedAiState>, std::string> new_ai_state(
+    records::AiSettings settings, const std::optional<std::string>& server_secret,
+    util::ThreadStarter::Start start_thread = {});
 
 // Advice is on and the provider in force is not the no-op one.
 bool ai_available(const SharedAiState& ai);
 
-// Builds the provider for the settings (outside the lock) and installs both.
-void apply_ai_settings(SharedAiState& ai, records::AiSettings settings);
+// Builds the provider for the settings (outside the lock) and installs both;
+// when the provider cannot be built (its threads are refused), the reason,
+// and the state in force stays.
+[[nodiscard]] std::expected<void, std::string> apply_ai_settings(SharedAiState& ai, records::AiSettings settings);
 
 // An admin's settings update: the provider id first (nothing is read
 // before it is known to be there), then, serialised against every other
-// save, the settings in force, the merge, the row and only after the row
-// was written the running state. Gives the settings now stored.
+// save, the settings in force, the merge, the provider for them, the row
+// and only after the row was written the running state. A provider that
+// cannot be built (the system refuses its threads) fails the save as
+// Unavailable before the row is written: a save is made whole or not at
+// all. Gives the settings now stored.
 [[nodiscard]] std::expected<records::AiSettings, domain::ai_settings::AiSettingsError> save_ai_settings(
     const db::Db& db, SharedAiState& ai, const domain::ai_advice::UpdateAiSettingsBody& body);
 
@@ -146,7 +161,8 @@ void apply_ai_settings(SharedAiState& ai, records::AiSettings settings);
                                                                                   const SharedAiState& ai);
 
 // Start-up: the settings in force (the row, else the environment) into the
-// running state.
-[[nodiscard]] std::expected<void, db::DbError> load_ai_state(const db::Db& db, SharedAiState& ai);
+// running state; Unavailable when their provider cannot be built.
+[[nodiscard]] std::expected<void, domain::ai_settings::AiSettingsError> load_ai_state(const db::Db& db,
+                                                                                      SharedAiState& ai);
 
 } // namespace velmora::ai

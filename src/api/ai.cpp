@@ -32,6 +32,7 @@ ApiError ai_settings_error_response(const domain::ai_settings::AiSettingsError& 
     switch (error.kind()) {
     case Kind::BadRequest: return ApiError::bad_request(error.text());
     case Kind::Db: return db_error_response(*error.db_error());
+    case Kind::Unavailable: return ApiError::unavailable(error.text());
     }
     return ApiError::internal(error.message());
 }

@@ -30,6 +30,9 @@ struct ApiError {
     static ApiError too_large(std::string_view m) { return {std::string(m), 413}; }
     static ApiError too_many_requests(std::string_view m) { return {std::string(m), 429}; }
     static ApiError internal(std::string_view m) { return {std::string(m), 500}; }
+    // The server lacks what the request needs right now (a thread the
+    // system refused): the answer of a request that no thread will take.
+    static ApiError unavailable(std::string_view m) { return {std::string(m), 503}; }
 
     // The JSON answer {"error": message}; for 500..599 logs "request failed"
     // with status and cause (target velmora::api::error) and sends the fixed

@@ -18,6 +18,8 @@
 #include "domain/session_sync.hpp"
 #include "app_state/config.hpp"
 #include "presence/presence.hpp"
+#include "util/report.hpp"
+#include "util/thread_starter.hpp"
 
 namespace velmora {
 
@@ -43,9 +45,14 @@ struct AppState {
     std::shared_ptr<const Config> config = std::make_shared<const Config>();
 
     // Opens the content store under the configured SCENES_DIR and makes the
-    // shared objects; the AI state comes from the configured AI variables.
-    [[nodiscard]] static std::expected<AppState, content_store::ContentStoreError> make(
-        std::shared_ptr<db::Db> db, std::shared_ptr<const Config> config, const auth::AuthService::Limits& auth = {});
+    // shared objects; the AI state comes from the configured AI variables,
+    // and its providers start their threads through `start_thread` (empty:
+    // std::thread's own). Fails when the store does not open or the system
+    // refuses the provider's threads.
+    [[nodiscard]] static std::expected<AppState, Report> make(std::shared_ptr<db::Db> db,
+                                                              std::shared_ptr<const Config> config,
+                                                              const auth::AuthService::Limits& auth = {},
+                                                              util::ThreadStarter::Start start_thread = {});
 };
 
 } // namespace velmora

@@ -83,6 +83,7 @@ PoolOptions pool_options(const DbOptions& o) {
     p.acquire_timeout = o.acquire_timeout;
     p.idle_timeout = o.idle_timeout;
     p.max_lifetime = o.max_lifetime;
+    p.start_thread = o.start_thread;
     return p;
 }
 
@@ -98,6 +99,8 @@ std::expected<Db, DbError> connect(std::string_view raw_url, const DbOptions& op
     std::string_view url = trim(raw_url);
     if (url.empty()) return std::unexpected(DbError::missing_url());
 
+    Dialect dialect = Dialect::Sqlite;
+    std::expected<std::shared_ptr<Pool>, DbError> pool;
     if (is_sqlite_url(url)) {
         auto parsed = parse_sqlite_url(url);
         if (!parsed) return std::unexpected(std::move(parsed.error()));
@@ -112,24 +115,25 @@ std::expected<Db, DbError> connect(std::string_view raw_url, const DbOptions& op
         // The commits of all the pool's connections, counted where each
         // connection's readers can see them.
         auto commits = std::make_shared<std::atomic<std::uint64_t>>(0);
-        auto pool =
-            Pool::open(p, [opts = *parsed, commits](auto, const WaitUntil&) { return open_sqlite(opts, commits); });
-        if (!pool) return std::unexpected(std::move(pool.error()));
-        return Db(Dialect::Sqlite, std::move(*pool));
-    }
-
-    if (is_postgres_url(url)) {
+        pool = Pool::open(p, [opts = *parsed, commits](auto, const WaitUntil&) { return open_sqlite(opts, commits); });
+    } else if (is_postgres_url(url)) {
         std::string text(url);
         if (auto ok = check_postgres_url(text); !ok) return std::unexpected(std::move(ok.error()));
-        auto pool = Pool::open(pool_options(options), [text](auto deadline, const WaitUntil& until) {
+        dialect = Dialect::Postgres;
+        pool = Pool::open(pool_options(options), [text](auto deadline, const WaitUntil& until) {
             return open_postgres(text, deadline, until);
         });
-        if (!pool) return std::unexpected(std::move(pool.error()));
-        return Db(Dialect::Postgres, std::move(*pool));
+    } else {
+        auto colon = url.find(':');
+        return std::unexpected(DbError::unsupported_scheme(std::string(url.substr(0, colon))));
     }
-
-    auto colon = url.find(':');
-    return std::unexpected(DbError::unsupported_scheme(std::string(url.substr(0, colon))));
+    if (!pool) return std::unexpected(std::move(pool.error()));
+    try {
+        return Db(dialect, std::move(*pool), options.start_thread);
+    } catch (const std::exception& e) {
+        // The pool goes with the handle that was not made.
+        return std::unexpected(DbError::driver("cannot start the database's worker thread: " + std::string(e.what())));
+    }
 }
 
 // ---- Executor --------------------------------------------------------------
@@ -163,9 +167,10 @@ std::expected<std::uint64_t, DbError> Executor::execute(const Sql& sql, const Pa
 
 // ---- Db --------------------------------------------------------------------
 
-Db::Db(Dialect dialect, std::shared_ptr<Pool> pool)
+Db::Db(Dialect dialect, std::shared_ptr<Pool> pool, util::ThreadStarter::Start start_thread)
     : dialect_(dialect), pool_(std::move(pool)),
-      workers_(std::make_unique<Workers>(pool_->max_size(), [] { t_lent = PooledConnection(); })) {}
+      workers_(std::make_unique<Workers>(
+          pool_->max_size(), [] { t_lent = PooledConnection(); }, std::move(start_thread))) {}
 Db::Db(Db&&) noexcept = default;
 Db& Db::operator=(Db&& other) noexcept {
     if (this != &other) {

@@ -57,6 +57,7 @@
 #include "db/row.hpp"
 #include "db/sql.hpp"
 #include "util/job.hpp"
+#include "util/thread_starter.hpp"
 
 namespace velmora::db {
 
@@ -128,6 +129,10 @@ struct DbOptions {
     std::chrono::milliseconds acquire_timeout = std::chrono::seconds(30);
     std::chrono::milliseconds idle_timeout = std::chrono::seconds(600);
     std::chrono::milliseconds max_lifetime = std::chrono::seconds(1800);
+    // Starts the pool's maintenance thread and the worker threads; empty:
+    // std::thread's own. When the system refuses the maintenance thread or
+    // the first worker, connect() fails.
+    util::ThreadStarter::Start start_thread;
 };
 
 class Db final : public Executor {
@@ -199,7 +204,8 @@ public:
 
 private:
     friend std::expected<Db, DbError> connect(std::string_view url, const DbOptions& options);
-    Db(Dialect dialect, std::shared_ptr<Pool> pool);
+    // Throws std::system_error when the first worker thread is refused.
+    Db(Dialect dialect, std::shared_ptr<Pool> pool, util::ThreadStarter::Start start_thread);
     [[nodiscard]] std::expected<Result, DbError> run(std::string_view text, const Params& params,
                                                      std::size_t max_rows) const override;
     // Is the caller one of this database's worker threads?

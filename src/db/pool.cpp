@@ -59,7 +59,10 @@ std::expected<std::shared_ptr<Pool>, DbError> Pool::open(PoolOptions options, Op
         pool->open_ = 1;
         pool->idle_.push_back(Idle{std::move(*first), now, now});
     }
-    pool->maintenance_ = std::thread([p = pool.get()] { p->maintain(); });
+    auto maintenance = util::start_thread(options.start_thread, [p = pool.get()] { p->maintain(); });
+    if (!maintenance)
+        return std::unexpected(DbError::driver("cannot start the pool's maintenance thread: " + maintenance.error()));
+    pool->maintenance_ = std::move(*maintenance);
     return pool;
 }
 

@@ -47,6 +47,7 @@
 #include "db/connection.hpp"
 #include "db/error.hpp"
 #include "util/thread_safety.hpp"
+#include "util/thread_starter.hpp"
 
 namespace velmora::db {
 
@@ -61,6 +62,8 @@ struct PoolOptions {
     std::chrono::milliseconds check_after_idle = std::chrono::milliseconds(500);
     // Never close a connection for idleness or age.
     bool keep_connections = false;
+    // Starts the maintenance thread; empty: std::thread's own.
+    util::ThreadStarter::Start start_thread;
 };
 
 // The pool's own error: no connection within the acquire time-out (with

@@ -26,13 +26,16 @@
 namespace velmora::domain::ai_settings {
 
 // The error of the settings operations: BadRequest (answered 400 with its
-// text) or Db (500).
-enum class AiSettingsErrorKind { BadRequest, Db };
+// text), Db (500) or Unavailable: the settings could not be put in force,
+// their provider's threads being refused by the system (503, as a request
+// that no thread will take; the text says why, for the log).
+enum class AiSettingsErrorKind { BadRequest, Db, Unavailable };
 
 class AiSettingsError : public TextOrDbError<AiSettingsErrorKind, AiSettingsErrorKind::Db> {
 public:
     static AiSettingsError bad_request(std::string text) { return AiSettingsError(Kind::BadRequest, std::move(text)); }
     static AiSettingsError db(db::DbError error) { return AiSettingsError(std::move(error)); }
+    static AiSettingsError unavailable(std::string text) { return AiSettingsError(Kind::Unavailable, std::move(text)); }
 
     // The display text: the text itself, or the database error's text.
     std::string message() const { return kind() == Kind::Db ? db_error()->message() : text(); }

@@ -1,7 +1,7 @@
 #pragma once
 // Internal to the http module: the threads on which handlers that block
 // (on the database, the disk, a service they call) run, so that the I/O
-// threads never wait.
+// threads never wait; and, with one thread, the HTTP client's name look-ups.
 //
 // The thread that went idle last takes the next job (last in, first out),
 // and a thread is started only when a job finds none idle. A steady, light

@@ -8,11 +8,15 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "http/blocking_pool.hpp"
 #include "util/atomic_lower.hpp"
+#include "util/job.hpp"
 #include "util/thread_safety.hpp"
 
 namespace velmora::http {
@@ -60,11 +64,22 @@ struct Connection {
     std::chrono::steady_clock::time_point idle_since;
 };
 
+// A name look-up under way. The look-up thread hands its result to the I/O
+// thread, which wakes the call waiting on `done`; a call given up on is
+// woken at once, and the result that comes later is dropped.
+struct Lookup {
+    explicit Lookup(asio::io_context& io) : done(io, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer done;
+    bool answered = false;
+    error_code error;
+    tcp::resolver::results_type endpoints;
+};
+
 // One request in flight. The first of the coroutine, the deadline and the
 // stop to finish it sets the result; the caller's thread waits for that.
 struct Call {
     Call(asio::io_context& io, ClientUrl u, std::string bytes)
-        : url(std::move(u)), request(std::move(bytes)), timer(io), resolver(io) {}
+        : url(std::move(u)), request(std::move(bytes)), timer(io) {}
 
     bool finish(Result r) EXCLUDES(mutex) {
         util::MutexLock lock(mutex);
@@ -78,7 +93,7 @@ struct Call {
     std::string request;
     // Touched only on the client's I/O thread:
     asio::steady_timer timer;
-    tcp::resolver resolver;
+    std::shared_ptr<Lookup> lookup; // while its name is looked up
     Connection* connection = nullptr;
     // The deadline or the stop gave up on it: its connection is not kept.
     bool abandoned = false;
@@ -98,7 +113,7 @@ std::string seconds_text(std::chrono::milliseconds d) {
 // gets `error`. On the client's I/O thread.
 void abandon(const std::shared_ptr<Call>& call, ClientError error) {
     call->abandoned = true;
-    call->resolver.cancel();
+    if (call->lookup) call->lookup->done.cancel();
     if (call->connection) call->connection->close();
     call->finish(std::unexpected(std::move(error)));
 }
@@ -112,11 +127,23 @@ std::string tls_failure_text(Connection& c, const error_code& ec) {
 } // namespace
 
 struct HttpClient::Impl {
-    explicit Impl(ClientOptions o) : options(std::move(o)), work(asio::make_work_guard(io)), stop_timer(io) {
-        thread = std::thread([this] {
+    explicit Impl(ClientOptions o) : options(std::move(o)), work(asio::make_work_guard(io)), stop_timer(io) {}
+
+    // The look-up thread, then the I/O thread. When one is refused, the
+    // reason; the look-up thread ends with the client.
+    std::expected<void, std::string> start() {
+        try {
+            lookups.emplace(1, options.start_thread);
+        } catch (const std::exception& e) {
+            return std::unexpected("cannot start the HTTP client's look-up thread: " + std::string(e.what()));
+        }
+        auto started = util::start_thread(options.start_thread, [this] {
             io.run();
             ran_out();
         });
+        if (!started) return std::unexpected("cannot start the HTTP client's I/O thread: " + started.error());
+        thread = std::move(*started);
+        return {};
     }
 
     // The TLS set-up reads the certificate authorities, which takes a while;
@@ -196,6 +223,8 @@ struct HttpClient::Impl {
         list.push_back(std::move(c));
     }
 
+    // The addresses of the host, looked up on the look-up thread.
+    asio::awaitable<std::tuple<error_code, tcp::resolver::results_type>> look_up(Call& call);
     asio::awaitable<Result> perform(Call& call);
     asio::awaitable<void> run(std::shared_ptr<Call> call);
     // Sets the stop timer to the end of the calls; when it passes, the
@@ -227,8 +256,43 @@ struct HttpClient::Impl {
     util::CondVar ended_cv;
     bool ended GUARDED_BY(end_mutex) = false;
     std::unique_ptr<Impl> orphan GUARDED_BY(end_mutex);
+    // Its one thread runs the look-ups in turn, as they come; it ends (after
+    // io's last handler, before io) with the client.
+    std::optional<BlockingPool> lookups;
     std::thread thread;
 };
+
+asio::awaitable<std::tuple<error_code, tcp::resolver::results_type>> HttpClient::Impl::look_up(Call& call) {
+    auto lookup = std::make_shared<Lookup>(io);
+    call.lookup = lookup;
+    // The look-up holds the I/O thread's work until its result is handed
+    // over: a client let go of meanwhile is freed only after that.
+    lookups->post([lookup, work = asio::make_work_guard(io), host = call.url.host,
+                   port = std::to_string(call.url.port)](util::JobTurn) mutable {
+        error_code error;
+        tcp::resolver::results_type endpoints;
+        try {
+            // The blocking form runs getaddrinfo on this thread; Asio's own
+            // asynchronous form would start a thread of its own for it.
+            tcp::resolver resolver(work.get_executor());
+            endpoints = resolver.resolve(host, port, error);
+        } catch (const std::exception&) {
+            error = asio::error::no_memory;
+        }
+        asio::post(work.get_executor(),
+                   [lookup = std::move(lookup), error, endpoints = std::move(endpoints)]() mutable {
+                       lookup->answered = true;
+                       lookup->error = error;
+                       lookup->endpoints = std::move(endpoints);
+                       lookup->done.cancel();
+                   });
+    });
+    co_await lookup->done.async_wait(nothrow);
+    call.lookup.reset();
+    if (!lookup->answered)
+        co_return std::tuple(error_code(asio::error::operation_aborted), tcp::resolver::results_type());
+    co_return std::tuple(lookup->error, std::move(lookup->endpoints));
+}
 
 asio::awaitable<Result> HttpClient::Impl::perform(Call& call) {
     using Kind = ClientError::Kind;
@@ -238,7 +302,7 @@ asio::awaitable<Result> HttpClient::Impl::perform(Call& call) {
     if (!conn) {
         ssl::context* tls_setup = url.tls ? tls() : nullptr;
         if (url.tls && !tls_setup) co_return std::unexpected(fail(Kind::Tls, tls_error));
-        auto [rec, endpoints] = co_await call.resolver.async_resolve(url.host, std::to_string(url.port), nothrow);
+        auto [rec, endpoints] = co_await look_up(call);
         if (rec) co_return std::unexpected(fail(Kind::Resolve, "failed to resolve " + url.host + ": " + rec.message()));
         conn = std::make_unique<Connection>(io, tls_setup);
         call.connection = conn.get();
@@ -336,16 +400,22 @@ void HttpClient::Impl::arm_stop() {
     });
 }
 
-HttpClient::HttpClient(ClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+std::expected<std::unique_ptr<HttpClient>, std::string> HttpClient::open(ClientOptions options) {
+    auto impl = std::make_unique<Impl>(std::move(options));
+    if (auto started = impl->start(); !started) return std::unexpected(std::move(started.error()));
+    return std::unique_ptr<HttpClient>(new HttpClient(std::move(impl)));
+}
+
+HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpClient::~HttpClient() {
-    // A name look-up cannot be broken off: Asio's resolver runs getaddrinfo
-    // on a thread of its own, and the I/O thread runs out of work only when
-    // it returns. With name servers that do not answer, that takes the
-    // resolver's own time-outs (28 s for three of them with resolv.conf's
-    // defaults), which neither a stop nor a settings save is to wait for.
-    // So the I/O thread gets a moment; past it, it is left to end on its
-    // own, and frees the client then.
+    // A name look-up cannot be broken off: getaddrinfo runs on the look-up
+    // thread, and the I/O thread runs out of work only when it returns.
+    // With name servers that do not answer, that takes the resolver's own
+    // time-outs (28 s for three of them with resolv.conf's defaults), which
+    // neither a stop nor a settings save is to wait for. So the I/O thread
+    // gets a moment; past it, it is left to end on its own, and frees the
+    // client then.
     if (impl_->wind_down(kClientEndWait)) return;
     Impl* impl = impl_.get();
     util::MutexLock lock(impl->end_mutex);

@@ -15,8 +15,11 @@
 // - Header values are never part of an error text, so a secret carried in a
 //   header cannot reach a log through a failure.
 //
-// The I/O runs on one thread that the client owns; post() blocks the calling
-// thread until the answer or the failure.
+// The I/O runs on one thread that the client owns, and the name look-ups
+// (getaddrinfo, which blocks) one after another on a second; both start
+// with the client, through the starter its options give, so that a call
+// never needs a thread that the system may refuse by then. post() blocks
+// the calling thread until the answer or the failure.
 //
 // A stop of the process ends the calls by a time it names (end_calls_at):
 // a call under way then is broken off as when its deadline passes, and one
@@ -35,6 +38,7 @@
 #include "http/client_message.hpp"
 #include "http/client_response.hpp"
 #include "http/headers.hpp"
+#include "util/thread_starter.hpp"
 
 namespace velmora::http {
 
@@ -52,6 +56,8 @@ struct ClientOptions {
     // Idle connections kept per scheme, host and port, and for how long.
     std::size_t max_idle_per_origin = 8;
     std::chrono::seconds idle_timeout{50};
+    // Starts the client's two threads; empty: std::thread's own.
+    util::ThreadStarter::Start start_thread;
 };
 
 struct ClientError {
@@ -71,7 +77,10 @@ struct ClientError {
 
 class HttpClient {
 public:
-    explicit HttpClient(ClientOptions options = {});
+    // A client with its threads running; when the system refuses one, its
+    // reason ("cannot start the HTTP client's I/O thread: ..."), and no
+    // thread is left behind.
+    [[nodiscard]] static std::expected<std::unique_ptr<HttpClient>, std::string> open(ClientOptions options = {});
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
@@ -92,6 +101,7 @@ public:
     struct Impl;
 
 private:
+    explicit HttpClient(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
 

@@ -24,7 +24,8 @@ constexpr std::string_view log_target = "velmora::http::server";
 } // namespace
 
 Server::Impl::Impl(std::shared_ptr<const Router> r, ServeOptions o)
-    : router(std::move(r)), opts(std::move(o)), pool(opts.blocking_threads ? opts.blocking_threads : 1) {
+    : router(std::move(r)), opts(std::move(o)),
+      pool(opts.blocking_threads ? opts.blocking_threads : 1, opts.start_thread) {
     std::size_t n = opts.io_threads ? opts.io_threads : std::max(1u, std::thread::hardware_concurrency());
     for (std::size_t i = 0; i < n; ++i) {
         workers.push_back(std::make_shared<asio::io_context>(1));
@@ -33,8 +34,11 @@ Server::Impl::Impl(std::shared_ptr<const Router> r, ServeOptions o)
         sweeping.push_back(false);
     }
     websockets = std::make_shared<WebSocketHost>(workers, opts.on_websockets_dropped);
-    for (std::size_t i = 0; i < n; ++i)
-        threads.emplace_back([this, ctx = workers[i]] {
+}
+
+std::expected<void, std::string> Server::Impl::start_io_threads() {
+    for (const auto& ctx : workers) {
+        auto started = util::start_thread(opts.start_thread, [this, ctx] {
             ctx->run();
             {
                 util::MutexLock lock(exit_mu);
@@ -42,6 +46,17 @@ Server::Impl::Impl(std::shared_ptr<const Router> r, ServeOptions o)
             }
             exit_cv.notify_all();
         });
+        if (!started) {
+            // Nothing was posted to them yet: without their work guards they
+            // run out of work and end at once.
+            guards.clear();
+            for (auto& t : threads) t.join();
+            threads.clear();
+            return std::unexpected("cannot start the HTTP server's I/O threads: " + started.error());
+        }
+        threads.push_back(std::move(*started));
+    }
+    return {};
 }
 
 void Server::Impl::connection_started() {
@@ -119,8 +134,19 @@ void Server::Impl::stop_everything() {
     while (runner_jobs.load(std::memory_order_acquire) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-Server::Server(std::shared_ptr<const Router> router, ServeOptions options)
-    : impl_(std::make_shared<Impl>(std::move(router), std::move(options))) {
+std::expected<std::unique_ptr<Server>, std::string> Server::make(std::shared_ptr<const Router> router,
+                                                                 ServeOptions options) {
+    std::shared_ptr<Impl> impl;
+    try {
+        impl = std::make_shared<Impl>(std::move(router), std::move(options));
+    } catch (const std::exception& e) {
+        return std::unexpected("cannot start the HTTP server's blocking thread: " + std::string(e.what()));
+    }
+    if (auto started = impl->start_io_threads(); !started) return std::unexpected(std::move(started.error()));
+    return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {
     if (!impl_->opts.handle_signals) return;
     impl_->signals = std::make_unique<asio::signal_set>(*impl_->workers.front());
     error_code ec;

@@ -40,6 +40,7 @@
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "http/router.hpp"
+#include "util/thread_starter.hpp"
 
 namespace velmora::http {
 
@@ -88,6 +89,10 @@ struct ServeOptions {
     // I/O thread of the last of them: what they held is free, e.g. to give
     // it back to the system. Must return at once.
     std::function<void()> on_websockets_dropped;
+    // Starts the I/O threads and the blocking pool's; empty: std::thread's
+    // own. A blocking thread that the system refuses once the server runs
+    // leaves its job to wait for a busy one (blocking_pool.hpp).
+    util::ThreadStarter::Start start_thread;
 };
 
 // A bound, listening TCP socket.
@@ -111,7 +116,10 @@ private:
 
 class Server {
 public:
-    Server(std::shared_ptr<const Router> router, ServeOptions options = {});
+    // A server with its I/O threads and first blocking thread running;
+    // when the system refuses one, its reason, and no thread is left behind.
+    [[nodiscard]] static std::expected<std::unique_ptr<Server>, std::string> make(std::shared_ptr<const Router> router,
+                                                                                  ServeOptions options = {});
     ~Server();  // ends upgraded connections still open
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -125,6 +133,7 @@ public:
     struct Impl;
 
 private:
+    explicit Server(std::shared_ptr<Impl> impl);
     std::shared_ptr<Impl> impl_;
 };
 

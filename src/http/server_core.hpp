@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <expected>
 #include <memory>
 #include <set>
 #include <thread>
@@ -46,7 +47,12 @@ struct Listener::Impl {
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+    // Throws std::system_error when the blocking pool's first thread is
+    // refused.
     Impl(std::shared_ptr<const Router> router, ServeOptions options);
+    // One thread per I/O context; when one is refused, its reason, and
+    // those started before it have ended.
+    [[nodiscard]] std::expected<void, std::string> start_io_threads() EXCLUDES(exit_mu);
 
     void begin_shutdown() EXCLUDES(listener_mu);
     void connection_started() EXCLUDES(drain_mu);

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <malloc.h>
@@ -21,6 +23,7 @@
 #include "startup/stop_budget.hpp"
 #include "util/dotenv.hpp"
 #include "util/heap_trimmer.hpp"
+#include "util/thread_safety.hpp"
 
 namespace velmora::startup {
 
@@ -83,6 +86,73 @@ void log_dotenv_trouble(const util::DotenvTrouble& trouble) {
                {"reason", trouble.stop->reason}});
 }
 
+// The one starter of every thread the server starts, at its start and
+// later: the given one (std::thread's own when empty), remembering why the
+// system refused a thread. A start that fails for want of one says that in
+// one line, whichever of its parts asked for the thread.
+class ServerThreads {
+public:
+    explicit ServerThreads(util::ThreadStarter::Start start) : state_(std::make_shared<State>(std::move(start))) {}
+
+    util::ThreadStarter::Start starter() const {
+        return [state = state_](std::function<void()> body) {
+            try {
+                return state->start ? state->start(std::move(body)) : std::thread(std::move(body));
+            } catch (const std::system_error& e) {
+                state->refused(os_error_text(e.code()));
+                throw;
+            }
+        };
+    }
+
+    // What a part of the start that failed reports, or instead the one line
+    // on the refused thread it failed for: the start needs every thread it
+    // asks for (none is of a pool that may go on without it), so a refusal
+    // before the failure is its cause. Only for a failure of the start.
+    Report start_failure(Report report) const { return state_->start_failure(std::move(report)); }
+
+private:
+    struct State {
+        explicit State(util::ThreadStarter::Start s) : start(std::move(s)) {}
+        void refused(std::string why) EXCLUDES(mutex) {
+            util::MutexLock lock(mutex);
+            if (!refusal) refusal = std::move(why);
+        }
+        Report start_failure(Report report) EXCLUDES(mutex) {
+            util::MutexLock lock(mutex);
+            if (!refusal) return report;
+            return Report("the system refused a thread the server needs to start (" + *refusal +
+                          "); the allowance of threads (ulimit -u, LimitNPROC=, TasksMax=) may be too small");
+        }
+        const util::ThreadStarter::Start start;
+        util::Mutex mutex;
+        std::optional<std::string> refusal GUARDED_BY(mutex);
+    };
+    std::shared_ptr<State> state_;
+};
+
+// The thread of the session sync, asked to stop and joined when it goes.
+class SessionSyncThread {
+public:
+    [[nodiscard]] std::expected<void, std::string> start(const util::ThreadStarter::Start& starter,
+                                                         std::shared_ptr<domain::session_sync::SessionSync> sync,
+                                                         std::optional<std::string> news_url) {
+        auto started = util::start_thread(starter, [sync = std::move(sync), news_url = std::move(news_url),
+                                                    stop = stop_.get_token()] { sync->run(stop, news_url); });
+        if (!started) return std::unexpected("cannot start the session sync's thread: " + started.error());
+        thread_ = std::move(*started);
+        return {};
+    }
+    void stop() {
+        stop_.request_stop();
+        if (thread_.joinable()) thread_.join();
+    }
+    ~SessionSyncThread() { stop(); }
+
+private:
+    std::stop_source stop_;
+    std::thread thread_;
+};
 } // namespace
 
 std::expected<void, Report> run_server(const Overrides& overrides) {
@@ -96,16 +166,26 @@ std::expected<void, Report> run_server(const Overrides& overrides) {
     auto addr = parse_bind_addr(*config);
     if (!addr) return std::unexpected(std::move(addr.error()));
 
+    const ServerThreads threads(overrides.start_thread);
     auth::AuthService::Limits auth_limits;
     if (overrides.max_sessions) auth_limits.max_sessions = *overrides.max_sessions;
     if (overrides.max_rate_keys) auth_limits.max_rate_keys = *overrides.max_rate_keys;
-    auto state = build_state(config, auth_limits);
-    if (!state) return std::unexpected(std::move(state.error()));
+    auth_limits.start_hashing_thread = threads.starter();
+    auto state = build_state(config, auth_limits, threads.starter());
+    if (!state) return std::unexpected(threads.start_failure(std::move(state.error())));
+    // What a part of the start that failed leaves behind goes with the state;
+    // the database closes first.
+    auto start_failed = [&](std::string why) {
+        state->db->close();
+        return std::unexpected(threads.start_failure(Report(std::move(why))));
+    };
     // A burst of logins and a crowd of room sockets leave their memory free
     // in the middle of the heaps of the threads they ran on; it is given
     // back once they are over. The hooks hold the trimmer while the threads
     // that call them live.
-    auto trimmer = std::make_shared<util::HeapTrimmer>();
+    auto started_trimmer = util::HeapTrimmer::start(threads.starter());
+    if (!started_trimmer) return start_failed(std::move(started_trimmer.error()));
+    std::shared_ptr<util::HeapTrimmer> trimmer = std::move(*started_trimmer);
     state->auth->passwords.on_burst_drained([trimmer] { trimmer->request(); });
 
     auto fonts = api::font_hosts(config->font_style_host, config->font_file_host);
@@ -133,14 +213,18 @@ std::expected<void, Report> run_server(const Overrides& overrides) {
     options.on_websockets_dropped = [trimmer] { trimmer->request(); };
     if (overrides.write_timeout) options.write_timeout = *overrides.write_timeout;
     if (overrides.body_deadline) options.body_deadline = options.stream_deadline = *overrides.body_deadline;
-    http::Server server(router, options);
+    options.start_thread = threads.starter();
+    auto made = http::Server::make(router, options);
+    if (!made) return start_failed(std::move(made.error()));
+    http::Server& server = **made;
 
     // Sessions that other servers on the database end, ended here too; on
     // PostgreSQL through the news it listens for, on both through the rows.
     std::optional<std::string> news_url;
     if (state->db->is_postgres()) news_url = config->database_url;
-    std::jthread session_sync(
-        [sync = state->session_sync, news_url](std::stop_token stop) { sync->run(stop, news_url); });
+    SessionSyncThread session_sync;
+    if (auto started = session_sync.start(threads.starter(), state->session_sync, news_url); !started)
+        return start_failed(std::move(started.error()));
 
     std::expected<void, Report> result;
     auto listener = http::Listener::bind(addr->ip, addr->port);
@@ -163,8 +247,7 @@ std::expected<void, Report> run_server(const Overrides& overrides) {
     // A stop that did not begin with the server's shutdown (the bind
     // failed) bounds the waits on the database as well.
     state->db->stop_waiting(grace, budget);
-    session_sync.request_stop();
-    session_sync.join();
+    session_sync.stop();
     state->db->close();
     log::info(kTarget, "stopped");
     return result;

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "util/report.hpp"
+#include "util/thread_starter.hpp"
 
 namespace velmora::startup {
 
@@ -27,6 +28,10 @@ struct Overrides {
     std::optional<std::chrono::milliseconds> database_grace;
     // How long a stop lets the work under way go on.
     std::optional<std::chrono::milliseconds> stop_budget;
+    // Starts every thread of the server in place of std::thread, as the
+    // system would, refusing some (the end-to-end tests of a thread
+    // allowance used up).
+    util::ThreadStarter::Start start_thread;
 };
 
 // Loads .env, installs logging, builds the state, binds and serves until

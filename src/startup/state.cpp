@@ -14,8 +14,11 @@ Report db_report(std::string context, const db::DbError& e) {
 }
 } // namespace
 
-std::expected<std::shared_ptr<db::Db>, Report> open_database(const std::string& url) {
-    auto db = db::connect(url);
+std::expected<std::shared_ptr<db::Db>, Report> open_database(const std::string& url,
+                                                             const util::ThreadStarter::Start& start_thread) {
+    db::DbOptions options;
+    options.start_thread = start_thread;
+    auto db = db::connect(url, options);
     if (!db) return std::unexpected(db_report("failed to connect to database", db.error()));
     auto handle = std::make_shared<db::Db>(std::move(*db));
     if (auto m = handle->migrate(); !m) {
@@ -40,8 +43,8 @@ std::expected<std::shared_ptr<db::Db>, Report> open_database(const std::string& 
     return handle;
 }
 
-std::expected<AppState, Report> build_state(std::shared_ptr<const Config> config,
-                                            const auth::AuthService::Limits& auth) {
+std::expected<AppState, Report> build_state(std::shared_ptr<const Config> config, const auth::AuthService::Limits& auth,
+                                            const util::ThreadStarter::Start& start_thread) {
     const std::string& url = config->database_url;
     if (!config->progress_hmac_secret) {
         if (db::is_postgres_url(url))
@@ -50,13 +53,13 @@ std::expected<AppState, Report> build_state(std::shared_ptr<const Config> config
         log::warn(kTarget, "PROGRESS_HMAC_SECRET unset — progress exports will be digest-only (no HMAC)");
     }
 
-    auto db = open_database(url);
+    auto db = open_database(url, start_thread);
     if (!db) return std::unexpected(std::move(db.error()));
 
-    auto state = AppState::make(*db, config, auth);
+    auto state = AppState::make(*db, config, auth, start_thread);
     if (!state) {
         (*db)->close();
-        return std::unexpected(Report(state.error().message()).context("failed to open content store"));
+        return std::unexpected(std::move(state.error()));
     }
 
     auto origin = allowed_web_origin(*config);

@@ -7,10 +7,21 @@
 
 namespace velmora::util {
 
-HeapTrimmer::HeapTrimmer() : HeapTrimmer(Timing{}, {}) {}
+std::expected<std::unique_ptr<HeapTrimmer>, std::string> HeapTrimmer::start(ThreadStarter::Start start) {
+    return HeapTrimmer::start(Timing{}, {}, std::move(start));
+}
+
+std::expected<std::unique_ptr<HeapTrimmer>, std::string> HeapTrimmer::start(Timing timing, Trim trim,
+                                                                            ThreadStarter::Start start) {
+    std::unique_ptr<HeapTrimmer> trimmer(new HeapTrimmer(timing, std::move(trim)));
+    auto thread = start_thread(start, [t = trimmer.get()] { t->run(); });
+    if (!thread) return std::unexpected("cannot start the heap trimmer's thread: " + thread.error());
+    trimmer->thread_ = std::move(*thread);
+    return trimmer;
+}
 
 HeapTrimmer::HeapTrimmer(Timing timing, Trim trim)
-    : timing_(timing), trim_(trim ? std::move(trim) : Trim([] { malloc_trim(0); })), thread_([this] { run(); }) {}
+    : timing_(timing), trim_(trim ? std::move(trim) : Trim([] { malloc_trim(0); })) {}
 
 HeapTrimmer::~HeapTrimmer() {
     {
@@ -18,7 +29,7 @@ HeapTrimmer::~HeapTrimmer() {
         stopping_ = true;
     }
     wake_.notify_all();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
 }
 
 void HeapTrimmer::request() {

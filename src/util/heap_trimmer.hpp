@@ -17,11 +17,15 @@
 
 #include <chrono>
 #include <cstddef>
+#include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "util/thread_safety.hpp"
+#include "util/thread_starter.hpp"
 
 namespace velmora::util {
 
@@ -36,10 +40,14 @@ public:
     };
     using Trim = std::function<void()>;
 
-    // Trims with malloc_trim(0), timed as Timing says by default.
-    HeapTrimmer();
-    // `trim` instead of malloc_trim when given (a test counts them).
-    HeapTrimmer(Timing timing, Trim trim);
+    // A trimmer with its thread running, started through `start` (empty:
+    // std::thread's own); when the system refuses the thread, its reason.
+    // It trims with malloc_trim(0), timed as Timing says by default ...
+    [[nodiscard]] static std::expected<std::unique_ptr<HeapTrimmer>, std::string> start(
+        ThreadStarter::Start start = {});
+    // ... or with `trim` when given (a test counts them).
+    [[nodiscard]] static std::expected<std::unique_ptr<HeapTrimmer>, std::string> start(
+        Timing timing, Trim trim, ThreadStarter::Start start = {});
     // A trim still waiting is dropped; one running is waited for.
     ~HeapTrimmer();
     HeapTrimmer(const HeapTrimmer&) = delete;
@@ -51,6 +59,7 @@ public:
     std::size_t trims() const EXCLUDES(mutex_);
 
 private:
+    HeapTrimmer(Timing timing, Trim trim);
     void run() EXCLUDES(mutex_);
 
     const Timing timing_;
@@ -61,7 +70,7 @@ private:
     std::optional<Clock::time_point> last_trim_ GUARDED_BY(mutex_);
     std::size_t trims_ GUARDED_BY(mutex_) = 0;
     bool stopping_ GUARDED_BY(mutex_) = false;
-    std::thread thread_; // last: started once the rest exists
+    std::thread thread_; // started once the rest exists
 };
 
 } // namespace velmora::util

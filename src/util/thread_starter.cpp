@@ -6,9 +6,12 @@
 
 namespace velmora::util {
 
+namespace {
+std::thread own_thread(std::function<void()> body) { return std::thread(std::move(body)); }
+} // namespace
+
 ThreadStarter::ThreadStarter(std::size_t max_threads, Start start)
-    : max_threads_(max_threads ? max_threads : 1),
-      start_(start ? std::move(start) : [](std::function<void()> body) { return std::thread(std::move(body)); }) {}
+    : max_threads_(max_threads ? max_threads : 1), start_(start ? std::move(start) : Start(own_thread)) {}
 
 std::thread ThreadStarter::first(std::function<void()> body) {
     std::thread thread = start_(std::move(body));
@@ -30,6 +33,14 @@ std::expected<std::thread, std::string> ThreadStarter::another(Job& job, std::fu
     } catch (...) {
         job = std::move(*handed);
         throw;
+    }
+}
+
+std::expected<std::thread, std::string> start_thread(const ThreadStarter::Start& start, std::function<void()> body) {
+    try {
+        return start ? start(std::move(body)) : own_thread(std::move(body));
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
     }
 }
 

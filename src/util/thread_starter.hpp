@@ -11,6 +11,11 @@
 //
 // Not thread-safe: a pool calls it under its own lock. A refusal comes back
 // as its reason, for the pool to log once it has let go of that lock.
+//
+// The server hands one Start to every part that starts threads (the pools,
+// the HTTP client of the AI provider, the I/O threads, the threads of its
+// own start), so that each thread it ever starts goes through it; a thread
+// of one's own, outside a pool, starts with start_thread() below.
 
 #include <cstddef>
 #include <expected>
@@ -69,5 +74,10 @@ private:
     const Start start_;
     std::size_t started_ = 0;
 };
+
+// One thread running `body`, started through `start` (std::thread's own when
+// empty); when the system refuses it, its reason.
+[[nodiscard]] std::expected<std::thread, std::string> start_thread(const ThreadStarter::Start& start,
+                                                                   std::function<void()> body);
 
 } // namespace velmora::util

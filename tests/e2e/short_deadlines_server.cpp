@@ -4,21 +4,26 @@
 // and of a full session store or limiter zone, which cannot make 20,000
 // sessions or keys, with a shorter grace for the database and a shorter
 // budget at a stop, for the tests of a stop during work that outlasts them,
-// and with an SQLite file on a slow disk, for the tests of writes that queue
-// on its lock: `--write-timeout-ms N`, `--body-deadline-ms N`,
+// with an SQLite file on a slow disk, for the tests of writes that queue on
+// its lock, and with an allowance of threads, for the tests of a server that
+// the system refuses threads: `--write-timeout-ms N`, `--body-deadline-ms N`,
 // `--max-sessions N`, `--max-rate-keys N`, `--database-grace-ms N`,
-// `--stop-budget-ms N` and `--sqlite-sync-delay-ms N`, whole numbers above
-// zero. Apart from those, this is the server's own entry; the server itself
-// has no setting for them.
+// `--stop-budget-ms N`, `--sqlite-sync-delay-ms N` and `--thread-allowance N`,
+// whole numbers above zero. Apart from those, this is the server's own
+// entry; the server itself has no setting for them.
 
 #include <sqlite3.h>
 
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "startup/server.hpp"
@@ -84,6 +89,22 @@ private:
     std::map<const sqlite3_io_methods*, int (*)(sqlite3_file*, int)> syncs_;
 };
 
+// The system's allowance of threads as a user with no other process meets it
+// (ulimit -u): a thread is refused, with the error pthread_create gives, once
+// the process has `allowance` of them, the main thread counted. The server
+// starts every thread of its own through this; one that it started in some
+// other way would be counted, never refused.
+velmora::util::ThreadStarter::Start thread_allowance(std::size_t allowance) {
+    return [allowance, mutex = std::make_shared<std::mutex>()](std::function<void()> body) {
+        std::lock_guard lock(*mutex);
+        std::size_t threads = 0;
+        for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++threads;
+        if (threads >= allowance)
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        return std::thread(std::move(body));
+    };
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -101,11 +122,13 @@ int main(int argc, char** argv) {
         else if (valid && flag == "--database-grace-ms") overrides.database_grace = std::chrono::milliseconds(n);
         else if (valid && flag == "--stop-budget-ms") overrides.stop_budget = std::chrono::milliseconds(n);
         else if (valid && flag == "--sqlite-sync-delay-ms") SlowSyncVfs::install(std::chrono::milliseconds(n));
+        else if (valid && flag == "--thread-allowance")
+            overrides.start_thread = thread_allowance(static_cast<std::size_t>(n));
         else {
             std::fprintf(stderr,
                          "usage: %s [--write-timeout-ms N] [--body-deadline-ms N] [--max-sessions N] "
                          "[--max-rate-keys N] [--database-grace-ms N] [--stop-budget-ms N] "
-                         "[--sqlite-sync-delay-ms N]\n",
+                         "[--sqlite-sync-delay-ms N] [--thread-allowance N]\n",
                          argv[0]);
             return 2;
         }

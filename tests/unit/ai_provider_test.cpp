@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "../e2e/support/fake_provider.hpp"
 #include "ai/provider.hpp"
+#include "http/client.hpp"
 
 using namespace velmora::ai;
 using fake::FakeProvider;
@@ -27,9 +30,18 @@ ChatRequest hello(std::optional<std::string> system = "Sei nett.") {
     return ChatRequest{{{"user", "Hallo"}, {"assistant", "Hi!"}, {" user ", "Welche Berufe?"}}, std::move(system)};
 }
 
+OpenAiCompatibleProvider provider_at(std::string base_url, std::string key,
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    velmora::http::ClientOptions options;
+    options.timeout = timeout;
+    auto client = velmora::http::HttpClient::open(options);
+    if (!client) throw std::runtime_error(client.error());
+    return OpenAiCompatibleProvider("openai", "gpt-test", std::move(base_url), std::move(key), std::move(*client));
+}
+
 OpenAiCompatibleProvider provider_for(const FakeProvider& server, std::string key = "sk-test",
                                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    return OpenAiCompatibleProvider("openai", "gpt-test", server.base_url("/v1//"), std::move(key), timeout);
+    return provider_at(server.base_url("/v1//"), std::move(key), timeout);
 }
 
 } // namespace
@@ -54,7 +66,9 @@ TEST(BuildAiProvider, PicksByEnabledFlagAndId) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.s.provider);
-        auto p = build_ai_provider(c.s);
+        auto built = build_ai_provider(c.s);
+        ASSERT_TRUE(built) << built.error();
+        const auto& p = *built;
         EXPECT_EQ(p->name(), c.name);
         EXPECT_EQ(p->model(), c.model);
         auto* real = dynamic_cast<const OpenAiCompatibleProvider*>(p.get());
@@ -63,7 +77,7 @@ TEST(BuildAiProvider, PicksByEnabledFlagAndId) {
             EXPECT_EQ(real->base_url(), c.base);
         }
     }
-    auto noop = build_ai_provider(settings("noop", "", "", "", false))->complete(hello());
+    auto noop = (*build_ai_provider(settings("noop", "", "", "", false)))->complete(hello());
     ASSERT_FALSE(noop);
     EXPECT_EQ(noop.error().kind, AiError::Kind::NotConfigured);
 }
@@ -164,7 +178,7 @@ TEST(ChatCompletion, RefusedBeforeAnythingIsSent) {
         {"/", "k", AiError::Kind::Upstream, "invalid URL: URL has no scheme"},
     };
     for (const auto& c : cases) {
-        OpenAiCompatibleProvider p("openai", "m", c.base, c.key, std::chrono::seconds(10));
+        auto p = provider_at(c.base, c.key);
         auto r = p.complete(hello());
         ASSERT_FALSE(r) << c.message;
         EXPECT_EQ(r.error().kind, c.kind);

@@ -222,7 +222,10 @@ TEST_F(AccountsApi, ASignInThatGetsNoHashingThreadIsAServerFailureAndNothingEnds
     http::ServeOptions opts;
     opts.io_threads = 1;
     opts.blocking_threads = 2;
-    http::Server server(std::make_shared<http::Router>(api::build_router(api::api_routes(state), {}, {})), opts);
+    auto made =
+        http::Server::make(std::make_shared<http::Router>(api::build_router(api::api_routes(state), {}, {})), opts);
+    ASSERT_TRUE(made) << made.error();
+    http::Server& server = **made;
     auto listener = http::Listener::bind("127.0.0.1", 0);
     ASSERT_TRUE(listener) << listener.error();
     const std::uint16_t port = listener->port();

@@ -18,6 +18,7 @@
 #include "db/db.hpp"
 #include "db/pool.hpp"
 #include "db_test_support.hpp"
+#include "support/refusing_start.hpp"
 
 namespace velmora::db {
 namespace {
@@ -178,6 +179,24 @@ TEST(Connect, InMemoryDatabaseKeepsItsOneConnectionAndItsData) {
         auto other = db->fetch_one(Sql("SELECT 1"));
         ASSERT_FALSE(other.has_value());
         EXPECT_EQ(other.error().message(), "pool timed out while waiting for an open connection");
+    }
+}
+
+// The pool's maintenance thread, then the first worker: a handle whose
+// thread the system refuses is not made, and leaves no thread behind.
+TEST(Connect, AHandleWhoseThreadsAreRefusedIsNotMade) {
+    const std::pair<int, std::string> cases[] = {
+        {0, "cannot start the pool's maintenance thread: Resource temporarily unavailable"},
+        {1, "cannot start the database's worker thread: Resource temporarily unavailable"},
+    };
+    for (const auto& [allowed, why] : cases) {
+        std::atomic<int> asked{0}, running{0};
+        DbOptions opts;
+        opts.start_thread = test_support::counting_running(test_support::refusing_after(allowed, asked), running);
+        auto db = connect("sqlite::memory:", opts);
+        ASSERT_FALSE(db) << allowed;
+        EXPECT_EQ(db.error().message(), why);
+        EXPECT_EQ(running.load(), 0) << allowed;
     }
 }
 

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <random>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -15,10 +17,14 @@
 #include "../e2e/support/test_certs.hpp"
 #include "http/client.hpp"
 #include "http/status.hpp"
+#include "support/refusing_start.hpp"
 
 using namespace velmora::http;
 using fake::FakeProvider;
 using fake::Reply;
+using velmora::test_support::counting_running;
+using velmora::test_support::refusing_after;
+using velmora::test_support::refusing_while;
 
 namespace {
 
@@ -27,6 +33,13 @@ Headers json_fields(std::string_view key = "sk-test") {
     h.add("Authorization", "Bearer " + std::string(key));
     h.add("Content-Type", "application/json");
     return h;
+}
+
+// A client with its threads running (the test fails where it cannot start).
+std::unique_ptr<HttpClient> open_client(ClientOptions options = {}) {
+    auto client = HttpClient::open(std::move(options));
+    if (!client) throw std::runtime_error(client.error());
+    return std::move(*client);
 }
 
 ResponseLimits small_limits() {
@@ -325,10 +338,10 @@ TEST(HttpClient, SendsExactlyTheRequestAndKeepsTheConnection) {
     server.script({Reply::completion("eins"), Reply::completion("zwei"),
                    Reply::send("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 4\r\n\r\ndrei"),
                    Reply::completion("vier")});
-    HttpClient client;
+    auto client = open_client();
     const std::string url = server.base_url("/v1/chat/completions");
     for (int i = 0; i < 4; ++i) {
-        auto r = client.post(url, json_fields(), R"({"a":1})");
+        auto r = client->post(url, json_fields(), R"({"a":1})");
         ASSERT_TRUE(r) << r.error().message;
         EXPECT_EQ(r->status, 200u);
     }
@@ -349,18 +362,18 @@ TEST(HttpClient, ErrorAnswersAreAnswersAndLongOnesAreCut) {
     const std::string big(2 * 1024 * 1024, 'x');
     server.script(
         {Reply::status(401, "Whatever", "bad key"), Reply::status(503, "Busy", big), Reply::completion("after")});
-    HttpClient client;
-    auto a = client.post(server.base_url(), json_fields(), "{}");
+    auto client = open_client();
+    auto a = client->post(server.base_url(), json_fields(), "{}");
     ASSERT_TRUE(a) << a.error().message;
     EXPECT_EQ(a->status, 401u);
     EXPECT_EQ(a->body, "bad key");
-    auto b = client.post(server.base_url(), json_fields(), "{}");
+    auto b = client->post(server.base_url(), json_fields(), "{}");
     ASSERT_TRUE(b) << b.error().message;
     EXPECT_EQ(b->status, 503u);
     EXPECT_EQ(b->body.size(), 1024u * 1024u);
     EXPECT_TRUE(b->body_truncated);
     // The cut connection is not used again.
-    auto c = client.post(server.base_url(), json_fields(), "{}");
+    auto c = client->post(server.base_url(), json_fields(), "{}");
     ASSERT_TRUE(c) << c.error().message;
     auto got = server.received();
     ASSERT_EQ(got.size(), 3u);
@@ -375,12 +388,12 @@ TEST(HttpClient, SuccessAnswersOverEightMebibytesFail) {
     FakeProvider server;
     server.script({Reply::status(200, "OK", std::string(cap, 'a')), Reply::status(200, "OK", std::string(cap + 1, 'b')),
                    Reply::send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(cap + 1, 'c'))});
-    HttpClient client;
-    auto whole = client.post(server.base_url(), json_fields(), "{}");
+    auto client = open_client();
+    auto whole = client->post(server.base_url(), json_fields(), "{}");
     ASSERT_TRUE(whole) << whole.error().message;
     EXPECT_EQ(whole->body.size(), cap);
     for (int i = 0; i < 2; ++i) {
-        auto r = client.post(server.base_url(), json_fields(), "{}");
+        auto r = client->post(server.base_url(), json_fields(), "{}");
         ASSERT_FALSE(r) << i;
         EXPECT_EQ(r.error().kind, ClientError::Kind::Protocol) << i;
         EXPECT_EQ(r.error().message, "response body larger than 8388608 bytes") << i;
@@ -392,7 +405,7 @@ TEST(HttpClient, SuccessAnswersOverEightMebibytesFail) {
 // from one call to the next without two calls on one connection.
 TEST(HttpClient, CallsFromSeveralThreadsAtOnce) {
     FakeProvider server;
-    HttpClient client;
+    auto client = open_client();
     const std::string url = server.base_url("/v1/chat/completions");
     const std::string answer = Reply::completion("Hallo!").bytes;
     const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
@@ -403,7 +416,7 @@ TEST(HttpClient, CallsFromSeveralThreadsAtOnce) {
     for (int t = 0; t < threads; ++t)
         callers.emplace_back([&, t] {
             for (int i = 0; i < calls; ++i) {
-                auto r = client.post(url, json_fields(), "{\"t\":" + std::to_string(t) + "}");
+                auto r = client->post(url, json_fields(), "{\"t\":" + std::to_string(t) + "}");
                 if (r && r->status == 200 && r->body == body) ++whole;
             }
         });
@@ -418,9 +431,9 @@ TEST(HttpClient, OneDeadlineForTheWholeCall) {
     server.set_default(Reply::stall());
     ClientOptions o;
     o.timeout = std::chrono::milliseconds(300);
-    HttpClient client(o);
+    auto client = open_client(o);
     auto start = std::chrono::steady_clock::now();
-    auto r = client.post(server.base_url(), json_fields(), "{}");
+    auto r = client->post(server.base_url(), json_fields(), "{}");
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ClientError::Kind::Timeout);
@@ -428,7 +441,7 @@ TEST(HttpClient, OneDeadlineForTheWholeCall) {
     EXPECT_GE(took, std::chrono::milliseconds(300));
     EXPECT_EQ(server.request_count(), 1u);
     // The stalled connection is not kept: the next call opens another.
-    auto again = client.post(server.base_url(), json_fields(), "{}");
+    auto again = client->post(server.base_url(), json_fields(), "{}");
     ASSERT_FALSE(again);
     EXPECT_EQ(server.connection_count(), 2);
 }
@@ -437,15 +450,15 @@ TEST(HttpClient, AStopEndsTheCallsByItsTime) {
     FakeProvider server;
     server.script({Reply::completion("vor dem Ende")});
     server.set_default(Reply::stall());
-    HttpClient client; // its own deadline: 30 s
+    auto client = open_client(); // its own deadline: 30 s
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
-    client.end_calls_at(end);
+    client->end_calls_at(end);
     // Until the end, calls go on as before.
-    auto before = client.post(server.base_url(), json_fields(), "{}");
+    auto before = client->post(server.base_url(), json_fields(), "{}");
     ASSERT_TRUE(before) << before.error().message;
     EXPECT_EQ(before->status, 200u);
     // The call under way at the end is broken off then, not before.
-    auto under_way = client.post(server.base_url(), json_fields(), "{}");
+    auto under_way = client->post(server.base_url(), json_fields(), "{}");
     const auto ended = std::chrono::steady_clock::now();
     ASSERT_FALSE(under_way);
     EXPECT_EQ(under_way.error().kind, ClientError::Kind::Stopped);
@@ -453,8 +466,8 @@ TEST(HttpClient, AStopEndsTheCallsByItsTime) {
     EXPECT_GE(ended, end);
     EXPECT_LT(ended, end + std::chrono::seconds(10)) << "held to the call's own deadline";
     // Later calls fail before anything is sent; a later end moves nothing.
-    client.end_calls_at(end + std::chrono::hours(1));
-    auto later = client.post(server.base_url(), json_fields(), "{}");
+    client->end_calls_at(end + std::chrono::hours(1));
+    auto later = client->post(server.base_url(), json_fields(), "{}");
     ASSERT_FALSE(later);
     EXPECT_EQ(later.error().kind, ClientError::Kind::Stopped);
     EXPECT_EQ(later.error().message, "the request was not sent: the server is stopping");
@@ -462,7 +475,7 @@ TEST(HttpClient, AStopEndsTheCallsByItsTime) {
 }
 
 TEST(HttpClient, TransportFailuresSayWhat) {
-    HttpClient client;
+    auto client = open_client();
     {
         // A port with nobody listening.
         int port;
@@ -470,7 +483,7 @@ TEST(HttpClient, TransportFailuresSayWhat) {
             FakeProvider gone;
             port = gone.port();
         }
-        auto r = client.post("http://127.0.0.1:" + std::to_string(port) + "/v1", json_fields(), "{}");
+        auto r = client->post("http://127.0.0.1:" + std::to_string(port) + "/v1", json_fields(), "{}");
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, ClientError::Kind::Connect);
         EXPECT_EQ(r.error().message.rfind("failed to connect to 127.0.0.1:" + std::to_string(port) + ": ", 0), 0u)
@@ -479,7 +492,7 @@ TEST(HttpClient, TransportFailuresSayWhat) {
     {
         FakeProvider server;
         server.set_default(Reply::close());
-        auto r = client.post(server.base_url(), json_fields(), "{}");
+        auto r = client->post(server.base_url(), json_fields(), "{}");
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, ClientError::Kind::Io);
         EXPECT_EQ(r.error().message, "connection closed before a response arrived");
@@ -487,30 +500,77 @@ TEST(HttpClient, TransportFailuresSayWhat) {
     {
         FakeProvider server;
         server.set_default(Reply::send("NOT HTTP AT ALL\r\n\r\n"));
-        auto r = client.post(server.base_url(), json_fields(), "{}");
+        auto r = client->post(server.base_url(), json_fields(), "{}");
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, ClientError::Kind::Protocol);
         EXPECT_EQ(r.error().message, "invalid response status line");
     }
     {
-        auto r = client.post("http://no-such-host.invalid/v1", json_fields(), "{}");
+        auto r = client->post("http://no-such-host.invalid/v1", json_fields(), "{}");
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, ClientError::Kind::Resolve);
         EXPECT_EQ(r.error().message.rfind("failed to resolve no-such-host.invalid: ", 0), 0u) << r.error().message;
     }
 }
 
+// The threads of the process, as the system counts them against its
+// allowance.
+std::size_t threads_of_process() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// Both threads start with the client: one that the system refuses leaves no
+// client and no thread behind.
+TEST(HttpClient, AClientWhoseThreadsAreRefusedIsNotMade) {
+    const std::pair<int, std::string> cases[] = {
+        {0, "cannot start the HTTP client's look-up thread: Resource temporarily unavailable"},
+        {1, "cannot start the HTTP client's I/O thread: Resource temporarily unavailable"},
+    };
+    for (const auto& [allowed, why] : cases) {
+        std::atomic<int> asked{0}, running{0};
+        auto client = HttpClient::open({.start_thread = counting_running(refusing_after(allowed, asked), running)});
+        ASSERT_FALSE(client) << allowed;
+        EXPECT_EQ(client.error(), why);
+        EXPECT_EQ(running.load(), 0) << allowed;
+    }
+}
+
+// A call needs no thread of its own: the name is looked up on the client's
+// look-up thread, so a call still works once the system refuses threads,
+// and the process has no more threads after it than before (Asio's own
+// look-up would have started one).
+TEST(HttpClient, ACallStartsNoThread) {
+    std::atomic<bool> refusing{false};
+    auto client = open_client({.start_thread = refusing_while(refusing)});
+    int port;
+    {
+        FakeProvider gone;
+        port = gone.port();
+    }
+    refusing = true;
+    const std::size_t before = threads_of_process();
+    for (int i = 0; i < 3; ++i) {
+        // The name is found (the connection is what fails).
+        auto r = client->post("http://localhost:" + std::to_string(port) + "/v1", json_fields(), "{}");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, ClientError::Kind::Connect) << r.error().message;
+    }
+    EXPECT_LE(threads_of_process(), before);
+}
+
 TEST(HttpClient, RefusesBeforeSendingAnything) {
     FakeProvider server;
-    HttpClient client;
+    auto client = open_client();
     const std::string secret = "sk-secret\r\nX-Injected: yes";
-    auto r = client.post(server.base_url(), json_fields(secret), "{}");
+    auto r = client->post(server.base_url(), json_fields(secret), "{}");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ClientError::Kind::InvalidRequest);
     EXPECT_EQ(r.error().message, "the value of header Authorization holds a byte that cannot be sent");
     EXPECT_EQ(r.error().message.find("sk-secret"), std::string::npos);
 
-    auto u = client.post("http://user:pw@127.0.0.1:" + std::to_string(server.port()) + "/v1", json_fields(), "{}");
+    auto u = client->post("http://user:pw@127.0.0.1:" + std::to_string(server.port()) + "/v1", json_fields(), "{}");
     ASSERT_FALSE(u);
     EXPECT_EQ(u.error().message, "invalid URL: URL carries a user name or password");
     EXPECT_EQ(server.connection_count(), 0);
@@ -529,10 +589,10 @@ protected:
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
-    HttpClient client(const std::string& ca) {
+    std::unique_ptr<HttpClient> client(const std::string& ca) {
         ClientOptions o;
         o.ca_file = dir_ / ca;
-        return HttpClient(o);
+        return open_client(o);
     }
 
     std::filesystem::path dir_;
@@ -549,7 +609,7 @@ TEST_F(Tls, TrustedAuthorityAndMatchingNames) {
         FakeProvider server(ctx);
         auto c = client("ca.pem");
         for (std::string host : {"localhost", "127.0.0.1"}) {
-            auto r = c.post("https://" + host + ":" + std::to_string(server.port()) + "/v1", json_fields(), "{}");
+            auto r = c->post("https://" + host + ":" + std::to_string(server.port()) + "/v1", json_fields(), "{}");
             ASSERT_TRUE(r) << host << ": " << r.error().message;
             EXPECT_EQ(r->status, 200u);
         }
@@ -566,7 +626,7 @@ TEST_F(Tls, UnknownAuthorityIsRefused) {
     FakeProvider server(ctx);
     SSL_CTX_free(ctx);
     auto c = client("stranger.pem");
-    auto r = c.post(server.base_url(), json_fields(), "{}");
+    auto r = c->post(server.base_url(), json_fields(), "{}");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ClientError::Kind::Tls);
     EXPECT_EQ(r.error().message, "TLS handshake with 127.0.0.1:" + std::to_string(server.port()) +
@@ -581,10 +641,10 @@ TEST_F(Tls, WrongNameIsRefused) {
     SSL_CTX_free(ctx);
     auto c = client("ca.pem");
     const std::string port = std::to_string(server.port());
-    auto by_name = c.post("https://localhost:" + port + "/v1", json_fields(), "{}");
+    auto by_name = c->post("https://localhost:" + port + "/v1", json_fields(), "{}");
     ASSERT_FALSE(by_name);
     EXPECT_EQ(by_name.error().message, "TLS handshake with localhost:" + port + " failed: hostname mismatch");
-    auto by_address = c.post("https://127.0.0.1:" + port + "/v1", json_fields(), "{}");
+    auto by_address = c->post("https://127.0.0.1:" + port + "/v1", json_fields(), "{}");
     ASSERT_FALSE(by_address);
     EXPECT_EQ(by_address.error().message, "TLS handshake with 127.0.0.1:" + port + " failed: IP address mismatch");
     EXPECT_EQ(server.request_count(), 0u);
@@ -596,13 +656,14 @@ TEST_F(Tls, SystemTrustHonoursSslCertFile) {
     FakeProvider server(ctx);
     SSL_CTX_free(ctx);
     ::setenv("SSL_CERT_FILE", (dir_ / "ca.pem").c_str(), 1);
-    HttpClient system_trust;
-    auto r = system_trust.post("https://localhost:" + std::to_string(server.port()) + "/v1", json_fields(), "{}");
+    auto system_trust = open_client();
+    auto r = system_trust->post("https://localhost:" + std::to_string(server.port()) + "/v1", json_fields(), "{}");
     ::unsetenv("SSL_CERT_FILE");
     ASSERT_TRUE(r) << r.error().message;
     // Without it our test authority is unknown to the system.
-    HttpClient plain_system;
-    auto refused = plain_system.post("https://localhost:" + std::to_string(server.port()) + "/v1", json_fields(), "{}");
+    auto plain_system = open_client();
+    auto refused =
+        plain_system->post("https://localhost:" + std::to_string(server.port()) + "/v1", json_fields(), "{}");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, ClientError::Kind::Tls);
 }

@@ -21,6 +21,7 @@
 #include "http/middleware.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "support/refusing_start.hpp"
 #include "util/job.hpp"
 
 using namespace velmora::http;
@@ -60,7 +61,9 @@ protected:
         opts.io_threads = 2;
         opts.blocking_threads = 4;
         opts.header_limit = 8 * 1024;
-        server = std::make_unique<Server>(router, opts);
+        auto made = Server::make(router, opts);
+        ASSERT_TRUE(made) << made.error();
+        server = std::move(*made);
         auto listener = Listener::bind("127.0.0.1", 0);
         ASSERT_TRUE(listener) << listener.error();
         port = listener->port();
@@ -137,6 +140,29 @@ Router echo_router() {
 }
 
 } // namespace
+
+// The blocking pool's first thread, then each I/O thread: a server whose
+// thread the system refuses is not made, and the threads it had started
+// have ended.
+TEST(ServerThreads, AServerWhoseThreadsAreRefusedIsNotMade) {
+    using velmora::test_support::counting_running;
+    using velmora::test_support::refusing_after;
+    const std::pair<int, std::string> cases[] = {
+        {0, "cannot start the HTTP server's blocking thread: Resource temporarily unavailable"},
+        {1, "cannot start the HTTP server's I/O threads: Resource temporarily unavailable"},
+        {2, "cannot start the HTTP server's I/O threads: Resource temporarily unavailable"},
+    };
+    for (const auto& [allowed, why] : cases) {
+        std::atomic<int> asked{0}, running{0};
+        ServeOptions opts;
+        opts.io_threads = 2;
+        opts.start_thread = counting_running(refusing_after(allowed, asked), running);
+        auto server = Server::make(std::make_shared<Router>(echo_router()), opts);
+        ASSERT_FALSE(server) << allowed;
+        EXPECT_EQ(server.error(), why);
+        EXPECT_EQ(running.load(), 0) << allowed;
+    }
+}
 
 TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
     start(echo_router());

@@ -112,7 +112,9 @@ protected:
         opts.io_threads = 2;
         opts.blocking_threads = 2;
         auto router = std::make_shared<Router>(std::move(r));
-        server = std::make_unique<Server>(router, opts);
+        auto made = Server::make(router, opts);
+        ASSERT_TRUE(made) << made.error();
+        server = std::move(*made);
         auto listener = Listener::bind("127.0.0.1", 0);
         ASSERT_TRUE(listener) << listener.error();
         port = listener->port();

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 
+#include "support/refusing_start.hpp"
 #include "util/heap_trimmer.hpp"
 
 using velmora::util::HeapTrimmer;
@@ -45,10 +47,11 @@ TEST(HeapTrimmer, RequestsWhileATrimRunsAreOneMore) {
     std::promise<void> release;
     trims.first_may_end = release.get_future().share();
     {
-        HeapTrimmer trimmer({.settle = 0ms, .min_interval = 0ms}, trims.trim());
-        trimmer.request();
+        auto trimmer = HeapTrimmer::start({.settle = 0ms, .min_interval = 0ms}, trims.trim());
+        ASSERT_TRUE(trimmer) << trimmer.error();
+        (*trimmer)->request();
         ASSERT_TRUE(trims.wait_for(1));
-        for (int i = 0; i < 5; ++i) trimmer.request();
+        for (int i = 0; i < 5; ++i) (*trimmer)->request();
         release.set_value();
         ASSERT_TRUE(trims.wait_for(2));
         // Nothing more was asked for: the trimmer ends without a third.
@@ -59,14 +62,22 @@ TEST(HeapTrimmer, RequestsWhileATrimRunsAreOneMore) {
 TEST(HeapTrimmer, NoTrimBeforeTheIntervalHasPassed) {
     Trims trims;
     {
-        HeapTrimmer trimmer({.settle = 0ms, .min_interval = std::chrono::hours(1)}, trims.trim());
-        trimmer.request();
+        auto trimmer = HeapTrimmer::start({.settle = 0ms, .min_interval = std::chrono::hours(1)}, trims.trim());
+        ASSERT_TRUE(trimmer) << trimmer.error();
+        (*trimmer)->request();
         ASSERT_TRUE(trims.wait_for(1));
-        trimmer.request();
-        trimmer.request();
+        (*trimmer)->request();
+        (*trimmer)->request();
         // The second trim would be due in an hour: dropped with the trimmer.
     }
     EXPECT_EQ(trims.started, 1);
+}
+
+TEST(HeapTrimmer, NoTrimmerWhenItsThreadIsRefused) {
+    std::atomic<int> asked{0};
+    auto trimmer = HeapTrimmer::start(velmora::test_support::refusing_after(0, asked));
+    ASSERT_FALSE(trimmer);
+    EXPECT_EQ(trimmer.error(), "cannot start the heap trimmer's thread: Resource temporarily unavailable");
 }
 
 } // namespace

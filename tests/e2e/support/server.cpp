@@ -323,6 +323,8 @@ void TestServer::start(Env extra) {
     override_arg("--database-grace-ms", ms(overrides_.database_grace));
     override_arg("--stop-budget-ms", ms(overrides_.stop_budget));
     override_arg("--sqlite-sync-delay-ms", ms(overrides_.sqlite_sync_delay));
+    if (overrides_.thread_allowance)
+        override_arg("--thread-allowance", static_cast<long long>(*overrides_.thread_allowance));
     args[0] = bin;
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -342,6 +344,15 @@ void TestServer::start(Env extra) {
         ::_exit(127);
     }
     pid_ = pid;
+}
+
+std::size_t TestServer::thread_count() const {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid_) + "/task", ec), end; !ec && it != end;
+         it.increment(ec))
+        ++n;
+    return n;
 }
 
 bool TestServer::running() {

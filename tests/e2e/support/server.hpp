@@ -65,7 +65,9 @@ public:
     // tests of a stop during work that outlasts it, a shorter budget for
     // the stop, for the tests of work that outlasts that too, and a delay
     // of every sync of the SQLite file, for the tests of writes that queue
-    // on its lock. With any set, the server runs through the tests' own
+    // on its lock, and an allowance of threads (the process's, main thread
+    // included), for the tests of a server that the system refuses threads.
+    // With any set, the server runs through the tests' own
     // entry (short_deadlines_server.cpp), which passes them on; the server
     // itself has no setting for them.
     struct Overrides {
@@ -76,6 +78,7 @@ public:
         std::optional<std::chrono::milliseconds> database_grace;
         std::optional<std::chrono::milliseconds> stop_budget;
         std::optional<std::chrono::milliseconds> sqlite_sync_delay;
+        std::optional<std::size_t> thread_allowance;
     };
 
     explicit TestServer(Env extra = {}, bool wait_listening = true, Overrides overrides = {});
@@ -99,6 +102,8 @@ public:
     bool running();
     // Sends `sig` to the server while it runs (SIGSTOP, SIGCONT).
     void signal(int sig);
+    // The threads the server's process has now (0 once it has ended).
+    std::size_t thread_count() const;
 
     std::string stdout_text() const;
     std::string stderr_text() const;

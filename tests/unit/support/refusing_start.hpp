@@ -27,4 +27,21 @@ inline util::ThreadStarter::Start refusing_while(const std::atomic<bool>& refusi
     };
 }
 
+// `start`, counting in `running` the threads it started whose body has not
+// returned yet: a part that gives up as it starts leaves none behind.
+inline util::ThreadStarter::Start counting_running(util::ThreadStarter::Start start, std::atomic<int>& running) {
+    return [start = std::move(start), &running](std::function<void()> body) {
+        ++running;
+        try {
+            return start([&running, body = std::move(body)] {
+                body();
+                --running;
+            });
+        } catch (...) {
+            --running;
+            throw;
+        }
+    };
+}
+
 } // namespace velmora::test_support
