@@ -91,17 +91,40 @@ public:
 
     // Called from another thread while the connection is in use, when the
     // stop breaks off the work on the database (it went silent, or the
-    // stop's budget is spent; see Pool): the call under way fails soon and
-    // every call after it fails at once; nothing that returns from now on
-    // counts as an answer. PostgreSQL shuts the socket down under the
-    // statement; SQLite interrupts it (sqlite3_interrupt) and ends its wait
-    // for a lock that another connection holds. A statement that SQLite
-    // begins just as the cut comes may still run to its end.
-    void cut_short() noexcept {
-        cut_short_.store(true, std::memory_order_relaxed);
-        interrupt();
+    // stop's budget is spent; see Pool): the call under way is asked to end
+    // and every call after it fails at once; nothing that returns from now
+    // on counts as an answer. PostgreSQL has the server cancel the statement
+    // under way (a cancel request), which then fails and leaves nothing of
+    // itself: a statement that only loses its socket goes on in the server,
+    // a wait for a row lock included, and commits once it may. SQLite
+    // interrupts it (sqlite3_interrupt) and ends its wait for a lock that
+    // another connection holds. A statement that is about done as the cut
+    // comes may still run to its end, and its answer comes back as it is.
+    // Without `answer_awaited` (the database answers nothing) no answer is
+    // waited for once the request to end the call is out, as after
+    // hang_up().
+    void cut_short(bool answer_awaited) noexcept {
+        // Ordered before what interrupt() reads of the call under way, as a
+        // call marks itself under way before it looks at the cut (see
+        // postgres_connection.cpp): one of the two sees the other.
+        cut_short_.store(true);
+        interrupt(answer_awaited);
     }
-    bool was_cut_short() const noexcept { return cut_short_.load(std::memory_order_relaxed); }
+    bool was_cut_short() const noexcept { return cut_short_.load(); }
+
+    // Called from another thread after cut_short(), once the database has
+    // had its time to end the call under way: no answer is waited for any
+    // longer. PostgreSQL shuts the socket down under the call, which then
+    // fails at once; what the server makes of a statement still running is
+    // not known. SQLite's cut needs nothing more.
+    void hang_up() noexcept { do_hang_up(); }
+
+    // After the cut, on the thread that used the connection, before it is
+    // closed: a transaction that the cut left open is rolled back, so that
+    // it is known ended (PostgreSQL; no longer once hung up, and the hang-up
+    // breaks off a rollback still waiting). SQLite rolls it back as it
+    // closes.
+    void settle() noexcept { do_settle(); }
 
     // Read from another thread while the connection is in use. Since when
     // the call under way has waited for the database (none when no call
@@ -145,8 +168,10 @@ private:
     [[nodiscard]] virtual std::expected<std::string, DbError> do_data_version() = 0;
     virtual bool do_ping(clock::time_point deadline) = 0;
     virtual bool do_reusable() = 0;
-    // What cut_short() breaks off; nothing by default.
-    virtual void interrupt() noexcept {}
+    // What cut_short(), hang_up() and settle() do; nothing by default.
+    virtual void interrupt(bool /*answer_awaited*/) noexcept {}
+    virtual void do_hang_up() noexcept {}
+    virtual void do_settle() noexcept {}
 
     std::atomic<clock::rep> waiting_since_{kNone};
     std::atomic<clock::rep> answered_at_{kNone};

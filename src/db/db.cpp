@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 
+#include "db/cancel_sender.hpp"
 #include "db/pool.hpp"
 #include "log/log.hpp"
 #include "db/postgres_connection.hpp"
@@ -120,8 +121,12 @@ std::expected<Db, DbError> connect(std::string_view raw_url, const DbOptions& op
         std::string text(url);
         if (auto ok = check_postgres_url(text); !ok) return std::unexpected(std::move(ok.error()));
         dialect = Dialect::Postgres;
-        pool = Pool::open(pool_options(options), [text](auto deadline, const WaitUntil& until) {
-            return open_postgres(text, deadline, until);
+        const PoolOptions p = pool_options(options);
+        // A cut breaks off at most every connection at once, each with one
+        // cancel request on its way at a time.
+        auto sender = std::make_shared<CancelSender>(p.max_connections, options.start_thread);
+        pool = Pool::open(p, [text, sender](auto deadline, const WaitUntil& until) {
+            return open_postgres(text, deadline, until, sender);
         });
     } else {
         auto colon = url.find(':');

@@ -182,8 +182,12 @@ public:
     // is spent, the handle closes as close() does: the statements under way
     // are broken off and fail, and every later call and every wait for a
     // connection or an opening fails with "gave up waiting for the
-    // database: the server is stopping". Returns at once; safe from any
-    // thread.
+    // database: the server is stopping". On PostgreSQL the server cancels
+    // the statements broken off, so that they leave nothing once they fail,
+    // and a transaction left open is rolled back before its connection
+    // closes; what it has not ended half a grace later (a database that
+    // does not answer, a cancel that does not reach it) is given up, its
+    // outcome not known. Returns at once; safe from any thread.
     void stop_waiting(std::chrono::milliseconds grace, std::chrono::milliseconds budget) const;
 
     // Open connections (in use or idle); for tests.

@@ -187,11 +187,12 @@ std::expected<PooledConnection, DbError> Pool::acquire() {
 }
 
 void Pool::release(std::unique_ptr<Connection> conn, clock::time_point created) {
-    // reusable() may talk to the server (a rollback); keep it outside the
-    // lock. The connection stays in in_use_ meanwhile, so a cut breaks off
-    // a rollback that waits on a server that does not answer. One cut short
-    // is not used again: its answers would no longer count.
+    // reusable() and settle() may talk to the server (a rollback); keep them
+    // outside the lock. The connection stays in in_use_ meanwhile, so a cut
+    // breaks off a rollback that waits on a server that does not answer. One
+    // cut short is not used again: its answers would no longer count.
     bool keep = !conn->was_cut_short() && conn->reusable() && !expired(created, clock::now());
+    if (conn->was_cut_short()) conn->settle();
     util::MutexLock lk(mu_);
     last_answer_ = std::max(last_answer_, conn->answered_at());
     if (keep && !closed_) {
@@ -271,16 +272,27 @@ bool Pool::silent() const {
     return oldest <= silent_since && last <= silent_since;
 }
 
-std::deque<Pool::Idle> Pool::cut() {
+std::deque<Pool::Idle> Pool::cut(bool silent) {
     cut_ = true;
     closed_ = true;
     for (Waiter* w : waiters_) w->cv.notify_one();
-    for (Connection* c : in_use_) c->cut_short();
+    for (Connection* c : in_use_) c->cut_short(!silent);
+    hang_up_at_ = clock::now() + clock::duration(grace_.load()) / 2;
     std::deque<Idle> closing;
     closing.swap(idle_);
     open_ -= closing.size();
     if (open_ == 0) drained_cv_.notify_all();
     return closing;
+}
+
+std::size_t Pool::hang_up() {
+    hung_up_ = true;
+    std::size_t waiting = 0;
+    for (Connection* c : in_use_) {
+        if (c->waiting_since()) ++waiting;
+        c->hang_up();
+    }
+    return waiting;
 }
 
 void Pool::maintain() {
@@ -296,19 +308,30 @@ void Pool::maintain() {
         const auto budget_end = clock::time_point(clock::duration(budget_end_.load()));
         const auto judge_at =
             cut_ ? clock::time_point::max() : std::min(budget_end, std::max(cut_off, judged + kJudgeStep));
+        const auto hang_up_at = hung_up_ ? clock::time_point::max() : hang_up_at_;
         const auto now = clock::now();
-        if (now < std::min(next_sweep, judge_at)) {
+        if (now < std::min({next_sweep, judge_at, hang_up_at})) {
             // Woken early by stop_waiting() (the cut-off moved), close() and
             // the destructor.
-            (void)maintenance_cv_.wait_until(mu_, std::min(next_sweep, judge_at));
+            (void)maintenance_cv_.wait_until(mu_, std::min({next_sweep, judge_at, hang_up_at}));
             continue;
+        }
+        if (now >= hang_up_at) {
+            if (const std::size_t unanswered = hang_up(); unanswered != 0) {
+                lk.unlock();
+                log::warn("velmora::db::pool",
+                          "the database did not end the work broken off in time: what it makes of it is not known",
+                          {{"under_way", static_cast<unsigned long long>(unanswered)}});
+                lk.lock();
+            }
         }
         if (now >= judge_at) {
             judged = now;
             const bool spent = now >= budget_end;
-            if (spent || silent()) {
+            const bool silent_now = silent();
+            if (spent || silent_now) {
                 const std::size_t under_way = in_use_.size(), waiting = waiters_.size();
-                auto closing = cut();
+                auto closing = cut(silent_now);
                 lk.unlock();
                 closing.clear(); // closing a connection may block on the network
                 if (spent && under_way + waiting != 0)

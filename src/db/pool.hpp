@@ -30,6 +30,17 @@
 // on a database that went away. A database that went silent before the
 // stop is cut at the cut-off, one that goes silent later a grace after its
 // last answer.
+//
+// A cut asks the database to end what is under way (PostgreSQL cancels the
+// statement in the server), and the answer tells what became of it: a
+// statement cancelled left nothing, one that had finished stands. From a
+// silent database no answer is awaited once the request is out; one cut
+// for the budget is given half a grace for its answers, so that the
+// requests it fails are still answered within the clients' grace after the
+// budget. Half a grace after the cut, whatever is still in use is hung up
+// on (Connection::hang_up): a request that did not get out, or an answer
+// that did not come. A connection that comes back cut short rolls back
+// what the cut left open (Connection::settle) before it is closed.
 
 #include <atomic>
 #include <chrono>
@@ -165,9 +176,12 @@ private:
     // Past the cut-off: is the database silent?
     bool silent() const REQUIRES(mu_);
     // The database is silent or the budget spent: close, wake the waiters,
-    // break off what is in use; gives the idle connections, to be closed
-    // outside the lock.
-    std::deque<Idle> cut() REQUIRES(mu_);
+    // break off what is in use, to be hung up on at hang_up_at_; gives the
+    // idle connections, to be closed outside the lock.
+    std::deque<Idle> cut(bool silent) REQUIRES(mu_);
+    // Hang up on every connection in use; how many were still waiting for
+    // an answer.
+    std::size_t hang_up() REQUIRES(mu_);
     PooledConnection handed_out(std::unique_ptr<Connection> conn, std::chrono::steady_clock::time_point created,
                                 std::chrono::steady_clock::time_point start);
 
@@ -200,6 +214,9 @@ private:
     std::vector<Connection*> in_use_ GUARDED_BY(mu_);
     // When each opening under way began.
     std::multiset<std::chrono::steady_clock::time_point> openings_ GUARDED_BY(mu_);
+    // After a cut: when what is in use is hung up on, and whether it was.
+    std::chrono::steady_clock::time_point hang_up_at_ GUARDED_BY(mu_) = std::chrono::steady_clock::time_point::max();
+    bool hung_up_ GUARDED_BY(mu_) = false;
     // The last answer of a connection no longer in use, or of an opening.
     std::chrono::steady_clock::time_point last_answer_ GUARDED_BY(mu_) = std::chrono::steady_clock::time_point::min();
     util::CondVar drained_cv_; // close(): open_ reached 0

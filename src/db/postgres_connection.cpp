@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -17,8 +18,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "db/cancel_sender.hpp"
 #include "db/db.hpp"
 #include "db/pool.hpp"
+#include "util/thread_safety.hpp"
 
 namespace velmora::db {
 namespace {
@@ -242,19 +245,91 @@ private:
 
 void discard_notice(void*, const char*) {}
 
+// What the cut of a connection needs beyond the connection itself, shared
+// with its cancel requests on their way, which may outlive it.
+class CancelTarget {
+public:
+    // `socket`: a duplicate of the connection's socket; `cancel`: libpq's
+    // cancel handle for it, or null. Both are the target's own.
+    CancelTarget(int socket, PGcancel* handle) : cancel(handle), socket_(socket) {}
+    ~CancelTarget() {
+        close_socket();
+        PQfreeCancel(cancel);
+    }
+    CancelTarget(const CancelTarget&) = delete;
+    CancelTarget& operator=(const CancelTarget&) = delete;
+
+    // Through the duplicate: libpq may close its own descriptor on a
+    // failure meanwhile, and its number may then belong to another file,
+    // while the duplicate still names this socket until it is closed here.
+    // Shut down, the socket fails every read and write at once, whichever
+    // thread waits on it.
+    void hang_up() noexcept {
+        hung_up.store(true);
+        util::MutexLock lk(mu_);
+        if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
+    }
+    // As the connection closes; a request on its way hangs up on nothing.
+    void close_socket() noexcept {
+        util::MutexLock lk(mu_);
+        if (socket_ >= 0) ::close(socket_);
+        socket_ = -1;
+    }
+
+    PGcancel* const cancel; // the server's address and the backend's key
+    // The number of the exchange that waits for the server (see
+    // PgConnection::Exchange), 0 while none does.
+    std::atomic<std::uint64_t> asking{0};
+    std::atomic<bool> hung_up{false};
+
+private:
+    util::Mutex mu_; // a hang-up never meets the closing of the socket
+    int socket_ GUARDED_BY(mu_);
+};
+
+// Has the server cancel the statement of exchange `call`. When the answer
+// is awaited, again after a pause while that exchange still waits: a
+// request that reaches the server before the statement (sent just before
+// the cut, and held up on its way or before the backend read it) finds
+// nothing to cancel, and the server drops it. When it is not (the database
+// answers nothing), the connection is hung up on once the request is out:
+// the call fails then, and the stop, which waits for the connection, has
+// not ended before the request went out.
+CancelSender::Attempt cancel_attempt(std::shared_ptr<CancelTarget> target, std::uint64_t call, bool answer_awaited) {
+    return [target = std::move(target), call, answer_awaited, first = true]() mutable {
+        if (!first && target->asking.load() != call) return false;
+        first = false;
+        // libpq's message of a request that failed; the call still waiting
+        // is asked again, or hung up on, and the pool's hang-up ends it at
+        // the latest.
+        char message[256];
+        (void)PQcancel(target->cancel, message, sizeof message);
+        if (!answer_awaited) {
+            target->hang_up();
+            return false;
+        }
+        return target->asking.load() == call;
+    };
+}
+
 class PgConnection final : public Connection {
 public:
-    // `socket`: a duplicate of the connection's socket, the connection's own.
-    PgConnection(PGconn* conn, int socket) : conn_(conn), socket_(socket) {}
+    // `socket`: a duplicate of the connection's socket, the connection's
+    // own; `cancel`: libpq's cancel handle for it (or null), the
+    // connection's own too; `sender`: where its cancel requests go out.
+    PgConnection(PGconn* conn, int socket, PGcancel* cancel, std::shared_ptr<CancelSender> sender)
+        : conn_(conn), target_(std::make_shared<CancelTarget>(socket, cancel)), sender_(std::move(sender)) {}
     ~PgConnection() override {
         PQfinish(conn_);
-        ::close(socket_);
+        target_->close_socket();
     }
 
     Dialect dialect() const noexcept override { return Dialect::Postgres; }
 
     std::expected<ResultSet, DbError> do_run(std::string_view sql, const Params& params,
                                              std::size_t max_rows) override {
+        Exchange exchange(*this);
+        if (exchange.refused()) return std::unexpected(stopped_waiting());
         std::vector<std::string> texts(params.size());
         std::vector<const char*> values(params.size());
         for (std::size_t i = 0; i < params.size(); ++i) {
@@ -265,6 +340,9 @@ public:
         const int n = static_cast<int>(params.size());
         auto name = prepared(sql, n);
         if (!name) return std::unexpected(std::move(name.error()));
+        // A cut that came while the text was prepared: the statement itself
+        // is not sent.
+        if (exchange.refused()) return std::unexpected(stopped_waiting());
         PgResult res(
             *name ? PQexecPrepared(conn_, (*name)->c_str(), n, values.data(), nullptr, nullptr, 0)
                   : PQexecParams(conn_, std::string(sql).c_str(), n, nullptr, values.data(), nullptr, nullptr, 0));
@@ -318,6 +396,8 @@ public:
     }
 
     std::expected<void, DbError> do_execute_batch(std::string_view script) override {
+        Exchange exchange(*this);
+        if (exchange.refused()) return std::unexpected(stopped_waiting());
         std::string text(script);
         PgResult res(PQexec(conn_, text.c_str()));
         auto status = res.get() ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
@@ -328,7 +408,10 @@ public:
 
     bool do_ping(clock::time_point deadline) override {
         if (PQstatus(conn_) != CONNECTION_OK) return false;
-        return exec_postgres(conn_, "", [deadline] { return deadline; }).has_value();
+        // An empty text: nothing in the server to cancel, so the check ends
+        // with the cut.
+        const WaitUntil until = [this, deadline] { return was_cut_short() ? clock::time_point::min() : deadline; };
+        return exec_postgres(conn_, "", until).has_value();
     }
 
     DbLocation location() override {
@@ -336,17 +419,42 @@ public:
         return DbLocation{.host = text(PQhost(conn_)), .port = text(PQport(conn_)), .database = text(PQdb(conn_))};
     }
 
-    // Through the duplicate: libpq may close its own descriptor on a failure
-    // meanwhile, and its number may then belong to another file, while the
-    // duplicate still names this socket until the connection is destroyed.
-    // Shut down, the socket fails every read and write at once, whichever
-    // thread waits on it.
-    void interrupt() noexcept override { ::shutdown(socket_, SHUT_RDWR); }
+    // The statement that the cut finds waiting for the server is cancelled
+    // there; its failure comes back as the call's answer, unless that is
+    // not awaited. Without a thread to send the request, or a handle to
+    // send it with, the connection is hung up on at once, and what the
+    // server makes of the statement is not known.
+    void interrupt(bool answer_awaited) noexcept override {
+        // No call: every later one sees the cut and asks nothing.
+        const std::uint64_t call = target_->asking.load();
+        if (call == 0) {
+            if (!answer_awaited) target_->hang_up();
+            return;
+        }
+        if (!target_->cancel || !sender_ || !sender_->post(cancel_attempt(target_, call, answer_awaited)))
+            target_->hang_up();
+    }
+
+    void do_hang_up() noexcept override { target_->hang_up(); }
+
+    // A transaction open at the cut (between its statements, or its
+    // statement cancelled) is rolled back before the connection closes: the
+    // server would roll it back once it noticed the connection gone, but
+    // until then it would hold its locks. A hang-up meanwhile breaks the
+    // rollback off, and the closing ends the transaction then.
+    void do_settle() noexcept override {
+        if (target_->hung_up.load()) return;
+        const auto tx = PQtransactionStatus(conn_);
+        if (tx != PQTRANS_INTRANS && tx != PQTRANS_INERROR) return;
+        PgResult res(PQexec(conn_, "ROLLBACK"));
+    }
 
     bool do_reusable() override {
         if (PQstatus(conn_) != CONNECTION_OK) return false;
         auto tx = PQtransactionStatus(conn_);
         if (tx == PQTRANS_INTRANS || tx == PQTRANS_INERROR) {
+            Exchange exchange(*this);
+            if (exchange.refused()) return false;
             PgResult res(PQexec(conn_, "ROLLBACK"));
             tx = PQtransactionStatus(conn_);
         }
@@ -354,6 +462,25 @@ public:
     }
 
 private:
+    // One call that asks the server and waits for its answer in libpq,
+    // which a cut has the server cancel. It marks itself as waiting before
+    // it looks at the cut, and the cut is marked before interrupt() looks
+    // for a call that waits (both in sequentially consistent order): so
+    // either the call sees the cut and sends nothing, or the cut sees the
+    // call and cancels it.
+    class Exchange {
+    public:
+        explicit Exchange(PgConnection& c) : c_(c) { c_.target_->asking.store(++c_.exchanges_); }
+        ~Exchange() { c_.target_->asking.store(0); }
+        Exchange(const Exchange&) = delete;
+        Exchange& operator=(const Exchange&) = delete;
+        // The connection was cut short: nothing more is to be sent.
+        bool refused() const { return c_.was_cut_short(); }
+
+    private:
+        PgConnection& c_;
+    };
+
     // Statements prepared on this connection, by their text: the server
     // parses and analyses each text once per connection instead of on every
     // execution. Parameter types are left to the server (OID 0): it infers
@@ -392,7 +519,9 @@ private:
     }
 
     PGconn* conn_;
-    const int socket_;
+    const std::shared_ptr<CancelTarget> target_;
+    const std::shared_ptr<CancelSender> sender_;
+    std::uint64_t exchanges_ = 0; // begun so far; on the thread that uses the connection
     std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> statements_;
     std::uint64_t prepared_count_ = 0;
 };
@@ -530,7 +659,8 @@ std::expected<void, DbError> check_postgres_url(const std::string& url) {
 }
 
 std::expected<std::unique_ptr<Connection>, DbError> open_postgres(const std::string& url, clock::time_point deadline,
-                                                                  const WaitUntil& until) {
+                                                                  const WaitUntil& until,
+                                                                  std::shared_ptr<CancelSender> sender) {
     // Why the time ran out: the stop, or the acquire time-out with what the
     // last attempt met.
     auto gave_up = [&](std::string last) {
@@ -543,14 +673,14 @@ std::expected<std::unique_ptr<Connection>, DbError> open_postgres(const std::str
         if (opened) {
             PGconn* conn = *opened;
             PQsetNoticeProcessor(conn, discard_notice, nullptr);
-            // A duplicate of the socket, for interrupt().
+            // A duplicate of the socket, for the hang-up.
             const int socket = ::fcntl(PQsocket(conn), F_DUPFD_CLOEXEC, 0);
             if (socket < 0) {
                 PQfinish(conn);
                 return std::unexpected(
                     DbError::driver(std::string("error communicating with database: ") + std::strerror(errno)));
             }
-            auto c = std::make_unique<PgConnection>(conn, socket);
+            auto c = std::make_unique<PgConnection>(conn, socket, PQgetCancel(conn), sender);
             // Text in UTF-8; timestamps rendered as text in ISO form in UTC;
             // READ COMMITTED for every statement outside Db::begin too (a
             // database or role default of REPEATABLE READ or SERIALIZABLE

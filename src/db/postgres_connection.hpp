@@ -6,7 +6,8 @@
 // through libpq's non-blocking calls and wait on its socket until a
 // deadline, which the stop's cut of the pool brings forward
 // (Pool::stop_waiting). A statement of a caller waits for its answer in
-// libpq itself; the cut breaks it off (Connection::cut_short).
+// libpq itself; the cut has the server cancel it (Connection::cut_short),
+// and the hang-up after it breaks the wait off (Connection::hang_up).
 
 #include <libpq-fe.h>
 
@@ -20,6 +21,8 @@
 #include "db/connection.hpp"
 
 namespace velmora::db {
+
+class CancelSender;
 
 // Check that the text is a connection URI libpq can read.
 [[nodiscard]] std::expected<void, DbError> check_postgres_url(const std::string& url);
@@ -47,8 +50,11 @@ namespace velmora::db {
 // then fail with the pool's time-out error at the deadline (or with its
 // stop error before it), libpq's message of the last attempt as the cause;
 // any other failure (a refused password, a database that does not exist) is
-// final and fails at once with libpq's message.
+// final and fails at once with libpq's message. A stop's cut sends its
+// cancel requests through `sender` (none: it hangs up on the connection at
+// once).
 [[nodiscard]] std::expected<std::unique_ptr<Connection>, DbError> open_postgres(
-    const std::string& url, std::chrono::steady_clock::time_point deadline, const WaitUntil& until);
+    const std::string& url, std::chrono::steady_clock::time_point deadline, const WaitUntil& until,
+    std::shared_ptr<CancelSender> sender);
 
 } // namespace velmora::db

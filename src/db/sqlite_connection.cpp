@@ -178,7 +178,12 @@ public:
     }
 
 private:
-    void interrupt() noexcept override { sqlite3_interrupt(db_); }
+    // The engine runs in the process: the interrupt and the end of a lock
+    // wait (wait_for_lock) take effect with nobody else to answer them, and
+    // a statement broken off leaves nothing of itself (its transaction is
+    // rolled back as the connection closes), whether the answer is awaited
+    // or not.
+    void interrupt(bool) noexcept override { sqlite3_interrupt(db_); }
 
     struct CacheEntry {
         sqlite3_stmt* stmt;

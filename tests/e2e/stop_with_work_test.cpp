@@ -11,9 +11,13 @@
 // batch waits for a row lock that the test holds meanwhile. The grace is
 // shortened to 1 s: the waits outlast it, the database's answers come far
 // more often (also on a busy machine, where a shorter one was spent in the
-// pauses of a starved process). And work that outlasts the stop's budget (a database 80 ms
-// away each way, a SQLite on a slow disk) is broken off when it is spent:
-// every batch is answered, and the server ends on its own soon after.
+// pauses of a starved process). And work that outlasts the stop's budget (a
+// database 80 ms away each way, a SQLite on a slow disk) is broken off when
+// it is spent: every batch is answered, and the server ends on its own soon
+// after. On PostgreSQL what is broken off is broken off in the server too: a
+// change that waited for a row lock past the budget and was answered 500 is
+// not made once the lock goes, after the server has ended.
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -195,6 +199,65 @@ TEST_P(StopWithWorkUnderWay, WorkThatOutlastsTheBudgetIsBrokenOffAndAnswered) {
     EXPECT_LT(whole, batches) << "the work did not outlast the budget";
     EXPECT_TRUE(server_->wait_for_log("the stop's budget is spent: the work on the database is broken off"))
         << server_->stdout_text();
+}
+
+// A statement that waits in the PostgreSQL server for a row lock which
+// another session holds past the stop's budget. Closing the socket alone
+// leaves it waiting there: once the lock went, it would commit the change
+// that was answered 500.
+TEST(StopOnPostgres, AChangeBrokenOffAtTheBudgetIsNotMadeOnceTheLockGoes) {
+    auto url = e2e::fresh_postgres_url();
+    if (!url) GTEST_SKIP() << "TEST_DATABASE_URL not set";
+    TestServer server({{"BOOTSTRAP_ADMIN_USERNAME", kAdminName},
+                       {"BOOTSTRAP_ADMIN_PASSWORD", kAdminPassword},
+                       {"RUN_SEED", "0"},
+                       {"DATABASE_URL", *url},
+                       {"PROGRESS_HMAC_SECRET", "test-secret"}},
+                      true, {.stop_budget = 1s});
+    const Sql sql = Sql::postgres(*url);
+    const std::string admin = e2e::login(server, kAdminName, kAdminPassword);
+    auto group = server.post_json("/api/groups", R"({"name":"Klasse 7b"})", e2e::bearer(admin));
+    ASSERT_EQ(group.status, 200u) << group.body;
+    auto batch = server.post_json("/api/groups/" + str(parse(group), "id") + "/invite-codes/batch", R"({"count":1})",
+                                  e2e::bearer(admin));
+    ASSERT_EQ(batch.status, 200u) << batch.body;
+    const std::string code = str(parse(batch).as_array().at(0), "code");
+    const std::string label_sql = "SELECT label FROM invite_codes WHERE code = '" + code + "'";
+    const std::string label = sql.scalar(label_sql);
+
+    auto lock = sql.begin();
+    lock.exec("SELECT 1 FROM invite_codes WHERE code = '" + code + "' FOR UPDATE");
+    RawClient client(server.port());
+    const std::string body = R"({"label":"Fensterplatz"})";
+    ASSERT_TRUE(client.write(e2e::raw_request("PATCH", "/api/invite-codes/" + code,
+                                              {{"Authorization", "Bearer " + admin},
+                                               {"Content-Type", "application/json"},
+                                               {"Content-Length", std::to_string(body.size())}},
+                                              body)));
+    // The server's statements in this test's database, by what they wait for.
+    auto updates = [&](const std::string& state) {
+        return sql.scalar("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() AND " + state +
+                          " AND query LIKE 'UPDATE invite_codes SET label%'");
+    };
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (updates("wait_event_type = 'Lock'") == "0" && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(updates("wait_event_type = 'Lock'"), "1") << "the change never waited for the lock";
+
+    // The bound only catches a stop that hangs.
+    EXPECT_EQ(server.terminate_and_wait(120s), 0) << server.stderr_text();
+    auto res = client.read_response(5s);
+    ASSERT_TRUE(res.has_value()) << "no answer";
+    e2e::expect_error(*res, 500, "Auf dem Server ist ein Fehler aufgetreten. Bitte später erneut versuchen.");
+
+    // The server has ended; the lock goes, and whatever still waited for it
+    // in the database's server runs now.
+    lock.commit();
+    const auto gone_by = std::chrono::steady_clock::now() + 60s;
+    while (updates("state = 'active'") != "0" && std::chrono::steady_clock::now() < gone_by)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(updates("state = 'active'"), "0");
+    EXPECT_EQ(sql.scalar(label_sql), label) << "the change answered 500 was made after all";
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StopWithWorkUnderWay, ::testing::Values("sqlite", "postgres"),

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "db/db.hpp"
@@ -356,15 +357,105 @@ TEST(Connect, PostgresSessionSettings) {
     EXPECT_EQ(level->text("level").value(), "read committed");
 }
 
+// A statement that waits in the PostgreSQL server for a row lock which
+// another session holds, when the stop breaks it off (for its budget, or
+// for a database that looks silent since nothing is answered): the server
+// cancels it, so that it is not made once the lock goes, and the
+// transaction it is part of ends with it, its other locks free; after a
+// cut for the budget that is so before the connection closes.
+TEST(Connect, PostgresStatementsThatTheStopBreaksOffEndInTheServer) {
+    if (testing::postgres_admin_url().empty()) GTEST_SKIP() << "TEST_DATABASE_URL not set";
+    struct Case {
+        const char* name;
+        bool in_transaction; // row 1 is changed first, in the same transaction
+        bool silent;         // the cut comes for silence (a short grace), else for the budget
+    };
+    for (const Case c :
+         {Case{"one statement, the budget spent", false, false}, Case{"one statement, nothing answered", false, true},
+          Case{"a transaction, the budget spent", true, false}, Case{"a transaction, nothing answered", true, true}}) {
+        SCOPED_TRACE(c.name);
+        auto t = testing::TestDatabase::create("postgres", false);
+        ASSERT_TRUE(t.has_value()) << t.error();
+        Db& db = t->db();
+        ASSERT_TRUE(db.execute(Sql("CREATE TABLE seats (id INT PRIMARY KEY, label TEXT NOT NULL)")).has_value());
+        ASSERT_TRUE(db.execute(Sql("INSERT INTO seats VALUES (1, 'old'), (2, 'old')")).has_value());
+        // Each statement of its own on the watching session sees the server
+        // as it is now (a transaction would keep its first look at it).
+        auto watch = connect(t->url());
+        auto other = connect(t->url());
+        ASSERT_TRUE(watch.has_value() && other.has_value());
+        auto lock = other->begin();
+        ASSERT_TRUE(lock.has_value()) << lock.error().message();
+        ASSERT_TRUE(lock->fetch_all(Sql("SELECT 1 FROM seats WHERE id = 2 FOR UPDATE")).has_value());
+
+        std::optional<DbError> failed;
+        std::thread caller([&] {
+            const Sql change("UPDATE seats SET label = 'new' WHERE id = $1");
+            std::expected<std::uint64_t, DbError> r;
+            if (!c.in_transaction) {
+                r = db.execute(change, {std::int64_t{2}});
+            } else if (auto tx = db.begin(); !tx) {
+                r = std::unexpected(tx.error());
+            } else if (r = tx->execute(change, {std::int64_t{1}}); r) {
+                if (r = tx->execute(change, {std::int64_t{2}}); r) {
+                    if (auto done = tx->commit(); !done) r = std::unexpected(done.error());
+                }
+            }
+            if (!r) failed = r.error();
+        });
+        auto waiting = [&](const std::string& state) {
+            const std::string text = "SELECT COUNT(*)::int8 FROM pg_stat_activity WHERE datname = "
+                                     "current_database() AND query LIKE 'UPDATE seats%' AND " +
+                                     state;
+            auto n = watch->fetch_one(Sql(std::string_view(text)));
+            return n ? n->i64(std::size_t{0}).value_or(-1) : -1;
+        };
+        const auto give_up = std::chrono::steady_clock::now() + 60s;
+        while (waiting("wait_event_type = 'Lock'") != 1 && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(5ms);
+        if (c.silent) db.stop_waiting(200ms, 60s);
+        else db.stop_waiting(60s, 200ms);
+        caller.join();
+        EXPECT_TRUE(failed.has_value()) << "the change went through";
+        db.close();
+
+        if (c.in_transaction) {
+            // Row 1 is free while row 2 is still locked: at once after the
+            // cut for the budget, which rolled the transaction back; after a
+            // cut for silence once the server has ended what it was asked to
+            // cancel. (Taken by the session that holds row 2, a transaction
+            // still waiting for it would make a deadlock, which the server
+            // would end itself.)
+            const char* take = c.silent ? "SELECT 1 FROM seats WHERE id = 1 FOR UPDATE"
+                                        : "SELECT 1 FROM seats WHERE id = 1 FOR UPDATE NOWAIT";
+            auto look = watch->begin();
+            ASSERT_TRUE(look.has_value()) << look.error().message();
+            ASSERT_TRUE(look->execute(Sql("SET LOCAL lock_timeout = '10s'")).has_value());
+            auto taken = look->fetch_all(Sql(take));
+            EXPECT_TRUE(taken.has_value()) << taken.error().message();
+            (void)look->rollback();
+        }
+        (void)lock->commit();
+        // The lock went: whatever still waited for it in the server runs now.
+        while (waiting("state = 'active'") != 0 && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(5ms);
+        auto labels = watch->fetch_one(Sql("SELECT string_agg(label, ',' ORDER BY id) FROM seats"));
+        ASSERT_TRUE(labels.has_value()) << labels.error().message();
+        EXPECT_EQ(labels->text(std::size_t{0}).value_or("?"), "old,old");
+    }
+}
+
 // A database for the pool's stop: it answers every statement after a short
 // while, or it falls silent (from then on nothing is answered and no
 // opening gets through), or it keeps one statement waiting a while (as
-// behind a lock) or leaves it without its answer.
+// behind a lock) or leaves it without its answer, also when asked to end
+// it (a cancel that does not get through).
 struct FakeDatabase {
     std::mutex mutex;
-    std::condition_variable changed; // a connection was cut short
+    std::condition_variable changed; // a connection was cut short or hung up on
     std::atomic<bool> silent{false};
     std::atomic<bool> hang_next{false};        // the next statement is never answered ...
+    std::atomic<bool> deaf_next{false};        // ... not even when it is cut short ...
     std::atomic<long long> hold_next_ms{0};    // ... or only after this long
     std::atomic<int> openings{0};
 };
@@ -378,13 +469,15 @@ public:
 private:
     std::expected<ResultSet, DbError> do_run(std::string_view, const Params&, std::size_t) override {
         auto wait = std::chrono::milliseconds(db_.hold_next_ms.exchange(0));
-        if (db_.hang_next.exchange(false) || db_.silent) wait = 60s;
+        const bool deaf = db_.deaf_next.exchange(false);
+        if (db_.hang_next.exchange(false) || deaf || db_.silent) wait = 60s;
         if (wait > 0ms) {
             // Until it is broken off; a stop that forgets a statement that
             // is never answered fails the test by its success a minute later.
             std::unique_lock lock(db_.mutex);
-            db_.changed.wait_for(lock, wait, [&] { return interrupted_; });
-            if (interrupted_) return std::unexpected(DbError::driver("interrupted"));
+            db_.changed.wait_for(lock, wait, [&] { return hung_up_ || (interrupted_ && !deaf); });
+            if (interrupted_ && !deaf) return std::unexpected(DbError::driver("interrupted"));
+            if (hung_up_) return std::unexpected(DbError::driver("hung up"));
             return ResultSet{};
         }
         std::this_thread::sleep_for(5ms);
@@ -397,14 +490,20 @@ private:
         std::lock_guard lock(db_.mutex);
         return !interrupted_;
     }
-    void interrupt() noexcept override {
+    void interrupt(bool) noexcept override {
         std::lock_guard lock(db_.mutex);
         interrupted_ = true;
+        db_.changed.notify_all();
+    }
+    void do_hang_up() noexcept override {
+        std::lock_guard lock(db_.mutex);
+        hung_up_ = true;
         db_.changed.notify_all();
     }
 
     FakeDatabase& db_;
     bool interrupted_ = false;
+    bool hung_up_ = false;
 };
 
 std::expected<std::shared_ptr<Pool>, DbError> open_fake(FakeDatabase& db, std::size_t connections) {
@@ -424,9 +523,10 @@ std::expected<std::shared_ptr<Pool>, DbError> open_fake(FakeDatabase& db, std::s
 // The stop lets work on a database that answers go on, however long the
 // callers wait for a connection or a statement waits behind others, until
 // the stop's budget is spent, and cuts off early only a database that has
-// fallen silent.
+// fallen silent. What a cut for the budget does not end has half a grace
+// more, and is then hung up on.
 TEST(Pool, AStopCutsOffASilentDatabaseAndWhatOutlastsTheBudget) {
-    enum class Fault { None, OneWaits, OneNeverAnswered, SilentBeforeTheStop, SilentDuringTheGrace };
+    enum class Fault { None, OneWaits, OneNeverAnswered, OneDeafToTheCut, SilentBeforeTheStop, SilentDuringTheGrace };
     struct Case {
         const char* name;
         Fault fault;
@@ -440,6 +540,7 @@ TEST(Pool, AStopCutsOffASilentDatabaseAndWhatOutlastsTheBudget) {
                          Case{"one statement waits for three graces", Fault::OneWaits, false},
                          Case{"the work outlasts the budget", Fault::None, true},
                          Case{"one statement is never answered", Fault::OneNeverAnswered, true},
+                         Case{"one statement does not end when cut short", Fault::OneDeafToTheCut, true},
                          Case{"silent before the stop", Fault::SilentBeforeTheStop, false},
                          Case{"silent during the grace", Fault::SilentDuringTheGrace, false}}) {
         SCOPED_TRACE(c.name);
@@ -456,6 +557,7 @@ TEST(Pool, AStopCutsOffASilentDatabaseAndWhatOutlastsTheBudget) {
         std::mutex mutex;
         std::vector<std::string> failures;
         auto first_failure = std::chrono::steady_clock::time_point::max();
+        auto last_failure = std::chrono::steady_clock::time_point::min();
         std::atomic<int> answered_after_stop{0};
         std::vector<std::thread> callers;
         for (std::size_t i = 0; i < kCallers; ++i)
@@ -467,6 +569,7 @@ TEST(Pool, AStopCutsOffASilentDatabaseAndWhatOutlastsTheBudget) {
                         std::lock_guard lock(mutex);
                         failures.push_back(ran.error().message());
                         first_failure = std::min(first_failure, std::chrono::steady_clock::now());
+                        last_failure = std::max(last_failure, std::chrono::steady_clock::now());
                         return;
                     }
                     if (std::chrono::steady_clock::now() > stop) ++answered_after_stop;
@@ -476,6 +579,7 @@ TEST(Pool, AStopCutsOffASilentDatabaseAndWhatOutlastsTheBudget) {
         if (c.fault == Fault::OneWaits)
             db.hold_next_ms = std::chrono::duration_cast<std::chrono::milliseconds>(3 * kGrace).count();
         if (c.fault == Fault::OneNeverAnswered) db.hang_next = true;
+        if (c.fault == Fault::OneDeafToTheCut) db.deaf_next = true;
         std::this_thread::sleep_until(stop);
         const auto stopped = std::chrono::steady_clock::now();
         (*pool)->stop_waiting(kGrace, budget);
@@ -499,9 +603,18 @@ TEST(Pool, AStopCutsOffASilentDatabaseAndWhatOutlastsTheBudget) {
             // waits for a connection end with the stop.
             EXPECT_EQ(failures.size(), kCallers);
             for (const auto& f : failures)
-                EXPECT_TRUE(f == "interrupted" || f == "gave up waiting for the database: the server is stopping") << f;
+                EXPECT_TRUE(f == "interrupted" || f == "hung up" ||
+                            f == "gave up waiting for the database: the server is stopping")
+                    << f;
             if (c.fault == Fault::OneNeverAnswered) {
                 EXPECT_EQ(std::count(failures.begin(), failures.end(), "interrupted"), 1);
+            }
+            // The one that the cut does not end is hung up on, and only
+            // once the database has had half a grace to end it.
+            EXPECT_EQ(std::count(failures.begin(), failures.end(), "hung up"),
+                      c.fault == Fault::OneDeafToTheCut ? 1 : 0);
+            if (c.fault == Fault::OneDeafToTheCut) {
+                EXPECT_GE(last_failure, stopped + budget + kGrace / 2);
             }
             // A database that answers is cut off no sooner than the budget says.
             if (c.budget_spent) {

@@ -60,7 +60,7 @@ TEST_F(SqliteLockWait, ACutEndsTheWaitForTheLock) {
     ASSERT_EQ(write.wait_for(300ms), std::future_status::timeout);
     EXPECT_TRUE(conn_->waiting_since().has_value());
 
-    conn_->cut_short();
+    conn_->cut_short(true);
     // Within the busy handler's next pause (100 ms at most); the bound only
     // catches a wait that goes on to the time-out.
     ASSERT_EQ(write.wait_for(20s), std::future_status::ready) << "the wait for the lock ignored the cut";
