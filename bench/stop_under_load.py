@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """What a stop (SIGTERM) does to the work under way, for two server binaries.
 
-    bench/stop_under_load.py OLD_BINARY NEW_BINARY [batches|slow|silent|clients|steady|ai|dns|all] [runs=3] [latency_ms=5]
+    bench/stop_under_load.py OLD_BINARY NEW_BINARY [batches|slow|silent|rowlock|clients|steady|ai|dns|all] [runs=3] [latency_ms=5]
 
 batches: on a fresh database each (SQLite, PostgreSQL when
 TEST_DATABASE_URL is set, and PostgreSQL again through a relay that holds
@@ -25,6 +25,13 @@ system still takes connections, as with a server whose processes are
 stopped by SIGSTOP. With 0, 50 and 600 requests waiting (half the catalogue,
 half a staff route), SIGTERM; per run and binary the time to the end of the
 process, its exit status and how the waiting requests were answered.
+
+rowlock: PostgreSQL (TEST_DATABASE_URL) direct and 80 ms away each way,
+one seat code whose row another session holds (SELECT ... FOR UPDATE in a
+transaction it leaves open), a PATCH of its label waiting for that lock,
+SIGTERM; the lock is let go once the server has ended. Per run and binary:
+what the PATCH got and when (from SIGTERM), the time to the end of the
+process, and whether the label was changed after all.
 
 clients: on SQLite, one client whose request is unfinished (a JSON body of
 which 10 of 1,000 bytes came, on POST /api/auth/login; a body trickled a
@@ -339,6 +346,60 @@ def silent_run(binary, work, name, url, waiting):
     finally:
         end(server)
         relay.close()
+
+
+def rowlock_run(binary, work, name, url, latency):
+    relay = relay_to(url) if latency else None
+    server = ca.Server(binary, work, name, through(url, relay) if relay else url, CONTENT)
+    holder = None
+    try:
+        head = {"Content-Type": "application/json", "Authorization": "Bearer " + server.token}
+        status, _, body = server.request("POST", "/api/groups", json.dumps({"name": "Klasse"}).encode(), head)
+        if status != 200:
+            raise SystemExit("class: %s" % body)
+        group = json.loads(body)["id"]
+        status, _, body = server.request("POST", "/api/groups/%s/invite-codes/batch" % group,
+                                         json.dumps({"count": 1}).encode(), head)
+        if status != 200:
+            raise SystemExit("seat code: %s" % body)
+        code = json.loads(body)[0]["code"]
+        label_sql = "SELECT COALESCE(label, '') FROM invite_codes WHERE code = '%s'" % code
+        before = subprocess.run(["psql", url, "-qAt", "-c", label_sql], check=True, capture_output=True,
+                                text=True).stdout
+        # The other session: it holds the row until told to commit.
+        holder = subprocess.Popen(["psql", url, "-qAt"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                  text=True)
+        holder.stdin.write("BEGIN;\nSELECT 1 FROM invite_codes WHERE code = '%s' FOR UPDATE;\n" % code)
+        holder.stdin.flush()
+        time.sleep(1)
+        if relay:
+            relay.latency = latency
+        sock = socket.create_connection(("127.0.0.1", server.port))
+        sock.sendall(raw("PATCH", "/api/invite-codes/%s" % code, server.token,
+                         json.dumps({"label": "Fensterplatz"}).encode()))
+        time.sleep(1)
+        answer = []
+        sent = time.monotonic()
+        reader = threading.Thread(target=lambda: answer.append((read_answer(sock, 120), time.monotonic())))
+        reader.start()
+        status, took = stop_and_time(server)
+        reader.join()
+        sock.close()
+        holder.stdin.write("COMMIT;\n")
+        holder.stdin.close()
+        holder.wait(timeout=30)
+        holder = None
+        after = subprocess.run(["psql", url, "-qAt", "-c", label_sql], check=True, capture_output=True,
+                               text=True).stdout
+        (code_got, _), at = answer[0]
+        return status, took, code_got, at - sent, after != before
+    finally:
+        if holder:
+            holder.kill()
+            holder.wait()
+        end(server)
+        if relay:
+            relay.close()
 
 
 SCENE_BYTES = 40 << 20
@@ -711,6 +772,20 @@ def main():
                                   (waiting, side, run, status, took,
                                    {("none" if k is None else k): v for k, v in sorted(
                                        answered.items(), key=lambda kv: -1 if kv[0] is None else kv[0])} or "-"))
+        if what in ("rowlock", "all"):
+            if not pg_base:
+                print("rowlock: needs TEST_DATABASE_URL")
+            else:
+                for label, delay in (("pg", 0.0), ("pg+80ms", 0.080)):
+                    for run in range(runs):
+                        for side, binary in binaries:
+                            tag = "rowlock-%s-%s-%d" % (label, side, run)
+                            status, took, code, at, changed = rowlock_run(binary, work, tag,
+                                                                          database("postgres", tag), delay)
+                            print("rowlock  %-8s %-3s run %d: PATCH answered %s after %.2f s, exit %s after %.2f s; "
+                                  "label %s once the lock went" %
+                                  (label, side, run, code, at, status, took, "CHANGED" if changed else "unchanged"))
+                            sys.stdout.flush()
         if what in ("clients", "steady", "all"):
             for kind in CLIENT_KINDS if what != "steady" else STEADY_RATES:
                 for run in range(runs):
