@@ -1627,7 +1627,7 @@ class Pass:
         # wrong copy, and the way back.
         faults = Faults(self, CheckFailed)
         faults.restore_after_stop(self.live_state, self.agree)
-        faults.wrong_copy_and_back(self.accounts, self.add_account)
+        faults.wrong_copy_and_back(self.accounts, self.add_account, self.agree)
         faults.named_copies(self.refused, self.live_state, self.scenes_dir)
         faults.restore_waits()
         if self.backend == "postgres":

@@ -406,11 +406,12 @@ class Faults:
         if left:
             raise self.failed(f"{what} left {left}")
 
-    def wrong_copy_and_back(self, accounts, add_account):
+    def wrong_copy_and_back(self, accounts, add_account, agree):
         """A restore of an older copy, then --back in the same second (as a
-        fast machine may run them): the accounts and the content folder as
-        before the restore; and the lines of the settings that changed
-        after the restore as they were then, but DATABASE_URL."""
+        fast machine may run them), given Ctrl-C once its start has brought
+        the servers up: the accounts and the content folder as before the
+        restore, the servers on them; and the lines of the settings that
+        changed after the restore as they were then, but DATABASE_URL."""
         restore = self.script("velmora-restore")
         copies = [d for d in self.copies() if (d / "MANIFEST").exists() and self.p.copy_kind(d) == self.p.backend]
         add_account("nach-der-sicherung")
@@ -430,11 +431,18 @@ class Faults:
                                                     "VELMORA_CHECK_SPACES=Ein neues Passwort")
                                    + "VELMORA_CHECK_LATER='after the restore'\n", encoding="utf-8")
         later = self.p.settings_lines()
-        status, printed2, _ = self.run([restore, "--back", found.group(1)], env=now)
-        if status != 0 or not printed2.startswith(f"put back what the restore of {found.group(1)} replaced\n"):
-            raise self.failed(f"--back {found.group(1)} in the second of its restore failed ({status}): {printed2}")
+        status, printed2, _ = self.run([restore, "--back", found.group(1)], env=now, at=1,
+                                       match="systemctl start velmora", kind="INT", when="after")
+        if status != 128 + signal.SIGINT or \
+                not printed2.startswith(f"put back what the restore of {found.group(1)} replaced\n") or \
+                not re.search(r"\nvelmora-restore: stopped by SIGINT as it started the servers on what it put in "
+                              r"place, which stays: nothing undone \(velmora-restore --back \S+_2 puts back", printed2):
+            raise self.failed(f"--back {found.group(1)} in the second of its restore, given Ctrl-C once its start "
+                              f"took effect, should stand and say so (exit status 130); it printed (exit status "
+                              f"{status}):\n{printed2}")
         if accounts() != before:
             raise self.failed(f"after the restore and --back the accounts are {accounts()}, not {before}")
+        agree("--back given Ctrl-C once its start took effect")
         if self.p.tree_digest(self.p.content_dir()) != content_before:
             raise self.failed("after the restore and --back the content folder is not as before")
         now_lines = self.p.settings_lines()
@@ -482,8 +490,8 @@ class Faults:
         try:
             for arg, restored in ((legacy, legacy), (legacy.name, newest), (elsewhere / "copy", elsewhere / "copy")):
                 status, printed, _ = self.run([restore, arg])
-                if status != 0 or not printed.startswith(f"restored {restored}\n") and \
-                        not printed.startswith(f"restored {restored} into"):
+                if status != 0 or not re.match(rf"restored {re.escape(str(restored))}( into the database \S+)?\n",
+                                               printed):
                     raise self.failed(f"velmora-restore {arg} should restore {restored}; it printed (exit status "
                                       f"{status}):\n{printed}")
             if not (scenes() / extra_name).exists():
