@@ -622,7 +622,7 @@ class Server:
                 raise CheckFailed(f"{self.name}: its environment file {path} is missing (systemd would not start it)")
             env.update(read_env_file(path))
         env.update(assignments or {})
-        port = self.port(env)
+        port = self.bound_port = self.port(env)
         env["BIND_ADDR"] = f"127.0.0.1:{port}"
         self.offset = self.journal.stat().st_size if self.journal.exists() else 0
         with open(self.journal, "ab") as out:
@@ -733,9 +733,9 @@ class Services:
             server = self.unit(name)
             if verb == "enable --now":
                 self.enabled.add(name)
-            if verb == "stop":
+            if verb in ("stop", "restart"):
                 server.stop()
-            else:
+            if verb != "stop" and not server.running():
                 self.start(server)
             return
         main = self.servers["velmora"]
@@ -750,8 +750,8 @@ class Services:
             if self.clone.running():
                 self.clone.stop()
             wanted = [self.servers[n] for n in sorted(self.enabled)] if self.wanted_by_velmora() else []
-            starting = [s for s in [main, *bound, *(w for w in wanted if w not in bound)]
-                        if s is main or not s.running()]
+            # a unit that runs already is left as it is, as systemd leaves it
+            starting = [s for s in [main, *bound, *(w for w in wanted if w not in bound)] if not s.running()]
             for s in starting:
                 s.launch()
             failed = None
@@ -1492,14 +1492,31 @@ class Pass:
 
     def agree(self, what):
         """Fails unless the servers run on the data the settings name: an
-        account made now is in that database, after a restart too."""
-        self.agreed += 1
-        name = f"nach-dem-fehler-{self.agreed}"
-        self.add_account(name)
+        account made now through each of them is in that database, after a
+        restart too."""
+        names = {}
+        if self.backend == "sqlite":
+            # what each server has open of the database: the files of that name
+            db = str(self.data / "velmora.db")
+            for server in self.services.servers.values():
+                if server.running():
+                    held = set()
+                    for fd in Path(f"/proc/{server.proc.pid}/fd").iterdir():
+                        with contextlib.suppress(OSError):  # one that closed meanwhile
+                            held.add(os.readlink(fd))
+                    if (other := sorted(f for f in held if "velmora.db" in f and f not in (db, db + "-wal",
+                                                                                             db + "-shm"))):
+                        raise CheckFailed(f"after {what}, {server.name} has {', '.join(other)} open, not {db}")
+        for server in self.services.servers.values():
+            if server.running():
+                self.agreed += 1
+                names[server.name] = f"nach-dem-fehler-{self.agreed}"
+                self.add_account(names[server.name], server.bound_port)
         self.services.systemctl("restart", "velmora")
-        if name not in self.accounts():
-            raise CheckFailed(f"after {what}, the servers ran on other data than the settings name: an account "
-                              f"made then is not in it after a restart")
+        missing = [f"{name} (made through {server})" for server, name in names.items() if name not in self.accounts()]
+        if missing:
+            raise CheckFailed(f"after {what}, a server ran on other data than the settings name: the accounts "
+                              f"{', '.join(missing)} are not in it after a restart")
 
     def scenes_dir(self):
         return Path(read_env_file(self.env_file)["SCENES_DIR"])
@@ -1510,9 +1527,10 @@ class Pass:
                 "lines": [line for line in self.env_file.read_text(encoding="utf-8").splitlines()
                           if not line.startswith("DATABASE_URL=")]}
 
-    def add_account(self, name):
-        """A teacher account made through the API, signed in as the README's admin."""
-        port = self.ports[PORTS[8080]]
+    def add_account(self, name, port=None):
+        """A teacher account made through the API (of velmora, or the server
+        on `port`), signed in as the README's admin."""
+        port = port or self.ports[PORTS[8080]]
         status, answer = http("POST", f"http://127.0.0.1:{port}/api/auth/login", README_ADMIN)
         if status != 200:
             raise CheckFailed(f"signing in as the README's admin answered {status}")
