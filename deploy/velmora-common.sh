@@ -58,11 +58,31 @@ on_exit() {
     exit "$status"
 }
 
+held=    # signals are held off: one that comes is noted, and acted on at the
+# next step (held=step) or not at all (held=end: the run goes on to its end)
+pending= # the signal that came while they were held, as "NAME NUMBER"
+
 # A signal ends the run through on_exit, as a failure of the step under way:
 # an ssh session that drops (HUP), Ctrl-C (INT), kill or a shutdown (TERM).
+# While signals are held off, it is only noted: bash runs a trap once the
+# command under way has ended, and a step that a run records in its journal
+# must be marked as made before the run ends on it.
 on_signal() {
+    if [[ -n $held ]]; then
+        [[ -n $pending ]] || pending="$1 $2"
+        return 0
+    fi
     failure="stopped by SIG$1${step:+ while $step}"
     exit $((128 + $2))
+}
+
+# signalled: a signal held off since the last step ends the run now, unless
+# the run goes on to its end whatever comes.
+signalled() {
+    [[ -n $pending && $held != end ]] || return 0
+    held=
+    # shellcheck disable=SC2086 # the name and the number, as noted
+    on_signal $pending
 }
 
 # The run's own standard error, for its last line: a signal's trap runs
@@ -100,17 +120,33 @@ bare() {
 run() {
     local what=$1 status=0
     shift
+    signalled
     step=$what
-    bare "$@" 2>"$work/said" || status=$?
+    if [[ -n $held ]]; then
+        # A signal to the whole process group (Ctrl-C) would end the command
+        # too, once it may have done its work (a rename made) and before it
+        # says so: while the run holds them off, it ignores them.
+        (
+            trap '' HUP INT TERM
+            bare "$@"
+        ) 2>"$work/said" || status=$?
+    else
+        bare "$@" 2>"$work/said" || status=$?
+    fi
     ((status == 0)) || fail "$what failed: $(first_line "$work/said" "exit status $status")"
 }
 
-# lock FILE WHAT SECONDS: one run at a time: waits up to SECONDS for the run
-# (WHAT) that holds FILE, which ends with it however it ends.
+# lock FILE WHAT SECONDS [SAY]: one run at a time: waits up to SECONDS for the
+# run (WHAT) that holds FILE, which ends with it however it ends; with SAY,
+# says on standard error that it waits (a run someone started by hand).
 lock() {
     step="waiting for $2"
     exec {lock_fd}>>"$1" || fail "cannot open the lock $1"
+    if [[ -n ${4:-} ]] && ! flock -n "$lock_fd"; then
+        printf '%s: waiting for %s to end (%s seconds at most)\n' "$me" "$2" "$3" >&"$stderr_fd"
+    fi
     flock -w "$3" "$lock_fd" || fail "$2 has held $1 for $3 seconds: is it stuck?"
+    step=
 }
 
 # ---- the settings, as systemd reads them
@@ -139,15 +175,20 @@ settings_text() {
     IFS= read -r -d '' REPLY <"$1" || true
 }
 
-# settings_parse TEXT FILE: systemd's reading of an environment file, state by
-# state as its parser has them (src/basic/env-file.c): "#" or ";" starts a
-# comment line (a backslash at its end continues it); NAME=value, the name and
+# settings_parse TEXT FILE: the reading of an environment file by systemd 252,
+# the systemd of Debian 12 (bookworm), state by state as its parser has them
+# (src/basic/env-file.c): "#" or ";" starts a comment line; NAME=value, the name and
 # the value trimmed of blanks; an unquoted value runs to the end of its line,
 # a "#" in it is text, a backslash keeps the next character and one at the end
 # of the line continues it; '...' is verbatim and may span lines; "..." too,
 # but for \" \\ \` \$ and a backslash before a newline; text after a closing
 # quote goes on the value. A name that is not a valid variable name is
-# dropped, as systemd drops it. For each assignment: settings[NAME] and, for
+# dropped, as systemd drops it. A name or a value that is not UTF-8 makes
+# systemd refuse the whole file (the service does not start), and so does
+# this reading. A comment line that ends in a backslash is refused too: 252
+# carries it onto the next line, which it then takes as comment, and
+# systemd 254 and later do not, so the line below it counts on one
+# systemd and not on the other. For each assignment: settings[NAME] and, for
 # settings_write, where its text begins and ends.
 settings_parse() {
     local LC_ALL=C
@@ -240,16 +281,50 @@ settings_parse() {
                 state=pre_key
             fi
             ;;
-        comment_escape) state=comment ;;
+        comment_escape)
+            state=comment
+            [[ $newline != *"$c"* ]] ||
+                fail "$file: line $(line_of "$text" "$i") is a comment that ends in a backslash, which systemd 252 (Debian 12) carries onto the next line and later systemd does not: end it otherwise"
+            ;;
         esac
     done
 }
+
+# line_of TEXT INDEX: the number of the line of TEXT that INDEX is on.
+line_of() {
+    local before=${1:0:$2}
+    before=${before//[!$'\n']/}
+    echo $((${#before} + 1))
+}
+
+# systemd_utf8 TEXT: whether systemd 252 takes TEXT as UTF-8 (utf8_is_valid
+# of its src/basic/utf8.c): well formed and shortest, no UTF-16 surrogates,
+# no character above U+10FFFF, none of U+FDD0..U+FDEF, and no U+xFFFE or
+# U+xFFFF of any plane.
+systemd_utf8() {
+    local LC_ALL=C
+    [[ $1 == *[$'\x80'-$'\xff']* ]] || return 0
+    [[ $1 =~ $utf8_text ]]
+}
+t=$'[\x80-\xbf]'                              # a byte that goes on a character
+l=$'([\x80-\xbe]'$t$'|\xbf[\x80-\xbd])'         # two that end no U+xFFFE, U+xFFFF
+utf8_text=$'^([\x01-\x7f]|[\xc2-\xdf]'$t        # one or two bytes
+utf8_text+=$'|\xe0[\xa0-\xbf]'$t$'|[\xe1-\xec\xee]'$t$t$'|\xed[\x80-\x9f]'$t
+utf8_text+=$'|\xef[\x80-\xb6\xb8-\xbe]'$t$'|\xef\xb7[\x80-\x8f\xb0-\xbf]|\xef\xbf[\x80-\xbd]'
+utf8_text+=$'|\xf0[\x90-\x9e\xa0-\xae\xb0-\xbe]'$t$t$'|\xf0[\x9f\xaf\xbf]'$l
+utf8_text+=$'|[\xf1-\xf3][\x80-\x8e\x90-\x9e\xa0-\xae\xb0-\xbe]'$t$t$'|[\xf1-\xf3][\x8f\x9f\xaf\xbf]'$l
+utf8_text+=$'|\xf4[\x80-\x8e]'$t$t$'|\xf4\x8f'$l$')*$'
+unset t l
 
 # settings_take END: the assignment that settings_parse has read, its text
 # ending before END; back to the start of a line.
 settings_take() {
     [[ $state != value ]] || ((value_ws < 0)) || value=${value:0:value_ws}
     ((key_ws < 0)) || key=${key:0:key_ws}
+    systemd_utf8 "$key" ||
+        fail "$file: line $(line_of "$text" "$start") has a name that is not UTF-8, and systemd does not read the file: mend or remove the line"
+    systemd_utf8 "$value" ||
+        fail "$file: the value of $key (line $(line_of "$text" "$start")) is not UTF-8, and systemd does not read the file: write it in UTF-8"
     if [[ $key =~ ^[A-Za-z_][A-Za-z0-9_]*$ ]]; then
         settings[$key]=$value
         settings_from[$key]=$file
@@ -324,11 +399,14 @@ private() {
 
 # database: where the service's database is, as the server takes
 # DATABASE_URL (unset: sqlite:velmora.db in the working directory): db_kind
-# (sqlite or postgres) and db_file (SQLite's file) or db_url (PostgreSQL). A
-# line that is there but empty, a URL the server would refuse, an in-memory
-# database and a URL holding a password are refused.
+# (sqlite or postgres) and db_file (SQLite's file) or, for PostgreSQL, db_url
+# and its parts as libpq reads them: db_server (all before the database's
+# name: the scheme, the user, the hosts and ports), db_path (the name as the
+# URL writes it), db_name (the name itself, its %XX decoded) and db_options
+# ("?..." or empty). A line that is there but empty, a URL the server would
+# refuse, an in-memory database and a URL holding a password are refused.
 database() {
-    local url query pair key
+    local url
     if [[ -v settings[DATABASE_URL] ]]; then
         trim "${settings[DATABASE_URL]}"
         url=$REPLY
@@ -349,27 +427,86 @@ database() {
     postgres://* | postgresql://*)
         db_kind=postgres
         db_url=$url
-        # The URL is an argument of PostgreSQL's tools, which every user of
-        # the machine can read: a password comes from PGPASSWORD instead.
-        local authority=${url#*://}
-        authority=${authority%%[/?#]*}
-        [[ $authority != *:*@* ]] ||
-            fail "DATABASE_URL holds a password: move it to a line PGPASSWORD=... of ${settings_from[DATABASE_URL]}"
-        if [[ $url == *\?* ]]; then
-            query=${url#*\?}
-            query=${query%%#*}
-            local IFS='&'
-            for pair in $query; do
-                key=${pair%%=*}
-                # libpq decodes the names of the options too
-                printf -v key '%b' "${key//%/\\x}"
-                [[ $key != password && $key != sslpassword ]] ||
-                    fail "DATABASE_URL holds a password ($key=...): move it to a line PGPASSWORD=... of ${settings_from[DATABASE_URL]}"
-            done
-        fi
+        postgres_url "$url" "${settings_from[DATABASE_URL]}"
         ;;
     *) fail "DATABASE_URL=$url is neither sqlite: nor postgres://" ;;
     esac
+}
+
+# postgres_url URL FILE: the parts of URL (see database) as libpq reads a
+# URI (conninfo_uri_parse of its fe-connect.c), not as the URI standard
+# would: the user information runs to the first "@" that comes before any
+# "/" ("?" and "#" in it are text), the database's name to the first "?",
+# and the options from there to the end ("#" is text; each NAME=VALUE, both
+# %XX-decoded, up to the next "&"). The URL is an argument of PostgreSQL's
+# tools, which every user of the machine can read: a password in it (after a
+# ":" of the user information, or an option password or sslpassword) is
+# refused, for a line PGPASSWORD=... of FILE instead.
+postgres_url() {
+    local url=$1 scheme=${1%%://*} rest=${1#*://} userinfo='' hosts query pair key
+    local move="move it to a line PGPASSWORD=... of $2"
+    if [[ ${rest%%/*} == *@* ]]; then
+        userinfo=${rest%%@*}@
+        rest=${rest#*@}
+    fi
+    [[ $userinfo != *:* ]] || fail "DATABASE_URL holds a password: $move"
+    query=
+    if [[ $rest == *\?* ]]; then
+        query=${rest#*\?}
+        rest=${rest%%\?*}
+        db_options="?$query"
+    else
+        db_options=
+    fi
+    while [[ -n $query ]]; do
+        pair=${query%%&*}
+        if [[ $query == *\&* ]]; then query=${query#*&}; else query=; fi
+        percent_decoded "${pair%%=*}"
+        key=$REPLY
+        [[ $key != password && $key != sslpassword ]] || fail "DATABASE_URL holds a password ($key=...): $move"
+    done
+    hosts=${rest%%/*}
+    db_server=$scheme://$userinfo$hosts
+    db_path=
+    [[ $rest != */* ]] || db_path=${rest#*/}
+    percent_decoded "$db_path"
+    db_name=$REPLY
+}
+
+# percent_decoded TEXT: TEXT with each %XX as the byte it stands for, in REPLY.
+percent_decoded() {
+    local text=${1//\\/\\\\}
+    printf -v REPLY '%b' "${text//%/\\x}"
+}
+
+# ---- the database tools, each bounded
+
+# tool_limit: how long one database tool may run as a whole (a dump, a
+# restore, a query), in tool_seconds: DATABASE_TOOL_SECONDS of the settings,
+# else 1800. A connection is bounded on its own by libpq's connect timeout
+# (postgres_environment); this ends a database that took the connection and
+# then answers nothing, or too slowly.
+tool_limit() {
+    trim "${settings[DATABASE_TOOL_SECONDS]:-1800}"
+    [[ $REPLY =~ ^[1-9][0-9]{0,5}$ ]] ||
+        fail "DATABASE_TOOL_SECONDS=$REPLY in ${settings_from[DATABASE_TOOL_SECONDS]} is no number of seconds (1 to 999999)"
+    tool_seconds=$REPLY
+}
+tool_seconds=1800
+
+# bounded WHAT COMMAND...: as run, but the command ends after tool_seconds
+# (TERM, then KILL 10 s later), and the run fails with a line that says so.
+# The tool stays in the run's process group (--foreground): Ctrl-C reaches
+# it as it reaches the run.
+bounded() {
+    local what=$1 status=0
+    shift
+    signalled
+    step=$what
+    bare timeout --foreground --kill-after=10 "$tool_seconds" "$@" 2>"$work/said" || status=$?
+    ((status != 124)) ||
+        fail "$what did not end within $tool_seconds seconds (DATABASE_TOOL_SECONDS in $env_file): does the database answer?"
+    ((status == 0)) || fail "$what failed: $(first_line "$work/said" "exit status $status")"
 }
 
 # service_folders: the service's content store (`scenes`, SCENES_DIR, by
@@ -388,13 +525,17 @@ service_folders() {
 
 # postgres_environment: PostgreSQL's tools get what libpq reads from the
 # server's environment (PGPASSWORD, PGSSLMODE, ...) from the settings alone,
-# none of the caller's own.
+# none of the caller's own; and a connect timeout of 10 s unless the
+# settings give one (a PGCONNECT_TIMEOUT line, or connect_timeout in the
+# URL, which libpq takes first): a server that takes the connection and
+# answers nothing ends the tool.
 postgres_environment() {
     local name
     for name in "${!PG@}"; do unset "$name"; done
     for name in "${!settings[@]}"; do
         [[ $name != PG* ]] || export "$name=${settings[$name]}"
     done
+    [[ -v settings[PGCONNECT_TIMEOUT] ]] || export PGCONNECT_TIMEOUT=10
 }
 
 # sqlite_read FILE SQL: SQL on FILE, read only. A server writing to it (its

@@ -95,16 +95,20 @@ alone is skipped, with a line that says so, and the check ends as skipped
 After the blocks of a section of FAULTS, the check runs the scripts that
 the README's install put in place (`cmake --install build` into the folder
 standing for the machine's root) as they fail, from outside the bash:
+  - the check, with a check-login.json that is no sign-in: exit status 2;
   - the backup, once with the copy's writer allowed half the size of the
     day's copy (`ulimit -f`, a disk that fills up part-way), once with
     DATABASE_URL naming a database that does not answer (a port nobody
-    listens on; on SQLite a file that is not there), with an empty
-    DATABASE_URL, one holding a password and an empty content folder: each
-    must fail with one line "velmora-backup: ..." and leave the backups as
-    they were but for what it began, and the README's journal grep must
-    find the line as the journal shows what its cron line hands to
-    `logger`; then killed at each step, two at once, and the pruning of
-    old copies (tests/ops/script_faults.py);
+    listens on; on SQLite a file that is not there), on PostgreSQL one that
+    takes the connection and answers nothing (ended by the connect timeout,
+    and by DATABASE_TOOL_SECONDS), with an empty DATABASE_URL, URLs holding
+    a password as libpq reads them (under the argument trace: the password
+    in no program's arguments) and an empty content folder: each must fail
+    with one line "velmora-backup: ..." and leave the backups as they were
+    but for what it began, and the README's journal grep must find the line
+    as the journal shows what its cron line hands to `logger`; then killed
+    at each step, two at once, and the pruning of old copies
+    (tests/ops/script_faults.py);
   - the restore, from a copy that is not there, without its database, with
     an empty one, bytes that are no database, a database cut in half, one
     without staff accounts, without content, with content or settings that
@@ -113,10 +117,20 @@ standing for the machine's root) as they fail, from outside the bash:
     calls systemctl, and leave the settings, the data folder, the servers
     and (PostgreSQL) the databases as they were; without an argument, with
     newer copies that are not whole, it must restore the newest whole one;
-    then a failure or a signal at each step after the stop must leave the
-    service as it was and started, and a restore of the wrong copy must be
-    undone by `velmora-restore --back`; on PostgreSQL, the drop of old
-    databases must refuse while the database in use holds no staff account.
+    then a failure or a signal at each step from the stop to the start,
+    before the call and once it has done its work, must leave the service
+    as it was and started; but a signal once the start has brought the
+    servers up on the copy must leave the restore in place, and a start
+    that fails once they run must be put back, the servers on the data the
+    settings name either way (a write then survives a restart); a restore
+    of the wrong copy must be undone by `velmora-restore --back` in the
+    same second, which on PostgreSQL changes the DATABASE_URL line alone;
+    a copy named by its path is that folder (the last release's day folder
+    beside a newer copy of the day), one outside the backup folder brings
+    its own content store or is refused; a restore behind the lock says
+    that it waits; on PostgreSQL, a restore whose database answers nothing
+    ends in its connect timeout, and the drop of old databases must refuse
+    while the database in use holds no staff account.
 Once all blocks have run, every file the steps made in /etc/velmora and
 every backup's copy of the settings must be root's alone (0600), and the
 signing secret filled in.
@@ -173,7 +187,7 @@ API_CHECKED = [
 REPEATED = ["Restoring a backup"]
 # The sections after whose last block the scripts they wrote are run as they
 # fail (see the docstring).
-FAULTS = ["Backups", "Restoring a backup"]
+FAULTS = ["Monitoring and logs", "Backups", "Restoring a backup"]
 ENV_FOR_POSTGRES = "Running on PostgreSQL"
 # Variable, the value the README gives it, what the check sets instead.
 SUBSTITUTED = {
@@ -260,6 +274,44 @@ class CheckFailed(Exception):
     pass
 
 
+# URLs with a password, as libpq reads them (its user information runs to the
+# "@" and holds "?" and "#"; its options run to the end and hold "#").
+PASSWORD_URLS = {
+    "postgres://velmora:geheim-123@localhost/velmora": "geheim-123",
+    "postgres://postgres:hun?ter2@localhost/velmora": "hun?ter2",
+    "postgres://postgres:hun#ter2@localhost/velmora": "hun#ter2",
+    "postgres://velmora@localhost/velmora?application_name=a#&password=hunter2": "hunter2",
+}
+
+
+class SilentServer:
+    """A listening socket that takes every connection and never answers."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.held = []
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.held.append(conn)
+
+    def close(self):
+        with contextlib.suppress(OSError):
+            self.sock.shutdown(socket.SHUT_RDWR)
+        self.sock.close()
+        for conn in self.held:
+            conn.close()
+
+
 class Block:
     def __init__(self, line, headings, text, lang, document="README.md"):
         self.line = line  # line of the opening fence
@@ -337,8 +389,29 @@ NEWLINE = "\n\r"
 SHELL_NEED_ESCAPE = "\"\\`$"
 
 
-def systemd_env_entries(text):
-    """(NAME, value) pairs as systemd's EnvironmentFile= reads them, in order.
+class EnvRefused(Exception):
+    """A file that systemd refuses as a whole: a name or a value that is not UTF-8."""
+
+
+def systemd_utf8(data):
+    """Whether systemd 252 takes the bytes as UTF-8 (utf8_is_valid of its
+    src/basic/utf8.c): strict UTF-8 (no surrogates, nothing overlong or
+    above U+10FFFF), and none of U+FDD0..U+FDEF, U+xFFFE and U+xFFFF."""
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError:
+        return False
+    return not any(0xFDD0 <= ord(c) <= 0xFDEF or ord(c) & 0xFFFE == 0xFFFE for c in text)
+
+
+def env_file_read(text):
+    """(the (NAME, value) pairs, in order; whether a comment line ends in a
+    backslash) of a file as systemd 252 (Debian 12) reads it for
+    EnvironmentFile=. Such a comment goes on over the next line in 252 and
+    ends with its line in systemd 254 and later: the operating scripts refuse
+    it. Bytes that are not UTF-8 (text as bytes, or a str holding
+    surrogateescape's stand-ins) raise EnvRefused where a name or a value
+    holds them, as systemd then refuses the file.
 
     The state machine of systemd's env-file reader (systemd.exec(5),
     src/basic/env-file.c): a comment is a line that starts with # or ;, an
@@ -347,13 +420,19 @@ def systemd_env_entries(text):
     value's first character, a value still open at the end of the file (a
     quote never closed) is taken as it stands, and a name that is not a valid
     variable name ("export NAME", a dot) is dropped when the service starts."""
+    if isinstance(text, bytes):
+        text = text.decode("utf-8", "surrogateescape")
     entries, key, value, state = [], "", "", "pre_key"
     value_ws = None  # where trailing white space of an unquoted value begins
+    continued = False
 
     def push():
         nonlocal key, value
         name = key.rstrip(WHITESPACE)
         v = value if value_ws is None or state != "value" else value[:value_ws]
+        for part in (name, v):
+            if not systemd_utf8(part.encode("utf-8", "surrogateescape")):
+                raise EnvRefused(f"{name!r}: not UTF-8")
         if re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", name):
             entries.append((name, v))
         key, value = "", ""
@@ -424,9 +503,16 @@ def systemd_env_entries(text):
                 state = "pre_key"
         elif state == "comment_escape":
             state = "comment"
+            continued = continued or c in NEWLINE
     if state in ("pre_value", "value", "value_escape", "single", "double", "double_escape"):
         push()
-    return entries
+    return entries, continued
+
+
+def systemd_env_entries(text):
+    """(NAME, value) pairs as systemd's EnvironmentFile= reads them, in order
+    (env_file_read)."""
+    return env_file_read(text)[0]
 
 
 def read_env_file(path):
@@ -520,6 +606,11 @@ class Server:
         return self.ports[PORTS[port]]
 
     def start(self, assignments=None):
+        self.launch(assignments)
+        self.ready()
+
+    def launch(self, assignments=None):
+        """Starts the binary; ready() waits until it listens."""
         if self.proc:
             self.stop()
         env = {k: v for k, v in os.environ.items() if k not in OWNED}
@@ -531,16 +622,18 @@ class Server:
                 raise CheckFailed(f"{self.name}: its environment file {path} is missing (systemd would not start it)")
             env.update(read_env_file(path))
         env.update(assignments or {})
-        port = self.port(env)
+        port = self.bound_port = self.port(env)
         env["BIND_ADDR"] = f"127.0.0.1:{port}"
-        offset = self.journal.stat().st_size if self.journal.exists() else 0
+        self.offset = self.journal.stat().st_size if self.journal.exists() else 0
         with open(self.journal, "ab") as out:
             self.proc = subprocess.Popen([str(self.binary)], cwd=self.cwd, env=env, stdout=out,
                                          stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+
+    def ready(self):
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
             with open(self.journal, "rb") as f:
-                f.seek(offset)
+                f.seek(self.offset)
                 if re.search(rb" listening addr=127\.0\.0\.1:\d+\n", f.read()):
                     return
             if self.proc.poll() is not None:
@@ -549,6 +642,11 @@ class Server:
         text = self.log_tail()
         self.stop()
         raise CheckFailed(f"{self.name} did not start:\n" + text)
+
+    def interrupt(self):
+        """Begins the stop (SIGINT, as systemd's SIGTERM); stop() waits for it."""
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
 
     def stop(self):
         if not self.proc:
@@ -623,28 +721,47 @@ class Services:
                 s.stop()
         self.clone.start(assignments)
 
-    def systemctl(self, verb, name):
+    def systemctl(self, verb, name, every_instance=False):
+        """As `systemctl VERB NAME`; with every_instance, the instances of
+        velmora@ that run are named too (`systemctl stop velmora 'velmora@*'`)."""
+        if every_instance and verb == "stop":
+            for s in self.instances():
+                s.interrupt()
+            for s in self.instances():
+                s.stop()
         if name != "velmora":
             server = self.unit(name)
             if verb == "enable --now":
                 self.enabled.add(name)
-            if verb == "stop":
+            if verb in ("stop", "restart"):
                 server.stop()
-            else:
+            if verb != "stop" and not server.running():
                 self.start(server)
             return
         main = self.servers["velmora"]
         bound = [s for s in self.instances() if s.running()] if self.part_of_velmora() else []
+        # The units of one job stop and start side by side, as systemd's do.
         if verb in ("stop", "restart"):
-            main.stop()
-            for s in bound:
+            for s in [main, *bound]:
+                s.interrupt()
+            for s in [main, *bound]:
                 s.stop()
         if verb in ("start", "restart", "enable --now"):
-            self.start(main)
+            if self.clone.running():
+                self.clone.stop()
             wanted = [self.servers[n] for n in sorted(self.enabled)] if self.wanted_by_velmora() else []
-            for s in bound + [w for w in wanted if w not in bound]:
-                if not s.running():
-                    self.start(s)
+            # a unit that runs already is left as it is, as systemd leaves it
+            starting = [s for s in [main, *bound, *(w for w in wanted if w not in bound)] if not s.running()]
+            for s in starting:
+                s.launch()
+            failed = None
+            for s in starting:
+                try:
+                    s.ready()
+                except CheckFailed as e:
+                    failed = failed or e
+            if failed:
+                raise failed
 
     def stop_all(self):
         for s in self.all():
@@ -716,7 +833,7 @@ status, _, said = reply.partition("\\n")
 sys.stderr.write(said)
 sys.exit(int(status))
 """
-    REQUEST = re.compile(rf"(start|stop|restart) ({UNIT})(?:\.service)?|daemon-reload")
+    REQUEST = re.compile(rf"(start|stop|restart) ({UNIT})(?:\.service)?( velmora@\*)?|daemon-reload")
 
     def __init__(self, folder, services):
         self.services, self.calls = services, []
@@ -755,7 +872,7 @@ sys.exit(int(status))
                 else:
                     self.calls.append(request)
                     try:
-                        self.services.systemctl(found.group(1), found.group(2))
+                        self.services.systemctl(found.group(1), found.group(2), every_instance=bool(found.group(3)))
                         reply = "0\n"
                     except CheckFailed as e:
                         reply = f"1\nsystemctl {request}: {e}\n"
@@ -1071,11 +1188,22 @@ class Pass:
         self.shell = Shell(self.terminal, self.script_env, trace=self.trace)
         self.db_name = database_url.rsplit("/", 1)[1] if database_url else "unused"
         self.backup_lines = []  # what the failed backups printed
+        self.agreed = 0  # the accounts made to see that servers and settings agree
+        self.silent = None  # a server that takes connections and answers nothing (silent_server)
 
     def close(self):
         self.shell.close()
         self.services.stop_all()
         self.systemctl.close()
+        if self.silent:
+            self.silent.close()
+
+    def silent_server(self):
+        """The port of a server that takes every connection and never
+        answers (a frozen database, a network path that drops packets)."""
+        if self.silent is None:
+            self.silent = SilentServer()
+        return self.silent.port
 
     def logs(self):
         return "\n".join(f"-- log of {s.name}:\n{s.log_tail()}" for s in self.services.all() if s.journal.exists())
@@ -1129,12 +1257,25 @@ class Pass:
 
     # ---- the scripts as they fail
 
-    def run_script(self, args):
-        """(exit status, what it printed, the systemctl calls it made) of a script as installed."""
+    def run_script(self, args, trace=None):
+        """(exit status, what it printed, the systemctl calls it made) of a
+        script as installed; with `trace` (a file), under strace, every
+        program it runs and its arguments written there."""
         calls = len(self.systemctl.calls)
-        run = subprocess.run([str(a) for a in args], env=self.script_env, stdin=subprocess.DEVNULL,
-                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300)
-        return run.returncode, run.stdout.decode(errors="replace"), self.systemctl.calls[calls:]
+        command = [str(a) for a in args]
+        if trace is not None and STRACE_OPTIONS is not None:
+            command = ["strace", "-f", *STRACE_OPTIONS, "-qq", "-e", "trace=execve", "-e", "signal=none", "-s",
+                       str(1 << 16), "-o", str(trace)] + command
+        proc = subprocess.Popen(command, env=self.script_env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, start_new_session=True)
+        try:
+            out, _ = proc.communicate(timeout=300)
+        except subprocess.TimeoutExpired:
+            # the script and whatever it waits for (a database tool, say)
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.communicate()
+            raise CheckFailed(f"{args[0]} {' '.join(map(str, args[1:]))} did not end within 300 s")
+        return proc.returncode, out.decode(errors="replace"), self.systemctl.calls[calls:]
 
     @staticmethod
     def refused(what, script, status, printed):
@@ -1153,7 +1294,11 @@ class Pass:
         if manifest.is_file():
             first = manifest.read_text(errors="replace").split("\n", 1)[0]
             return first.removeprefix("velmora-backup ")
-        return "sqlite" if (folder / "velmora.db").is_file() else "postgres"
+        if (folder / "content").is_dir():
+            for kind in ("sqlite", "postgres"):
+                if (folder / ("velmora.dump" if kind == "postgres" else "velmora.db")).is_file():
+                    return kind
+        return None
 
     def whole_copies(self):
         """The backups' folders of this pass's kind with a MANIFEST, oldest first."""
@@ -1199,9 +1344,7 @@ class Pass:
         what = f"a backup that may write {limit_kb} kB of its {size}-byte copy"
         self.backup_lines.append(self.refused(what, "velmora-backup", status, printed))
         # What it began goes with the next run; nothing that a restore takes is new.
-        after = snapshot(self.backup)
-        if (changed := differences(before, {k: v for k, v in after.items() if not k.startswith(".incoming.")})):
-            raise CheckFailed(f"{what} changed the backups: {changed}")
+        self.backups_unchanged(what, before)
         # The database does not answer; settings of an older or broken layout.
         if self.backend == "postgres":
             url = f"{without_password(self.database_url)[0].rsplit(':', 1)[0]}:{free_port()}/velmora"
@@ -1215,9 +1358,9 @@ class Pass:
             (silent, lambda: self.with_database_url(url, lambda: self.run_script([script])), True),
             ("a backup whose DATABASE_URL line reads as empty",
              lambda: self.with_database_url("''", lambda: self.run_script([script])), False),
-            ("a backup whose DATABASE_URL holds a password",
-             lambda: self.with_database_url("postgres://velmora:geheim-123@localhost/velmora",
-                                            lambda: self.run_script([script])), False),
+            *[(f"a backup whose DATABASE_URL {url} holds a password",
+               lambda url=url: self.with_database_url(url, lambda: self.traced_password(script, url)), False)
+              for url in PASSWORD_URLS],
             ("a backup of an empty content folder",
              lambda: self.with_setting("CONTENT_DIR", str(empty), lambda: self.run_script([script])), False),
         ]
@@ -1226,9 +1369,9 @@ class Pass:
             line = self.refused(what, "velmora-backup", status, printed)
             if logged:
                 self.backup_lines.append(line)
-            after = snapshot(self.backup)
-            if (changed := differences(before, {k: v for k, v in after.items() if not k.startswith(".incoming.")})):
-                raise CheckFailed(f"{what} changed the backups: {changed}")
+            self.backups_unchanged(what, before)
+        if self.backend == "postgres":
+            self.silent_backups(script, before)
         readme = (self.source / "README.md").read_text(encoding="utf-8")
         check_journal(readme, "velmora-backup", self.backup_lines)
         # A bad day: killed at each step, two at once, pruning.
@@ -1239,6 +1382,52 @@ class Pass:
             faults.backup_beside_writer(lambda: self.services.systemctl("stop", "velmora"),
                                         lambda: self.services.systemctl("start", "velmora"))
         faults.pruning(self.backend, "sqlite" if self.backend == "postgres" else "postgres")
+
+    def backups_unchanged(self, what, before):
+        """Fails unless the backups are as `before` but for what a run began
+        (.incoming.*, which the next run removes)."""
+        after = snapshot(self.backup)
+        if (changed := differences(before, {k: v for k, v in after.items() if not k.startswith(".incoming.")})):
+            raise CheckFailed(f"{what} changed the backups: {changed}")
+
+    def traced_password(self, script, url):
+        """The backup with a DATABASE_URL that holds a password: under the
+        argument trace, the password must be in no program's arguments."""
+        trace = self.work / "password.trace"
+        result = self.run_script([script], trace=trace)
+        if trace.exists():
+            password = PASSWORD_URLS[url]
+            for line in trace.read_text(errors="replace").splitlines():
+                if password in line and " execve(" in line:
+                    raise CheckFailed(f"the password of DATABASE_URL={url} is an argument of a program:\n  {line[:300]}")
+            trace.unlink()
+        return result
+
+    def silent_backups(self, script, before):
+        """A backup against a database server that takes the connection and
+        answers nothing ends on its own, in one line that names the step:
+        by the connect timeout of its own (10 s: one of the URL or the
+        settings wins), or, when that is long, by DATABASE_TOOL_SECONDS."""
+        url = f"postgres://velmora@127.0.0.1:{self.silent_server()}/velmora"
+        cases = [
+            ("a backup whose database takes the connection and answers nothing", url, None,
+             r"velmora-backup: pg_dump failed: .*timeout expired"),
+            ("a backup whose database answers nothing, its connect timeout 120 s, DATABASE_TOOL_SECONDS 3",
+             url + "?connect_timeout=120", "3", r"velmora-backup: pg_dump did not end within 3 seconds .*"),
+        ]
+        for what, database_url, seconds, said in cases:
+            began = time.monotonic()
+            if seconds is None:
+                status, printed, _ = self.with_database_url(database_url, lambda: self.run_script([script]))
+            else:
+                status, printed, _ = self.with_setting("DATABASE_TOOL_SECONDS", seconds, lambda: self.with_database_url(
+                    database_url, lambda: self.run_script([script])))
+            took = time.monotonic() - began
+            line = self.refused(what, "velmora-backup", status, printed)
+            if not re.fullmatch(said, line) or took > 120:
+                raise CheckFailed(f"{what} should end within 120 s with /{said}/; it said {line!r} after {took:.0f} s")
+            self.backup_lines.append(line)
+            self.backups_unchanged(what, before)
 
     def databases(self):
         if self.backend != "postgres":
@@ -1301,9 +1490,47 @@ class Pass:
                               "SELECT username FROM users ORDER BY 1"], check=True, capture_output=True, env=env)
         return out.stdout.decode().split()
 
-    def add_account(self, name):
-        """A teacher account made through the API, signed in as the README's admin."""
-        port = self.ports[PORTS[8080]]
+    def agree(self, what):
+        """Fails unless the servers run on the data the settings name: an
+        account made now through each of them is in that database, after a
+        restart too."""
+        names = {}
+        if self.backend == "sqlite":
+            # what each server has open of the database: the files of that name
+            db = str(self.data / "velmora.db")
+            for server in self.services.servers.values():
+                if server.running():
+                    held = set()
+                    for fd in Path(f"/proc/{server.proc.pid}/fd").iterdir():
+                        with contextlib.suppress(OSError):  # one that closed meanwhile
+                            held.add(os.readlink(fd))
+                    if (other := sorted(f for f in held if "velmora.db" in f and f not in (db, db + "-wal",
+                                                                                             db + "-shm"))):
+                        raise CheckFailed(f"after {what}, {server.name} has {', '.join(other)} open, not {db}")
+        for server in self.services.servers.values():
+            if server.running():
+                self.agreed += 1
+                names[server.name] = f"nach-dem-fehler-{self.agreed}"
+                self.add_account(names[server.name], server.bound_port)
+        self.services.systemctl("restart", "velmora")
+        missing = [f"{name} (made through {server})" for server, name in names.items() if name not in self.accounts()]
+        if missing:
+            raise CheckFailed(f"after {what}, a server ran on other data than the settings name: the accounts "
+                              f"{', '.join(missing)} are not in it after a restart")
+
+    def scenes_dir(self):
+        return Path(read_env_file(self.env_file)["SCENES_DIR"])
+
+    def settings_lines(self):
+        """The value of DATABASE_URL in the settings, and their other lines as they stand."""
+        return {"DATABASE_URL": read_env_file(self.env_file).get("DATABASE_URL"),
+                "lines": [line for line in self.env_file.read_text(encoding="utf-8").splitlines()
+                          if not line.startswith("DATABASE_URL=")]}
+
+    def add_account(self, name, port=None):
+        """A teacher account made through the API (of velmora, or the server
+        on `port`), signed in as the README's admin."""
+        port = port or self.ports[PORTS[8080]]
         status, answer = http("POST", f"http://127.0.0.1:{port}/api/auth/login", README_ADMIN)
         if status != 200:
             raise CheckFailed(f"signing in as the README's admin answered {status}")
@@ -1380,6 +1607,16 @@ class Pass:
                         f"{sorted(before[part])} became {sorted(after[part])}"
                     raise CheckFailed(f"{what} changed the {part}: {shown}")
 
+        if self.backend == "postgres":
+            what = "a restore whose database takes the connection and answers nothing"
+            url = f"postgres://velmora@127.0.0.1:{self.silent_server()}/velmora"
+            before = self.live_state()
+            status, printed, calls = self.with_database_url(url, lambda: self.run_script([script]))
+            line = self.refused(what, "velmora-restore", status, printed)
+            if "timeout expired" not in line or calls or self.live_state() != before:
+                raise CheckFailed(f"{what} should end in its connect timeout, before any systemctl, with the service "
+                                  f"as it was; it said {line!r} and called {calls}")
+
         # Newer copies that are not whole are passed over: a folder without
         # a MANIFEST, one whose run was killed (.incoming), and a copy of the
         # other kind. (On PostgreSQL a second later than the refused
@@ -1407,8 +1644,10 @@ class Pass:
         # A bad day: a failure or a signal at each step after the stop; the
         # wrong copy, and the way back.
         faults = Faults(self, CheckFailed)
-        faults.restore_after_stop(self.live_state)
-        faults.wrong_copy_and_back(self.accounts, self.add_account)
+        faults.restore_after_stop(self.live_state, self.agree)
+        faults.wrong_copy_and_back(self.accounts, self.add_account, self.agree)
+        faults.named_copies(self.refused, self.live_state, self.scenes_dir)
+        faults.restore_waits()
         if self.backend == "postgres":
             self.drop_refused(faults_dir)
 
@@ -1444,7 +1683,31 @@ class Pass:
                     self.pg_tool("dropdb", "--maintenance-db=@URL@/postgres", name)
 
     def faults(self, section):
-        {"Backups": self.backup_faults, "Restoring a backup": self.restore_faults}[section]()
+        {"Monitoring and logs": self.check_faults, "Backups": self.backup_faults,
+         "Restoring a backup": self.restore_faults}[section]()
+
+    def check_faults(self):
+        """velmora-check with a check-login.json that is no sign-in (not
+        JSON, or without a password) and no session kept: its sign-in is
+        refused, exit status 2, one line for each server."""
+        script = self.sbin / "velmora-check"
+        login = self.config / "check-login.json"
+        kept = {path: path.read_bytes() for path in [login, *(self.work / "check").glob("token.*")]}
+        try:
+            for text in ('{"username":"monitor","password":', '{"username":"monitor"}'):
+                login.write_text(text + "\n", encoding="utf-8")
+                for path in (self.work / "check").glob("token.*"):
+                    path.unlink()
+                status, printed, _ = self.run_script([script])
+                lines = printed.strip().splitlines()
+                if status != 2 or not lines or not all(re.fullmatch(
+                        rf"{UNIT}: sign-in refused: {re.escape(str(login))} is no sign-in the server takes "
+                        r"\(answer 4\d\d\): .*", line) for line in lines):
+                    raise CheckFailed(f"velmora-check with check-login.json {text!r} should refuse the sign-in, "
+                                      f"exit status 2; it printed (exit status {status}):\n{printed}")
+        finally:
+            for path, data in kept.items():
+                path.write_bytes(data)
 
     # ---- what the steps leave
 

@@ -26,7 +26,7 @@ import tempfile
 from pathlib import Path
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from readme_commands import dotenv_entries, systemd_env_entries  # noqa: E402
+from readme_commands import EnvRefused, dotenv_entries, env_file_read, systemd_env_entries  # noqa: E402
 
 # Runs a function of the library on files; prints NUL-separated fields, one
 # record per file, records separated by \x01.
@@ -37,12 +37,18 @@ what=$2
 shift 2
 case $what in
 load)
+    # each file in a subshell of its own: a file the reader refuses ends that
+    # subshell only, and its record is \2
     for f in "$@"; do
-        settings=()
-        settings_load "$f"
-        for k in "${!settings[@]}"; do printf '%s\0%s\0' "$k" "${settings[$k]}"; done
+        (
+            settings_load "$f"
+            for k in "${!settings[@]}"; do printf '%s\0%s\0' "$k" "${settings[$k]}"; done
+        ) >"$work/record" 2>/dev/null || printf '\2' >"$work/record"
+        cat "$work/record"
         printf '\1'
     done ;;
+load-one)
+    settings_load "$1" ;;
 load-all)
     settings_load "$@"
     for k in "${!settings[@]}"; do printf '%s\0%s\0' "$k" "${settings[$k]}"; done ;;
@@ -53,7 +59,8 @@ write)
 database)
     settings_load "$1"
     database
-    printf '%s\0%s\0' "$db_kind" "${db_file:-${db_url:-}}" ;;
+    printf '%s\0%s\0' "$db_kind" "${db_file:-${db_url:-}}"
+    [[ $db_kind != postgres ]] || printf '%s\0%s\0%s\0' "$db_server" "$db_name" "$db_options" ;;
 esac
 '''
 
@@ -72,21 +79,21 @@ class Library:
     def file(self, text):
         self.count += 1
         path = self.folder / f"{self.count}.env"
-        path.write_text(text, encoding="utf-8")
+        path.write_bytes(text if isinstance(text, bytes) else text.encode("utf-8", "surrogateescape"))
         path.chmod(0o600)
         return path
 
     def run(self, *args):
         done = subprocess.run(["bash", "-c", DRIVER, "driver", str(self.common), *map(str, args)],
                               capture_output=True, env=self.env)
-        return done.returncode, done.stdout.decode(), done.stderr.decode()
+        return done.returncode, done.stdout.decode("utf-8", "surrogateescape"), done.stderr.decode(errors="replace")
 
     def load(self, texts):
         status, out, err = self.run("load", *[self.file(t) for t in texts])
         if status != 0:
             raise CheckFailed(f"the reader failed: {err}")
         records = out.split("\1")[:-1]
-        return [dict(zip(r.split("\0")[0:-1:2], r.split("\0")[1::2])) for r in records]
+        return [None if r == "\2" else dict(zip(r.split("\0")[0:-1:2], r.split("\0")[1::2])) for r in records]
 
 
 TABLE = [
@@ -113,6 +120,47 @@ TABLE = [
 ]
 
 
+# Files that systemd 252 reads as a whole or refuses as a whole, by their
+# bytes: what it gives, or the refusal's words. A value or a name that is not
+# UTF-8 to systemd (utf8.c) makes it refuse the file; a comment is not
+# looked at. A comment line that ends in a backslash goes on over the next
+# line in 252 and not in 254: the scripts refuse it.
+BYTES = [
+    (b"# Schl\xfcssel in Latin-1\nA=1\n", {"A": "1"}),
+    ("A=Schl\u00fcssel \U0001F600\n".encode(), {"A": "Schl\u00fcssel \U0001F600"}),
+    (b"A=Schl\xfcssel\nB=2\n", "the value of A (line 1) is not UTF-8"),
+    (b"A=1\nB='\xed\xa0\x80'\n", "the value of B (line 2) is not UTF-8"),
+    (b"A=\xef\xbf\xbe\n", "the value of A (line 1) is not UTF-8"),
+    (b"A=\xef\xb7\x90\n", "the value of A (line 1) is not UTF-8"),
+    (b"A=\xc0\x80\n", "the value of A (line 1) is not UTF-8"),
+    (b"A=\xf4\x90\x80\x80\n", "the value of A (line 1) is not UTF-8"),
+    (b"export \xe9=1\n", "line 1 has a name that is not UTF-8"),
+    (b"A=1\n# a note \\\nB=2\n", "line 2 is a comment that ends in a backslash"),
+    (b"; a note \\\r\nB=2\n", "line 1 is a comment that ends in a backslash"),
+    (b"# a \\ in the middle and \\\\ at the end \\\\\nB=2\n", {"B": "2"}),
+]
+
+
+def check_bytes(lib):
+    for data, want in BYTES:
+        try:
+            entries, continued = env_file_read(data)
+            model = "refused" if continued else dict(entries)
+        except EnvRefused:
+            model = "refused"
+        if model != (want if isinstance(want, dict) else "refused"):
+            raise CheckFailed(f"{data!r}: the README check's model of systemd 252 reads {model}, not {want}")
+        status, _, err = lib.run("load-one", lib.file(data))
+        lines = err.strip().splitlines()
+        if isinstance(want, dict):
+            got = lib.load([data])[0]
+            if status != 0 or got != want:
+                raise CheckFailed(f"{data!r}: the scripts read {got} ({err.strip()}), systemd gives {want}")
+        elif status == 0 or len(lines) != 1 or want not in lines[0]:
+            raise CheckFailed(f"{data!r}: should be refused in one line with {want!r}; status {status}, said {err!r}")
+    return len(BYTES)
+
+
 def check_table(lib, marker):
     texts = [t.replace("MARKER", str(marker)) for t, _ in TABLE]
     for (text, want), got in zip(TABLE, lib.load(texts)):
@@ -134,12 +182,23 @@ def check_table(lib, marker):
 
 def check_random(lib, count):
     random.seed(20261217)
-    alphabet = "AB_=='\"\\ #;\n\t\r$`x&"
+    # a few bytes of which some go together as UTF-8 (é, a noncharacter) and
+    # some alone are none
+    alphabet = ["A", "B", "_", "=", "=", "'", '"', "\\", " ", "#", ";", "\n", "\t", "\r", "$", "`", "x", "&",
+                "\udcc3", "\udca9", "\udcef", "\udcbf", "\udcbe"]
     texts = ["".join(random.choice(alphabet) for _ in range(random.randint(0, 30))) for _ in range(count)]
+    refused = 0
     for text, got in zip(texts, lib.load(texts)):
-        model = dict(systemd_env_entries(text))
+        try:
+            entries, continued = env_file_read(text)
+            model = None if continued else dict(entries)
+        except EnvRefused:
+            model = None
+        refused += model is None
         if got != model:
-            raise CheckFailed(f"{text!r}: the scripts read {got}, the model of systemd {model}")
+            raise CheckFailed(f"{text!r}: the scripts read {got}, the model of systemd 252 {model} (None: refused)")
+    if not 0 < refused < count / 2:
+        raise CheckFailed(f"{refused} of {count} random files refused: the alphabet no longer tries both ways")
     return count
 
 
@@ -188,6 +247,19 @@ DATABASES = [
     ("DATABASE_URL=postgres://velmora@localhost/velmora?sslmode=require&sslpassword=geheim\n",
      "DATABASE_URL holds a password"),
     ("DATABASE_URL=postgres://velmora@localhost/velmora?pass%77ord=geheim\n", "DATABASE_URL holds a password"),
+    # as libpq reads them: the user information runs to the "@" ("?" and "#"
+    # are text there), the options to the end ("#" is text there)
+    ("DATABASE_URL=postgres://postgres:hun?geheim@localhost/velmora\n", "DATABASE_URL holds a password"),
+    ("DATABASE_URL=postgres://postgres:hun#geheim@localhost/velmora\n", "DATABASE_URL holds a password"),
+    ("DATABASE_URL=postgres://velmora@localhost/velmora?application_name=a#&password=geheim\n",
+     "DATABASE_URL holds a password"),
+    ("DATABASE_URL=postgres://we?ird@localhost/velmora?password=geheim\n", "DATABASE_URL holds a password"),
+    ("DATABASE_URL=postgres://we?ird@localhost/velmora#x?sslmode=require\n",
+     ("postgres", "postgres://we?ird@localhost/velmora#x?sslmode=require", "postgres://we?ird@localhost",
+      "velmora#x", "?sslmode=require")),
+    ("DATABASE_URL=postgresql://velmora@[::1]:5432,db2/velmora%5F1\n",
+     ("postgres", "postgresql://velmora@[::1]:5432,db2/velmora%5F1", "postgresql://velmora@[::1]:5432,db2",
+      "velmora_1", "")),
     ("DATABASE_URL=sqlite::memory:\n", "no database file to copy"),
     ("DATABASE_URL=mysql://velmora@localhost/velmora\n", "neither sqlite: nor postgres://"),
 ]
@@ -197,7 +269,7 @@ def check_databases(lib):
     for text, want in DATABASES:
         status, out, err = lib.run("database", lib.file(text))
         if isinstance(want, tuple):
-            got = tuple(out.split("\0")[:2])
+            got = tuple(out.split("\0")[:len(want)])
             if status != 0 or got != want:
                 raise CheckFailed(f"{text!r}: database gave {got} (status {status}, {err.strip()}), not {want}")
         else:
@@ -219,6 +291,7 @@ def main():
         lib = Library(args.source, Path(folder))
         try:
             print(f"ok   table: {check_table(lib, Path(folder) / 'ran')} files read as systemd reads them")
+            print(f"ok   bytes: {check_bytes(lib)} files read or refused as systemd 252 reads them")
             print(f"ok   random: {check_random(lib, 2000)} files read as the model of systemd reads them")
             print(f"ok   write: {check_write(lib, args.dotenv_reader.resolve())} values written back alike")
             print(f"ok   database: {check_databases(lib)} DATABASE_URL lines")
