@@ -147,14 +147,17 @@ asio::awaitable<std::optional<Response>> handle(ConnectionState& conn, Request& 
     // waiting for its turn as the stop began gets the unavailable answer
     // instead, so neither takes a thread's time or a database connection
     // for nothing. A request that a thread took at once is handled whatever
-    // its client has shut, and so is one that came in after the stop began
-    // (its body arrived later). One that no thread will take (the system
-    // refused the runner one) gets the unavailable answer at once, here.
+    // its client has shut, also where the stop began while it was being
+    // handed over (it never waited behind other work), and so is one that
+    // came in after the stop began (its body arrived later). One that no
+    // thread will take (the system refused the runner one) gets the
+    // unavailable answer at once, here.
     auto queued = [&server, &run, socket = conn.socket.native_handle(),
                    before_stop = !server.stopping.load()](util::JobTurn turn) -> std::optional<Response> {
         if (turn == util::JobTurn::refused) return run(true);
+        if (turn != util::JobTurn::after_waiting) return run();
         const bool stopped = before_stop && server.stopping.load();
-        if ((stopped || turn == util::JobTurn::after_waiting) && client_gone(socket)) {
+        if (client_gone(socket)) {
             if (stopped) server.gone_at_stop.fetch_add(1, std::memory_order_relaxed);
             return std::nullopt;
         }

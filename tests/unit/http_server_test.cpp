@@ -746,7 +746,7 @@ TEST_F(ServerTest, ARequestRefusedByTheStopPassesTheLayersOfItsRoute) {
     for (const auto& res : failed) ASSERT_EQ(res.result_int(), 500);
     auto refused = answers({"/held", "/site/page", "/own/page"}, [&] {
         server->shutdown();
-        held.run_all(velmora::util::JobTurn::at_once);
+        held.run_all(velmora::util::JobTurn::after_waiting);
     });
     for (std::size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(i == 0 ? "API" : "site");
@@ -764,6 +764,32 @@ TEST_F(ServerTest, ARequestRefusedByTheStopPassesTheLayersOfItsRoute) {
     EXPECT_EQ(refused[2].body(), "");
     EXPECT_EQ(refused[2].count("content-type"), 0u);
     EXPECT_EQ(handled.load(), 0);
+}
+
+TEST_F(ServerTest, ARequestAThreadTookAtOnceAsTheStopBeganIsHandled) {
+    // A thread took it as it came, but the stop began while it was being
+    // handed over: it never waited behind other work, so it is handled.
+    HeldRunner held;
+    std::atomic<int> handled{0};
+    Router r;
+    r.get("/held", [&handled](Request&) {
+        ++handled;
+        return Response::text(200, "handled");
+    });
+    r.unavailable([] { return Response::text(503, "refused"); });
+    r.run_with(held.runner());
+    start(std::move(r));
+
+    auto s = connect();
+    send(s, "GET /held HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(held.wait_holding(1));
+    server->shutdown();
+    held.run_all(velmora::util::JobTurn::at_once);
+    beast::flat_buffer buf;
+    auto res = receive(s, buf);
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_EQ(res.body(), "handled");
+    EXPECT_EQ(handled.load(), 1);
 }
 
 TEST_F(ServerTest, ARequestNoThreadWillTakeIsRefusedAndTheServerGoesOn) {
