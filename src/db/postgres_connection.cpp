@@ -673,10 +673,14 @@ bool start_postgres_look(std::string url, const std::shared_ptr<CancelSender>& s
         while (!look->ended.load()) {
             if (!conn) {
                 auto opened = connect_postgres(url, until);
-                if (opened) {
-                    conn = *opened;
-                    answered();
+                if (!opened) {
+                    // Refused at once (the server restarting, say): asked
+                    // again after a longer pause.
+                    std::this_thread::sleep_for(4 * kLookStep);
+                    continue;
                 }
+                conn = *opened;
+                answered();
             } else if (exec_postgres(conn, "", until)) {
                 answered();
             } else {

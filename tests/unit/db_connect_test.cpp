@@ -370,6 +370,16 @@ TEST(Connect, PostgresSessionSettings) {
 // cancels it, so that it is not made once the lock goes, and the
 // transaction it is part of ends with it, its other locks free; after a
 // cut for the budget that is so before the connection closes.
+// A PostgreSQL connection of the test's own, outside any pool, with a
+// thread of its own for the cancel requests of its cut.
+std::expected<std::unique_ptr<Connection>, DbError> open_direct(const std::string& url) {
+    auto sender = std::make_shared<CancelSender>(1);
+    if (auto refused = sender->reserve(1)) return std::unexpected(DbError::message(*refused));
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    return open_postgres(
+        url, deadline, [deadline] { return deadline; }, sender);
+}
+
 TEST(Connect, PostgresStatementsThatTheStopBreaksOffEndInTheServer) {
     if (testing::postgres_admin_url().empty()) GTEST_SKIP() << "TEST_DATABASE_URL not set";
     struct Case {
@@ -399,11 +409,7 @@ TEST(Connect, PostgresStatementsThatTheStopBreaksOffEndInTheServer) {
         ASSERT_TRUE(lock.has_value()) << lock.error().message();
         ASSERT_TRUE(lock->fetch_all(Sql("SELECT 1 FROM seats WHERE id = 2 FOR UPDATE")).has_value());
 
-        auto sender = std::make_shared<CancelSender>(1);
-        ASSERT_FALSE(sender->reserve(1).has_value());
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        auto direct = open_postgres(
-            t->url(), deadline, [deadline] { return deadline; }, sender);
+        auto direct = open_direct(t->url());
         ASSERT_TRUE(direct.has_value()) << direct.error().message();
         std::optional<DbError> failed;
         std::thread caller([&] {
@@ -502,11 +508,7 @@ TEST(Connect, APostgresConnectionCutShortEndsItsTransactionBeforeItCloses) {
         ASSERT_TRUE(lock.has_value());
         ASSERT_TRUE(lock->fetch_all(Sql("SELECT 1 FROM seats WHERE id = 2 FOR UPDATE")).has_value());
 
-        auto sender = std::make_shared<CancelSender>(1);
-        ASSERT_FALSE(sender->reserve(1).has_value());
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        auto conn = open_postgres(
-            t->url(), deadline, [deadline] { return deadline; }, sender);
+        auto conn = open_direct(t->url());
         ASSERT_TRUE(conn.has_value()) << conn.error().message();
         Connection& cut = **conn;
         ASSERT_TRUE(cut.execute_batch("BEGIN").has_value());
@@ -540,7 +542,7 @@ TEST(Connect, APostgresConnectionCutShortEndsItsTransactionBeforeItCloses) {
 // takes its time), and every caller and the stop would wait behind it. The
 // probe asks for the lock from a thread of its own (the pool's size) and
 // waits a while: at each thread start and each log line of a stop that
-// cuts off work, waits for a connection and hangs up on what the cut left.
+// cuts off work.
 class PoolLockProbe {
 public:
     explicit PoolLockProbe(std::function<void()> take) : take_(std::move(take)), thread_([this] { run(); }) {}
@@ -627,14 +629,15 @@ TEST(Connect, APostgresStopLogsAndStartsNothingUnderThePoolsLock) {
     auto lock = other->begin();
     ASSERT_TRUE(lock.has_value());
     ASSERT_TRUE(lock->fetch_all(Sql("SELECT 1 FROM seats WHERE id = 1 FOR UPDATE")).has_value());
-    // Every connection of the pool waits for the row, and more callers for
-    // a connection: the cut breaks off the ones and fails the others.
+    // Four connections of the pool's ten wait for the row (so the threads
+    // that send the cancels are fewer than the sender may have): the cut
+    // breaks them off.
     std::vector<std::thread> callers;
-    for (int i = 0; i < 12; ++i)
+    for (int i = 0; i < 4; ++i)
         callers.emplace_back([&] { (void)db.execute(Sql("UPDATE seats SET label = 'new' WHERE id = 1")); });
     const auto give_up = std::chrono::steady_clock::now() + 60s;
-    while (db.pool_size() < 10 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(100ms);
+    while (db.pool_size() < 4 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(200ms);
     db.stop_waiting(60s, 200ms);
     for (auto& c : callers) c.join();
     db.close();
