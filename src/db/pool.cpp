@@ -331,8 +331,9 @@ Pool::Cut Pool::cut(bool silent) {
     // quarter of a grace: time for the request's last calls (reading back
     // what it changed), and for their answers to come before the hang-up.
     Cut made;
+    carry_on_end_ = now + grace / 4;
     for (Connection* c : in_use_)
-        if (c->cut_short(!silent, now + grace / 4)) ++made.unknown;
+        if (c->cut_short(!silent, carry_on_end_)) ++made.unknown;
     hang_up_at_ = now + grace / 2;
     made.closing.swap(idle_);
     open_ -= made.closing.size();
@@ -364,29 +365,37 @@ void Pool::maintain() {
         const auto judge_at =
             cut_ ? clock::time_point::max() : std::min(budget_end, std::max(cut_off, judged + kJudgeStep));
         const auto hang_up_at = hung_up_ ? clock::time_point::max() : hang_up_at_;
+        const auto carry_on_end = parked_.empty() ? clock::time_point::max() : carry_on_end_;
         const auto now = clock::now();
-        if (now < std::min({next_sweep, judge_at, hang_up_at})) {
+        const auto wake = std::min({next_sweep, judge_at, hang_up_at, carry_on_end});
+        if (now < wake) {
             // Woken early by stop_waiting() (the cut-off moved), close() and
             // the destructor.
-            (void)maintenance_cv_.wait_until(mu_, std::min({next_sweep, judge_at, hang_up_at}));
+            (void)maintenance_cv_.wait_until(mu_, wake);
             continue;
         }
-        if (now >= hang_up_at) {
-            // What carried on and is between its calls is closed first,
-            // its transaction (if any) rolled back.
+        if (now >= carry_on_end) {
+            // Whatever carried on has had its time, and its connection,
+            // between two calls, is closed (its transaction, if any, rolled
+            // back), so that the pool's close does not wait for the hang-up.
             std::vector<Parked> ended;
             ended.swap(parked_);
             for (const Parked& p : ended) std::erase(in_use_, p.conn.get());
-            const std::size_t unanswered = hang_up();
             lk.unlock();
             for (Parked& p : ended) {
                 p.conn->settle();
                 p.conn.reset();
             }
-            if (unanswered != 0) warn_unknown(unanswered);
             lk.lock();
             open_ -= ended.size();
             if (open_ == 0) drained_cv_.notify_all();
+        }
+        if (now >= hang_up_at) {
+            if (const std::size_t unanswered = hang_up(); unanswered != 0) {
+                lk.unlock();
+                warn_unknown(unanswered);
+                lk.lock();
+            }
         }
         if (now >= judge_at) {
             judged = now;

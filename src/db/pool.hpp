@@ -250,6 +250,8 @@ private:
     std::multiset<std::chrono::steady_clock::time_point> openings_ GUARDED_BY(mu_);
     // After a cut: when what is in use is hung up on, and whether it was.
     std::chrono::steady_clock::time_point hang_up_at_ GUARDED_BY(mu_) = std::chrono::steady_clock::time_point::max();
+    // After a cut: until when what the database finished itself carries on.
+    std::chrono::steady_clock::time_point carry_on_end_ GUARDED_BY(mu_) = std::chrono::steady_clock::time_point::max();
     bool hung_up_ GUARDED_BY(mu_) = false;
     // The last answer of a connection no longer in use, or of an opening.
     std::chrono::steady_clock::time_point last_answer_ GUARDED_BY(mu_) = std::chrono::steady_clock::time_point::min();
@@ -257,7 +259,7 @@ private:
     std::shared_ptr<Look> look_ GUARDED_BY(mu_);
     // After the cut: connections whose request carries on, between its
     // calls, each for the thread that made them (still in in_use_, and
-    // closed at the hang-up).
+    // closed once carry_on_end_ has passed).
     struct Parked {
         std::unique_ptr<Connection> conn;
         std::chrono::steady_clock::time_point created;
