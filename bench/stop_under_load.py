@@ -493,6 +493,7 @@ class SteadyReader:
     def __init__(self, sock, rate):
         self.sock, self.rate = sock, rate
         self.taken, self.ended, self.stopped_at, self.taken_at_stop = 0, None, None, 0
+        self.server_ended = None
         self.thread = threading.Thread(target=self.run)
         self.thread.start()
 
@@ -500,6 +501,11 @@ class SteadyReader:
         start = time.monotonic()
         self.sock.settimeout(0.05)
         while time.monotonic() - start < KILL_AFTER:
+            # A slow reader sees the end only once it has read what its
+            # system still holds: a second after the server ended, that is
+            # left unread.
+            if self.server_ended is not None and time.monotonic() > self.server_ended + 1:
+                return
             owed = int((time.monotonic() - start) * self.rate) - self.taken
             if owed <= 0:
                 time.sleep(0.01)
@@ -518,8 +524,14 @@ class SteadyReader:
     def stop_began(self):
         self.stopped_at, self.taken_at_stop = time.monotonic(), self.taken
 
+    def server_gone(self):
+        self.server_ended = time.monotonic()
+
     def result(self):
         self.thread.join()
+        if self.ended is None and self.server_ended is not None:
+            return "the server ended %.1f s into the stop, %.1f MiB taken in it, the rest still unread" % (
+                self.server_ended - self.stopped_at, (self.taken - self.taken_at_stop) / (1 << 20))
         if self.ended is None:
             return "still served after %d s" % KILL_AFTER
         whole = " (all of it)" if self.taken >= SCENE_BYTES else ""
@@ -579,6 +591,8 @@ def clients_run(binary, work, name, url, kind):
             reader.stop_began()
         status, took = stop_and_time(server, KILL_AFTER)
         stop.set()
+        if reader:
+            reader.server_gone()
         for t in threads:
             t.join()
         got = reader.result() if reader else what_came(sock)
