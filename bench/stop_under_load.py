@@ -31,13 +31,17 @@ one seat code whose row another session holds (SELECT ... FOR UPDATE in a
 transaction it leaves open), a PATCH of its label waiting for that lock,
 SIGTERM; the lock is let go once the server has ended. Per run and binary:
 what the PATCH got and when (from SIGTERM), the time to the end of the
-process, and whether the label was changed after all.
+process, and whether the label was changed after all. Then, direct, as
+many such PATCHes as the pool has connections (10), each behind a lock of
+its own that is let go 5 s into the stop, and nine whose locks are let go
+10 to 300 ms after the budget's end (20 s): their answers, and how many
+were answered 500 and made, or 200 and not made.
 
 clients: on SQLite, one client whose request is unfinished (a JSON body of
 which 10 of 1,000 bytes came, on POST /api/auth/login; a body trickled a
 byte every 2 s; a scene upload trickled 1 KiB every 2 s; a 40 MiB scene
 package never read; half a request head), or one that reads a 40 MiB scene
-package steadily at 256 KiB/s, 512 KiB/s or 1 MiB/s, SIGTERM; per kind, run
+package steadily at 16, 32, 64 or 256 KiB/s, 512 KiB/s or 1 MiB/s, SIGTERM; per kind, run
 and binary the time to the end of the process (a server still running after
 90 s is killed) and what the client got (a steady reader: for how long
 after SIGTERM it was served and how much it took in that time). steady:
@@ -348,10 +352,15 @@ def silent_run(binary, work, name, url, waiting):
         relay.close()
 
 
-def rowlock_run(binary, work, name, url, latency):
+def rowlock_run(binary, work, name, url, latency, codes=1, release_at=None):
+    """PATCHes of `codes` labels, each waiting for a row lock of its own,
+    SIGTERM; each lock let go release_at[i] seconds after SIGTERM (None:
+    once the server has ended). Exit status, seconds to the end, and per
+    PATCH its status, seconds from SIGTERM to its answer and whether its
+    label was changed once every lock had gone."""
     relay = relay_to(url) if latency else None
     server = ca.Server(binary, work, name, through(url, relay) if relay else url, CONTENT)
-    holder = None
+    holders = []
     try:
         head = {"Content-Type": "application/json", "Authorization": "Bearer " + server.token}
         status, _, body = server.request("POST", "/api/groups", json.dumps({"name": "Klasse"}).encode(), head)
@@ -359,42 +368,74 @@ def rowlock_run(binary, work, name, url, latency):
             raise SystemExit("class: %s" % body)
         group = json.loads(body)["id"]
         status, _, body = server.request("POST", "/api/groups/%s/invite-codes/batch" % group,
-                                         json.dumps({"count": 1}).encode(), head)
+                                         json.dumps({"count": codes}).encode(), head)
         if status != 200:
             raise SystemExit("seat code: %s" % body)
-        code = json.loads(body)[0]["code"]
-        label_sql = "SELECT COALESCE(label, '') FROM invite_codes WHERE code = '%s'" % code
-        before = subprocess.run(["psql", url, "-qAt", "-c", label_sql], check=True, capture_output=True,
-                                text=True).stdout
-        # The other session: it holds the row until told to commit.
-        holder = subprocess.Popen(["psql", url, "-qAt"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                  text=True)
-        holder.stdin.write("BEGIN;\nSELECT 1 FROM invite_codes WHERE code = '%s' FOR UPDATE;\n" % code)
-        holder.stdin.flush()
+        made = [c["code"] for c in json.loads(body)]
+
+        def labels():
+            out = subprocess.run(["psql", url, "-qAt", "-c", "SELECT code || '=' || COALESCE(label, '') FROM "
+                                  "invite_codes WHERE code IN (%s)" % ",".join("'%s'" % c for c in made)],
+                                 check=True, capture_output=True, text=True).stdout
+            return dict(line.split("=", 1) for line in out.splitlines())
+
+        before = labels()
+        # The other sessions: each holds its row until told to commit.
+        for code in made:
+            holder = subprocess.Popen(["psql", url, "-qAt"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                      text=True)
+            holder.stdin.write("BEGIN;\nSELECT 1 FROM invite_codes WHERE code = '%s' FOR UPDATE;\n" % code)
+            holder.stdin.flush()
+            holders.append(holder)
         time.sleep(1)
         if relay:
             relay.latency = latency
-        sock = socket.create_connection(("127.0.0.1", server.port))
-        sock.sendall(raw("PATCH", "/api/invite-codes/%s" % code, server.token,
-                         json.dumps({"label": "Fensterplatz"}).encode()))
+        socks = []
+        for code in made:
+            sock = socket.create_connection(("127.0.0.1", server.port))
+            sock.sendall(raw("PATCH", "/api/invite-codes/%s" % code, server.token,
+                             json.dumps({"label": "Fensterplatz"}).encode()))
+            socks.append(sock)
         time.sleep(1)
-        answer = []
+
+        def let_go(i):
+            holders[i].stdin.write("COMMIT;\n")
+            holders[i].stdin.close()
+            holders[i].wait(timeout=30)
+
+        answers = [None] * len(socks)
         sent = time.monotonic()
-        reader = threading.Thread(target=lambda: answer.append((read_answer(sock, 120), time.monotonic())))
-        reader.start()
+
+        def read(i):
+            answers[i] = (read_answer(socks[i], 120), time.monotonic())
+
+        readers = [threading.Thread(target=read, args=(i,)) for i in range(len(socks))]
+        for r in readers:
+            r.start()
+        timed = sorted((at, i) for i, at in enumerate(release_at or []) if at is not None)
+
+        def release():
+            for at, i in timed:
+                time.sleep(max(0.0, sent + at - time.monotonic()))
+                let_go(i)
+
+        releaser = threading.Thread(target=release)
+        releaser.start()
         status, took = stop_and_time(server)
-        reader.join()
-        sock.close()
-        holder.stdin.write("COMMIT;\n")
-        holder.stdin.close()
-        holder.wait(timeout=30)
-        holder = None
-        after = subprocess.run(["psql", url, "-qAt", "-c", label_sql], check=True, capture_output=True,
-                               text=True).stdout
-        (code_got, _), at = answer[0]
-        return status, took, code_got, at - sent, after != before
+        releaser.join()
+        for r in readers:
+            r.join()
+        for sock in socks:
+            sock.close()
+        for i, holder in enumerate(holders):
+            if holder.returncode is None and not holder.stdin.closed:
+                let_go(i)
+        holders = []
+        after = labels()
+        return status, took, [(ans[0][0], ans[1] - sent, after[code] != before[code])
+                              for code, ans in zip(made, answers)]
     finally:
-        if holder:
+        for holder in holders:
             holder.kill()
             holder.wait()
         end(server)
@@ -438,10 +479,11 @@ def first_status(data):
     return parts[1] if len(parts) > 1 and line.startswith("HTTP/") else "bytes"
 
 
+STEADY_RATES = {"download at 16 KiB/s": 16 << 10, "download at 32 KiB/s": 32 << 10,
+                "download at 64 KiB/s": 64 << 10, "download at 256 KiB/s": 256 << 10,
+                "download at 512 KiB/s": 512 << 10, "download at 1 MiB/s": 1 << 20}
 CLIENT_KINDS = ("json 10 of 1000", "a byte every 2 s", "upload 1 KiB every 2 s", "download never read",
-                "half a head", "download at 256 KiB/s", "download at 512 KiB/s", "download at 1 MiB/s")
-STEADY_RATES = {"download at 256 KiB/s": 256 << 10, "download at 512 KiB/s": 512 << 10,
-                "download at 1 MiB/s": 1 << 20}
+                "half a head") + tuple(STEADY_RATES)
 
 
 class SteadyReader:
@@ -451,6 +493,7 @@ class SteadyReader:
     def __init__(self, sock, rate):
         self.sock, self.rate = sock, rate
         self.taken, self.ended, self.stopped_at, self.taken_at_stop = 0, None, None, 0
+        self.server_ended = None
         self.thread = threading.Thread(target=self.run)
         self.thread.start()
 
@@ -458,6 +501,11 @@ class SteadyReader:
         start = time.monotonic()
         self.sock.settimeout(0.05)
         while time.monotonic() - start < KILL_AFTER:
+            # A slow reader sees the end only once it has read what its
+            # system still holds: a second after the server ended, that is
+            # left unread.
+            if self.server_ended is not None and time.monotonic() > self.server_ended + 1:
+                return
             owed = int((time.monotonic() - start) * self.rate) - self.taken
             if owed <= 0:
                 time.sleep(0.01)
@@ -476,8 +524,14 @@ class SteadyReader:
     def stop_began(self):
         self.stopped_at, self.taken_at_stop = time.monotonic(), self.taken
 
+    def server_gone(self):
+        self.server_ended = time.monotonic()
+
     def result(self):
         self.thread.join()
+        if self.ended is None and self.server_ended is not None:
+            return "the server ended %.1f s into the stop, %.1f MiB taken in it, the rest still unread" % (
+                self.server_ended - self.stopped_at, (self.taken - self.taken_at_stop) / (1 << 20))
         if self.ended is None:
             return "still served after %d s" % KILL_AFTER
         whole = " (all of it)" if self.taken >= SCENE_BYTES else ""
@@ -537,6 +591,8 @@ def clients_run(binary, work, name, url, kind):
             reader.stop_began()
         status, took = stop_and_time(server, KILL_AFTER)
         stop.set()
+        if reader:
+            reader.server_gone()
         for t in threads:
             t.join()
         got = reader.result() if reader else what_came(sock)
@@ -780,11 +836,32 @@ def main():
                     for run in range(runs):
                         for side, binary in binaries:
                             tag = "rowlock-%s-%s-%d" % (label, side, run)
-                            status, took, code, at, changed = rowlock_run(binary, work, tag,
-                                                                          database("postgres", tag), delay)
+                            status, took, got = rowlock_run(binary, work, tag, database("postgres", tag), delay)
+                            code, at, changed = got[0]
                             print("rowlock  %-8s %-3s run %d: PATCH answered %s after %.2f s, exit %s after %.2f s; "
                                   "label %s once the lock went" %
                                   (label, side, run, code, at, status, took, "CHANGED" if changed else "unchanged"))
+                            sys.stdout.flush()
+                # As many as the pool has connections, each lock let go 5 s
+                # into the stop; and nine let go 10-300 ms after the budget's
+                # end (20 s).
+                for label, codes, release_at in (
+                        ("10 go at 5 s", 10, [5.0] * 10),
+                        ("9 go at 20.01-20.3 s", 9, [20.01 + i * 0.29 / 8 for i in range(9)])):
+                    for run in range(runs):
+                        for side, binary in binaries:
+                            tag = "rowlocks-%d-%s-%d" % (codes, side, run)
+                            status, took, got = rowlock_run(binary, work, tag, database("postgres", tag), 0.0,
+                                                            codes, release_at)
+                            by_status = {}
+                            for code, _, _ in got:
+                                by_status[code] = by_status.get(code, 0) + 1
+                            made_500 = sum(1 for code, _, changed in got if code != 200 and changed)
+                            unmade_200 = sum(1 for code, _, changed in got if code == 200 and not changed)
+                            print("rowlocks %-20s %-3s run %d: answered %s at %.2f-%.2f s, %d answered 500 and "
+                                  "made, %d answered 200 and not made; exit %s after %.2f s" %
+                                  (label, side, run, by_status, min(at for _, at, _ in got),
+                                   max(at for _, at, _ in got), made_500, unmade_200, status, took))
                             sys.stdout.flush()
         if what in ("clients", "steady", "all"):
             for kind in CLIENT_KINDS if what != "steady" else STEADY_RATES:

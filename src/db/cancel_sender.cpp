@@ -1,11 +1,8 @@
 #include "db/cancel_sender.hpp"
 
 #include <map>
-#include <optional>
-#include <string>
 #include <utility>
 
-#include "log/log.hpp"
 #include "util/thread_safety.hpp"
 
 namespace velmora::db {
@@ -20,7 +17,6 @@ struct CancelSender::Shared {
     util::ThreadStarter starter GUARDED_BY(mu);
     // By when each is due: a new one at once, one tried again a pause later.
     std::multimap<clock::time_point, Attempt> queue GUARDED_BY(mu);
-    std::size_t waiting GUARDED_BY(mu) = 0; // threads waiting for an attempt
     std::size_t running GUARDED_BY(mu) = 0; // threads started and not ended
     bool ending GUARDED_BY(mu) = false;
 };
@@ -38,38 +34,31 @@ CancelSender::~CancelSender() {
     shared_->cv.notify_all();
 }
 
-bool CancelSender::post(Attempt attempt) {
+std::optional<std::string> CancelSender::reserve(std::size_t threads) {
     Shared& s = *shared_;
-    std::optional<std::string> refused;
-    std::size_t running = 0;
-    {
-        util::MutexLock lk(s.mu);
-        if (s.ending) return false;
-        const auto it = s.queue.emplace(clock::now(), std::move(attempt));
-        if (s.waiting != 0 || s.starter.at_limit()) {
-            lk.unlock();
-            s.cv.notify_one();
-            return true;
-        }
+    util::MutexLock lk(s.mu);
+    while (!s.ending && s.starter.started() < threads && !s.starter.at_limit()) {
         // The starter hands a pool's job to the thread it starts; here the
         // thread takes its attempts from the queue, so it is given none.
         util::Job none;
         auto started = s.starter.another(none, [shared = shared_](util::Job) { run(shared); });
-        if (started) {
-            ++s.running;
-            // Nobody joins it: it may block in an attempt for minutes.
-            started->detach();
-            return true;
-        }
-        refused = std::move(started.error());
-        running = s.running;
-        // With a thread running, the attempt waits for it; with none, nobody
-        // would ever take it.
-        if (running == 0) s.queue.erase(it);
+        if (!started) return std::move(started.error());
+        ++s.running;
+        // Nobody joins it: it may block in an attempt for minutes.
+        started->detach();
     }
-    log::warn("velmora::db::cancel", "cannot start a thread to send a cancel request",
-              {{"threads", static_cast<unsigned long long>(running)}, {"error", *refused}});
-    return running != 0;
+    return std::nullopt;
+}
+
+bool CancelSender::post(Attempt attempt) {
+    Shared& s = *shared_;
+    {
+        util::MutexLock lk(s.mu);
+        if (s.ending || s.running == 0) return false;
+        s.queue.emplace(clock::now(), std::move(attempt));
+    }
+    s.cv.notify_one();
+    return true;
 }
 
 void CancelSender::run(const std::shared_ptr<Shared>& shared) {
@@ -77,16 +66,13 @@ void CancelSender::run(const std::shared_ptr<Shared>& shared) {
     util::MutexLock lk(s.mu);
     for (;;) {
         if (s.ending) break;
-        if (s.queue.empty() || s.queue.begin()->first > clock::now()) {
-            ++s.waiting;
-            if (s.queue.empty()) {
-                s.cv.wait(s.mu);
-            } else {
-                // A copy: another thread may take that attempt meanwhile.
-                const clock::time_point due = s.queue.begin()->first;
-                (void)s.cv.wait_until(s.mu, due);
-            }
-            --s.waiting;
+        if (s.queue.empty()) {
+            s.cv.wait(s.mu);
+            continue;
+        }
+        if (const clock::time_point due = s.queue.begin()->first; due > clock::now()) {
+            // A copy: another thread may take that attempt meanwhile.
+            (void)s.cv.wait_until(s.mu, due);
             continue;
         }
         Attempt attempt = std::move(s.queue.begin()->second);

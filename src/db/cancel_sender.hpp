@@ -1,7 +1,8 @@
 #pragma once
 // Threads for requests that may block for as long as the network lets them
 // and that nothing may wait for (internal to src/db): PostgreSQL's cancel
-// requests at a stop (postgres_connection.cpp).
+// requests at a stop, and the stop's look at whether the database answers
+// (postgres_connection.cpp).
 //
 // libpq 15 sends a cancel request only in a blocking way (PQcancel: a
 // connect to the server, the request, a wait until the server closes), and
@@ -11,13 +12,14 @@
 // A thread still in an attempt when the sender is destroyed ends after it
 // (or with the process); what it uses it holds itself.
 //
-// Threads start as attempts need them, through util::ThreadStarter, up to
-// the limit (one per connection that may be cut at once); none runs before
-// the first attempt. An attempt that finds every thread busy, or for which
-// the system refuses a thread, waits for a busy one; with no thread at all
-// it is refused (post() says so and logs why), and never ends the process.
-// An attempt that asks to be tried again goes back to the queue behind
-// the others, due a pause later.
+// The threads are held in reserve: reserve() starts them before they are
+// needed (the first with the pool, one more as each connection opens, up to
+// the limit: one per connection that may be cut at once), because at a stop
+// the system may refuse a new one, and a cancel that cannot be sent leaves
+// a statement running in the server. post() never starts a thread: an
+// attempt waits for one of the threads there are, and is refused only when
+// there is none. An attempt that asks to be tried again goes back to the
+// queue behind the others, due a pause later.
 //
 // Locks: one mutex guards the queue and the thread counts; it is never held
 // while an attempt runs or while anything is logged.
@@ -26,6 +28,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "util/thread_starter.hpp"
 
@@ -42,8 +46,14 @@ public:
     CancelSender(const CancelSender&) = delete;
     CancelSender& operator=(const CancelSender&) = delete;
 
-    // Queue the attempt; returns at once. False when no thread can take it:
-    // none is running and the system refused to start one.
+    // Start threads until `threads` of them (at most the limit) have been
+    // started. When the system refuses one, its reason: the attempts then
+    // share the threads there are.
+    [[nodiscard]] std::optional<std::string> reserve(std::size_t threads);
+
+    // Queue the attempt for a thread of the reserve; returns at once, and
+    // starts no thread. False when no thread can take it: none was ever
+    // started, or the sender ends.
     [[nodiscard]] bool post(Attempt attempt);
 
     // The pause before an attempt is tried again.

@@ -51,21 +51,21 @@ public:
     // (0 keeps all).
     [[nodiscard]] std::expected<ResultSet, DbError> run(std::string_view sql, const Params& params,
                                                         std::size_t max_rows) {
-        if (was_cut_short()) return std::unexpected(stopped_waiting());
+        if (refuses_calls()) return std::unexpected(stopped_waiting());
         Asking asking(*this);
         return do_run(sql, params, max_rows);
     }
     // Run a batch of statements without parameters (migration scripts,
     // BEGIN/COMMIT).
     [[nodiscard]] std::expected<void, DbError> execute_batch(std::string_view script) {
-        if (was_cut_short()) return std::unexpected(stopped_waiting());
+        if (refuses_calls()) return std::unexpected(stopped_waiting());
         Asking asking(*this);
         return do_execute_batch(script);
     }
     // A text that differs from any earlier one whenever data may have been
     // committed since, by this process or another (see Db::data_version).
     [[nodiscard]] std::expected<std::string, DbError> data_version() {
-        if (was_cut_short()) return std::unexpected(stopped_waiting());
+        if (refuses_calls()) return std::unexpected(stopped_waiting());
         Asking asking(*this);
         return do_data_version();
     }
@@ -92,25 +92,40 @@ public:
     // Called from another thread while the connection is in use, when the
     // stop breaks off the work on the database (it went silent, or the
     // stop's budget is spent; see Pool): the call under way is asked to end
-    // and every call after it fails at once; nothing that returns from now
-    // on counts as an answer. PostgreSQL has the server cancel the statement
+    // and the calls after it fail at once; nothing that returns from now on
+    // counts as an answer. PostgreSQL has the server cancel the statement
     // under way (a cancel request), which then fails and leaves nothing of
     // itself: a statement that only loses its socket goes on in the server,
     // a wait for a row lock included, and commits once it may. SQLite
     // interrupts it (sqlite3_interrupt) and ends its wait for a lock that
     // another connection holds. A statement that is about done as the cut
     // comes may still run to its end, and its answer comes back as it is.
-    // Without `answer_awaited` (the database answers nothing) no answer is
-    // waited for once the request to end the call is out, as after
-    // hang_up().
-    void cut_short(bool answer_awaited) noexcept {
+    // On PostgreSQL the answer is then what the database did, and its
+    // request goes on (carry_on()): the calls after it are made as without
+    // the stop until `carry_on_until`, so that a change the database made
+    // is answered as made, not as broken off (the cut cancels any of them
+    // that still waits a pause later). Without `answer_awaited` (the
+    // database answers nothing) no answer is waited for once the request to
+    // end the call is out, as after hang_up(), and nothing carries on.
+    // True when the call under way was hung up on at once, before any
+    // answer (no request to end it could be sent): what the database makes
+    // of it is not known.
+    bool cut_short(bool answer_awaited, clock::time_point carry_on_until = clock::time_point::min()) noexcept {
+        answer_awaited_.store(answer_awaited);
+        carry_on_until_.store(carry_on_until.time_since_epoch().count());
         // Ordered before what interrupt() reads of the call under way, as a
         // call marks itself under way before it looks at the cut (see
         // postgres_connection.cpp): one of the two sees the other.
         cut_short_.store(true);
-        interrupt(answer_awaited);
+        return interrupt(answer_awaited);
     }
     bool was_cut_short() const noexcept { return cut_short_.load(); }
+    // Does a call fail at once? After the cut, unless its request carries
+    // on (and only until the end cut_short() gave).
+    bool refuses_calls() const noexcept {
+        if (!cut_short_.load()) return false;
+        return !carrying_on_.load() || clock::now() >= clock::time_point(clock::duration(carry_on_until_.load()));
+    }
 
     // Called from another thread after cut_short(), once the database has
     // had its time to end the call under way: no answer is waited for any
@@ -138,6 +153,14 @@ public:
     clock::time_point answered_at() const noexcept {
         return clock::time_point(clock::duration(answered_at_.load(std::memory_order_relaxed)));
     }
+
+protected:
+    // For the engine, on the thread that uses the connection, as a call
+    // returns after the cut with what the database made of it: `done` when
+    // the database ended it itself (its answer or its own failure, not the
+    // cut's). Its request goes on when the cut awaited answers; a call that
+    // the cut ended stops it.
+    void note_cut_answer(bool done) noexcept { carrying_on_.store(done && answer_awaited_.load()); }
 
 private:
     static constexpr clock::rep kNone = clock::time_point::min().time_since_epoch().count();
@@ -169,13 +192,17 @@ private:
     virtual bool do_ping(clock::time_point deadline) = 0;
     virtual bool do_reusable() = 0;
     // What cut_short(), hang_up() and settle() do; nothing by default.
-    virtual void interrupt(bool /*answer_awaited*/) noexcept {}
+    // interrupt() is true when it hung up on the call under way at once.
+    virtual bool interrupt(bool /*answer_awaited*/) noexcept { return false; }
     virtual void do_hang_up() noexcept {}
     virtual void do_settle() noexcept {}
 
     std::atomic<clock::rep> waiting_since_{kNone};
     std::atomic<clock::rep> answered_at_{kNone};
     std::atomic<bool> cut_short_{false};
+    std::atomic<bool> answer_awaited_{false};
+    std::atomic<clock::rep> carry_on_until_{kNone};
+    std::atomic<bool> carrying_on_{false}; // on the thread that uses the connection
 };
 
 } // namespace velmora::db

@@ -121,10 +121,23 @@ std::expected<Db, DbError> connect(std::string_view raw_url, const DbOptions& op
         std::string text(url);
         if (auto ok = check_postgres_url(text); !ok) return std::unexpected(std::move(ok.error()));
         dialect = Dialect::Postgres;
-        const PoolOptions p = pool_options(options);
+        PoolOptions p = pool_options(options);
         // A cut breaks off at most every connection at once, each with one
-        // cancel request on its way at a time.
+        // cancel request on its way at a time. The threads that send them
+        // are there before the stop: the first now, one more as each
+        // connection opens, and the stop's look takes one until the cut.
         auto sender = std::make_shared<CancelSender>(p.max_connections, options.start_thread);
+        if (auto refused = sender->reserve(1))
+            return std::unexpected(DbError::driver("cannot start a thread to send cancel requests: " + *refused));
+        p.opened = [sender](std::size_t open) {
+            if (auto refused = sender->reserve(open))
+                log::warn("velmora::db::cancel",
+                          "cannot start another thread to send cancel requests; they share those there are",
+                          {{"error", *refused}});
+        };
+        p.start_look = [text, sender](std::shared_ptr<Look> look) {
+            return start_postgres_look(text, sender, std::move(look));
+        };
         pool = Pool::open(p, [text, sender](auto deadline, const WaitUntil& until) {
             return open_postgres(text, deadline, until, sender);
         });

@@ -18,6 +18,13 @@ constexpr auto kJudgeStep = std::chrono::milliseconds(50);
 
 DbError pool_closed() { return DbError::driver("attempted to acquire a connection on a closed pool"); }
 
+// Calls that a hang-up ended before their answer came.
+void warn_unknown(std::size_t calls) {
+    log::warn("velmora::db::pool",
+              "the database did not end the work broken off in time: what it makes of it is not known",
+              {{"under_way", static_cast<unsigned long long>(calls)}});
+}
+
 } // namespace
 
 DbError acquire_timed_out(std::vector<std::string> causes) {
@@ -63,6 +70,7 @@ std::expected<std::shared_ptr<Pool>, DbError> Pool::open(PoolOptions options, Op
     if (!maintenance)
         return std::unexpected(DbError::driver("cannot start the pool's maintenance thread: " + maintenance.error()));
     pool->maintenance_ = std::move(*maintenance);
+    if (pool->options_.opened) pool->options_.opened(1);
     return pool;
 }
 
@@ -71,6 +79,7 @@ Pool::~Pool() {
         util::MutexLock lk(mu_);
         closed_ = true;
         stop_maintenance_ = true;
+        end_look();
     }
     maintenance_cv_.notify_all();
     if (maintenance_.joinable()) maintenance_.join();
@@ -119,7 +128,19 @@ std::expected<PooledConnection, DbError> Pool::acquire() {
     std::optional<Idle> item;
     {
         util::MutexLock lk(mu_);
-        if (closed_) return std::unexpected(refusal());
+        if (closed_) {
+            // After the cut, only the next call of a request that carries
+            // on, with the connection it had.
+            const auto mine = std::find_if(parked_.begin(), parked_.end(), [](const Parked& p) {
+                return p.thread == std::this_thread::get_id() && !p.conn->refuses_calls();
+            });
+            if (mine == parked_.end()) return std::unexpected(refusal());
+            auto conn = std::move(mine->conn);
+            const auto created = mine->created;
+            parked_.erase(mine);
+            lk.unlock();
+            return handed_out(std::move(conn), created, start);
+        }
         if (waiters_.empty() && !idle_.empty()) {
             // Most recently used first, so surplus connections stay idle
             // long enough to be closed.
@@ -163,6 +184,7 @@ std::expected<PooledConnection, DbError> Pool::acquire() {
     }
     auto opened = opener_(deadline, [this, deadline] { return opening_ends(deadline); });
     bool registered = false;
+    std::size_t open = 0;
     {
         util::MutexLock lk(mu_);
         openings_.erase(opening);
@@ -172,6 +194,7 @@ std::expected<PooledConnection, DbError> Pool::acquire() {
             in_use_.push_back(opened->get());
             last_answer_ = std::max(last_answer_, clock::now());
             registered = true;
+            open = open_;
         }
     }
     if (!opened) {
@@ -183,10 +206,21 @@ std::expected<PooledConnection, DbError> Pool::acquire() {
         forget_one();
         return std::unexpected(stopped_waiting());
     }
+    if (options_.opened) options_.opened(open);
     return handed_out(std::move(*opened), clock::now(), start);
 }
 
 void Pool::release(std::unique_ptr<Connection> conn, clock::time_point created) {
+    // A connection whose request carries on after the cut (the database
+    // finished its statement itself) waits for that request's next call,
+    // which comes from this thread: it would find the pool closed.
+    if (conn->was_cut_short() && !conn->refuses_calls()) {
+        util::MutexLock lk(mu_);
+        if (!hung_up_) {
+            parked_.push_back(Parked{std::move(conn), created, std::this_thread::get_id()});
+            return;
+        }
+    }
     // reusable() and settle() may talk to the server (a rollback); keep them
     // outside the lock. The connection stays in in_use_ meanwhile, so a cut
     // breaks off a rollback that waits on a server that does not answer. One
@@ -235,6 +269,7 @@ void Pool::close() {
         util::MutexLock lk(mu_);
         while (open_ != 0) drained_cv_.wait(mu_);
         stop_maintenance_ = true;
+        end_look();
     }
     maintenance_cv_.notify_all();
     if (maintenance_.joinable() && maintenance_.get_id() != std::this_thread::get_id()) maintenance_.join();
@@ -247,11 +282,23 @@ void Pool::stop_waiting(std::chrono::milliseconds grace, std::chrono::millisecon
     lower(grace_, std::chrono::duration_cast<clock::duration>(grace).count());
     lower(cut_off_, (now + grace).time_since_epoch().count());
     lower(budget_end_, (now + budget).time_since_epoch().count());
-    // The maintenance thread sleeps until its next sweep: it is to wake at
-    // the cut-off instead. Notified under the lock, so it cannot miss it
-    // between reading the cut-off and going to sleep.
-    util::MutexLock lk(mu_);
-    maintenance_cv_.notify_all();
+    std::shared_ptr<Look> look;
+    {
+        // The maintenance thread sleeps until its next sweep: it is to wake
+        // at the cut-off instead. Notified under the lock, so it cannot miss
+        // it between reading the cut-off and going to sleep.
+        util::MutexLock lk(mu_);
+        maintenance_cv_.notify_all();
+        if (look_ || cut_ || stop_maintenance_ || !options_.start_look) return;
+        look = look_ = std::make_shared<Look>();
+    }
+    // Started outside the lock: the engine hands it to a thread of its own.
+    // Without it, the pool's own calls are all it judges by.
+    (void)options_.start_look(std::move(look));
+}
+
+void Pool::end_look() {
+    if (look_) look_->ended.store(true);
 }
 
 clock::time_point Pool::opening_ends(clock::time_point deadline) const {
@@ -264,6 +311,7 @@ bool Pool::silent() const {
     const auto silent_since = clock::now() - clock::duration(grace_.load());
     // The last answer, and the wait on the database that began first.
     auto last = last_answer_;
+    if (look_) last = std::max(last, clock::time_point(clock::duration(look_->answered_at.load())));
     auto oldest = openings_.empty() ? clock::time_point::max() : *openings_.begin();
     for (Connection* c : in_use_) {
         last = std::max(last, c->answered_at());
@@ -272,17 +320,25 @@ bool Pool::silent() const {
     return oldest <= silent_since && last <= silent_since;
 }
 
-std::deque<Pool::Idle> Pool::cut(bool silent) {
+Pool::Cut Pool::cut(bool silent) {
     cut_ = true;
     closed_ = true;
+    end_look();
     for (Waiter* w : waiters_) w->cv.notify_one();
-    for (Connection* c : in_use_) c->cut_short(!silent);
-    hang_up_at_ = clock::now() + clock::duration(grace_.load()) / 2;
-    std::deque<Idle> closing;
-    closing.swap(idle_);
-    open_ -= closing.size();
+    const auto now = clock::now();
+    const auto grace = clock::duration(grace_.load());
+    // What the database finished itself as the cut came goes on for a
+    // quarter of a grace: time for the request's last calls (reading back
+    // what it changed), and for their answers to come before the hang-up.
+    Cut made;
+    carry_on_end_ = now + grace / 4;
+    for (Connection* c : in_use_)
+        if (c->cut_short(!silent, carry_on_end_)) ++made.unknown;
+    hang_up_at_ = now + grace / 2;
+    made.closing.swap(idle_);
+    open_ -= made.closing.size();
     if (open_ == 0) drained_cv_.notify_all();
-    return closing;
+    return made;
 }
 
 std::size_t Pool::hang_up() {
@@ -309,19 +365,35 @@ void Pool::maintain() {
         const auto judge_at =
             cut_ ? clock::time_point::max() : std::min(budget_end, std::max(cut_off, judged + kJudgeStep));
         const auto hang_up_at = hung_up_ ? clock::time_point::max() : hang_up_at_;
+        const auto carry_on_end = parked_.empty() ? clock::time_point::max() : carry_on_end_;
         const auto now = clock::now();
-        if (now < std::min({next_sweep, judge_at, hang_up_at})) {
+        const auto wake = std::min({next_sweep, judge_at, hang_up_at, carry_on_end});
+        if (now < wake) {
             // Woken early by stop_waiting() (the cut-off moved), close() and
             // the destructor.
-            (void)maintenance_cv_.wait_until(mu_, std::min({next_sweep, judge_at, hang_up_at}));
+            (void)maintenance_cv_.wait_until(mu_, wake);
             continue;
+        }
+        if (now >= carry_on_end) {
+            // Whatever carried on has had its time, and its connection,
+            // between two calls, is closed (its transaction, if any, rolled
+            // back), so that the pool's close does not wait for the hang-up.
+            std::vector<Parked> ended;
+            ended.swap(parked_);
+            for (const Parked& p : ended) std::erase(in_use_, p.conn.get());
+            lk.unlock();
+            for (Parked& p : ended) {
+                p.conn->settle();
+                p.conn.reset();
+            }
+            lk.lock();
+            open_ -= ended.size();
+            if (open_ == 0) drained_cv_.notify_all();
         }
         if (now >= hang_up_at) {
             if (const std::size_t unanswered = hang_up(); unanswered != 0) {
                 lk.unlock();
-                log::warn("velmora::db::pool",
-                          "the database did not end the work broken off in time: what it makes of it is not known",
-                          {{"under_way", static_cast<unsigned long long>(unanswered)}});
+                warn_unknown(unanswered);
                 lk.lock();
             }
         }
@@ -331,13 +403,18 @@ void Pool::maintain() {
             const bool silent_now = silent();
             if (spent || silent_now) {
                 const std::size_t under_way = in_use_.size(), waiting = waiters_.size();
-                auto closing = cut(silent_now);
+                auto made = cut(silent_now);
                 lk.unlock();
-                closing.clear(); // closing a connection may block on the network
-                if (spent && under_way + waiting != 0)
-                    log::warn("velmora::db::pool", "the stop's budget is spent: the work on the database is broken off",
+                made.closing.clear(); // closing a connection may block on the network
+                // Silent also when the budget is spent: that is what the
+                // administrator is to look into.
+                if (silent_now || under_way + waiting != 0)
+                    log::warn("velmora::db::pool",
+                              silent_now ? "the database does not answer: the work on it is broken off"
+                                         : "the stop's budget is spent: the work on the database is broken off",
                               {{"under_way", static_cast<unsigned long long>(under_way)},
                                {"waiting", static_cast<unsigned long long>(waiting)}});
+                if (made.unknown != 0) warn_unknown(made.unknown);
                 lk.lock();
             }
         }

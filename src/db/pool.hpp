@@ -21,26 +21,36 @@
 // database under load may keep a call waiting for seconds (for a
 // connection, for SQLite's write lock, for a PostgreSQL row lock) and still
 // answer the calls ahead of it all along, so no call is broken off for
-// having waited. Only when something has waited on the database for the
-// grace and nothing at all has been answered meanwhile does the database
-// count as silent. Then, and at the latest when the budget is spent, the
-// pool is cut: it closes, the callers waiting for a connection fail with
-// stopped_waiting(), the openings give up and every connection in use is
-// broken off (Connection::cut_short), so what is still under way fails as
-// on a database that went away. A database that went silent before the
-// stop is cut at the cut-off, one that goes silent later a grace after its
-// last answer.
+// having waited. Where every connection waits (ten statements behind ten
+// row locks), none answers, so the pool also has a look of its own at the
+// database (PoolOptions::start_look: PostgreSQL asks it over and over on a
+// connection of its own from the stop on). Only when something has waited
+// on the database for the grace and nothing at all has been answered
+// meanwhile, the look included, does the database count as silent. Then,
+// and at the latest when the budget is spent, the pool is cut: it closes,
+// the callers waiting for a connection fail with stopped_waiting(), the
+// openings give up and every connection in use is broken off
+// (Connection::cut_short), so what is still under way fails as on a
+// database that went away. A database that went silent before the stop is
+// cut at the cut-off, one that goes silent later a grace after its last
+// answer; one WARN line says which of the two cuts it was.
 //
 // A cut asks the database to end what is under way (PostgreSQL cancels the
 // statement in the server), and the answer tells what became of it: a
-// statement cancelled left nothing, one that had finished stands. From a
-// silent database no answer is awaited once the request is out; one cut
-// for the budget is given half a grace for its answers, so that the
-// requests it fails are still answered within the clients' grace after the
-// budget. Half a grace after the cut, whatever is still in use is hung up
-// on (Connection::hang_up): a request that did not get out, or an answer
-// that did not come. A connection that comes back cut short rolls back
-// what the cut left open (Connection::settle) before it is closed.
+// statement cancelled left nothing, one that had finished stands and its
+// request goes on for a quarter of a grace. From a silent database no
+// answer is awaited once the request is out; one cut for the budget is
+// given half a grace for its answers, so that the requests it fails are
+// still answered within the clients' grace after the budget. Half a grace
+// after the cut, whatever is still in use is hung up on
+// (Connection::hang_up): a request that did not get out, or an answer that
+// did not come. What a hang-up ends before its answer came (also one made
+// at once, at the cut, for want of a way to ask the database) is not known,
+// and a WARN line says so. A connection that comes back cut short rolls
+// back what the cut left open (Connection::settle) before it is closed.
+//
+// Nothing is logged, and no thread is started, while the pool's lock is
+// held: the cut only marks the connections and queues their requests.
 
 #include <atomic>
 #include <chrono>
@@ -62,6 +72,17 @@
 
 namespace velmora::db {
 
+// The stop's look at whether the database answers, apart from the pool's
+// connections, for the judgement of silence: started by the first
+// stop_waiting(), it asks the database until it is ended (at the cut, or
+// once the pool has closed), and says when the database last answered it.
+// Nothing waits for it, and it waits on nothing of the pool's.
+struct Look {
+    std::atomic<std::chrono::steady_clock::rep> answered_at{
+        std::chrono::steady_clock::time_point::min().time_since_epoch().count()};
+    std::atomic<bool> ended{false};
+};
+
 struct PoolOptions {
     std::size_t max_connections = 10;
     std::chrono::milliseconds acquire_timeout = std::chrono::seconds(30);
@@ -75,6 +96,12 @@ struct PoolOptions {
     bool keep_connections = false;
     // Starts the maintenance thread; empty: std::thread's own.
     util::ThreadStarter::Start start_thread;
+    // Called outside the lock once a connection has opened, with how many
+    // are open (the engine holds in reserve what their cut will need).
+    std::function<void(std::size_t open)> opened;
+    // Starts the stop's look at the database (see Look); returns at once,
+    // false when it cannot. Empty: the pool judges by its own calls alone.
+    std::function<bool(std::shared_ptr<Look>)> start_look;
 };
 
 // The pool's own error: no connection within the acquire time-out (with
@@ -177,8 +204,15 @@ private:
     bool silent() const REQUIRES(mu_);
     // The database is silent or the budget spent: close, wake the waiters,
     // break off what is in use, to be hung up on at hang_up_at_; gives the
-    // idle connections, to be closed outside the lock.
-    std::deque<Idle> cut(bool silent) REQUIRES(mu_);
+    // idle connections, to be closed outside the lock, and how many calls
+    // were hung up on at once.
+    struct Cut {
+        std::deque<Idle> closing;
+        std::size_t unknown = 0;
+    };
+    Cut cut(bool silent) REQUIRES(mu_);
+    // The look ends: nothing needs it any more.
+    void end_look() REQUIRES(mu_);
     // Hang up on every connection in use; how many were still waiting for
     // an answer.
     std::size_t hang_up() REQUIRES(mu_);
@@ -216,9 +250,22 @@ private:
     std::multiset<std::chrono::steady_clock::time_point> openings_ GUARDED_BY(mu_);
     // After a cut: when what is in use is hung up on, and whether it was.
     std::chrono::steady_clock::time_point hang_up_at_ GUARDED_BY(mu_) = std::chrono::steady_clock::time_point::max();
+    // After a cut: until when what the database finished itself carries on.
+    std::chrono::steady_clock::time_point carry_on_end_ GUARDED_BY(mu_) = std::chrono::steady_clock::time_point::max();
     bool hung_up_ GUARDED_BY(mu_) = false;
     // The last answer of a connection no longer in use, or of an opening.
     std::chrono::steady_clock::time_point last_answer_ GUARDED_BY(mu_) = std::chrono::steady_clock::time_point::min();
+    // The stop's look, once begun.
+    std::shared_ptr<Look> look_ GUARDED_BY(mu_);
+    // After the cut: connections whose request carries on, between its
+    // calls, each for the thread that made them (still in in_use_, and
+    // closed once carry_on_end_ has passed).
+    struct Parked {
+        std::unique_ptr<Connection> conn;
+        std::chrono::steady_clock::time_point created;
+        std::thread::id thread;
+    };
+    std::vector<Parked> parked_ GUARDED_BY(mu_);
     util::CondVar drained_cv_; // close(): open_ reached 0
     bool stop_maintenance_ GUARDED_BY(mu_) = false;
     util::CondVar maintenance_cv_;

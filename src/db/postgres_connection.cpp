@@ -21,6 +21,7 @@
 #include "db/cancel_sender.hpp"
 #include "db/db.hpp"
 #include "db/pool.hpp"
+#include "db/postgres_cancel.hpp"
 #include "util/thread_safety.hpp"
 
 namespace velmora::db {
@@ -245,73 +246,6 @@ private:
 
 void discard_notice(void*, const char*) {}
 
-// What the cut of a connection needs beyond the connection itself, shared
-// with its cancel requests on their way, which may outlive it.
-class CancelTarget {
-public:
-    // `socket`: a duplicate of the connection's socket; `cancel`: libpq's
-    // cancel handle for it, or null. Both are the target's own.
-    CancelTarget(int socket, PGcancel* handle) : cancel(handle), socket_(socket) {}
-    ~CancelTarget() {
-        close_socket();
-        PQfreeCancel(cancel);
-    }
-    CancelTarget(const CancelTarget&) = delete;
-    CancelTarget& operator=(const CancelTarget&) = delete;
-
-    // Through the duplicate: libpq may close its own descriptor on a
-    // failure meanwhile, and its number may then belong to another file,
-    // while the duplicate still names this socket until it is closed here.
-    // Shut down, the socket fails every read and write at once, whichever
-    // thread waits on it.
-    void hang_up() noexcept {
-        hung_up.store(true);
-        util::MutexLock lk(mu_);
-        if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
-    }
-    // As the connection closes; a request on its way hangs up on nothing.
-    void close_socket() noexcept {
-        util::MutexLock lk(mu_);
-        if (socket_ >= 0) ::close(socket_);
-        socket_ = -1;
-    }
-
-    PGcancel* const cancel; // the server's address and the backend's key
-    // The number of the exchange that waits for the server (see
-    // PgConnection::Exchange), 0 while none does.
-    std::atomic<std::uint64_t> asking{0};
-    std::atomic<bool> hung_up{false};
-
-private:
-    util::Mutex mu_; // a hang-up never meets the closing of the socket
-    int socket_ GUARDED_BY(mu_);
-};
-
-// Has the server cancel the statement of exchange `call`. When the answer
-// is awaited, again after a pause while that exchange still waits: a
-// request that reaches the server before the statement (sent just before
-// the cut, and held up on its way or before the backend read it) finds
-// nothing to cancel, and the server drops it. When it is not (the database
-// answers nothing), the connection is hung up on once the request is out:
-// the call fails then, and the stop, which waits for the connection, has
-// not ended before the request went out.
-CancelSender::Attempt cancel_attempt(std::shared_ptr<CancelTarget> target, std::uint64_t call, bool answer_awaited) {
-    return [target = std::move(target), call, answer_awaited, first = true]() mutable {
-        if (!first && target->asking.load() != call) return false;
-        first = false;
-        // libpq's message of a request that failed; the call still waiting
-        // is asked again, or hung up on, and the pool's hang-up ends it at
-        // the latest.
-        char message[256];
-        (void)PQcancel(target->cancel, message, sizeof message);
-        if (!answer_awaited) {
-            target->hang_up();
-            return false;
-        }
-        return target->asking.load() == call;
-    };
-}
-
 class PgConnection final : public Connection {
 public:
     // `socket`: a duplicate of the connection's socket, the connection's
@@ -347,6 +281,7 @@ public:
             *name ? PQexecPrepared(conn_, (*name)->c_str(), n, values.data(), nullptr, nullptr, 0)
                   : PQexecParams(conn_, std::string(sql).c_str(), n, nullptr, values.data(), nullptr, nullptr, 0));
         auto status = res.get() ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
+        exchange.answered(res.get());
         if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
             // A statement the server no longer knows (a pooler in between, a
             // DISCARD), or whose rows changed shape under a schema change, is
@@ -401,6 +336,7 @@ public:
         std::string text(script);
         PgResult res(PQexec(conn_, text.c_str()));
         auto status = res.get() ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
+        exchange.answered(res.get());
         if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY)
             return std::unexpected(result_error(conn_, res.get()));
         return {};
@@ -420,19 +356,21 @@ public:
     }
 
     // The statement that the cut finds waiting for the server is cancelled
-    // there; its failure comes back as the call's answer, unless that is
-    // not awaited. Without a thread to send the request, or a handle to
-    // send it with, the connection is hung up on at once, and what the
-    // server makes of the statement is not known.
-    void interrupt(bool answer_awaited) noexcept override {
+    // there; what the server made of it (cancelled, or done before the
+    // request came) comes back as the call's answer, unless that is not
+    // awaited. Without a thread to send the request, or a handle to send it
+    // with, the connection is hung up on at once, and what the server makes
+    // of the statement is not known.
+    bool interrupt(bool answer_awaited) noexcept override {
         // No call: every later one sees the cut and asks nothing.
         const std::uint64_t call = target_->asking.load();
         if (call == 0) {
             if (!answer_awaited) target_->hang_up();
-            return;
+            return false;
         }
-        if (!target_->cancel || !sender_ || !sender_->post(cancel_attempt(target_, call, answer_awaited)))
-            target_->hang_up();
+        if (target_->cancel && sender_ && sender_->post(cancel_attempt(target_, call, answer_awaited))) return false;
+        target_->hang_up();
+        return true;
     }
 
     void do_hang_up() noexcept override { target_->hang_up(); }
@@ -475,7 +413,19 @@ private:
         Exchange(const Exchange&) = delete;
         Exchange& operator=(const Exchange&) = delete;
         // The connection was cut short: nothing more is to be sent.
-        bool refused() const { return c_.was_cut_short(); }
+        bool refused() const { return c_.refuses_calls(); }
+        // The server's result came (null: none, the connection failed).
+        // After a cut, a statement that it did not cancel was done by the
+        // server, and its request goes on.
+        void answered(const PGresult* res) const {
+            if (!c_.was_cut_short()) return;
+            const auto status = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
+            const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+            const bool failed = status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY;
+            // 57014: cancelled; a failure without a state is the connection's.
+            const bool done = !failed || (state && std::string_view(state) != "57014");
+            c_.note_cut_answer(done && !c_.target_->hung_up.load());
+        }
 
     private:
         PgConnection& c_;
@@ -708,6 +658,40 @@ std::expected<std::unique_ptr<Connection>, DbError> open_postgres(const std::str
         if (clock::now() >= until()) return std::unexpected(gave_up(std::move(message)));
         pause = std::min(pause * 2, std::chrono::milliseconds(1000));
     }
+}
+
+bool start_postgres_look(std::string url, const std::shared_ptr<CancelSender>& sender, std::shared_ptr<Look> look) {
+    // Often enough that a grace of a few hundred milliseconds sees several
+    // answers; an empty statement costs the server next to nothing.
+    static constexpr auto kLookStep = std::chrono::milliseconds(50);
+    return sender->post([url = std::move(url), look = std::move(look)] {
+        const WaitUntil until = [&look] {
+            return look->ended.load() ? clock::time_point::min() : clock::time_point::max();
+        };
+        auto answered = [&look] { look->answered_at.store(clock::now().time_since_epoch().count()); };
+        PGconn* conn = nullptr;
+        while (!look->ended.load()) {
+            if (!conn) {
+                auto opened = connect_postgres(url, until);
+                if (!opened) {
+                    // Refused at once (the server restarting, say): asked
+                    // again after a longer pause.
+                    std::this_thread::sleep_for(4 * kLookStep);
+                    continue;
+                }
+                conn = *opened;
+                answered();
+            } else if (exec_postgres(conn, "", until)) {
+                answered();
+            } else {
+                PQfinish(conn);
+                conn = nullptr;
+            }
+            std::this_thread::sleep_for(kLookStep);
+        }
+        PQfinish(conn);
+        return false;
+    });
 }
 
 } // namespace velmora::db

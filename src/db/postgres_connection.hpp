@@ -23,6 +23,7 @@
 namespace velmora::db {
 
 class CancelSender;
+struct Look;
 
 // Check that the text is a connection URI libpq can read.
 [[nodiscard]] std::expected<void, DbError> check_postgres_url(const std::string& url);
@@ -56,5 +57,13 @@ class CancelSender;
 [[nodiscard]] std::expected<std::unique_ptr<Connection>, DbError> open_postgres(
     const std::string& url, std::chrono::steady_clock::time_point deadline, const WaitUntil& until,
     std::shared_ptr<CancelSender> sender);
+
+// The stop's look at the database of the URL (see Look in pool.hpp), on a
+// thread of `sender`'s reserve: a connection of its own, opened then, on
+// which an empty statement is asked every 50 ms until the look ends; a
+// connection that fails is opened again. Every wait ends with the look.
+// False when the sender has no thread for it.
+[[nodiscard]] bool start_postgres_look(std::string url, const std::shared_ptr<CancelSender>& sender,
+                                       std::shared_ptr<Look> look);
 
 } // namespace velmora::db

@@ -183,7 +183,10 @@ private:
     // a statement broken off leaves nothing of itself (its transaction is
     // rolled back as the connection closes), whether the answer is awaited
     // or not.
-    void interrupt(bool) noexcept override { sqlite3_interrupt(db_); }
+    bool interrupt(bool) noexcept override {
+        sqlite3_interrupt(db_);
+        return false;
+    }
 
     struct CacheEntry {
         sqlite3_stmt* stmt;

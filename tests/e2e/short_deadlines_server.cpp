@@ -13,15 +13,21 @@
 // entry; the server itself has no setting for them.
 
 #include <sqlite3.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -89,19 +95,64 @@ private:
     std::map<const sqlite3_io_methods*, int (*)(sqlite3_file*, int)> syncs_;
 };
 
+// The threads started through the allowance below, by their task ids: a
+// task of the process that is neither the main thread nor one of these was
+// started some other way.
+class StartedThreads {
+public:
+    // Runs `body` on a new thread, known as started here before this returns.
+    std::thread start(std::function<void()> body) {
+        auto known = std::make_shared<std::promise<void>>();
+        std::future<void> recorded = known->get_future();
+        std::thread thread([this, known, body = std::move(body)] {
+            {
+                std::lock_guard lock(mutex_);
+                tids_.insert(static_cast<pid_t>(::syscall(SYS_gettid)));
+            }
+            known->set_value();
+            body();
+        });
+        recorded.wait();
+        return thread;
+    }
+
+    // The tasks of the process now, and those of them started otherwise:
+    // each is named once on standard error, which the tests read.
+    std::size_t tasks() {
+        std::size_t count = 0;
+        std::lock_guard lock(mutex_);
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            ++count;
+            const pid_t tid = std::stoi(task.path().filename().string());
+            if (tid == ::getpid() || tids_.contains(tid) || !named_.insert(tid).second) continue;
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            std::fprintf(stderr, "a thread was started without the server's starter: task %d (%s)\n", tid,
+                         name.c_str());
+        }
+        return count;
+    }
+
+private:
+    std::mutex mutex_;
+    std::set<pid_t> tids_;  // started here (a reused id aside)
+    std::set<pid_t> named_; // reported
+};
+
 // The system's allowance of threads as a user with no other process meets it
 // (ulimit -u): a thread is refused, with the error pthread_create gives, once
 // the process has `allowance` of them, the main thread counted. The server
 // starts every thread of its own through this; one that it started in some
-// other way would be counted, never refused.
+// other way is counted, never refused, and named on standard error as the
+// next thread is asked for.
 velmora::util::ThreadStarter::Start thread_allowance(std::size_t allowance) {
-    return [allowance, mutex = std::make_shared<std::mutex>()](std::function<void()> body) {
+    return [allowance, mutex = std::make_shared<std::mutex>(),
+            started = std::make_shared<StartedThreads>()](std::function<void()> body) {
         std::lock_guard lock(*mutex);
-        std::size_t threads = 0;
-        for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++threads;
-        if (threads >= allowance)
+        if (started->tasks() >= allowance)
             throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-        return std::thread(std::move(body));
+        return started->start(std::move(body));
     };
 }
 

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -34,6 +35,7 @@
 #include "support/server.hpp"
 
 using e2e::FreezableRelay;
+using e2e::HttpResponse;
 using e2e::parse;
 using e2e::RawClient;
 using e2e::Sql;
@@ -201,63 +203,206 @@ TEST_P(StopWithWorkUnderWay, WorkThatOutlastsTheBudgetIsBrokenOffAndAnswered) {
         << server_->stdout_text();
 }
 
-// A statement that waits in the PostgreSQL server for a row lock which
-// another session holds past the stop's budget. Closing the socket alone
-// leaves it waiting there: once the lock went, it would commit the change
-// that was answered 500.
-TEST(StopOnPostgres, AChangeBrokenOffAtTheBudgetIsNotMadeOnceTheLockGoes) {
-    auto url = e2e::fresh_postgres_url();
-    if (!url) GTEST_SKIP() << "TEST_DATABASE_URL not set";
-    TestServer server({{"BOOTSTRAP_ADMIN_USERNAME", kAdminName},
-                       {"BOOTSTRAP_ADMIN_PASSWORD", kAdminPassword},
-                       {"RUN_SEED", "0"},
-                       {"DATABASE_URL", *url},
-                       {"PROGRESS_HMAC_SECRET", "test-secret"}},
-                      true, {.stop_budget = 1s});
-    const Sql sql = Sql::postgres(*url);
-    const std::string admin = e2e::login(server, kAdminName, kAdminPassword);
-    auto group = server.post_json("/api/groups", R"({"name":"Klasse 7b"})", e2e::bearer(admin));
-    ASSERT_EQ(group.status, 200u) << group.body;
-    auto batch = server.post_json("/api/groups/" + str(parse(group), "id") + "/invite-codes/batch", R"({"count":1})",
-                                  e2e::bearer(admin));
-    ASSERT_EQ(batch.status, 200u) << batch.body;
-    const std::string code = str(parse(batch).as_array().at(0), "code");
-    const std::string label_sql = "SELECT label FROM invite_codes WHERE code = '" + code + "'";
-    const std::string label = sql.scalar(label_sql);
+// Label changes that wait in the PostgreSQL server for row locks that other
+// sessions hold. Whatever the stop does, a change answered 500 is not made
+// and one answered 200 is: closing the socket alone would leave a statement
+// waiting there, and once its lock went it would commit the change that was
+// answered 500.
+class StopOnPostgres : public ::testing::Test {
+protected:
+    // A server on a fresh database (through a relay `latency` away each way,
+    // when given) with `codes` seat codes of one class.
+    void start(TestServer::Overrides overrides, int codes, std::chrono::milliseconds latency = 0ms) {
+        auto url = e2e::fresh_postgres_url();
+        if (!url) GTEST_SKIP() << "TEST_DATABASE_URL not set";
+        url_ = *url;
+        std::string server_url = url_;
+        if (latency > 0ms) {
+            relay_ = std::make_unique<FreezableRelay>(url_);
+            server_url = relay_->url();
+        }
+        server_ = std::make_unique<TestServer>(TestServer::Env{{"BOOTSTRAP_ADMIN_USERNAME", kAdminName},
+                                                               {"BOOTSTRAP_ADMIN_PASSWORD", kAdminPassword},
+                                                               {"RUN_SEED", "0"},
+                                                               {"DATABASE_URL", server_url},
+                                                               {"PROGRESS_HMAC_SECRET", "test-secret"}},
+                                               true, overrides);
+        sql_ = std::make_unique<Sql>(Sql::postgres(url_));
+        admin_ = e2e::login(*server_, kAdminName, kAdminPassword);
+        auto group = server_->post_json("/api/groups", R"({"name":"Klasse 7b"})", e2e::bearer(admin_));
+        ASSERT_EQ(group.status, 200u) << group.body;
+        auto batch = server_->post_json("/api/groups/" + str(parse(group), "id") + "/invite-codes/batch",
+                                        "{\"count\":" + std::to_string(codes) + "}", e2e::bearer(admin_));
+        ASSERT_EQ(batch.status, 200u) << batch.body;
+        const auto listed = parse(batch);
+        for (const auto& code : listed.as_array()) {
+            codes_.push_back(str(code, "code"));
+            labels_.push_back(label_of(codes_.back()));
+        }
+        if (relay_) relay_->delay(latency);
+    }
 
-    auto lock = sql.begin();
-    lock.exec("SELECT 1 FROM invite_codes WHERE code = '" + code + "' FOR UPDATE");
-    RawClient client(server.port());
-    const std::string body = R"({"label":"Fensterplatz"})";
-    ASSERT_TRUE(client.write(e2e::raw_request("PATCH", "/api/invite-codes/" + code,
-                                              {{"Authorization", "Bearer " + admin},
-                                               {"Content-Type", "application/json"},
-                                               {"Content-Length", std::to_string(body.size())}},
-                                              body)));
-    // The server's statements in this test's database, by what they wait for.
-    auto updates = [&](const std::string& state) {
-        return sql.scalar("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() AND " + state +
-                          " AND query LIKE 'UPDATE invite_codes SET label%'");
+    std::string label_of(const std::string& code) const {
+        return sql_->scalar("SELECT label FROM invite_codes WHERE code = '" + code + "'");
+    }
+
+    // Each code's row locked by a session of the test's own, and a PATCH of
+    // its label sent for each; returns once every change waits for its lock.
+    void send_changes_behind_locks() {
+        for (const auto& code : codes_) {
+            locks_.push_back(sql_->begin());
+            locks_.back().exec("SELECT 1 FROM invite_codes WHERE code = '" + code + "' FOR UPDATE");
+        }
+        const std::string body = R"({"label":"Fensterplatz"})";
+        for (const auto& code : codes_) {
+            clients_.push_back(std::make_unique<RawClient>(server_->port()));
+            ASSERT_TRUE(clients_.back()->write(e2e::raw_request("PATCH", "/api/invite-codes/" + code,
+                                                                {{"Authorization", "Bearer " + admin_},
+                                                                 {"Content-Type", "application/json"},
+                                                                 {"Content-Length", std::to_string(body.size())}},
+                                                                body)));
+        }
+        const auto give_up = std::chrono::steady_clock::now() + 60s;
+        while (changes("wait_event_type = 'Lock'") != std::to_string(codes_.size()) &&
+               std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(changes("wait_event_type = 'Lock'"), std::to_string(codes_.size()))
+            << "the changes never all waited for their locks";
+    }
+
+    // The server's label changes in this test's database, by what they do.
+    std::string changes(const std::string& state) const {
+        return sql_->scalar("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() AND " + state +
+                            " AND query LIKE 'UPDATE invite_codes SET label%'");
+    }
+
+    // Once the server has ended and every lock has gone (whatever still
+    // waited for one in the database's server runs now): each change is
+    // made if and only if it was answered 200. Gives the answers' statuses.
+    std::vector<unsigned> answers_as_made(const std::vector<std::optional<HttpResponse>>& answers) {
+        const auto gone_by = std::chrono::steady_clock::now() + 60s;
+        while (changes("state = 'active'") != "0" && std::chrono::steady_clock::now() < gone_by)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(changes("state = 'active'"), "0");
+        std::vector<unsigned> statuses;
+        for (std::size_t i = 0; i < codes_.size(); ++i) {
+            SCOPED_TRACE("change " + std::to_string(i));
+            const auto& res = answers[i];
+            EXPECT_TRUE(res.has_value()) << "no answer";
+            if (!res) continue;
+            statuses.push_back(res->status);
+            if (res->status == 200) {
+                EXPECT_EQ(str(parse(*res), "label"), "Fensterplatz") << res->body;
+                EXPECT_EQ(label_of(codes_[i]), "Fensterplatz") << "answered 200, not made";
+            } else {
+                e2e::expect_error(*res, 500,
+                                  "Auf dem Server ist ein Fehler aufgetreten. Bitte später erneut versuchen.");
+                EXPECT_EQ(label_of(codes_[i]), labels_[i]) << "answered 500, made after all";
+            }
+        }
+        return statuses;
+    }
+
+    std::string url_;
+    std::unique_ptr<FreezableRelay> relay_;
+    std::unique_ptr<TestServer> server_;
+    std::unique_ptr<Sql> sql_;
+    std::string admin_;
+    std::vector<std::string> codes_, labels_;
+    std::vector<Sql::Transaction> locks_;
+    std::vector<std::unique_ptr<RawClient>> clients_;
+};
+
+constexpr const char* kNotKnown = "what it makes of it is not known";
+
+// A change that waits for its row lock past the budget: cancelled in the
+// server, answered 500, not made once the lock goes after the exit. Also at
+// the thread allowance that a start and a sign-in leave (every thread that
+// the cancel needs was there before the stop).
+TEST_F(StopOnPostgres, AChangeBrokenOffAtTheBudgetIsNotMadeOnceTheLockGoes) {
+    struct Case {
+        const char* name;
+        bool at_the_allowance;
     };
-    const auto give_up = std::chrono::steady_clock::now() + 60s;
-    while (updates("wait_event_type = 'Lock'") == "0" && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(updates("wait_event_type = 'Lock'"), "1") << "the change never waited for the lock";
+    for (const Case c : {Case{"threads as needed", false}, Case{"at the allowance after a sign-in", true}}) {
+        SCOPED_TRACE(c.name);
+        TestServer::Overrides overrides{.stop_budget = 1s};
+        if (c.at_the_allowance) {
+            auto url = e2e::fresh_postgres_url();
+            if (!url) GTEST_SKIP() << "TEST_DATABASE_URL not set";
+            TestServer measured({{"BOOTSTRAP_ADMIN_USERNAME", kAdminName},
+                                 {"BOOTSTRAP_ADMIN_PASSWORD", kAdminPassword},
+                                 {"RUN_SEED", "0"},
+                                 {"DATABASE_URL", *url},
+                                 {"PROGRESS_HMAC_SECRET", "test-secret"}},
+                                true, {.thread_allowance = 10000});
+            e2e::login(measured, kAdminName, kAdminPassword);
+            overrides.thread_allowance = measured.thread_count();
+        }
+        start(overrides, 1);
+        if (IsSkipped()) return;
+        send_changes_behind_locks();
+        // The bound only catches a stop that hangs.
+        EXPECT_EQ(server_->terminate_and_wait(120s), 0) << server_->stderr_text();
+        auto answer = clients_[0]->read_response(5s);
+        // The server has ended; the lock goes.
+        locks_[0].commit();
+        const auto statuses = answers_as_made({std::move(answer)});
+        EXPECT_EQ(statuses, std::vector<unsigned>{500});
+        const std::string log = server_->stdout_text();
+        EXPECT_NE(log.find("the stop's budget is spent"), std::string::npos) << log;
+        EXPECT_EQ(log.find(kNotKnown), std::string::npos) << log;
+        locks_.clear();
+        clients_.clear();
+        codes_.clear();
+        labels_.clear();
+    }
+}
 
-    // The bound only catches a stop that hangs.
-    EXPECT_EQ(server.terminate_and_wait(120s), 0) << server.stderr_text();
-    auto res = client.read_response(5s);
-    ASSERT_TRUE(res.has_value()) << "no answer";
-    e2e::expect_error(*res, 500, "Auf dem Server ist ein Fehler aufgetreten. Bitte später erneut versuchen.");
+// As many changes as the pool has connections, each waiting for a lock of
+// its own longer than the database's grace: every connection waits, none
+// answers, and still the database answers; so the stop waits for the locks
+// within its budget, and every change is made and answered 200.
+TEST_F(StopOnPostgres, EveryConnectionWaitingForALockIsNoSilentDatabase) {
+    constexpr auto kGrace = 300ms;
+    start({.database_grace = kGrace}, 10);
+    if (IsSkipped()) return;
+    send_changes_behind_locks();
+    std::thread release([&] {
+        std::this_thread::sleep_for(5 * kGrace);
+        for (auto& lock : locks_) lock.commit();
+    });
+    EXPECT_EQ(server_->terminate_and_wait(120s), 0) << server_->stderr_text();
+    release.join();
+    std::vector<std::optional<HttpResponse>> answers;
+    for (auto& client : clients_) answers.push_back(client->read_response(5s));
+    EXPECT_EQ(answers_as_made(answers), std::vector<unsigned>(codes_.size(), 200));
+    const std::string log = server_->stdout_text();
+    EXPECT_EQ(log.find("the database does not answer"), std::string::npos) << log;
+    EXPECT_EQ(log.find("the stop's budget is spent"), std::string::npos) << log;
+}
 
-    // The server has ended; the lock goes, and whatever still waited for it
-    // in the database's server runs now.
-    lock.commit();
-    const auto gone_by = std::chrono::steady_clock::now() + 60s;
-    while (updates("state = 'active'") != "0" && std::chrono::steady_clock::now() < gone_by)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(updates("state = 'active'"), "0");
-    EXPECT_EQ(sql.scalar(label_sql), label) << "the change answered 500 was made after all";
+// Changes whose locks go just after the budget's end, a database 20 ms away
+// each way (so that a cancel takes as long to arrive as a statement's
+// answer): some end in the server before their cancel comes, others are
+// cancelled. Each is answered as the database ended it.
+TEST_F(StopOnPostgres, ChangesWhoseLocksGoAsTheBudgetEndsAreAnsweredAsTheDatabaseEndedThem) {
+    constexpr auto kBudget = 1s;
+    start({.stop_budget = kBudget}, 9, 20ms);
+    if (IsSkipped()) return;
+    send_changes_behind_locks();
+    const auto stop = std::chrono::steady_clock::now();
+    server_->signal(SIGTERM);
+    // From 5 ms to 300 ms after the budget's end.
+    for (std::size_t i = 0; i < locks_.size(); ++i) {
+        std::this_thread::sleep_until(stop + kBudget + 5ms + i * 37ms);
+        locks_[i].commit();
+    }
+    EXPECT_EQ(server_->wait_exit(120s), 0) << server_->stderr_text();
+    std::vector<std::optional<HttpResponse>> answers;
+    for (auto& client : clients_) answers.push_back(client->read_response(5s));
+    (void)answers_as_made(answers);
+    EXPECT_EQ(server_->stdout_text().find(kNotKnown), std::string::npos) << server_->stdout_text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StopWithWorkUnderWay, ::testing::Values("sqlite", "postgres"),

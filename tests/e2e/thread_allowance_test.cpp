@@ -1,11 +1,12 @@
 // A server that the system refuses threads, as under `ulimit -u` for a user
 // with no other process: an allowance of threads through the tests' own
 // entry (short_deadlines_server.cpp), which counts every thread of the
-// process, also one the server started without asking. A start that cannot
-// get the threads it needs ends with status 1 and one line; a server at the
-// count that its start and a sign-in leave it answers advice, refuses a
-// change of the AI settings whole with the API's 503, goes on, and never
-// has more threads than allowed.
+// process, also one the server started without asking, and names such a
+// thread on standard error. A start that cannot get the threads it needs
+// ends with status 1 and one line; a server at the count that its start and
+// a sign-in leave it answers advice, refuses a change of the AI settings
+// whole with the API's 503, goes on, and never has more threads than
+// allowed; and every thread it has was started through its one starter.
 
 #include <gtest/gtest.h>
 
@@ -67,6 +68,7 @@ TEST_F(ThreadAllowance, AStartWithoutTheThreadsItNeedsEndsWithOneLine) {
     {
         auto server = start(kPlenty);
         needed = server->thread_count();
+        EXPECT_EQ(server->stderr_text(), "");
     }
     ASSERT_GT(needed, 5u);
     // Short of it by any number, the start refuses at another of its parts.
@@ -118,4 +120,5 @@ TEST_F(ThreadAllowance, AtTheCountAfterASignInAdviceIsAnsweredAndAChangeIsRefuse
     for (const auto& got : provider_.received()) EXPECT_NE(got.body.find(R"("model":"m")"), std::string::npos);
     EXPECT_TRUE(server->running());
     EXPECT_LE(server->thread_count(), after_sign_in);
+    EXPECT_EQ(server->stderr_text(), "");
 }

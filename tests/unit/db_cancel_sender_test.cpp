@@ -1,18 +1,23 @@
-// The threads that send the stop's cancel requests: every attempt runs,
-// again while it asks to, whatever threads the system gives; with none, the
-// attempt is refused and nothing ends the process; and nothing waits for an
-// attempt that blocks.
+// The threads that send the stop's cancel requests: they are started ahead,
+// never by an attempt; every attempt runs, again while it asks to, on
+// whatever threads the system gave; with none, the attempt is refused and
+// nothing ends the process; and nothing waits for an attempt that blocks.
+// And which call a cancel request goes out for: only the one still under
+// way, never one that began after it.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "db/cancel_sender.hpp"
+#include "db/postgres_cancel.hpp"
 #include "support/refusing_start.hpp"
 
 namespace velmora::db {
@@ -37,6 +42,9 @@ TEST(CancelSender, EveryAttemptRunsOnTheThreadsItGetsAndAgainWhileItAsks) {
         SCOPED_TRACE(c.name);
         std::atomic<int> asked{0}, tries{0}, done{0};
         CancelSender sender(4, test_support::refusing_after(c.threads_allowed, asked));
+        const auto refused = sender.reserve(10);
+        EXPECT_EQ(refused.has_value(), c.threads_allowed < 4);
+        const int reserved = asked.load();
         // The first attempt holds its thread until every one is posted, so
         // that the others find it busy.
         std::promise<void> posted;
@@ -52,18 +60,21 @@ TEST(CancelSender, EveryAttemptRunsOnTheThreadsItGetsAndAgainWhileItAsks) {
         posted.set_value();
         EXPECT_TRUE(reaches(done, kAttempts));
         EXPECT_EQ(tries.load(), kAttempts * kTries);
-        // Never more threads than the limit (those refused ran nothing).
+        // Never more threads than the limit (those refused ran nothing),
+        // and none asked for by an attempt.
         EXPECT_LE(std::min(asked.load(), c.threads_allowed), 4);
+        EXPECT_EQ(asked.load(), reserved);
     }
 }
 
 TEST(CancelSender, WithoutAnyThreadTheAttemptIsRefused) {
     std::atomic<int> asked{0};
     CancelSender sender(4, test_support::refusing_after(0, asked));
+    EXPECT_TRUE(sender.reserve(1).has_value());
     bool ran = false;
     EXPECT_FALSE(sender.post([&] { return ran = true; }));
-    EXPECT_FALSE(sender.post([&] { return ran = true; })); // asked again, refused again
-    EXPECT_EQ(asked.load(), 2);
+    EXPECT_FALSE(sender.post([&] { return ran = true; }));
+    EXPECT_EQ(asked.load(), 1); // the attempts asked for none
     EXPECT_FALSE(ran);
 }
 
@@ -76,6 +87,7 @@ TEST(CancelSender, ItsEndWaitsForNoAttempt) {
     std::future<void> ended = finished->get_future();
     std::atomic<int> began{0};
     auto sender = std::make_unique<CancelSender>(1);
+    ASSERT_FALSE(sender->reserve(1).has_value());
     ASSERT_TRUE(sender->post([released, finished, &began] {
         ++began;
         released.wait();
@@ -88,6 +100,50 @@ TEST(CancelSender, ItsEndWaitsForNoAttempt) {
     release->set_value();
     EXPECT_EQ(ended.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(began.load(), 1);
+}
+
+// Each turn of the cut's requests for one connection, as the sender runs
+// them a pause apart: what is under way then, and whether a request goes
+// out. The cut found call 7 under way.
+TEST(CancelAttempt, OnlyTheCallStillUnderWayIsCancelled) {
+    struct Turn {
+        std::uint64_t asking; // the call under way at the turn, 0: none
+        bool sent;
+    };
+    struct Case {
+        const char* name;
+        bool answer_awaited;
+        std::vector<Turn> turns;
+    };
+    const Case cases[] = {
+        {"still waiting: sent, and again a pause later", true, {{7, true}, {7, true}, {0, false}}},
+        {"ended before the first turn (a late request)", true, {{0, false}, {0, false}}},
+        // The request goes on after the cut: its next call is not the
+        // one the cut found, and is cancelled only if it still waits.
+        {"a later call began before the first turn", true, {{8, false}, {8, true}}},
+        {"a later call that ends before the next turn", true, {{8, false}, {9, false}, {0, false}}},
+        {"the database answers nothing: sent once, then hung up", false, {{7, true}}},
+        {"the database answers nothing, the call ended", false, {{0, false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto target = std::make_shared<CancelTarget>(-1, nullptr);
+        int sent = 0;
+        auto attempt = cancel_attempt(target, 7, c.answer_awaited, [&](CancelTarget&) { ++sent; });
+        for (std::size_t i = 0; i < c.turns.size(); ++i) {
+            SCOPED_TRACE(i);
+            target->asking = c.turns[i].asking;
+            const int before = sent;
+            const bool again = attempt();
+            EXPECT_EQ(sent - before, c.turns[i].sent ? 1 : 0);
+            EXPECT_EQ(again, c.answer_awaited);
+        }
+        EXPECT_EQ(target->hung_up.load(), !c.answer_awaited);
+        // Hung up on or closed, the connection needs no more requests.
+        target->close_socket();
+        target->asking = 7;
+        EXPECT_FALSE(attempt());
+    }
 }
 
 } // namespace

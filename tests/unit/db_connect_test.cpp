@@ -12,13 +12,20 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "db/cancel_sender.hpp"
 #include "db/db.hpp"
 #include "db/pool.hpp"
+#include "db/postgres_connection.hpp"
 #include "db_test_support.hpp"
+#include "log/log.hpp"
 #include "support/refusing_start.hpp"
 
 namespace velmora::db {
@@ -363,12 +370,26 @@ TEST(Connect, PostgresSessionSettings) {
 // cancels it, so that it is not made once the lock goes, and the
 // transaction it is part of ends with it, its other locks free; after a
 // cut for the budget that is so before the connection closes.
+// A PostgreSQL connection of the test's own, outside any pool, with a
+// thread of its own for the cancel requests of its cut.
+std::expected<std::unique_ptr<Connection>, DbError> open_direct(const std::string& url) {
+    auto sender = std::make_shared<CancelSender>(1);
+    if (auto refused = sender->reserve(1)) return std::unexpected(DbError::message(*refused));
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    return open_postgres(
+        url, deadline, [deadline] { return deadline; }, sender);
+}
+
 TEST(Connect, PostgresStatementsThatTheStopBreaksOffEndInTheServer) {
     if (testing::postgres_admin_url().empty()) GTEST_SKIP() << "TEST_DATABASE_URL not set";
     struct Case {
         const char* name;
         bool in_transaction; // row 1 is changed first, in the same transaction
-        bool silent;         // the cut comes for silence (a short grace), else for the budget
+        // The cut comes for silence, else for the budget. A database that
+        // answers (as this one does) is never judged silent by the pool,
+        // which also asks it on a connection of its own: so the cut for
+        // silence is made on the connection itself, as the pool makes it.
+        bool silent;
     };
     for (const Case c :
          {Case{"one statement, the budget spent", false, false}, Case{"one statement, nothing answered", false, true},
@@ -388,11 +409,30 @@ TEST(Connect, PostgresStatementsThatTheStopBreaksOffEndInTheServer) {
         ASSERT_TRUE(lock.has_value()) << lock.error().message();
         ASSERT_TRUE(lock->fetch_all(Sql("SELECT 1 FROM seats WHERE id = 2 FOR UPDATE")).has_value());
 
+        auto direct = open_direct(t->url());
+        ASSERT_TRUE(direct.has_value()) << direct.error().message();
         std::optional<DbError> failed;
         std::thread caller([&] {
             const Sql change("UPDATE seats SET label = 'new' WHERE id = $1");
             std::expected<std::uint64_t, DbError> r;
-            if (!c.in_transaction) {
+            if (c.silent) {
+                Connection& conn = **direct;
+                auto run = [&](std::string_view text) -> std::expected<void, DbError> {
+                    auto ran = conn.run(text, {}, 0);
+                    if (!ran) return std::unexpected(ran.error());
+                    return {};
+                };
+                std::expected<void, DbError> done;
+                if (c.in_transaction) {
+                    done = conn.execute_batch("BEGIN");
+                    if (done) done = run("UPDATE seats SET label = 'new' WHERE id = 1");
+                }
+                if (done) done = run("UPDATE seats SET label = 'new' WHERE id = 2");
+                if (done && c.in_transaction) done = conn.execute_batch("COMMIT");
+                if (!done) r = std::unexpected(done.error());
+                conn.settle();
+                direct->reset();
+            } else if (!c.in_transaction) {
                 r = db.execute(change, {std::int64_t{2}});
             } else if (auto tx = db.begin(); !tx) {
                 r = std::unexpected(tx.error());
@@ -413,7 +453,7 @@ TEST(Connect, PostgresStatementsThatTheStopBreaksOffEndInTheServer) {
         const auto give_up = std::chrono::steady_clock::now() + 60s;
         while (waiting("wait_event_type = 'Lock'") != 1 && std::chrono::steady_clock::now() < give_up)
             std::this_thread::sleep_for(5ms);
-        if (c.silent) db.stop_waiting(200ms, 60s);
+        if (c.silent) (void)(*direct)->cut_short(false);
         else db.stop_waiting(60s, 200ms);
         caller.join();
         EXPECT_TRUE(failed.has_value()) << "the change went through";
@@ -443,6 +483,172 @@ TEST(Connect, PostgresStatementsThatTheStopBreaksOffEndInTheServer) {
         ASSERT_TRUE(labels.has_value()) << labels.error().message();
         EXPECT_EQ(labels->text(std::size_t{0}).value_or("?"), "old,old");
     }
+}
+
+// A connection that the cut left inside a transaction rolls it back before
+// it closes: until the server noticed the connection gone, the rows it
+// changed would stay locked. Looked at before the connection closes, so
+// that a close which ends the transaction too (PostgreSQL sees the client
+// leave) cannot stand in for the rollback.
+TEST(Connect, APostgresConnectionCutShortEndsItsTransactionBeforeItCloses) {
+    if (testing::postgres_admin_url().empty()) GTEST_SKIP() << "TEST_DATABASE_URL not set";
+    struct Case {
+        const char* name;
+        bool waiting; // the cut finds the transaction's second statement waiting for a row lock
+    };
+    for (const Case c : {Case{"between two statements", false}, Case{"a statement waits for a lock", true}}) {
+        SCOPED_TRACE(c.name);
+        auto t = testing::TestDatabase::create("postgres", false);
+        ASSERT_TRUE(t.has_value()) << t.error();
+        ASSERT_TRUE(t->db().execute(Sql("CREATE TABLE seats (id INT PRIMARY KEY, label TEXT)")).has_value());
+        ASSERT_TRUE(t->db().execute(Sql("INSERT INTO seats VALUES (1, 'old'), (2, 'old')")).has_value());
+        auto other = connect(t->url());
+        ASSERT_TRUE(other.has_value());
+        auto lock = other->begin();
+        ASSERT_TRUE(lock.has_value());
+        ASSERT_TRUE(lock->fetch_all(Sql("SELECT 1 FROM seats WHERE id = 2 FOR UPDATE")).has_value());
+
+        auto conn = open_direct(t->url());
+        ASSERT_TRUE(conn.has_value()) << conn.error().message();
+        Connection& cut = **conn;
+        ASSERT_TRUE(cut.execute_batch("BEGIN").has_value());
+        ASSERT_TRUE(cut.run("UPDATE seats SET label = 'new' WHERE id = 1", {}, 0).has_value());
+        std::thread second;
+        if (c.waiting) {
+            second = std::thread([&] { (void)cut.run("UPDATE seats SET label = 'new' WHERE id = 2", {}, 0); });
+            const auto give_up = std::chrono::steady_clock::now() + 60s;
+            while (std::chrono::steady_clock::now() < give_up) {
+                auto n = other->fetch_one(Sql("SELECT COUNT(*)::int8 FROM pg_stat_activity WHERE datname = "
+                                              "current_database() AND wait_event_type = 'Lock'"));
+                if (n && n->i64(std::size_t{0}).value_or(0) == 1) break;
+                std::this_thread::sleep_for(5ms);
+            }
+        }
+        (void)cut.cut_short(true);
+        if (second.joinable()) second.join();
+        cut.settle();
+
+        // Still open: row 1 is free now, and nothing of the change stands.
+        auto look = other->fetch_optional(Sql("SELECT label FROM seats WHERE id = 1 FOR UPDATE NOWAIT"));
+        ASSERT_TRUE(look.has_value()) << look.error().message();
+        EXPECT_EQ(look->value().text(std::size_t{0}).value_or("?"), "old");
+        conn->reset();
+        (void)lock->commit();
+    }
+}
+
+// Nothing is logged and no thread is started while the pool's lock is
+// held: a log line or a thread start may block (a full pipe, a system that
+// takes its time), and every caller and the stop would wait behind it. The
+// probe asks for the lock from a thread of its own (the pool's size) and
+// waits a while: at each thread start and each log line of a stop that
+// cuts off work.
+class PoolLockProbe {
+public:
+    explicit PoolLockProbe(std::function<void()> take) : take_(std::move(take)), thread_([this] { run(); }) {}
+    ~PoolLockProbe() {
+        {
+            std::lock_guard lock(mutex_);
+            ending_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    // Is the lock free, as seen from the probe's thread (within 5 s)? A
+    // probe still waiting from an earlier look counts as held.
+    bool free() {
+        std::unique_lock lock(mutex_);
+        if (asked_ != done_) return false;
+        ++asked_;
+        cv_.notify_all();
+        return cv_.wait_for(lock, 5s, [&] { return done_ == asked_; });
+    }
+    void held_at(std::string what) {
+        std::lock_guard lock(mutex_);
+        held_.push_back(std::move(what));
+    }
+    std::vector<std::string> held() {
+        std::lock_guard lock(mutex_);
+        return held_;
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            cv_.wait(lock, [&] { return ending_ || asked_ != done_; });
+            if (asked_ == done_) return;
+            lock.unlock();
+            take_();
+            lock.lock();
+            ++done_;
+            cv_.notify_all();
+        }
+    }
+
+    const std::function<void()> take_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::uint64_t asked_ = 0, done_ = 0;
+    bool ending_ = false;
+    std::vector<std::string> held_;
+    std::thread thread_;
+};
+
+TEST(Connect, APostgresStopLogsAndStartsNothingUnderThePoolsLock) {
+    if (testing::postgres_admin_url().empty()) GTEST_SKIP() << "TEST_DATABASE_URL not set";
+    std::shared_ptr<PoolLockProbe> probe;
+    std::mutex probe_mutex;
+    auto current = [&] {
+        std::lock_guard lock(probe_mutex);
+        return probe;
+    };
+    DbOptions options;
+    options.start_thread = [&](std::function<void()> body) {
+        if (auto p = current(); p && !p->free()) p->held_at("a thread start");
+        return std::thread(std::move(body));
+    };
+    auto t = testing::TestDatabase::create("postgres", false, options);
+    ASSERT_TRUE(t.has_value()) << t.error();
+    Db& db = t->db();
+    ASSERT_TRUE(db.execute(Sql("CREATE TABLE seats (id INT PRIMARY KEY, label TEXT)")).has_value());
+    ASSERT_TRUE(db.execute(Sql("INSERT INTO seats VALUES (1, 'old')")).has_value());
+    {
+        std::lock_guard lock(probe_mutex);
+        probe = std::make_shared<PoolLockProbe>([&db] { (void)db.pool_size(); });
+    }
+    std::vector<std::string> lines;
+    log::install(log::Filter(), false, [&](std::string_view line) {
+        if (auto p = current(); p && !p->free()) p->held_at(std::string(line));
+        std::lock_guard lock(probe_mutex);
+        lines.emplace_back(line);
+    });
+
+    auto other = connect(t->url());
+    ASSERT_TRUE(other.has_value());
+    auto lock = other->begin();
+    ASSERT_TRUE(lock.has_value());
+    ASSERT_TRUE(lock->fetch_all(Sql("SELECT 1 FROM seats WHERE id = 1 FOR UPDATE")).has_value());
+    // Four connections of the pool's ten wait for the row (so the threads
+    // that send the cancels are fewer than the sender may have): the cut
+    // breaks them off.
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 4; ++i)
+        callers.emplace_back([&] { (void)db.execute(Sql("UPDATE seats SET label = 'new' WHERE id = 1")); });
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (db.pool_size() < 4 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(200ms);
+    db.stop_waiting(60s, 200ms);
+    for (auto& c : callers) c.join();
+    db.close();
+    log::install(log::Filter(), false);
+    (void)lock->rollback();
+
+    EXPECT_EQ(current()->held(), std::vector<std::string>{});
+    std::lock_guard guard(probe_mutex);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("the stop's budget is spent") != std::string::npos;
+    })) << "the stop logged no cut";
 }
 
 // A database for the pool's stop: it answers every statement after a short
@@ -490,10 +696,11 @@ private:
         std::lock_guard lock(db_.mutex);
         return !interrupted_;
     }
-    void interrupt(bool) noexcept override {
+    bool interrupt(bool) noexcept override {
         std::lock_guard lock(db_.mutex);
         interrupted_ = true;
         db_.changed.notify_all();
+        return false;
     }
     void do_hang_up() noexcept override {
         std::lock_guard lock(db_.mutex);
