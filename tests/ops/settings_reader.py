@@ -57,12 +57,12 @@ case $what in
 load)
     # each file in a subshell of its own: a file the reader refuses ends that
     # subshell only, and its record is \2
+    # (a refused file has printed nothing when it ends)
     for f in "$@"; do
         (
             settings_load "$f"
             for k in "${!settings[@]}"; do printf '%s\0%s\0' "$k" "${settings[$k]}"; done
-        ) >"$work/record" 2>/dev/null || printf '\2' >"$work/record"
-        cat "$work/record"
+        ) 2>/dev/null || printf '\2'
         printf '\1'
     done ;;
 load-one)
