@@ -49,6 +49,7 @@ on_exit() {
     local status=$?
     trap '' HUP INT TERM
     set +e
+    end_tool
     if declare -F clean_up >/dev/null; then clean_up "$status"; fi
     if ((status != 0)); then
         [[ -n $failure || -z $step ]] || failure="$step failed (exit status $status)"
@@ -185,16 +186,24 @@ settings_text() {
 # quote goes on the value. A name that is not a valid variable name is
 # dropped, as systemd drops it. A name or a value that is not UTF-8 makes
 # systemd refuse the whole file (the service does not start), and so does
-# this reading. A comment line that ends in a backslash is refused too: 252
-# carries it onto the next line, which it then takes as comment, and
-# systemd 254 and later do not, so the line below it counts on one
-# systemd and not on the other. For each assignment: settings[NAME] and, for
-# settings_write, where its text begins and ends.
+# this reading. A backslash at the end of a comment line keeps the character
+# after it in the comment, in 252 a line end too, which carries the comment
+# onto the next line; systemd 254 and later end the comment there. With a
+# line end of "\r\n" the two agree (252 keeps the "\r", and the "\n" ends
+# the comment); with "\n" alone, or a "\r" alone, the next line counts on one
+# systemd and not on the other: a file that then reads otherwise to the two
+# (read again as 254 does, when later is set) is refused. For each
+# assignment: settings[NAME] and, for settings_write, where its text begins
+# and ends.
 settings_parse() {
     local LC_ALL=C
-    local text=$1 file=$2 n=${#1} i c state=pre_key key='' value='' start=0
+    local text=$1 file=$2 later=${3:-} n=${#1} i c state=pre_key key='' value='' start=0 carried=-1
     local key_ws=-1 value_ws=-1 blank=$' \t\n\r' newline=$'\n\r' escaped='"\`$'
-    parsed_start=() parsed_end=()
+    if [[ -z $later ]]; then
+        parsed_start=() parsed_end=() read_252=()
+    else
+        read_254=()
+    fi
     for ((i = 0; i <= n; i++)); do
         if ((i == n)); then
             case $state in pre_value | value | value_escape | single | double | double_escape) settings_take "$n" ;; esac
@@ -283,10 +292,27 @@ settings_parse() {
             ;;
         comment_escape)
             state=comment
-            [[ $newline != *"$c"* ]] ||
-                fail "$file: line $(line_of "$text" "$i") is a comment that ends in a backslash, which systemd 252 (Debian 12) carries onto the next line and later systemd does not: end it otherwise"
+            if [[ $newline == *"$c"* ]]; then
+                ((carried >= 0)) || carried=$i
+                [[ -z $later ]] || state=pre_key
+            fi
             ;;
         esac
+    done
+    if [[ -z $later ]] && ((carried >= 0)); then
+        settings_parse "$text" "$file" 254
+        same_reading ||
+            fail "$file: line $(line_of "$text" "$carried") is a comment that ends in a backslash, which systemd 252 (Debian 12) carries onto the next line and later systemd does not: end it otherwise"
+    fi
+}
+declare -A read_252=() read_254=() # what a file gives as 252 and as 254 read it
+
+# same_reading: whether read_252 and read_254 hold the same.
+same_reading() {
+    local key
+    ((${#read_252[@]} == ${#read_254[@]})) || return 1
+    for key in "${!read_252[@]}"; do
+        [[ -v read_254[$key] && ${read_254[$key]} == "${read_252[$key]}" ]] || return 1
     done
 }
 
@@ -321,11 +347,22 @@ unset t l
 settings_take() {
     [[ $state != value ]] || ((value_ws < 0)) || value=${value:0:value_ws}
     ((key_ws < 0)) || key=${key:0:key_ws}
+    if [[ -n $later ]]; then
+        # 254 refuses a file with a value that is not UTF-8 as 252 does
+        if ! systemd_utf8 "$key" || ! systemd_utf8 "$value"; then
+            read_254[' refused']=1
+        elif [[ $key =~ ^[A-Za-z_][A-Za-z0-9_]*$ ]]; then
+            read_254[$key]=$value
+        fi
+        state=pre_key key='' value=''
+        return 0
+    fi
     systemd_utf8 "$key" ||
         fail "$file: line $(line_of "$text" "$start") has a name that is not UTF-8, and systemd does not read the file: mend or remove the line"
     systemd_utf8 "$value" ||
         fail "$file: the value of $key (line $(line_of "$text" "$start")) is not UTF-8, and systemd does not read the file: write it in UTF-8"
     if [[ $key =~ ^[A-Za-z_][A-Za-z0-9_]*$ ]]; then
+        read_252[$key]=$value
         settings[$key]=$value
         settings_from[$key]=$file
         parsed_start[$key]=$start
@@ -376,23 +413,57 @@ settings_write() {
     [[ -n $same ]] || fail "$out, written to set $name, does not read as $file with the new $name"
 }
 
-# trim VALUE: VALUE without its leading and trailing blanks, in REPLY, as the
-# server trims its settings.
+# trim VALUE: VALUE without its leading and trailing white space, in REPLY,
+# as the server trims its settings: every Unicode white-space character
+# (U+0085, U+00A0, U+2000..U+200A, U+3000, ... besides the ASCII ones). The
+# value is UTF-8, as systemd gives only such values.
 trim() {
-    local v=$1
-    v=${v#"${v%%[![:space:]]*}"}
-    REPLY=${v%"${v##*[![:space:]]}"}
+    local LC_ALL=C v=$1
+    while [[ $v =~ ^$unicode_space ]]; do v=${v:${#BASH_REMATCH[0]}}; done
+    while [[ $v =~ $unicode_space$ ]]; do v=${v:0:${#v}-${#BASH_REMATCH[0]}}; done
+    REPLY=$v
 }
+unicode_space=$'([\t\n\v\f\r ]|\xc2[\x85\xa0]|\xe1\x9a\x80|\xe2\x80[\x80-\x8a\xa8\xa9\xaf]|\xe2\x81\x9f|\xe3\x80\x80)'
 
 # private FILE...: the settings files must be root's alone (they hold the
 # signing secret and the database password); an earlier layout made some for
-# all to read.
+# all to read. A file that is a link is judged by the file it leads to,
+# which is what systemd reads and what chmod changes.
 private() {
-    local file mode
+    local file mode target
     for file in "$@"; do
-        mode=$(stat -c %a -- "$file") || fail "cannot look at $file"
-        (((8#$mode & 8#077) == 0)) || fail "$file may be read by other users (mode $mode): chmod 600 $file"
+        mode=$(stat -L -c %a -- "$file") || fail "cannot look at $file"
+        (((8#$mode & 8#077) == 0)) && continue
+        target=$(readlink -f -- "$file") || target=$file
+        [[ $target == "$file" ]] || fail "$file leads to $target, which other users may read (mode $mode): chmod 600 $target"
+        fail "$file may be read by other users (mode $mode): chmod 600 $file"
     done
+}
+
+# service_path PATH: in REPLY, the file or folder PATH names, as the server
+# reaches it from its working directory (data_dir): a relative PATH from
+# there, and the same entry without the "." parts, repeated slashes and a
+# slash at the end (CONTENT_DIR=/var/lib/velmora/content/ names the folder
+# content, which a restore moves aside by that name). Where ".." comes in,
+# the folder before the last name is the one the system reaches: after a
+# link, ".." leads to the parent of its target, not back in the text. The
+# path "/" stays "/".
+service_path() {
+    local rest=$1/ part path='' real
+    [[ $1 == /* ]] || rest=$data_dir/$rest
+    while [[ -n $rest ]]; do
+        part=${rest%%/*}
+        rest=${rest#*/}
+        [[ -z $part || $part == . ]] || path+=/$part
+    done
+    if [[ $path == */.. ]]; then
+        real=$(cd -P -- "$path" 2>/dev/null && pwd -P) || fail "cannot find the folder that $1 names"
+        path=$real
+    elif [[ $path == */../* ]]; then
+        real=$(cd -P -- "${path%/*}" 2>/dev/null && pwd -P) || fail "cannot find the folder that holds $1"
+        path=${real%/}/${path##*/}
+    fi
+    REPLY=${path:-/}
 }
 
 # ---- the database
@@ -400,11 +471,10 @@ private() {
 # database: where the service's database is, as the server takes
 # DATABASE_URL (unset: sqlite:velmora.db in the working directory): db_kind
 # (sqlite or postgres) and db_file (SQLite's file) or, for PostgreSQL, db_url
-# and its parts as libpq reads them: db_server (all before the database's
-# name: the scheme, the user, the hosts and ports), db_path (the name as the
-# URL writes it), db_name (the name itself, its %XX decoded) and db_options
-# ("?..." or empty). A line that is there but empty, a URL the server would
-# refuse, an in-memory database and a URL holding a password are refused.
+# and its parts as libpq reads them (postgres_url). A line that is there but
+# empty, a URL the server would refuse, an in-memory database and a URL
+# holding a password are refused; the line shows no URL but a PostgreSQL
+# one that passed, which holds no password.
 database() {
     local url
     if [[ -v settings[DATABASE_URL] ]]; then
@@ -417,66 +487,195 @@ database() {
     case $url in
     sqlite:*)
         db_kind=sqlite
-        db_file=${url#sqlite:}
-        db_file=${db_file#//}
-        db_file=${db_file%%\?*}
-        [[ -n $db_file && $url != *:memory:* && $url != *mode=memory* ]] ||
-            fail "DATABASE_URL=$url is no database file to copy"
-        [[ $db_file == /* ]] || db_file=$data_dir/$db_file
+        sqlite_file "$url" || fail "DATABASE_URL=$url is no database file to copy"
+        db_file=$REPLY
         ;;
     postgres://* | postgresql://*)
         db_kind=postgres
         db_url=$url
         postgres_url "$url" "${settings_from[DATABASE_URL]}"
         ;;
-    *) fail "DATABASE_URL=$url is neither sqlite: nor postgres://" ;;
+    *) fail "DATABASE_URL in ${settings_from[DATABASE_URL]} is neither sqlite: nor postgres://" ;;
     esac
 }
 
-# postgres_url URL FILE: the parts of URL (see database) as libpq reads a
-# URI (conninfo_uri_parse of its fe-connect.c), not as the URI standard
-# would: the user information runs to the first "@" that comes before any
-# "/" ("?" and "#" in it are text), the database's name to the first "?",
-# and the options from there to the end ("#" is text; each NAME=VALUE, both
-# %XX-decoded, up to the next "&"). The URL is an argument of PostgreSQL's
-# tools, which every user of the machine can read: a password in it (after a
-# ":" of the user information, or an option password or sslpassword) is
-# refused, for a line PGPASSWORD=... of FILE instead.
-postgres_url() {
-    local url=$1 scheme=${1%%://*} rest=${1#*://} userinfo='' hosts query pair key
-    local move="move it to a line PGPASSWORD=... of $2"
-    if [[ ${rest%%/*} == *@* ]]; then
-        userinfo=${rest%%@*}@
-        rest=${rest#*@}
-    fi
-    [[ $userinfo != *:* ]] || fail "DATABASE_URL holds a password: $move"
-    query=
-    if [[ $rest == *\?* ]]; then
-        query=${rest#*\?}
-        rest=${rest%%\?*}
-        db_options="?$query"
-    else
-        db_options=
-    fi
-    while [[ -n $query ]]; do
-        pair=${query%%&*}
-        if [[ $query == *\&* ]]; then query=${query#*&}; else query=; fi
-        percent_decoded "${pair%%=*}"
-        key=$REPLY
-        [[ $key != password && $key != sslpassword ]] || fail "DATABASE_URL holds a password ($key=...): $move"
-    done
-    hosts=${rest%%/*}
-    db_server=$scheme://$userinfo$hosts
-    db_path=
-    [[ $rest != */* ]] || db_path=${rest#*/}
-    percent_decoded "$db_path"
-    db_name=$REPLY
+# sqlite_file URL: in REPLY, the file of a sqlite: URL as the server opens it
+# (its SQLite driver): the text after "sqlite://", else after "sqlite:", up
+# to a "?", from the working directory when relative (service_path); status
+# 1 for a database in memory, or none named.
+sqlite_file() {
+    local file=${1#sqlite:}
+    file=${file#//}
+    file=${file%%\?*}
+    [[ -n $file && $1 != *:memory:* && $1 != *mode=memory* ]] || return 1
+    service_path "$file"
 }
 
-# percent_decoded TEXT: TEXT with each %XX as the byte it stands for, in REPLY.
-percent_decoded() {
-    local text=${1//\\/\\\\}
-    printf -v REPLY '%b' "${text//%/\\x}"
+# postgres_url URL FILE: the parts of URL as libpq reads a URI
+# (conninfo_uri_parse of its fe-connect.c), not as the URI standard would:
+# the user information runs to the first "@", if one comes before any "/"
+# ("?" and "#" in it are text); the hosts, each host[:port] or
+# [address][:port], follow up to a "/" or "?"; then the database's name up
+# to the first "?"; the options from there to the end ("#" is text), each
+# NAME=VALUE up to the next "&". Every part is %XX-decoded. An option wins
+# over the part of the URL that it names: ?dbname=beta names the database
+# beta whatever the path says, as host=, port= and user= do theirs.
+#   db_server    all before the database's name: the scheme, the user, the hosts
+#   db_path      the name as the path writes it (empty when there is none)
+#   db_options   "?..." or empty, as written
+#   db_name      the database that libpq reaches (the dbname option, else the
+#                path), decoded
+# url_with_database writes it with another database. Refused, each in one
+# line that shows no part of the URL, what libpq refuses (a bad %XX or %00,
+# an option it does not know, one without "=" or with two), and what the
+# scripts cannot take for the server's reading: a password (after a ":" of
+# the user information, or an option password or sslpassword, in whatever
+# case: the URL is an argument of PostgreSQL's tools, which every user of
+# the machine can read, so it goes on a line PGPASSWORD=... of FILE
+# instead); an "@" that libpq does not take as the end of the user
+# information (a password with a "/" in it ends there); a port that is no
+# number; an option given twice; and a service (service=, or a PGSERVICE
+# line) without a PGSERVICEFILE line: libpq looks for the service in the
+# home folder of the user that runs it, the server's (velmora) for the
+# server, root's for the scripts.
+postgres_url() {
+    local url=$1 file=$2 rest head host port pair key value query
+    local said="DATABASE_URL in $2" move="move it to a line PGPASSWORD=... of $2"
+    local -A given=()
+    rest=${url#*://}
+    head=${rest%%[@/]*}
+    if [[ ${rest:${#head}:1} == @ ]]; then
+        [[ $head != *:* ]] || fail "DATABASE_URL holds a password: $move"
+        uri_decoded "$head" || fail "$said: the user name holds a % that is not %XX, or %00, which libpq refuses: write % as %25"
+        rest=${rest:${#head}+1}
+    fi
+    [[ $rest != *@* ]] ||
+        fail "$said holds an \"@\" that libpq does not read as the end of the user name (it looks for one only up to the first \"/\", so a password with a \"/\" in it is read as a host and port): a password goes on a line PGPASSWORD=... of $2, any other \"@\" is written %40"
+    while :; do
+        if [[ $rest == \[* ]]; then
+            head=${rest:1}
+            host=${head%%]*}
+            [[ $head == *]* && -n $host ]] || fail "$said has an IPv6 address without its closing \"]\", or an empty one"
+            rest=${head:${#host}+1}
+            [[ -z $rest || $rest == [:/?,]* ]] || fail "$said has text after the \"]\" of an IPv6 address where libpq wants \":\", \"/\", \"?\" or \",\""
+        else
+            host=${rest%%[:/?,]*}
+            rest=${rest:${#host}}
+        fi
+        uri_decoded "$host" || fail "$said: a host holds a % that is not %XX, or %00, which libpq refuses"
+        if [[ $rest == :* ]]; then
+            port=${rest:1}
+            port=${port%%[/?,]*}
+            rest=${rest:${#port}+1}
+            postgres_port "$port" "$said"
+        fi
+        [[ $rest == ,* ]] || break
+        rest=${rest:1}
+    done
+    db_server=${url:0:${#url}-${#rest}}
+    db_path=
+    db_has_path=
+    if [[ $rest == /* ]]; then
+        db_has_path=1
+        rest=${rest:1}
+        db_path=${rest%%\?*}
+        rest=${rest:${#db_path}}
+    fi
+    uri_decoded "$db_path" || fail "$said: the database's name holds a % that is not %XX, or %00, which libpq refuses: write % as %25"
+    db_name=$REPLY
+    db_options=$rest
+    db_in_option= # the name comes from an option dbname=...
+    db_before=    # with the options before it, as written
+    db_after=     # and those after it ("&..." or empty)
+    query=${rest#\?}
+    while [[ -n $query ]]; do
+        pair=${query%%&*}
+        [[ $pair == *=* ]] || fail "$said has an option without \"=\", which libpq refuses"
+        [[ ${pair#*=} != *=* ]] || fail "$said has an option with two \"=\", which libpq refuses: write the second as %3D"
+        uri_decoded "${pair%%=*}" || fail "$said: an option's name holds a % that is not %XX, or %00, which libpq refuses"
+        key=$REPLY
+        uri_decoded "${pair#*=}" || fail "$said: the value of $key holds a % that is not %XX, or %00, which libpq refuses: write % as %25"
+        value=$REPLY
+        case ${key,,} in password | sslpassword) fail "DATABASE_URL holds a password (an option $key=...): $move" ;; esac
+        [[ $key == ssl && $value == true || " $libpq_keywords " == *" $key "* ]] ||
+            fail "$said has an option that libpq does not know, which the server refuses: ${pair%%=*}"
+        [[ ! -v given[$key] ]] || fail "$said gives the option $key twice: keep the one that counts, the last"
+        given[$key]=1
+        case $key in
+        port) postgres_port "$value" "$said" ;;
+        dbname)
+            db_name=$value
+            db_in_option=1
+            db_before=${db_options:1:${#db_options}-1-${#query}}
+            db_after=${query:${#pair}}
+            ;;
+        service) [[ -v settings[PGSERVICEFILE] ]] || fail "$said names a service, which libpq looks up in the home folder of the user that runs it, another for the scripts than for the server: write the service's host, port and user into the URL, or give the file on a line PGSERVICEFILE=... of $2" ;;
+        esac
+        if [[ $query == *\&* ]]; then query=${query#*&}; else query=; fi
+    done
+    [[ ! -v settings[PGSERVICE] || -v settings[PGSERVICEFILE] ]] ||
+        fail "PGSERVICE in ${settings_from[PGSERVICE]} names a service, which libpq looks up in the home folder of the user that runs it, another for the scripts than for the server: write the service's host, port and user into DATABASE_URL, or give the file on a line PGSERVICEFILE=..."
+}
+
+# The names of the options libpq 15 takes in a URL (its PQconninfoOptions).
+libpq_keywords="host hostaddr port dbname user password passfile channel_binding connect_timeout client_encoding
+options application_name fallback_application_name keepalives keepalives_idle keepalives_interval keepalives_count
+tcp_user_timeout replication gssencmode sslmode requiressl sslcompression sslcert sslkey sslpassword sslrootcert
+sslcrl sslcrldir sslsni requirepeer ssl_min_protocol_version ssl_max_protocol_version krbsrvname gsslib service
+target_session_attrs"
+libpq_keywords=${libpq_keywords//$'\n'/ }
+
+# postgres_port TEXT SAID: the run fails unless TEXT (%XX-encoded) is a list
+# of ports as libpq takes them: numbers, or empty for the default, split by
+# ",". The text itself is not shown: it may be part of a password.
+postgres_port() {
+    if ! uri_decoded "$1" || [[ ! ,$REPLY, =~ ^(,[0-9]*)*,$ ]]; then
+        fail "$2 has a port that is no number (libpq reads what follows a \":\" of the host part as the port)"
+    fi
+}
+
+# uri_decoded TEXT: TEXT with each %XX as the byte it stands for, in REPLY;
+# status 1 where libpq refuses the text: a % without two hex digits, or %00.
+uri_decoded() {
+    local LC_ALL=C text=$1 byte
+    REPLY=
+    while [[ $text == *%* ]]; do
+        REPLY+=${text%%\%*}
+        text=${text#*%}
+        [[ $text =~ ^[0-9A-Fa-f]{2} && ${text:0:2} != 00 ]] || return 1
+        printf -v byte '%b' "\\x${text:0:2}"
+        REPLY+=$byte
+        text=${text:2}
+    done
+    REPLY+=$text
+}
+
+# uri_encoded TEXT: TEXT in REPLY with every byte but letters, digits and
+# - . _ ~ written %XX, which libpq reads back as TEXT in any part of a URL.
+uri_encoded() {
+    local LC_ALL=C text=$1 i c hex
+    REPLY=
+    for ((i = 0; i < ${#text}; i++)); do
+        c=${text:i:1}
+        if [[ $c == [A-Za-z0-9._~-] ]]; then
+            REPLY+=$c
+        else
+            printf -v hex '%%%02X' "'$c"
+            REPLY+=$hex
+        fi
+    done
+}
+
+# url_with_database NAME: in REPLY, the URL of postgres_url with NAME in
+# place of the database, where libpq takes it from (the option dbname=,
+# else the path): every other part as written.
+url_with_database() {
+    uri_encoded "$1"
+    if [[ -z $db_in_option ]]; then
+        REPLY=$db_server/$REPLY$db_options
+    else
+        REPLY="$db_server${db_has_path:+/$db_path}?${db_before}dbname=$REPLY$db_after"
+    fi
 }
 
 # ---- the database tools, each bounded
@@ -495,33 +694,147 @@ tool_limit() {
 tool_seconds=1800
 
 # bounded WHAT COMMAND...: as run, but the command ends after tool_seconds
-# (TERM, then KILL 10 s later), and the run fails with a line that says so.
-# The tool stays in the run's process group (--foreground): Ctrl-C reaches
-# it as it reaches the run.
+# (TERM, then KILL kill_after seconds later), and the run fails with a line
+# that says so: status 124, or 137 (KILL) once the time is up. The tool
+# stays in the run's process group (--foreground): Ctrl-C reaches it as it
+# reaches the run. A signal to the run alone ends the tool at once: the run
+# waits for it in the background, where bash acts on a signal as it comes,
+# and on_exit hands the signal on through timeout. While signals are held
+# off, it runs as a step does, to its end.
 bounded() {
-    local what=$1 status=0
+    local what=$1 status=0 began=$EPOCHSECONDS
     shift
     signalled
     step=$what
-    bare timeout --foreground --kill-after=10 "$tool_seconds" "$@" 2>"$work/said" || status=$?
-    ((status != 124)) ||
+    if [[ -n $held ]]; then
+        bare timeout --foreground --kill-after="$kill_after" "$tool_seconds" "$@" 2>"$work/said" || status=$?
+    else
+        (
+            [[ -z ${lock_fd:-} ]] || exec {lock_fd}>&-
+            exec timeout --foreground --kill-after="$kill_after" "$tool_seconds" "$@"
+        ) 2>"$work/said" &
+        tool_pid=$!
+        wait "$tool_pid" || status=$?
+        tool_pid=
+    fi
+    ((status != 124 && (status != 137 || EPOCHSECONDS - began < tool_seconds))) ||
         fail "$what did not end within $tool_seconds seconds (DATABASE_TOOL_SECONDS in $env_file): does the database answer?"
     ((status == 0)) || fail "$what failed: $(first_line "$work/said" "exit status $status")"
 }
+kill_after=10 # seconds from timeout's TERM to its KILL
+tool_pid=     # the process of the tool that bounded runs now
 
-# service_folders: the service's content store (`scenes`, SCENES_DIR, by
-# default data/scenes) and content folder (`content_dir`, CONTENT_DIR, which
-# the shipped settings set), as the server finds them from its working
-# directory.
-service_folders() {
-    trim "${settings[SCENES_DIR]:-}"
-    scenes=${REPLY:-data/scenes}
-    [[ $scenes == /* ]] || scenes=$data_dir/$scenes
-    content_dir=${settings[CONTENT_DIR]:-}
-    [[ -n $content_dir ]] ||
-        fail "CONTENT_DIR is not set in $env_file: set it to the service's content folder (/var/lib/velmora/content)"
-    [[ $content_dir == /* ]] || content_dir=$data_dir/$content_dir
+# end_tool: the tool that bounded runs, when a signal or a failure ends the
+# run while it waits for it, ends too (timeout hands TERM on to it, and KILL
+# after kill_after seconds), before anything is cleaned up after it.
+end_tool() {
+    [[ -n $tool_pid ]] || return 0
+    kill -TERM "$tool_pid" 2>/dev/null || true
+    wait "$tool_pid" 2>/dev/null || true
+    tool_pid=
 }
+
+# service_folders: the service's content store (`scenes`, SCENES_DIR,
+# trimmed, by default data/scenes) and content folder (`content_dir`,
+# CONTENT_DIR as it is, which the shipped settings set), as the server
+# finds them from its working directory (service_path). Refused: no
+# CONTENT_DIR (the server then takes the content of the clone it was built
+# in), an empty one (the server takes its working directory) and any that
+# holds the service's data as well (its working directory, database or
+# store): a restore moves the content folder aside whole.
+service_folders() {
+    local inner data
+    trim "${settings[SCENES_DIR]:-}"
+    service_path "${REPLY:-data/scenes}"
+    scenes=$REPLY
+    [[ -v settings[CONTENT_DIR] ]] ||
+        fail "CONTENT_DIR is not set in $env_file: set it to the service's content folder (/var/lib/velmora/content)"
+    [[ -n ${settings[CONTENT_DIR]} ]] ||
+        fail "CONTENT_DIR reads as empty in ${settings_from[CONTENT_DIR]}, which the server takes for its working directory: set it to the service's content folder (/var/lib/velmora/content)"
+    service_path "${settings[CONTENT_DIR]}"
+    content_dir=$REPLY
+    service_path .
+    data=$REPLY
+    for inner in "$data" "$scenes" ${db_file:+"$db_file"}; do
+        [[ $inner != "$content_dir" && $inner != "${content_dir%/}"/* ]] ||
+            fail "CONTENT_DIR in ${settings_from[CONTENT_DIR]} names $content_dir, which holds $inner too: set it to a folder of the content alone (/var/lib/velmora/content)"
+    done
+}
+
+# instances_agree FOR: whether every other server of the machine takes
+# the database, the content folder and the content store that velmora.env
+# gives velmora (database and service_folders, called before): velmora@N,
+# for each velmora-N.env of the config folder, reads velmora.env and then
+# that file, whose lines win (velmora@.service). A file whose instance is
+# not enabled counts too: started later, it reads the same. On PostgreSQL
+# the PG* lines that choose the server, the role or the database count as
+# well. FOR is what the run does, backup or restore: for a restore a
+# DATABASE_URL line on PostgreSQL counts as another database even where it
+# names the same, as the restore writes the new database into velmora.env
+# alone. Status 1 when one does not agree,
+# with the line that says which in REPLY; settings as velmora.env gives
+# them again either way.
+instances_agree() {
+    local strict='' file name unit what line value said=
+    [[ $1 != restore ]] || strict=1
+    local -A own=()
+    local -a files=()
+    settings_load "$env_file"
+    for name in "${!settings[@]}"; do own[$name]=${settings[$name]}; done
+    shopt -s nullglob
+    files=("$config_dir"/velmora-*.env)
+    shopt -u nullglob
+    for file in "${files[@]}"; do
+        unit=${file##*/velmora-}
+        unit=velmora@${unit%.env}
+        settings_load "$env_file" "$file"
+        for name in DATABASE_URL CONTENT_DIR SCENES_DIR "${postgres_target[@]}"; do
+            [[ ${settings_from[$name]:-} == "$file" ]] || continue
+            value=${settings[$name]}
+            case $name in
+            DATABASE_URL)
+                what="database"
+                trim "$value"
+                REPLY=${REPLY:-sqlite:velmora.db} # as the server takes an empty line
+                if [[ $db_kind == sqlite ]]; then
+                    [[ $REPLY == sqlite:* ]] && sqlite_file "$REPLY" && [[ $REPLY == "$db_file" ]] && continue
+                elif [[ -z $strict ]]; then
+                    [[ $REPLY == "$db_url" ]] && continue
+                else
+                    settings_text "$file"
+                    line=$(line_of "$REPLY" "${parsed_start[$name]}")
+                    said="$file: line $line sets DATABASE_URL for $unit, which a restore leaves as it is (it names the new database in $env_file alone): remove the line, and $unit takes the one of $env_file"
+                    break 2
+                fi
+                ;;
+            CONTENT_DIR)
+                what="content folder"
+                [[ -n $value ]] && service_path "$value" && [[ $REPLY == "$content_dir" ]] && continue
+                ;;
+            SCENES_DIR)
+                what="content store"
+                trim "$value"
+                service_path "${REPLY:-data/scenes}"
+                [[ $REPLY != "$scenes" ]] || continue
+                ;;
+            *)
+                what="database server, role or database"
+                [[ $db_kind != postgres || (-v own[$name] && ${own[$name]} == "$value") ]] && continue
+                ;;
+            esac
+            settings_text "$file"
+            line=$(line_of "$REPLY" "${parsed_start[$name]}")
+            said="$file: line $line gives $unit another $what ($name) than $env_file gives velmora: remove the line, or make it name the same"
+            break 2
+        done
+    done
+    settings_load "$env_file"
+    REPLY=$said
+    [[ -z $said ]]
+}
+# The libpq variables that choose where a server connects, as a role, to
+# which database, where the URL leaves it open.
+postgres_target=(PGHOST PGHOSTADDR PGPORT PGDATABASE PGUSER PGSERVICE PGSERVICEFILE PGSYSCONFDIR PGTARGETSESSIONATTRS)
 
 # postgres_environment: PostgreSQL's tools get what libpq reads from the
 # server's environment (PGPASSWORD, PGSSLMODE, ...) from the settings alone,

@@ -281,6 +281,12 @@ PASSWORD_URLS = {
     "postgres://postgres:hun?ter2@localhost/velmora": "hun?ter2",
     "postgres://postgres:hun#ter2@localhost/velmora": "hun#ter2",
     "postgres://velmora@localhost/velmora?application_name=a#&password=hunter2": "hunter2",
+    # libpq looks for the user information only up to the first "/"
+    "postgres://velmora:ge/heim-45@localhost/velmora": "ge/heim-45",
+    "postgres://velmora:geheim-67": "geheim-67",
+    # option names as libpq does not know them, or %-encoded
+    "postgres://velmora@localhost/velmora?Password=hunter3": "hunter3",
+    "postgres://velmora@localhost/velmora?%50ASSWORD=hunter4": "hunter4",
 }
 
 
@@ -405,13 +411,16 @@ def systemd_utf8(data):
 
 
 def env_file_read(text):
-    """(the (NAME, value) pairs, in order; whether a comment line ends in a
-    backslash) of a file as systemd 252 (Debian 12) reads it for
-    EnvironmentFile=. Such a comment goes on over the next line in 252 and
-    ends with its line in systemd 254 and later: the operating scripts refuse
-    it. Bytes that are not UTF-8 (text as bytes, or a str holding
-    surrogateescape's stand-ins) raise EnvRefused where a name or a value
-    holds them, as systemd then refuses the file.
+    """(the (NAME, value) pairs, in order; whether systemd 254 and later read
+    the file otherwise) of a file as systemd 252 (Debian 12) reads it for
+    EnvironmentFile=. The two differ only after a comment line that ends in
+    a backslash: 252 keeps the character after it in the comment, a line end
+    too (so the comment goes on over the next line; with "\\r\\n" it keeps the
+    "\\r" and the "\\n" ends it), and 254 ends the comment at a line end. The
+    operating scripts refuse a file that the two read otherwise. Bytes that
+    are not UTF-8 (text as bytes, or a str holding surrogateescape's
+    stand-ins) raise EnvRefused where a name or a value holds them, as
+    systemd then refuses the file.
 
     The state machine of systemd's env-file reader (systemd.exec(5),
     src/basic/env-file.c): a comment is a line that starts with # or ;, an
@@ -420,11 +429,25 @@ def env_file_read(text):
     value's first character, a value still open at the end of the file (a
     quote never closed) is taken as it stands, and a name that is not a valid
     variable name ("export NAME", a dot) is dropped when the service starts."""
+    entries, carried = env_file_entries(text, since_254=False)
+    if not carried:
+        return entries, False
+    try:
+        later = env_file_entries(text, since_254=True)[0]
+    except EnvRefused:
+        return entries, True
+    return entries, dict(later) != dict(entries)
+
+
+def env_file_entries(text, since_254):
+    """(the (NAME, value) pairs, whether a comment's backslash came before a
+    line end) as systemd 252 reads the file, or with since_254 as 254 and
+    later do (env_file_read)."""
     if isinstance(text, bytes):
         text = text.decode("utf-8", "surrogateescape")
     entries, key, value, state = [], "", "", "pre_key"
     value_ws = None  # where trailing white space of an unquoted value begins
-    continued = False
+    carried = False
 
     def push():
         nonlocal key, value
@@ -503,10 +526,13 @@ def env_file_read(text):
                 state = "pre_key"
         elif state == "comment_escape":
             state = "comment"
-            continued = continued or c in NEWLINE
+            if c in NEWLINE:
+                carried = True
+                if since_254:
+                    state = "pre_key"
     if state in ("pre_value", "value", "value_escape", "single", "double", "double_escape"):
         push()
-    return entries, continued
+    return entries, carried
 
 
 def systemd_env_entries(text):
@@ -1327,6 +1353,48 @@ class Pass:
     def with_database_url(self, url, action):
         return self.with_setting("DATABASE_URL", url, action)
 
+    def with_lines(self, lines, action):
+        """`action()` with the environment file's lines NAME=value of `lines`
+        (in place of those there, or added); afterwards those lines as they
+        were, and every other line as the action left it (a restore on
+        PostgreSQL writes DATABASE_URL anew)."""
+        def put(values):
+            text = self.env_file.read_text(encoding="utf-8")
+            for name, value in values.items():
+                if value is None:
+                    text = re.sub(rf"(?m)^{name}=.*\n?", "", text)
+                elif re.search(rf"(?m)^{name}=", text):
+                    text = re.sub(rf"(?m)^{name}=.*$", lambda _: f"{name}={value}", text)
+                else:
+                    text += f"{name}={value}\n"
+            self.env_file.write_text(text, encoding="utf-8")
+
+        text = self.env_file.read_text(encoding="utf-8")
+        before = {name: (re.findall(rf"(?m)^{name}=(.*)$", text) or [None])[-1] for name in lines}
+        put(lines)
+        try:
+            return action()
+        finally:
+            put(before)
+
+    def other_server_file(self):
+        """velmora-2.env, the second server's own settings, which the README made."""
+        path = self.config / "velmora-2.env"
+        if not path.exists():
+            raise CheckFailed(f"the README's steps made no {path.name} for a second server")
+        return path
+
+    def with_other_server_line(self, line, action):
+        """`action(N)` with `line` added to velmora-2.env as its line N; the file as it was afterwards."""
+        path = self.other_server_file()
+        kept = path.read_bytes()
+        text = kept.decode("utf-8")
+        path.write_text(text + ("" if text.endswith("\n") or not text else "\n") + line + "\n", encoding="utf-8")
+        try:
+            return action(path.read_text(encoding="utf-8").count("\n"))
+        finally:
+            path.write_bytes(kept)
+
     def backup_faults(self):
         script = self.sbin / "velmora-backup"
         days = self.whole_copies()
@@ -1372,6 +1440,7 @@ class Pass:
             self.backups_unchanged(what, before)
         if self.backend == "postgres":
             self.silent_backups(script, before)
+        self.backup_beside_other_server(script)
         readme = (self.source / "README.md").read_text(encoding="utf-8")
         check_journal(readme, "velmora-backup", self.backup_lines)
         # A bad day: killed at each step, two at once, pruning.
@@ -1390,6 +1459,29 @@ class Pass:
         if (changed := differences(before, {k: v for k, v in after.items() if not k.startswith(".incoming.")})):
             raise CheckFailed(f"{what} changed the backups: {changed}")
 
+    def backup_beside_other_server(self, script):
+        """A second server whose own settings (velmora-2.env) name another
+        content store (on PostgreSQL another database): the backup makes
+        its whole copy of what velmora.env names all the same, then fails in
+        one line that names that file and its line."""
+        if self.backend == "postgres":
+            line = f"DATABASE_URL={without_password(self.database_url)[0]}_other"
+        else:
+            line = f"SCENES_DIR={self.work / 'other-scenes'}"
+        kept = set(self.whole_copies())
+        n, (status, printed, _) = self.with_other_server_line(line, lambda n: (n, self.run_script([script])))
+        what = "a backup beside a second server whose settings name other data"
+        said = self.refused(what, "velmora-backup", status, printed)
+        made = set(self.whole_copies()) - kept
+        faults = Faults(self, CheckFailed)
+        if not said.startswith(f"velmora-backup: made {self.backup}/") or \
+                f"velmora-2.env: line {n} gives velmora@2 another " not in said or len(made) != 1 or \
+                not faults.whole(next(iter(made))):
+            raise CheckFailed(f"{what} should make one whole copy, then name velmora-2.env's line {n}; it said "
+                              f"{said!r} and made {sorted(d.name for d in made)}")
+        for folder in made:
+            shutil.rmtree(folder)
+
     def traced_password(self, script, url):
         """The backup with a DATABASE_URL that holds a password: under the
         argument trace, the password must be in no program's arguments."""
@@ -1401,6 +1493,8 @@ class Pass:
                 if password in line and " execve(" in line:
                     raise CheckFailed(f"the password of DATABASE_URL={url} is an argument of a program:\n  {line[:300]}")
             trace.unlink()
+        if PASSWORD_URLS[url] in result[1]:
+            raise CheckFailed(f"the password of DATABASE_URL={url} is in what the backup printed: {result[1]!r}")
         return result
 
     def silent_backups(self, script, before):
@@ -1482,8 +1576,10 @@ class Pass:
         """The staff accounts of the database the service uses now."""
         if self.backend == "sqlite":
             return sqlite_accounts(self.data / "velmora.db")
-        url = read_env_file(self.env_file)["DATABASE_URL"].split("?", 1)[0]
-        base, name = without_password(self.database_url)[0].rsplit("/", 1)[0], url.rsplit("/", 1)[1]
+        path, _, query = read_env_file(self.env_file)["DATABASE_URL"].partition("?")
+        # an option dbname= wins over the path, as libpq reads the URL
+        name = dict(urllib.parse.parse_qsl(query)).get("dbname") or urllib.parse.unquote(path.rsplit("/", 1)[1])
+        base = without_password(self.database_url)[0].rsplit("/", 1)[0]
         password = without_password(self.database_url)[1]
         env = {**os.environ, **({"PGPASSWORD": password} if password else {})}
         out = subprocess.run(["psql", "-X", "-q", "-A", "-t", "-d", f"{base}/{name}", "-c",
@@ -1607,7 +1703,28 @@ class Pass:
                         f"{sorted(before[part])} became {sorted(after[part])}"
                     raise CheckFailed(f"{what} changed the {part}: {shown}")
 
+        # A second server whose own settings name other data (on PostgreSQL
+        # any DATABASE_URL line, which the restore would leave on the old
+        # database) is refused before anything stops.
         if self.backend == "postgres":
+            line = f"DATABASE_URL={read_env_file(self.env_file)['DATABASE_URL']}"
+        else:
+            line = f"CONTENT_DIR={self.work / 'other-content'}"
+        what = "a restore beside a second server whose settings name other data"
+
+        def beside(n):
+            before = self.live_state()
+            result = self.run_script([script])
+            return n, before == self.live_state(), *result
+
+        n, unchanged, status, printed, calls = self.with_other_server_line(line, beside)
+        said = self.refused(what, "velmora-restore", status, printed)
+        if f"velmora-2.env: line {n} " not in said or calls or not unchanged:
+            raise CheckFailed(f"{what} should be refused before any systemctl, naming velmora-2.env's line {n}, with "
+                              f"the service as it was; it said {said!r} and called {calls}")
+
+        if self.backend == "postgres":
+            self.signal_alone(script)
             what = "a restore whose database takes the connection and answers nothing"
             url = f"postgres://velmora@127.0.0.1:{self.silent_server()}/velmora"
             before = self.live_state()
@@ -1648,8 +1765,89 @@ class Pass:
         faults.wrong_copy_and_back(self.accounts, self.add_account, self.agree)
         faults.named_copies(self.refused, self.live_state, self.scenes_dir)
         faults.restore_waits()
+        faults.linked_copies(self.refused, self.live_state, self.scenes_dir, self.agree, self.with_lines)
         if self.backend == "postgres":
+            self.database_in_option(script)
             self.drop_refused(faults_dir)
+
+    def signal_alone(self, script):
+        """SIGTERM to the restore alone (not its process group) while its
+        database tool waits for an answer ends the tool and the run at once,
+        in one line, before any systemctl: not once the tool's connect
+        timeout (here 120 s) is over."""
+        port = self.silent_server()
+        url = f"postgres://velmora@127.0.0.1:{port}/velmora?connect_timeout=120"
+        what = "a restore given SIGTERM alone while its database tool waits for an answer"
+
+        def tools():
+            found = []
+            for cmdline in Path("/proc").glob("[0-9]*/cmdline"):
+                with contextlib.suppress(OSError):
+                    if f"127.0.0.1:{port}/".encode() in cmdline.read_bytes():
+                        found.append(cmdline.parent.name)
+            return found
+
+        def action():
+            calls = len(self.systemctl.calls)
+            proc = subprocess.Popen([str(script)], env=self.script_env, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+            try:
+                deadline = time.monotonic() + 60
+                while not tools():
+                    if time.monotonic() > deadline or proc.poll() is not None:
+                        raise CheckFailed(f"{what}: the restore never reached its database tool")
+                    time.sleep(0.1)
+                os.kill(proc.pid, signal.SIGTERM)
+                out, _ = proc.communicate(timeout=30)
+            except subprocess.TimeoutExpired:
+                raise CheckFailed(f"{what}: it still waited 30 s later")
+            finally:
+                with contextlib.suppress(ProcessLookupError):
+                    os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait()
+            return proc.returncode, out.decode(errors="replace"), self.systemctl.calls[calls:], tools()
+
+        before = self.live_state()
+        status, printed, calls, left = self.with_database_url(url, action)
+        lines = printed.strip().splitlines()
+        if status != 128 + signal.SIGTERM or len(lines) != 1 or \
+                not lines[0].startswith("velmora-restore: stopped by SIGTERM while ") or calls or left or \
+                self.live_state() != before:
+            raise CheckFailed(f"{what} should end at once in one line, exit status 143, before any systemctl and with "
+                              f"no tool left; it ended {status} with {printed!r}, called {calls}, left {left}")
+
+    def database_in_option(self, script):
+        """A URL whose option dbname= names the database in use, and whose
+        path names another (as libpq reads it, the option wins): the copy
+        goes into a new database that the option then names, the servers
+        run on it, and --back puts the line back as it was."""
+        url = read_env_file(self.env_file)["DATABASE_URL"]
+        base, _, query = url.partition("?")
+        server, _, name = base.rpartition("/")
+        option_url = f"{server}/velmora_alpha?{query}{'&' if query else ''}dbname={name}"
+        copy = self.whole_copies()[-1]
+        what = f"a restore with DATABASE_URL={option_url}"
+
+        def action():
+            status, printed, _ = self.run_script([script, copy])
+            made = re.match(rf"restored {re.escape(str(copy))} into the database (\S+)\n.*--back (\S+) puts it back",
+                            printed, re.S)
+            if status != 0 or not made:
+                raise CheckFailed(f"{what} failed (exit status {status}):\n{printed}")
+            written = read_env_file(self.env_file)["DATABASE_URL"]
+            if written != f"{server}/velmora_alpha?{query}{'&' if query else ''}dbname={made.group(1)}":
+                raise CheckFailed(f"{what} wrote DATABASE_URL={written}, not the option dbname={made.group(1)}")
+            self.agree(what)
+            status, printed, _ = self.run_script([script, "--back", made.group(2)])
+            if status != 0 or read_env_file(self.env_file)["DATABASE_URL"] != option_url:
+                raise CheckFailed(f"--back after {what} should put back DATABASE_URL={option_url}; it printed (exit "
+                                  f"status {status}) {printed!r}, and the line is "
+                                  f"{read_env_file(self.env_file)['DATABASE_URL']}")
+
+        self.with_lines({"DATABASE_URL": option_url}, action)
+        status, printed, _ = self.run_script([script, "--drop-old"])
+        if status != 0:
+            raise CheckFailed(f"--drop-old after {what} failed ({status}): {printed}")
 
     def drop_refused(self, faults):
         """The drop of old databases, while the database in use holds no

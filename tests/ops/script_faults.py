@@ -25,8 +25,10 @@ stop to the start, the servers must run again on the data that was there,
 nothing left beside it; signalled once the start has taken effect, the
 restore must stand, with the servers on what the settings name; a
 restore of the wrong copy, then --back in the same second, must end with
-the data as before; a copy named by its path is exactly that folder; a
-restore behind the lock says that it waits.
+the data as before; a copy named by its path is exactly that folder, one
+named through a link the folder the link leads to, with the store beside
+that; a restore behind the lock says that it waits. No run puts a secret
+of the settings into a program's arguments (the log of each call).
 """
 
 import fcntl
@@ -150,7 +152,14 @@ class Faults:
             os.killpg(proc.pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
-        calls = [line.split(" ", 1)[1] for line in log.read_text().splitlines()]
+        logged = log.read_text()
+        # The log holds every program's arguments, as ps shows them to
+        # every user: no secret of the settings (PGPASSWORD among them).
+        for kind, value in self.p.secrets():
+            if value in logged:
+                raise self.failed(f"{args[0]} {' '.join(map(str, args[1:]))}: {kind} is an argument of a program "
+                                  "it ran, which every user of the machine can read")
+        calls = [line.split(" ", 1)[1] for line in logged.splitlines()]
         return proc.returncode, out.decode(errors="replace"), calls
 
     def script(self, name):
@@ -510,6 +519,59 @@ class Faults:
         status, printed, _ = self.run([restore, "--drop-old"])
         if status != 0:
             raise self.failed(f"--drop-old after the named copies failed ({status}): {printed}")
+
+    def linked_copies(self, refused, live_state, scenes, agree, with_lines):
+        """A copy named through a link is the folder the link leads to: a link
+        in the backup folder to a copy kept elsewhere brings the content
+        store's files of the scenes beside that copy (the backup folder's
+        own scenes lack one of them); a link outside the backup folder to a
+        copy without a store is refused, naming the folder the store should
+        be in. The restore runs with CONTENT_DIR ending in a slash and a
+        relative SCENES_DIR with "./" and a slash, which the server takes
+        as the folders without them."""
+        restore = self.script("velmora-restore")
+        whole = [d for d in self.copies() if (d / "MANIFEST").exists() and self.p.copy_kind(d) == self.p.backend]
+        kept = self.p.work / "kept"
+        shutil.copytree(whole[-1], kept / "copy")
+        shutil.copytree(self.p.backup / "scenes", kept / "scenes")
+        extra = b"a scene package that only the store beside the linked copy holds"
+        extra_name = hashlib.sha256(extra).hexdigest() + ".pck"
+        (kept / "scenes" / extra_name).write_bytes(extra)
+        linked = self.p.backup / "linked-copy"
+        linked.symlink_to(kept / "copy")
+        lonely = self.p.work / "lonely-kept"
+        shutil.copytree(whole[-1], lonely / "copy")
+        outside = self.p.work / "links"
+        outside.mkdir()
+        (outside / "copy").symlink_to(lonely / "copy")
+        content = self.p.content_dir()
+        relative_scenes = "./" + str(scenes().relative_to(self.p.data)) + "/"
+        try:
+            status, printed, _ = with_lines({"CONTENT_DIR": f"{content}/", "SCENES_DIR": relative_scenes},
+                                            lambda: self.run([restore, linked]))
+            if status != 0 or not printed.startswith(f"restored {linked}"):
+                raise self.failed(f"velmora-restore {linked} (a link to {kept / 'copy'}) with CONTENT_DIR={content}/ "
+                                  f"and SCENES_DIR={relative_scenes} should restore; it printed (exit status "
+                                  f"{status}):\n{printed}")
+            if not (scenes() / extra_name).exists():
+                raise self.failed(f"a restore of {linked} did not bring {extra_name} of {kept / 'scenes'}, beside "
+                                  "the copy the link leads to")
+            agree(f"a restore of {linked}, CONTENT_DIR ending in a slash")
+            before = live_state()
+            status, printed, calls = self.p.run_script([restore, outside / "copy"])
+            line = refused(f"a restore of {outside / 'copy'}, a link to a copy without a store beside it",
+                           "velmora-restore", status, printed)
+            store = Path(os.path.realpath(lonely)) / "scenes"
+            if f"{store} is not there" not in line or calls or live_state() != before:
+                raise self.failed(f"a restore of {outside / 'copy'} should be refused naming {store}, before any "
+                                  f"systemctl; it said {line!r} and called {calls}")
+        finally:
+            linked.unlink()
+            for folder in (kept, lonely, outside):
+                shutil.rmtree(folder)
+        status, printed, _ = self.run([restore, "--drop-old"])
+        if status != 0:
+            raise self.failed(f"--drop-old after the linked copies failed ({status}): {printed}")
 
     def restore_waits(self):
         """A restore behind a backup (here a run that holds the lock) says
