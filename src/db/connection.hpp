@@ -101,18 +101,24 @@ public:
     // another connection holds. A statement that is about done as the cut
     // comes may still run to its end, and its answer comes back as it is.
     // On PostgreSQL the answer is then what the database did, and its
-    // request goes on (carry_on()): the calls after it are made as without
-    // the stop until `carry_on_until`, so that a change the database made
-    // is answered as made, not as broken off (the cut cancels any of them
-    // that still waits a pause later). Without `answer_awaited` (the
-    // database answers nothing) no answer is waited for once the request to
-    // end the call is out, as after hang_up(), and nothing carries on.
-    // True when the call under way was hung up on at once, before any
-    // answer (no request to end it could be sent): what the database makes
-    // of it is not known.
+    // request goes on: the calls after it are made as without the stop
+    // until `carry_on_until`, so that a change the database made is
+    // answered as made, not as broken off (the cut cancels any of them that
+    // still waits a pause later). So does a request that the cut finds
+    // between two calls (none under way): what it changed so far stands,
+    // and the call that would read it back is not to fail. Without
+    // `answer_awaited` (the database answers nothing) no answer is waited
+    // for once the request to end the call is out, as after hang_up(), and
+    // nothing carries on. True when the call under way was hung up on at
+    // once, before any answer (no request to end it could be sent): what
+    // the database makes of it is not known.
     bool cut_short(bool answer_awaited, clock::time_point carry_on_until = clock::time_point::min()) noexcept {
         answer_awaited_.store(answer_awaited);
         carry_on_until_.store(carry_on_until.time_since_epoch().count());
+        // Before the cut is marked, so that a call that begins as it comes
+        // finds the request going on, not refused; a call under way settles
+        // it by its answer (note_cut_answer).
+        carrying_on_.store(answer_awaited && carries_on() && clock::now() < carry_on_until);
         // Ordered before what interrupt() reads of the call under way, as a
         // call marks itself under way before it looks at the cut (see
         // postgres_connection.cpp): one of the two sees the other.
@@ -194,6 +200,9 @@ private:
     // What cut_short(), hang_up() and settle() do; nothing by default.
     // interrupt() is true when it hung up on the call under way at once.
     virtual bool interrupt(bool /*answer_awaited*/) noexcept { return false; }
+    // Can a request go on after the cut (the engine breaks off what it asks
+    // then, should it wait)? SQLite's cut refuses every later call.
+    virtual bool carries_on() const noexcept { return false; }
     virtual void do_hang_up() noexcept {}
     virtual void do_settle() noexcept {}
 

@@ -241,7 +241,7 @@ void Pool::release(std::unique_ptr<Connection> conn, clock::time_point created) 
             return;
         }
         std::erase(in_use_, conn.get());
-        idle_.push_back(Idle{std::move(conn), created, now});
+        idle_.push_back(Idle{std::move(conn), created, now, std::this_thread::get_id()});
         return;
     }
     std::erase(in_use_, conn.get());
@@ -335,7 +335,22 @@ Pool::Cut Pool::cut(bool silent) {
     for (Connection* c : in_use_)
         if (c->cut_short(!silent, carry_on_end_)) ++made.unknown;
     hang_up_at_ = now + grace / 2;
-    made.closing.swap(idle_);
+    // A request that takes a connection for each call may be between two
+    // of them, its connection given back moments ago: what it changed
+    // stands, so its next call, from the same thread, gets that connection
+    // back while the request may go on, as if it had held it throughout.
+    for (Idle& i : idle_) {
+        if (!silent && i.by != std::thread::id{} && now - i.since <= grace / 4) {
+            (void)i.conn->cut_short(true, carry_on_end_);
+            if (!i.conn->refuses_calls()) {
+                in_use_.push_back(i.conn.get());
+                parked_.push_back(Parked{std::move(i.conn), i.created, i.by});
+                continue;
+            }
+        }
+        made.closing.push_back(std::move(i));
+    }
+    idle_.clear();
     open_ -= made.closing.size();
     if (open_ == 0) drained_cv_.notify_all();
     return made;

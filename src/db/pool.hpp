@@ -38,7 +38,10 @@
 // A cut asks the database to end what is under way (PostgreSQL cancels the
 // statement in the server), and the answer tells what became of it: a
 // statement cancelled left nothing, one that had finished stands and its
-// request goes on for a quarter of a grace. From a silent database no
+// request goes on for a quarter of a grace. So does a request that the cut
+// finds between two calls, what it changed already made: its connection
+// held, or given back within the last quarter of a grace (then kept for the
+// next call from the thread that gave it back). From a silent database no
 // answer is awaited once the request is out; one cut for the budget is
 // given half a grace for its answers, so that the requests it fails are
 // still answered within the clients' grace after the budget. Half a grace
@@ -179,6 +182,7 @@ private:
         std::unique_ptr<Connection> conn;
         std::chrono::steady_clock::time_point created;
         std::chrono::steady_clock::time_point since;
+        std::thread::id by{}; // the thread that gave it back (none: never used)
     };
     // A caller waiting in acquire(). It lives on that caller's stack; whoever
     // serves it takes it out of the queue and signals it under the lock.

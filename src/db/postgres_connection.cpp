@@ -362,16 +362,26 @@ public:
     // with, the connection is hung up on at once, and what the server makes
     // of the statement is not known.
     bool interrupt(bool answer_awaited) noexcept override {
-        // No call: every later one sees the cut and asks nothing.
         const std::uint64_t call = target_->asking.load();
         if (call == 0) {
-            if (!answer_awaited) target_->hang_up();
+            // No call under way. Without answers, every later one sees the
+            // cut and asks nothing. With them, the request goes on while it
+            // may, and its requests watch what it asks from now on: a call
+            // that still waits a pause later is cancelled. Where none can
+            // go out, nothing more is asked.
+            if (!answer_awaited) {
+                target_->hang_up();
+            } else if (!target_->cancel || !sender_ || !sender_->post(cancel_attempt(target_, 0, true))) {
+                note_cut_answer(false);
+            }
             return false;
         }
         if (target_->cancel && sender_ && sender_->post(cancel_attempt(target_, call, answer_awaited))) return false;
         target_->hang_up();
         return true;
     }
+
+    bool carries_on() const noexcept override { return true; }
 
     void do_hang_up() noexcept override { target_->hang_up(); }
 

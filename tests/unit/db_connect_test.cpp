@@ -537,6 +537,61 @@ TEST(Connect, APostgresConnectionCutShortEndsItsTransactionBeforeItCloses) {
     }
 }
 
+// A request that the cut for the budget finds between two calls has made
+// what it made so far: its next calls (reading back what it changed, the
+// commit) go on while its request may, and are not answered as broken off.
+// Only from the thread whose request it is: the pool is closed to others.
+TEST(Connect, APostgresRequestBetweenTwoCallsAtTheCutGoesOn) {
+    if (testing::postgres_admin_url().empty()) GTEST_SKIP() << "TEST_DATABASE_URL not set";
+    struct Case {
+        const char* name;
+        bool held; // in a transaction, which holds its connection between calls
+    };
+    for (const Case c : {Case{"a connection held between two calls", true},
+                         Case{"a connection given back between two calls", false}}) {
+        SCOPED_TRACE(c.name);
+        auto t = testing::TestDatabase::create("postgres", false);
+        ASSERT_TRUE(t.has_value()) << t.error();
+        Db& db = t->db();
+        ASSERT_TRUE(db.execute(Sql("CREATE TABLE seats (id INT PRIMARY KEY, label TEXT NOT NULL)")).has_value());
+        ASSERT_TRUE(db.execute(Sql("INSERT INTO seats VALUES (1, 'old')")).has_value());
+        const Sql change("UPDATE seats SET label = 'new' WHERE id = 1");
+        const Sql read_back("SELECT label FROM seats WHERE id = 1");
+
+        std::optional<Transaction> tx;
+        if (c.held) {
+            auto begun = db.begin();
+            ASSERT_TRUE(begun.has_value()) << begun.error().message();
+            tx.emplace(std::move(*begun));
+            ASSERT_TRUE(tx->execute(change).has_value());
+        } else {
+            ASSERT_TRUE(db.execute(change).has_value());
+        }
+        // The budget ends at once; the request goes on for a quarter of the
+        // grace after the cut (2 s), long past the pause here.
+        db.stop_waiting(8s, 20ms);
+        std::this_thread::sleep_for(300ms);
+        auto other = std::async(std::launch::async, [&] { return db.fetch_one(read_back); }).get();
+        ASSERT_FALSE(other.has_value()) << "the pool served another thread after the cut";
+        EXPECT_EQ(other.error().message(), stopped_waiting().message());
+
+        auto label = c.held ? tx->fetch_one(read_back) : db.fetch_one(read_back);
+        ASSERT_TRUE(label.has_value()) << label.error().message();
+        EXPECT_EQ(label->text(std::size_t{0}).value_or("?"), "new");
+        if (tx) {
+            auto committed = tx->commit();
+            EXPECT_TRUE(committed.has_value()) << committed.error().message();
+        }
+        db.close();
+
+        auto watch = connect(t->url());
+        ASSERT_TRUE(watch.has_value());
+        auto stored = watch->fetch_one(read_back);
+        ASSERT_TRUE(stored.has_value()) << stored.error().message();
+        EXPECT_EQ(stored->text(std::size_t{0}).value_or("?"), "new");
+    }
+}
+
 // Nothing is logged and no thread is started while the pool's lock is
 // held: a log line or a thread start may block (a full pipe, a system that
 // takes its time), and every caller and the stop would wait behind it. The
