@@ -363,16 +363,27 @@ public:
     // of the statement is not known.
     bool interrupt(bool answer_awaited) noexcept override {
         const std::uint64_t call = target_->asking.load();
-        if (call == 0) {
-            // No call under way. Without answers, every later one sees the
-            // cut and asks nothing. With them, the request goes on while it
-            // may, and its requests watch what it asks from now on: a call
-            // that still waits a pause later is cancelled. Where none can
-            // go out, nothing more is asked.
+        // A call begun less than a pause ago has not waited on anything yet
+        // (the reading back of a change just made, say): like one begun
+        // after the cut, it is cancelled only if it still waits a pause
+        // later, so that a request that made its change is not answered as
+        // broken off for the moment its next statement takes.
+        const auto since = waiting_since();
+        const bool young = since && clock::now() - *since < CancelSender::kAgainAfter;
+        if (call == 0 || (answer_awaited && young)) {
+            // Without answers, every later call sees the cut and asks
+            // nothing. With them, the request goes on while it may, and its
+            // requests watch what it asks from now on. Where none can go
+            // out, the call under way is hung up on and nothing more is
+            // asked.
             if (!answer_awaited) {
                 target_->hang_up();
             } else if (!target_->cancel || !sender_ || !sender_->post(cancel_attempt(target_, 0, true))) {
                 note_cut_answer(false);
+                if (call != 0) {
+                    target_->hang_up();
+                    return true;
+                }
             }
             return false;
         }

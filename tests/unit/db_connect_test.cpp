@@ -539,27 +539,33 @@ TEST(Connect, APostgresConnectionCutShortEndsItsTransactionBeforeItCloses) {
 
 // A request that the cut for the budget finds between two calls has made
 // what it made so far: its next calls (reading back what it changed, the
-// commit) go on while its request may, and are not answered as broken off.
-// Only from the thread whose request it is: the pool is closed to others.
+// commit) go on while its request may, and are not answered as broken off;
+// nor is a reading back that began a moment before the cut. Only from the
+// thread whose request it is: the pool is closed to others.
 TEST(Connect, APostgresRequestBetweenTwoCallsAtTheCutGoesOn) {
     if (testing::postgres_admin_url().empty()) GTEST_SKIP() << "TEST_DATABASE_URL not set";
+    enum class At { Held, GivenBack, ReadingBack };
     struct Case {
         const char* name;
-        bool held; // in a transaction, which holds its connection between calls
+        At at;
     };
-    for (const Case c : {Case{"a connection held between two calls", true},
-                         Case{"a connection given back between two calls", false}}) {
+    for (const Case c : {Case{"a connection held between two calls", At::Held},
+                         Case{"a connection given back between two calls", At::GivenBack},
+                         Case{"the reading back under way", At::ReadingBack}}) {
         SCOPED_TRACE(c.name);
         auto t = testing::TestDatabase::create("postgres", false);
         ASSERT_TRUE(t.has_value()) << t.error();
         Db& db = t->db();
         ASSERT_TRUE(db.execute(Sql("CREATE TABLE seats (id INT PRIMARY KEY, label TEXT NOT NULL)")).has_value());
         ASSERT_TRUE(db.execute(Sql("INSERT INTO seats VALUES (1, 'old')")).has_value());
+        auto watch = connect(t->url());
+        ASSERT_TRUE(watch.has_value());
         const Sql change("UPDATE seats SET label = 'new' WHERE id = 1");
-        const Sql read_back("SELECT label FROM seats WHERE id = 1");
+        // A tenth of a second in the server, waiting on nothing.
+        const Sql read_back("SELECT label, pg_sleep(0.1)::text FROM seats WHERE id = 1");
 
         std::optional<Transaction> tx;
-        if (c.held) {
+        if (c.at == At::Held) {
             auto begun = db.begin();
             ASSERT_TRUE(begun.has_value()) << begun.error().message();
             tx.emplace(std::move(*begun));
@@ -568,25 +574,40 @@ TEST(Connect, APostgresRequestBetweenTwoCallsAtTheCutGoesOn) {
             ASSERT_TRUE(db.execute(change).has_value());
         }
         // The budget ends at once; the request goes on for a quarter of the
-        // grace after the cut (2 s), long past the pause here.
-        db.stop_waiting(8s, 20ms);
-        std::this_thread::sleep_for(300ms);
+        // grace after the cut (2 s), long past the pauses here.
+        std::thread stop;
+        if (c.at == At::ReadingBack) {
+            stop = std::thread([&] {
+                const auto give_up = std::chrono::steady_clock::now() + 60s;
+                while (std::chrono::steady_clock::now() < give_up) {
+                    auto n = watch->fetch_one(Sql("SELECT COUNT(*)::int8 FROM pg_stat_activity WHERE datname = "
+                                                  "current_database() AND query LIKE 'SELECT label, pg_sleep%' "
+                                                  "AND state = 'active'"));
+                    if (n && n->i64(std::size_t{0}).value_or(0) == 1) break;
+                }
+                db.stop_waiting(8s, 0ms);
+            });
+        } else {
+            db.stop_waiting(8s, 20ms);
+            std::this_thread::sleep_for(300ms);
+        }
+        auto label = c.at == At::Held ? tx->fetch_one(read_back) : db.fetch_one(read_back);
+        if (stop.joinable()) {
+            stop.join();
+            std::this_thread::sleep_for(300ms);
+        }
+        ASSERT_TRUE(label.has_value()) << label.error().message();
+        EXPECT_EQ(label->text(std::size_t{0}).value_or("?"), "new");
         auto other = std::async(std::launch::async, [&] { return db.fetch_one(read_back); }).get();
         ASSERT_FALSE(other.has_value()) << "the pool served another thread after the cut";
         EXPECT_EQ(other.error().message(), stopped_waiting().message());
-
-        auto label = c.held ? tx->fetch_one(read_back) : db.fetch_one(read_back);
-        ASSERT_TRUE(label.has_value()) << label.error().message();
-        EXPECT_EQ(label->text(std::size_t{0}).value_or("?"), "new");
         if (tx) {
             auto committed = tx->commit();
             EXPECT_TRUE(committed.has_value()) << committed.error().message();
         }
         db.close();
 
-        auto watch = connect(t->url());
-        ASSERT_TRUE(watch.has_value());
-        auto stored = watch->fetch_one(read_back);
+        auto stored = watch->fetch_one(Sql("SELECT label FROM seats WHERE id = 1"));
         ASSERT_TRUE(stored.has_value()) << stored.error().message();
         EXPECT_EQ(stored->text(std::size_t{0}).value_or("?"), "new");
     }
